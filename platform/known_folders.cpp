@@ -1,0 +1,91 @@
+#include "platform/known_folders.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/errors.h"
+
+namespace platform {
+namespace {
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : std::string();
+}
+
+std::string HomeFolder() {
+    std::string home = Env("HOME");
+    if (!home.empty()) return home;
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/tmp";
+}
+
+std::string XdgOr(const char* var, const char* under_home) {
+    std::string v = Env(var);
+    return v.empty() ? HomeFolder() + under_home : v;
+}
+
+std::string TempFolder() {
+    std::string t = Env("TMPDIR");
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    return t.empty() ? std::string("/tmp") : t;
+}
+
+}  // namespace
+
+std::string MachineRoot() {
+    std::string root = Env("KORVALEN_ROOT");
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+std::string KnownFolderPath(KnownFolder folder) {
+    const std::string root = MachineRoot();
+    if (!root.empty()) {
+        switch (folder) {
+            case KnownFolder::ProgramData: return root + "/ProgramData";
+            case KnownFolder::RoamingAppData: return root + "/AppData/Roaming";
+            case KnownFolder::LocalAppData: return root + "/AppData/Local";
+            case KnownFolder::Temp: return root + "/Temp";
+            case KnownFolder::Runtime: return root + "/Run";
+            case KnownFolder::Registry: return root + "/Registry";
+            case KnownFolder::TrustStore: return root + "/TrustStore";
+        }
+    }
+    switch (folder) {
+        case KnownFolder::ProgramData: return "/var/lib/korvalen";
+        case KnownFolder::RoamingAppData: return XdgOr("XDG_CONFIG_HOME", "/.config");
+        case KnownFolder::LocalAppData: return XdgOr("XDG_DATA_HOME", "/.local/share");
+        case KnownFolder::Temp: return TempFolder();
+        case KnownFolder::Runtime: {
+            std::string run = Env("XDG_RUNTIME_DIR");
+            return run.empty() ? TempFolder() + "/korvalen-" + std::to_string(::geteuid()) : run;
+        }
+        case KnownFolder::Registry: return XdgOr("XDG_CONFIG_HOME", "/.config") + "/korvalen/registry";
+        case KnownFolder::TrustStore: return "/etc/korvalen/trust";
+    }
+    return TempFolder();
+}
+
+uint32_t EnsureFolder(const std::string& path, bool per_user) {
+    if (path.empty()) return kErrorInvalidParameter;
+    const mode_t mode = per_user ? 0700 : 0755;
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        size_t next = path.find('/', pos + 1);
+        partial = path.substr(0, next);
+        pos = next;
+        if (partial.empty() || partial == "/") continue;
+        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
+            return Win32ErrorFromErrnoForPath(errno, partial.c_str());
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Win32ErrorFromErrnoForPath(errno, path.c_str());
+    return S_ISDIR(st.st_mode) ? kErrorSuccess : kErrorDirectory;
+}
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+// Where the stand-ins keep machine-level state. When the environment variable
+// KORVALEN_ROOT is set, every folder lies under it, so a test runs in its own
+// temporary root and never touches the real machine; otherwise the XDG folders
+// and /var/lib give the defaults.
+namespace platform {
+
+enum class KnownFolder {
+    ProgramData,     // machine-wide program data (the platform's install folder lives here)
+    RoamingAppData,  // per-user application data that follows the user
+    LocalAppData,    // per-user application data of this machine
+    Temp,            // temporary files
+    Runtime,         // pipes, locks and other per-boot objects
+    Registry,        // the registry hives' files
+    TrustStore,      // certificates trusted by the code-signature check
+};
+
+// The machine root: the value of KORVALEN_ROOT, or empty when unset or empty.
+std::string MachineRoot();
+
+// The folder's path, UTF-8, without a trailing '/'. The folder is not created.
+std::string KnownFolderPath(KnownFolder folder);
+
+// Creates the folder and its missing parents (mode 0700 for per-user folders,
+// 0755 otherwise). Answers 0 or a Win32 error code.
+uint32_t EnsureFolder(const std::string& path, bool per_user);
+
+}  // namespace platform
