@@ -1,0 +1,29 @@
+#include "platform/thread_id.h"
+
+#include <cstring>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace platform {
+
+uint32_t CurrentThreadId() {
+    thread_local uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
+    return id;
+}
+
+void SetKernelThreadName(const char* name) {
+    if (!name) return;
+    char cut[16];
+    size_t n = std::strlen(name);
+    if (n > 15) {
+        n = 15;
+        // Do not leave half of a multi-byte character at the end.
+        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    }
+    std::memcpy(cut, name, n);
+    cut[n] = '\0';
+    ::pthread_setname_np(::pthread_self(), cut);
+}
+
+}  // namespace platform
