@@ -1,0 +1,57 @@
+#include "platform/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+
+namespace platform {
+namespace {
+
+// For file systems without RENAME_NOREPLACE: a file is linked under the new
+// name (link never replaces) and the old name removed; a folder cannot be
+// linked, so its target is checked first.
+int RenameWithoutNoReplace(const char* from, const char* to) {
+    struct stat st;
+    if (::lstat(from, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::link(from, to) == 0) {
+            if (::unlink(from) != 0) {
+                int err = errno;
+                ::unlink(to);
+                return err;
+            }
+            return 0;
+        }
+        if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return errno;
+    }
+    if (::lstat(to, &st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::rename(from, to) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int RenameNoReplace(const char* from, const char* to) {
+    if (!from || !to) return EINVAL;
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) return RenameWithoutNoReplace(from, to);
+    return err;
+}
+
+int LockShare(int fd, ShareLock kind) {
+    int op = (kind == ShareLock::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    for (;;) {
+        if (::flock(fd, op) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+void UnlockShare(int fd) {
+    ::flock(fd, LOCK_UN);
+}
+
+}  // namespace platform

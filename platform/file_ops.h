@@ -1,0 +1,29 @@
+#pragma once
+
+// POSIX mechanics that stand in for two Windows file behaviours the core
+// libraries rely on: a move that never replaces its target, and the share
+// modes of an open file (other opens of the same file are refused while an
+// open without sharing holds it).
+namespace platform {
+
+// Renames `from` to `to` (UTF-8 paths) unless `to` exists. Answers 0, or an
+// errno value: EEXIST when the target exists, EXDEV across file systems.
+// Uses renameat2(RENAME_NOREPLACE); on file systems without it, a hard link
+// plus unlink for files and a checked rename for folders.
+int RenameNoReplace(const char* from, const char* to);
+
+enum class ShareLock {
+    kShared,     // the open shares the file: conflicts only with exclusive holders
+    kExclusive,  // the open shares nothing: conflicts with every other holder
+};
+
+// Takes the share lock on an open descriptor without waiting (flock: it
+// belongs to the open file description, so two opens conflict even inside one
+// process, and it ends when the descriptor is closed). Answers 0, or an errno
+// value (EWOULDBLOCK when another open holds a conflicting lock).
+int LockShare(int fd, ShareLock kind);
+
+// Drops the share lock of a descriptor.
+void UnlockShare(int fd);
+
+}  // namespace platform
