@@ -1,0 +1,65 @@
+#include "core/zc/zc_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(ZcSyncEvent, ResetModes) {
+    zcSyncEvent automatic, manual;
+    ASSERT_TRUE(zcSyncEvent::Create(&automatic, false));
+    ASSERT_TRUE(zcSyncEvent::Create(&manual, true));
+    EXPECT_FALSE(automatic.Wait(0));
+    EXPECT_FALSE(manual.Wait(1));
+
+    automatic.Set();
+    automatic.Set();  // a second signal adds nothing
+    EXPECT_TRUE(automatic.Wait(0));
+    EXPECT_FALSE(automatic.Wait(0));
+
+    manual.Set();
+    EXPECT_TRUE(manual.Wait(0));
+    EXPECT_TRUE(manual.Wait(0));
+    manual.Reset();
+    EXPECT_FALSE(manual.Wait(0));
+}
+
+TEST(ZcSyncEvent, AutoResetLetsOneWaiterPassPerSignal) {
+    zcSyncEvent event;
+    zcSyncEvent::Create(&event, false);
+    std::atomic<int> passed{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&] {
+            event.Wait();
+            passed.fetch_add(1);
+        });
+    }
+    for (int i = 1; i <= 4; ++i) {
+        event.Set();
+        while (passed.load() < i) std::this_thread::yield();
+        EXPECT_EQ(passed.load(), i);
+    }
+    for (auto& t : waiters) t.join();
+}
+
+TEST(ZcSemaphore, CountsReleasesAndKeepsItsMaximum) {
+    zcSemaphore semaphore;
+    ASSERT_TRUE(zcSemaphore::Create(&semaphore));
+    EXPECT_FALSE(semaphore.Wait(0));
+    EXPECT_TRUE(semaphore.Release(2));
+    EXPECT_TRUE(semaphore.Wait(0));
+    EXPECT_TRUE(semaphore.Wait(0));
+    EXPECT_FALSE(semaphore.Wait(0));
+    EXPECT_TRUE(semaphore.Release(zcSemaphore::kMaximumCount));
+    EXPECT_FALSE(semaphore.Release(1));
+
+    std::thread waiter([&] { EXPECT_TRUE(semaphore.Wait()); });
+    waiter.join();
+    EXPECT_TRUE(semaphore.Release(1));
+}
+
+}  // namespace
