@@ -209,3 +209,56 @@ TEST(ZcPrintf, OutputsKeepWhatFits) {
 }
 
 }  // namespace
+
+#include "core/zc/zc_string.h"
+
+namespace {
+
+TEST(ZcStringFormat, FormatsInPlaceAndGrowsOnlyWhenNeeded) {
+    zcString s(zcGetDefaultAllocator());
+    EXPECT_EQ(s.Format("%s-%d", "ab", 12), 0);
+    EXPECT_STREQ(s.CStr(), "ab-12");
+    EXPECT_TRUE(s.IsInline());
+
+    // Exactly 27 bytes stay inline.
+    EXPECT_EQ(s.Format("%027d", 5), 0);
+    EXPECT_EQ(s.Length(), 27u);
+    EXPECT_TRUE(s.IsInline());
+
+    // Appending past the free space formats a second time into the larger buffer.
+    EXPECT_EQ(s.Format("%s", "0123456789"), 0);
+    EXPECT_EQ(s.Format("head"), 0);
+    std::string expected = "head";
+    for (int i = 0; i < 20; ++i) {
+        char piece[16];
+        std::snprintf(piece, sizeof piece, "[%d:%.1f]", i, i / 2.0);
+        expected += piece;
+        auto append = [&s](const char* format, ...) {
+            va_list arguments;
+            va_start(arguments, format);
+            int32_t r = s.AppendFormatV(format, arguments);
+            va_end(arguments);
+            return r;
+        };
+        EXPECT_EQ(append("[%d:%.1f]", i, i / 2.0), 0);
+        EXPECT_EQ(std::string(s.CStr()), expected);
+        EXPECT_EQ(s.Length(), expected.size());
+    }
+    EXPECT_FALSE(s.IsInline());
+
+    // An invalid format leaves the text as it was.
+    EXPECT_EQ(s.Format("%n"), 87);
+    EXPECT_STREQ(s.CStr(), "");
+    EXPECT_EQ(s.Format("keep"), 0);
+    auto append = [&s](const char* format, ...) {
+        va_list arguments;
+        va_start(arguments, format);
+        int32_t r = s.AppendFormatV(format, arguments);
+        va_end(arguments);
+        return r;
+    };
+    EXPECT_EQ(append("xyz%Lf", 1.0), 87);
+    EXPECT_STREQ(s.CStr(), "keep");
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +40,13 @@ public:
     // and the source ends empty and inline; otherwise the bytes are copied and
     // the source is untouched.
     void MoveAssign(zcString& source);
+
+    // Formatting through the core printf engine (core/zc/zc_printf.h): Format
+    // replaces the text (the mode stays), AppendFormatV appends. 0, 87 for an
+    // invalid format (the text is then unchanged), 8 when memory ran out.
+    // The arguments must not point into this string (it is written in place).
+    int32_t Format(const char* format, ...);
+    int32_t AppendFormatV(const char* format, va_list arguments);
 
     // Destroys n consecutive strings.
     static void DestroyRange(zcString* first, size_t n);

@@ -1,0 +1,36 @@
+#include <cstdarg>
+
+#include "core/zc/zc_printf.h"
+#include "core/zc/zc_string.h"
+
+int32_t zcString::Format(const char* format, ...) {
+    Clear();
+    va_list arguments;
+    va_start(arguments, format);
+    int32_t result = AppendFormatV(format, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int32_t zcString::AppendFormatV(const char* format, va_list arguments) {
+    const uint32_t length = Length();
+    // First run straight into the free space; the engine only counts what
+    // does not fit.
+    zcSNPrintfOutput<char> out(Data() + length, Capacity() - length);
+    int32_t result = zcVFormat(format, arguments, &out);
+    if (result != 0) {
+        Resize(length);  // puts the terminator back
+        return result;
+    }
+    const uint32_t total = static_cast<uint32_t>(out.total);
+    if (total > Capacity() - length) {
+        if (!Reserve(static_cast<size_t>(length) + total)) {
+            Resize(length);
+            return 8;
+        }
+        zcSNPrintfOutput<char> again(Data() + length, total);
+        zcVFormat(format, arguments, &again);
+    }
+    Resize(static_cast<size_t>(length) + total);
+    return 0;
+}
