@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Access checks and repairs on POSIX mode bits. The program needs to read,
+// write and enter its folders, and to read and write its files (the execute
+// bit of a file marks a program and is neither needed nor granted for data).
+// A repair never makes anything writable by other users: it grants the owner,
+// and at most read (and, for folders and programs, execute) to others.
+namespace platform {
+
+// True when the calling process, with its effective ids, has that access
+// (faccessat with AT_EACCESS). A missing path answers false.
+bool CheckAccess(const std::string& path);
+
+// Adds the owner's rights (read, write, and execute for folders and programs),
+// removes write for other users and keeps every other bit. 0 or a Win32 code.
+uint32_t GrantOwnerAccess(const std::string& path);
+
+// Replaces the rights with exactly: owner all it needs, group and others read
+// (and execute for folders and programs); removes extended access lists and
+// any default access list the path would pass on. 0 or a Win32 code.
+uint32_t ResetAccess(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,61 @@
+#include "platform/elevation.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/test_root.h"
+
+namespace platform {
+namespace {
+
+TEST(ElevationTest, TestHookComesFromTheRootsSettings) {
+    EXPECT_EQ(ElevationTestHook(), ElevationHook::kNone);  // no root at all
+    ScopedTestRoot root("elevation");
+    EXPECT_EQ(ElevationTestHook(), ElevationHook::kNone);
+    std::filesystem::create_directories(root.path() / "Settings");
+    for (auto [word, hook] :
+         {std::pair{"decline\n", ElevationHook::kDecline},
+          std::pair{"record", ElevationHook::kRecord}, std::pair{"maybe", ElevationHook::kNone}}) {
+        std::ofstream(root.path() / "Settings" / "elevation") << word;
+        EXPECT_EQ(ElevationTestHook(), hook) << word;
+    }
+}
+
+TEST(ElevationTest, RecordedRequestsReadBackExactly) {
+    ScopedTestRoot root("elevation");
+    EXPECT_TRUE(ReadElevationRequests().empty());
+    ASSERT_EQ(RecordElevationRequest("/opt/a b/setup", {"--elevated", "x\ty\nz\\", ""}), 0u);
+    ASSERT_EQ(RecordElevationRequest("/bin/other", {}), 0u);
+    const auto requests = ReadElevationRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0],
+              (std::vector<std::string>{"/opt/a b/setup", "--elevated", "x\ty\nz\\", ""}));
+    EXPECT_EQ(requests[1], (std::vector<std::string>{"/bin/other"}));
+}
+
+TEST(ElevationTest, InvokingUserAndSid) {
+    EXPECT_EQ(UserSidText(1000), "S-1-22-1-1000");
+    if (!IsAdministrator()) GTEST_SKIP() << "the invoking user is only looked for as root";
+    ::unsetenv("SUDO_UID");
+    ::unsetenv("PKEXEC_UID");
+    InvokingUser user;
+    EXPECT_FALSE(FindInvokingUser(&user));
+    ::setenv("PKEXEC_UID", "65534", 1);
+    ASSERT_TRUE(FindInvokingUser(&user));
+    EXPECT_EQ(user.uid, 65534u);
+    EXPECT_EQ(user.name, "nobody");
+    ::setenv("SUDO_UID", "65534", 1);
+    ::setenv("SUDO_GID", "4", 1);
+    ASSERT_TRUE(FindInvokingUser(&user));
+    EXPECT_EQ(user.gid, 4u);
+    ::setenv("SUDO_UID", "junk", 1);
+    ::unsetenv("PKEXEC_UID");
+    EXPECT_FALSE(FindInvokingUser(&user));
+    ::unsetenv("SUDO_UID");
+    ::unsetenv("SUDO_GID");
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/types.h>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Starting, watching and listing processes. A started child is held by a
+// ChildProcess (its pid and a pidfd); every child is reaped exactly once:
+// by WaitForProcess when it has ended, or, after ReleaseProcess, by a
+// background waiter when it ends later, so no child is left a zombie.
+namespace platform {
+
+struct SpawnOptions {
+    // argv[1..]; argv[0] is the executable's path. Each argument reaches the
+    // child as it is, whatever characters it holds.
+    std::vector<std::string> arguments;
+    // The child's current directory; empty keeps the caller's.
+    std::string working_directory;
+    // When >= 0: the file started is this open file (the path then serves only
+    // as argv[0]), so a caller can start exactly the file it has checked.
+    int executable_fd = -1;
+    // When set (only possible for root): the child runs as this user, with the
+    // user's groups and HOME, USER, LOGNAME and SHELL.
+    bool as_user = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+struct ChildProcess {
+    pid_t pid = 0;
+    int pidfd = -1;  // -1 where the kernel has no pidfds; waits then poll
+};
+
+// Starts the program. Answers 0, or the Win32 code of what failed: the start
+// itself (2 missing, 5 not executable, 193 not a program, 267 a directory ...)
+// is reported here, not as an exit code.
+uint32_t SpawnProcess(const std::string& path, const SpawnOptions& options, ChildProcess* child);
+
+enum class WaitOutcome { kExited, kRunning, kError };
+
+// Waits at most `timeout_ms` (0: only looks, -1: without limit). When the child
+// has ended it is reaped, its handle closed, and `*exit_code` set: the exit
+// status, or 128 + the signal number for a child ended by a signal.
+WaitOutcome WaitForProcess(ChildProcess* child, int timeout_ms, uint32_t* exit_code);
+
+// Lets go of a child that may still run: it is reaped in the background when it
+// ends. The handle is closed and cleared.
+void ReleaseProcess(ChildProcess* child);
+
+// Sends SIGTERM (or SIGKILL when `force`) to the child. 0 or a Win32 code.
+uint32_t TerminateProcess(const ChildProcess& child, bool force);
+
+// One process of the system, from /proc.
+struct ProcessEntry {
+    uint32_t pid = 0;
+    uint32_t parent_pid = 0;
+    uint32_t uid = 0;        // real user id
+    std::string executable;  // the executable's path, empty when unreadable
+    std::string name;        // the executable's base name (else the kernel's 15-byte name)
+};
+
+// Every process that can be seen, in ascending pid order.
+std::vector<ProcessEntry> ListProcesses();
+
+}  // namespace platform
