@@ -1,5 +1,6 @@
 #include "core/time/time.h"
 
+#include "core/module/module_registry.h"
 #include "platform/clock.h"
 
 namespace Korvalen::Time {
@@ -69,6 +70,11 @@ const ClockRecord& Clock() {
     }();
     return record;
 }
+
+// Registered so that the modules that depend on time (the legacy log) shut
+// down before it. The clock record lives in static storage, so there is
+// nothing to free at shut-down and a late clock read stays safe.
+Using::ModuleUse g_module_use("Korvalen::Time");
 
 }  // namespace
 
