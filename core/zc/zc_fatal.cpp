@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/log/log.h"
 #include "core/zc/zc_printf.h"
 
 namespace {
@@ -130,8 +131,11 @@ bool zcAssertionHandler(const char* kind, const char* message, const char* detai
     char report[2048];
     int32_t n = zcSNPrintf(report, sizeof report, "%s: %s\n%s%s", title, message, content,
                            *content ? "\n" : "");
-    if (n > 0) {
-        WriteAll(STDERR_FILENO, report, std::strlen(report));
+    if (n > 0) WriteAll(STDERR_FILENO, report, std::strlen(report));
+    {
+        tarn::log::Message line(tarn::log::GetMainSource(), tarn::log::kLevelFatal);
+        line << static_cast<const char*>(title) << ": " << message;
+        if (*content) line << " " << static_cast<const char*>(content);
     }
 
     zcAssertionDialog dialog{title, message, content, debuggerAtStart, suppressed != nullptr};

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "core/log/sinks.h"
 #include "core/zc/zc_printf.h"
 #include "core/zc/zc_sync.h"
 
@@ -86,6 +87,27 @@ TEST_F(ZcFatal, IgnoreWithTheCheckBoxSuppressesTheRecord) {
     testing::internal::CaptureStderr();
     EXPECT_TRUE(other.Report());
     testing::internal::GetCapturedStderr();
+}
+
+class LastLineSink : public tarn::log::Sink {
+public:
+    explicit LastLineSink(tarn::log::Entry* last) : last_(last) {}
+    void Write(const tarn::log::Entry& entry) override { *last_ = entry; }
+
+private:
+    tarn::log::Entry* last_;
+};
+
+TEST_F(ZcFatal, ReportGoesToTheLog) {
+    tarn::log::Entry last;
+    tarn::log::GetSinkList().Add(std::make_unique<LastLineSink>(&last));
+    testing::internal::CaptureStderr();
+    zcAssertionHandler("PANIC", "Failed to create index mutex", "", "", 0, nullptr);
+    testing::internal::GetCapturedStderr();
+    tarn::log::GetSinkList().StopAndClear();
+    EXPECT_EQ(last.level, tarn::log::kLevelFatal);
+    EXPECT_EQ(last.source, "Main");
+    EXPECT_EQ(last.message, "PANIC - core_tests: Failed to create index mutex");
 }
 
 int ReenteringPrompt(const zcAssertionDialog&, bool*) {
