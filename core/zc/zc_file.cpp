@@ -1,0 +1,181 @@
+#include "core/zc/zc_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <string>
+
+#include "platform/errors.h"
+
+namespace {
+
+struct ModeEntry {
+    int flags;
+    bool toEnd;
+};
+
+constexpr ModeEntry kModes[] = {
+    {O_WRONLY | O_CREAT, false},
+    {O_RDWR | O_CREAT, false},
+    {O_RDONLY, false},
+    {O_RDWR, false},
+    {O_WRONLY | O_CREAT | O_TRUNC, false},
+    {O_RDWR | O_CREAT | O_TRUNC, false},
+    {O_WRONLY | O_CREAT, true},
+    {O_RDWR | O_CREAT, true},
+    {O_WRONLY | O_CREAT | O_APPEND, false},
+};
+
+int32_t LastError() {
+    return static_cast<int32_t>(platform::Win32ErrorFromErrno(errno));
+}
+
+std::string NativePath(const char* path) {
+    std::string native = path;
+    for (char& c : native)
+        if (c == '\\') c = '/';
+    return native;
+}
+
+int OpenDescriptor(const std::string& path, int flags, bool noBuffering) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | (noBuffering ? O_DIRECT : 0), 0666);
+    } while (fd < 0 && errno == EINTR);
+    // File systems that keep every file in memory cannot bypass their cache.
+    if (fd < 0 && noBuffering && errno == EINVAL) return OpenDescriptor(path, flags, false);
+    return fd;
+}
+
+}  // namespace
+
+zcFile& zcFile::operator=(zcFile&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle = other.handle;
+        other.handle = -1;
+    }
+    return *this;
+}
+
+int32_t zcFile::Open(zcFile* file, const char* path, uint32_t mode, uint32_t flags) {
+    if (mode > kAppendOpenAlways) return platform::kErrorInvalidParameter;
+    file->Close();
+    if (!path) return platform::kErrorInvalidParameter;
+    std::string native = NativePath(path);
+    const ModeEntry& m = kModes[mode];
+    file->handle = OpenDescriptor(native, m.flags, (flags & kNoBuffering) != 0);
+    if (file->handle < 0)
+        return static_cast<int32_t>(platform::Win32ErrorFromErrnoForPath(errno, native.c_str()));
+    struct stat st;
+    if (::fstat(file->handle, &st) == 0 && S_ISDIR(st.st_mode)) {
+        file->Close();  // a folder is not a file
+        return platform::kErrorAccessDenied;
+    }
+    if (flags & kRandomAccess)
+        ::posix_fadvise(file->handle, 0, 0, POSIX_FADV_RANDOM);
+    else if (flags & kSequentialScan)
+        ::posix_fadvise(file->handle, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (m.toEnd) ::lseek(file->handle, 0, SEEK_END);
+    return 0;
+}
+
+void zcFile::Close() {
+    if (handle >= 0) ::close(handle);
+    handle = -1;
+}
+
+uint64_t zcFile::GetSize() const {
+    struct stat st;
+    if (handle < 0 || ::fstat(handle, &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t zcFile::Tell() const {
+    off_t at = handle < 0 ? -1 : ::lseek(handle, 0, SEEK_CUR);
+    return at < 0 ? 0 : static_cast<uint64_t>(at);
+}
+
+int32_t zcFile::SetSize(uint64_t size) {
+    if (handle < 0) return platform::kErrorInvalidHandle;
+    if (size > static_cast<uint64_t>(INT64_MAX)) return platform::kErrorInvalidParameter;
+    off_t position = ::lseek(handle, 0, SEEK_CUR);
+    uint64_t current = GetSize();
+    int32_t result = 0;
+    if (size <= current) {
+        if (::ftruncate(handle, static_cast<off_t>(size)) != 0) result = LastError();
+    } else {
+        static const char kZeros[4096] = {};
+        uint64_t remaining = size - current;
+        uint64_t at = current;
+        while (remaining > 0) {
+            size_t piece =
+                remaining < sizeof kZeros ? static_cast<size_t>(remaining) : sizeof kZeros;
+            ssize_t n = ::pwrite(handle, kZeros, piece, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                result = n < 0 ? LastError() : static_cast<int32_t>(platform::kErrorDiskFull);
+                break;
+            }
+            remaining -= static_cast<uint64_t>(n);
+            at += static_cast<uint64_t>(n);
+        }
+    }
+    if (position >= 0) ::lseek(handle, position, SEEK_SET);
+    return result;
+}
+
+int32_t zcFile::Read(void* buffer, uint32_t length, uint32_t* read) {
+    *read = 0;
+    uint32_t total = 0;
+    while (total < length) {
+        ssize_t n = ::read(handle, static_cast<char*>(buffer) + total, length - total);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (errno == EPIPE) break;  // the writer went away: the end of data
+            return LastError();
+        }
+        if (n == 0) break;
+        total += static_cast<uint32_t>(n);
+    }
+    *read = total;
+    return 0;
+}
+
+int32_t zcFile::ReadAt(void* buffer, uint32_t length, uint64_t offset, uint32_t* read) {
+    *read = 0;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return platform::kErrorInvalidParameter;
+    uint32_t total = 0;
+    while (total < length) {
+        ssize_t n = ::pread(handle, static_cast<char*>(buffer) + total, length - total,
+                            static_cast<off_t>(offset + total));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return LastError();
+        if (n == 0) break;  // the end of the file
+        total += static_cast<uint32_t>(n);
+    }
+    *read = total;
+    return 0;
+}
+
+int32_t zcFile::WriteAt(const void* buffer, uint32_t length, uint64_t offset, uint32_t* written) {
+    *written = 0;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return platform::kErrorInvalidParameter;
+    uint32_t total = 0;
+    while (total < length) {
+        ssize_t n = ::pwrite(handle, static_cast<const char*>(buffer) + total, length - total,
+                             static_cast<off_t>(offset + total));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return LastError();
+        if (n == 0) return platform::kErrorDiskFull;
+        total += static_cast<uint32_t>(n);
+    }
+    *written = total;
+    return 0;
+}
+
+int32_t zcFile::Flush() {
+    if (handle < 0) return platform::kErrorInvalidHandle;
+    return ::fsync(handle) == 0 ? 0 : LastError();
+}

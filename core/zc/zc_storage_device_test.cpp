@@ -1,0 +1,138 @@
+#include "core/zc/zc_storage_device.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/statfs.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/zc/zc_test_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A sysfs tree with disks on several buses.
+class FakeSysfs {
+public:
+    explicit FakeSysfs(const std::string& root) : root_(root) {}
+
+    // A disk under a device path, with its queue attributes (rotational "" = none).
+    std::string Disk(const std::string& devicePath, const std::string& name,
+                     const std::string& rotational, int logical, int physical) {
+        std::string dir = root_ + "/devices/" + devicePath + "/block/" + name;
+        fs::create_directories(dir + "/queue");
+        if (!rotational.empty()) Write(dir + "/queue/rotational", rotational);
+        if (logical) Write(dir + "/queue/logical_block_size", std::to_string(logical));
+        if (physical) Write(dir + "/queue/physical_block_size", std::to_string(physical));
+        Link(name, dir);
+        return dir;
+    }
+    std::string Partition(const std::string& disk, const std::string& name) {
+        std::string dir = disk + "/" + name;
+        fs::create_directories(dir);
+        Write(dir + "/partition", "1");
+        Link(name, dir);
+        return dir;
+    }
+    // A virtual volume over member devices.
+    std::string Virtual(const std::string& name, std::initializer_list<std::string> members) {
+        std::string dir = root_ + "/devices/virtual/block/" + name;
+        fs::create_directories(dir + "/slaves");
+        for (const std::string& m : members)
+            fs::create_symlink(root_ + "/class/block/" + m, dir + "/slaves/" + m);
+        Link(name, dir);
+        return dir;
+    }
+    void Number(const std::string& dir, const std::string& majorMinor) {
+        fs::create_directories(root_ + "/dev/block");
+        fs::create_symlink(dir, root_ + "/dev/block/" + majorMinor);
+    }
+
+private:
+    static void Write(const std::string& file, const std::string& text) {
+        std::ofstream(file) << text << "\n";
+    }
+    void Link(const std::string& name, const std::string& dir) {
+        fs::create_directories(root_ + "/class/block");
+        fs::create_symlink(dir, root_ + "/class/block/" + name);
+    }
+    std::string root_;
+};
+
+TEST(ZcStorageDevice, DisksFromSysfs) {
+    zcTestFolder folder;
+    FakeSysfs sys(folder.Path());
+    std::string sda =
+        sys.Disk("pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", "sda", "0", 512, 4096);
+    sys.Number(sys.Partition(sda, "sda1"), "8:1");
+    std::string nvme =
+        sys.Disk("pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0", "nvme0n1", "0", 512, 512);
+    std::string usb = sys.Disk("pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0",
+                               "sdb", "1", 512, 512);
+    sys.Disk("platform/mmc_host/mmc0/mmc0:0001", "mmcblk0", "", 512, 512);
+    sys.Number(sys.Virtual("dm-0", {"nvme0n1", "sdb", "mmcblk0"}), "253:0");
+    sys.Number(sys.Disk("virtual/block", "broken", "1", 0, 0), "7:0");
+
+    zcStorageDeviceInfo info[4] = {};
+    uint32_t count = 99;
+    ASSERT_EQ(zcDescribeBlockDeviceDisks(folder.Path().c_str(), 8, 1, info, 4, &count), 0);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(info[0].mediaKind, 1u);  // not rotational: solid state
+    EXPECT_EQ(info[0].busKind, 0u);
+    EXPECT_EQ(info[0].logicalSectorSize, 512u);
+    EXPECT_EQ(info[0].physicalSectorSize, 4096u);
+
+    ASSERT_EQ(zcDescribeBlockDeviceDisks(folder.Path().c_str(), 253, 0, info, 4, &count), 0);
+    ASSERT_EQ(count, 3u);
+    struct Expected {
+        uint32_t media, bus;
+    } expected[] = {{1, 3}, {0, 1}, {0, 2}};  // nvme, usb (rotational), mmc (does not say)
+    for (uint32_t i = 0; i < 3; ++i) {
+        // The member order of a directory scan is not fixed: match by bus.
+        bool found = false;
+        for (uint32_t j = 0; j < 3; ++j)
+            if (info[j].busKind == expected[i].bus) {
+                EXPECT_EQ(info[j].mediaKind, expected[i].media) << expected[i].bus;
+                found = true;
+            }
+        EXPECT_TRUE(found) << expected[i].bus;
+    }
+
+    // Capacity 1: still counts every disk, writes one.
+    zcStorageDeviceInfo one[2] = {};
+    one[1].busKind = 77;
+    ASSERT_EQ(zcDescribeBlockDeviceDisks(folder.Path().c_str(), 253, 0, one, 1, &count), 0);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(one[1].busKind, 77u);
+
+    EXPECT_NE(zcDescribeBlockDeviceDisks(folder.Path().c_str(), 7, 0, info, 4, &count), 0);
+    EXPECT_EQ(zcDescribeBlockDeviceDisks(folder.Path().c_str(), 9, 9, info, 4, &count), 50);
+}
+
+TEST(ZcStorageDevice, PathsOfThisMachine) {
+    zcStorageDeviceInfo info[8];
+    uint32_t count = 5;
+    EXPECT_EQ(zcGetPathStorageDevices("relative/path", info, 8, &count), 87);
+    EXPECT_EQ(zcGetPathStorageDevices("", info, 8, &count), 87);
+
+    ASSERT_EQ(zcGetPathStorageDevices("/", info, 8, &count), 0);
+    ASSERT_GE(count, 1u);
+    EXPECT_LE(info[0].mediaKind, 3u);
+    EXPECT_LE(info[0].busKind, 4u);
+    uint32_t again = 0;
+    ASSERT_EQ(zcGetPathStorageDevices("/no/such/folder/below/root", nullptr, 0, &again), 0);
+    EXPECT_EQ(again, count);
+
+    struct statfs shm;
+    if (::statfs("/dev/shm", &shm) == 0 && shm.f_type == 0x01021994) {  // tmpfs
+        ASSERT_EQ(zcGetPathStorageDevices("/dev/shm", info, 8, &count), 0);
+        ASSERT_EQ(count, 1u);
+        EXPECT_EQ(info[0].mediaKind, 3u);
+        EXPECT_EQ(info[0].busKind, 4u);
+        EXPECT_EQ(info[0].logicalSectorSize, 0u);
+    }
+}
+
+}  // namespace
