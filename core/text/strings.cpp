@@ -1,8 +1,11 @@
 #include "core/text/strings.h"
 
 #include <strings.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include "core/memory/memory.h"
 
 namespace Korvalen::String {
 
@@ -31,6 +34,14 @@ size_t Copy(char* destination, const char* source, size_t size) {
 
 size_t Length(const char* text) {
     return text ? std::strlen(text) : 0;
+}
+
+char* Duplicate(const char* text) {
+    if (!text) return nullptr;
+    const size_t size = std::strlen(text) + 1;
+    char* copy = static_cast<char*>(Korvalen::Memory::Allocate(size, 0, "String::Duplicate"));
+    if (copy) std::memcpy(copy, text, size);
+    return copy;
 }
 
 char* CopyPath(const char* source, char* destination, int size) {

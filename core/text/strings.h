@@ -15,6 +15,10 @@ size_t Copy(char* destination, const char* source, size_t size);
 // The text's length; 0 for null.
 size_t Length(const char* text);
 
+// A copy of the text in a block of the core allocator (free it with
+// Korvalen::Memory::Free); null for null or when the allocator fails.
+char* Duplicate(const char* text);
+
 // Copies a path of at most size - 1 characters, always terminated; after the
 // first separator, every separator of the other kind is written as the first
 // one's kind. Answers the destination, or null for a null destination or

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/memory/memory.h"
+
 namespace {
 
 namespace S = Korvalen::String;
@@ -19,6 +21,12 @@ TEST(Strings, BoundedCopyAndLength) {
     EXPECT_EQ(S::Copy(nullptr, "a", 4), 0u);
     EXPECT_EQ(S::Length(nullptr), 0u);
     EXPECT_EQ(S::Length("abc"), 3u);
+
+    char* copy = S::Duplicate("text");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy, "text");
+    Korvalen::Memory::Free(copy);
+    EXPECT_EQ(S::Duplicate(nullptr), nullptr);
 
     char overlap[] = "0123456789";
     Korvalen::Memory::Copy(overlap + 2, overlap, 6);

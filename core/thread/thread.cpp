@@ -11,6 +11,7 @@
 #include <new>
 
 #include "core/lock/atomic.h"
+#include "core/module/module_registry.h"
 #include "core/thread/thread_internal.h"
 #include "platform/thread_id.h"
 
@@ -58,9 +59,15 @@ void* ThreadMain(void* argument) {
 }
 
 // Start-up registration: the main thread is the one that loads the program.
+// At exit the module registry shuts the thread-local values of foreign
+// threads down first, then this layer, then the allocator.
 struct StartUp {
     StartUp() { Initialize(); }
 } g_startUp;
+
+Using::ModuleUse g_threadUse("Korvalen::Thread", &Shutdown, {"Korvalen::Memory"});
+Using::ModuleUse g_tlsUse("Korvalen::ThreadLocalStorage",
+                          &ThreadLocalStorage::RunForeignDestructors, {"Korvalen::Thread"});
 
 }  // namespace
 
