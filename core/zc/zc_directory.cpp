@@ -196,7 +196,7 @@ int32_t zcDirectoryIterator::Open(const char* directory) {
     if (!directory) return platform::kErrorInvalidParameter;
     if (Utf16Length(directory) > 32767) return platform::kErrorInvalidParameter;
     std::string native = NativePath(directory);
-    if (native.empty()) native = ".";
+    if (native.empty()) native.push_back('.');  // the current directory
     handle_ = ::opendir(native.c_str());
     name_[0] = '\0';
     if (!handle_) return ErrorFor(errno, native);
