@@ -12,14 +12,16 @@ namespace tarn::log {
 
 namespace {
 
-// Per-thread state, each piece created on first use in the thread.
+// Per-thread state. Plain thread-local storage without a destructor, so that a
+// line logged while a thread ends (from another thread-local destructor) still
+// finds valid buffers; nothing is allocated, so nothing is left behind.
 struct ThreadState {
-    std::unique_ptr<int> context;
-    std::unique_ptr<char[]> timeText;    // 26 characters and a NUL
-    std::unique_ptr<char[]> threadText;  // up to 64 characters and a NUL
+    int context;
+    char timeText[27];    // 26 characters and a NUL
+    char threadText[65];  // up to 64 characters and a NUL
 };
 
-thread_local ThreadState t_state;
+constinit thread_local ThreadState t_state{};
 
 std::atomic<bool> g_initialized{false};
 
@@ -29,13 +31,12 @@ constinit LogMutex g_creationLock;
 std::atomic<SinkList*> g_sinkList{nullptr};
 
 const char* ThreadText() {
-    if (!t_state.threadText) t_state.threadText.reset(new char[65]);
     const uint32_t id = platform::CurrentThreadId();
     if (id != 0)
-        std::snprintf(t_state.threadText.get(), 65, "%x", id);
+        std::snprintf(t_state.threadText, sizeof t_state.threadText, "%x", id);
     else
-        std::snprintf(t_state.threadText.get(), 65, "%s", "{Not-any-thread}");
-    return t_state.threadText.get();
+        std::snprintf(t_state.threadText, sizeof t_state.threadText, "%s", "{Not-any-thread}");
+    return t_state.threadText;
 }
 
 }  // namespace
@@ -53,14 +54,11 @@ void SetInitialized(bool on) {
 }
 
 int* GetThreadSlot() {
-    if (!t_state.context) t_state.context.reset(new int(0));
-    return t_state.context.get();
+    return &t_state.context;
 }
 
 void ReleaseThreadState() {
-    t_state.context.reset();
-    t_state.timeText.reset();
-    t_state.threadText.reset();
+    t_state = ThreadState{};
 }
 
 void FormatTime(std::ostream& out, int64_t time) {
@@ -74,15 +72,14 @@ void FormatTime(std::ostream& out, int64_t time) {
 }
 
 const char* GetTimestampText() {
-    if (!t_state.timeText) t_state.timeText.reset(new char[27]);
     Korvalen::Time::CalendarTime cal;
     Korvalen::Time::ToCalendar(Korvalen::Time::Now(), cal);
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06d", cal.year, cal.month,
                   cal.day, cal.hour, cal.minute, cal.second, cal.nanoseconds / 1000);
-    std::memcpy(t_state.timeText.get(), text, 26);
+    std::memcpy(t_state.timeText, text, 26);
     t_state.timeText[26] = '\0';
-    return t_state.timeText.get();
+    return t_state.timeText;
 }
 
 SinkList& GetSinkList() {
