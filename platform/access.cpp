@@ -42,11 +42,17 @@ uint32_t GrantOwnerAccess(const std::string& path) {
 }
 
 uint32_t ResetAccess(const std::string& path) {
+    return SetAccessExactly(path, true, true);
+}
+
+uint32_t SetAccessExactly(const std::string& path, bool owner, bool others_read) {
     struct stat st;
     if (path.empty()) return kErrorInvalidParameter;
     if (::stat(path.c_str(), &st) != 0) return Win32ErrorFromErrnoForPath(errno, path.c_str());
     const bool exec = S_ISDIR(st.st_mode) || IsProgram(st);
-    const mode_t mode = exec ? 0755 : 0644;
+    mode_t mode = 0;
+    if (owner) mode |= exec ? 0700 : 0600;
+    if (others_read) mode |= exec ? 0055 : 0044;
     // Extended lists go first: setting the mode afterwards leaves only the mode.
     for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
         if (::removexattr(path.c_str(), name) != 0 && errno != ENODATA && errno != ENOTSUP &&

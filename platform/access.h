@@ -23,4 +23,10 @@ uint32_t GrantOwnerAccess(const std::string& path);
 // any default access list the path would pass on. 0 or a Win32 code.
 uint32_t ResetAccess(const std::string& path);
 
+// Replaces the rights with exactly the chosen ones: the owner's (read, write,
+// and execute for folders and programs) when `owner`, read (and execute) for
+// group and others when `others_read`; removes extended and default access
+// lists. 0 or a Win32 code.
+uint32_t SetAccessExactly(const std::string& path, bool owner, bool others_read);
+
 }  // namespace platform

@@ -147,6 +147,23 @@ bool ReadOrganization(X509* cert, std::string* out) {
     return true;
 }
 
+// The certificate of the first signer among those the CMS carries (a new
+// reference), or null.
+X509* FindSigner(CMS_ContentInfo* cms) {
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
+    if (!infos || sk_CMS_SignerInfo_num(infos) < 1) return nullptr;
+    CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, 0);
+    CertStackPtr certs(CMS_get1_certs(cms));
+    for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) {
+        X509* c = sk_X509_value(certs.get(), i);
+        if (CMS_SignerInfo_cert_cmp(si, c) == 0) {
+            X509_up_ref(c);
+            return c;
+        }
+    }
+    return nullptr;
+}
+
 // The chain's verdict for the signer, with the CMS's own certificates as
 // intermediates.
 SignatureInfo VerifyChain(X509* signer, STACK_OF(X509) * bundled) {
@@ -264,7 +281,13 @@ SignatureInfo VerifyFileSignature(int fd) {
     if (CMS_verify(cms.get(), nullptr, empty.get(), content_bio.get(), nullptr,
                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
         ERR_clear_error();
-        return Verdict(SignatureVerdict::kBadDigest, kTrustBadDigest, kTrustBadDigest);
+        SignatureInfo info =
+            Verdict(SignatureVerdict::kBadDigest, kTrustBadDigest, kTrustBadDigest);
+        if (X509* signer = FindSigner(cms.get()); signer) {
+            info.has_organization = ReadOrganization(signer, &info.organization);
+            X509_free(signer);
+        }
+        return info;
     }
     CertRefsPtr signers(CMS_get0_signers(cms.get()));
     if (!signers || sk_X509_num(signers.get()) != 1)
@@ -273,8 +296,7 @@ SignatureInfo VerifyFileSignature(int fd) {
     CertStackPtr bundled(CMS_get1_certs(cms.get()));
     SignatureInfo info = VerifyChain(signer, bundled.get());
     ERR_clear_error();
-    if (info.verdict == SignatureVerdict::kValid)
-        info.has_organization = ReadOrganization(signer, &info.organization);
+    info.has_organization = ReadOrganization(signer, &info.organization);
     return info;
 }
 

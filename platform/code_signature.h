@@ -59,8 +59,10 @@ struct SignatureInfo {
     SignatureVerdict verdict = SignatureVerdict::kError;
     uint32_t trust_result = 0;  // 0 when valid, else the system's trust result
     uint32_t last_error = 0;    // the system's error value that goes with it
+    // The signer certificate's O, UTF-8, whenever a signer certificate was found
+    // (also when the verdict is not kValid).
     bool has_organization = false;
-    std::string organization;  // the signer certificate's O, UTF-8
+    std::string organization;
 };
 
 // Verifies the signature of an open file (read with pread; the offset is kept),

@@ -121,7 +121,7 @@ TEST_F(CodeSignatureTest, ChangesAfterSigningAndForeignAuthorities) {
     auto stranger = testing::MakeTestSigner(other_ca, root_.str(), "stranger", maker);
     Sign(path, stranger);
     EXPECT_EQ(Verify(path).verdict, SignatureVerdict::kNotTrusted);
-    EXPECT_FALSE(Verify(path).has_organization);
+    EXPECT_EQ(Verify(path).organization, "Korvalen Test Works");
 }
 
 TEST_F(CodeSignatureTest, DamagedTablesAreMalformedNotCrashes) {

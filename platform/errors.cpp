@@ -1,8 +1,8 @@
 #include "platform/errors.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <string>
-#include <sys/stat.h>
 
 namespace platform {
 namespace {

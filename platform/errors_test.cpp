@@ -16,10 +16,9 @@ TEST(Win32ErrorFromErrno, MapsTheCodesTheLibrariesRelyOn) {
         int err;
         uint32_t code;
     } cases[] = {
-        {0, 0},          {ENOENT, 2},     {EACCES, 5},    {EPERM, 5},
-        {EEXIST, 183},   {ENOSPC, 112},   {EDQUOT, 112},  {EINVAL, 87},
-        {ENAMETOOLONG, 206}, {ENOTEMPTY, 145}, {EXDEV, 17}, {EPIPE, 232},
-        {ECANCELED, 995}, {EWOULDBLOCK, 32}, {12345, 31},
+        {0, 0},        {ENOENT, 2},   {EACCES, 5},      {EPERM, 5},          {EEXIST, 183},
+        {ENOSPC, 112}, {EDQUOT, 112}, {EINVAL, 87},     {ENAMETOOLONG, 206}, {ENOTEMPTY, 145},
+        {EXDEV, 17},   {EPIPE, 232},  {ECANCELED, 995}, {EWOULDBLOCK, 32},   {12345, 31},
     };
     for (const auto& c : cases) EXPECT_EQ(Win32ErrorFromErrno(c.err), c.code) << c.err;
 }

@@ -1,10 +1,10 @@
 #include "platform/known_folders.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 #include "platform/errors.h"
 
@@ -46,26 +46,39 @@ std::string KnownFolderPath(KnownFolder folder) {
     const std::string root = MachineRoot();
     if (!root.empty()) {
         switch (folder) {
-            case KnownFolder::ProgramData: return root + "/ProgramData";
-            case KnownFolder::RoamingAppData: return root + "/AppData/Roaming";
-            case KnownFolder::LocalAppData: return root + "/AppData/Local";
-            case KnownFolder::Temp: return root + "/Temp";
-            case KnownFolder::Runtime: return root + "/Run";
-            case KnownFolder::Registry: return root + "/Registry";
-            case KnownFolder::TrustStore: return root + "/TrustStore";
+            case KnownFolder::ProgramData:
+                return root + "/ProgramData";
+            case KnownFolder::RoamingAppData:
+                return root + "/AppData/Roaming";
+            case KnownFolder::LocalAppData:
+                return root + "/AppData/Local";
+            case KnownFolder::Temp:
+                return root + "/Temp";
+            case KnownFolder::Runtime:
+                return root + "/Run";
+            case KnownFolder::Registry:
+                return root + "/Registry";
+            case KnownFolder::TrustStore:
+                return root + "/TrustStore";
         }
     }
     switch (folder) {
-        case KnownFolder::ProgramData: return "/var/lib/korvalen";
-        case KnownFolder::RoamingAppData: return XdgOr("XDG_CONFIG_HOME", "/.config");
-        case KnownFolder::LocalAppData: return XdgOr("XDG_DATA_HOME", "/.local/share");
-        case KnownFolder::Temp: return TempFolder();
+        case KnownFolder::ProgramData:
+            return "/var/lib/korvalen";
+        case KnownFolder::RoamingAppData:
+            return XdgOr("XDG_CONFIG_HOME", "/.config");
+        case KnownFolder::LocalAppData:
+            return XdgOr("XDG_DATA_HOME", "/.local/share");
+        case KnownFolder::Temp:
+            return TempFolder();
         case KnownFolder::Runtime: {
             std::string run = Env("XDG_RUNTIME_DIR");
             return run.empty() ? TempFolder() + "/korvalen-" + std::to_string(::geteuid()) : run;
         }
-        case KnownFolder::Registry: return XdgOr("XDG_CONFIG_HOME", "/.config") + "/korvalen/registry";
-        case KnownFolder::TrustStore: return "/etc/korvalen/trust";
+        case KnownFolder::Registry:
+            return XdgOr("XDG_CONFIG_HOME", "/.config") + "/korvalen/registry";
+        case KnownFolder::TrustStore:
+            return "/etc/korvalen/trust";
     }
     return TempFolder();
 }

@@ -1,8 +1,8 @@
 #include "platform/known_folders.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@ namespace {
 class KnownFoldersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("known_folders_" + std::to_string(getpid()));
+        root_ =
+            std::filesystem::temp_directory_path() / ("known_folders_" + std::to_string(getpid()));
         std::filesystem::create_directories(root_);
         ::setenv("KORVALEN_ROOT", root_.c_str(), 1);
     }
@@ -55,7 +55,10 @@ TEST_F(KnownFoldersTest, EnsureFolderCreatesParentsAndRefusesAFile) {
     EXPECT_TRUE(std::filesystem::is_directory(deep));
     EXPECT_EQ(EnsureFolder(deep, false), kErrorSuccess);  // already there
     std::filesystem::path file = root_ / "plain";
-    { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        std::fclose(f);
+    }
     EXPECT_NE(EnsureFolder(file.string(), false), kErrorSuccess);
     EXPECT_NE(EnsureFolder((file / "sub").string(), false), kErrorSuccess);
     EXPECT_EQ(EnsureFolder("", false), kErrorInvalidParameter);

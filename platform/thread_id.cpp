@@ -1,9 +1,9 @@
 #include "platform/thread_id.h"
 
-#include <cstring>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cstring>
 
 namespace platform {
 
