@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -28,13 +29,14 @@ int CountWorkerThreads() {
 
 // A job that waits until the test lets it go.
 struct Gate {
-    Lock::Event started, release;
+    Lock::Event started, release, done;
     std::atomic<int> finished{0};
     static int Run(void* p) {
         auto* g = static_cast<Gate*>(p);
         g->started.Set();
         g->release.Wait();
         g->finished.fetch_add(1);
+        g->done.Set();  // the last touch of the gate
         return 0;
     }
 };
@@ -61,6 +63,8 @@ TEST(ThreadPool, DefaultPoolGrowsWhenItsWorkerIsBusy) {
     }
     first.release.Set();
     second.release.Set();
+    first.done.Wait();
+    second.done.Wait();
 }
 
 TEST(ThreadPool, AtItsMaximumThePoolRefusesInsteadOfWaiting) {
@@ -154,7 +158,14 @@ TEST(ThreadPool, DestroyWaitsForBusyJobsAndEndsEveryWorker) {
     busy.release.Set();
     destroyer.join();
     EXPECT_EQ(busy.finished.load(), 1);
-    EXPECT_EQ(CountWorkerThreads(), before);
+    // Each worker's procedure has returned; the detached kernel threads are
+    // gone a moment later and cannot be waited for directly.
+    int left = CountWorkerThreads();
+    for (int i = 0; i < 2000 && left != before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        left = CountWorkerThreads();
+    }
+    EXPECT_EQ(left, before);
 }
 
 }  // namespace
