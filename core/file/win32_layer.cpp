@@ -15,6 +15,7 @@
 #include "core/file/file_errors.h"
 #include "core/file/preallocation.h"
 #include "core/time/time.h"
+#include "platform/elevation.h"
 #include "platform/errors.h"
 #include "platform/file_ops.h"
 
@@ -469,13 +470,12 @@ bool OpCreateDirectory(Stack&, OpParams& r) {
         SetCode(kErrorInvalid);
         return false;
     }
-    // A directory made with the access list is private to its owner.
-    const uint32_t mode = r.acl ? 0700 : 0777;
+    const bool acl = r.acl != 0;
     std::string path(r.path);
     for (char& c : path)
         if (c == '\\') c = '/';
     auto fail = [&]() { return FailErrno(errno ? errno : ENOTDIR, path.c_str(), kErrorInvalid); };
-    if (!r.recursive) return CreateOneDirectory(path.c_str(), mode) ? true : fail();
+    if (!r.recursive) return CreateOneDirectory(path.c_str(), acl) ? true : fail();
 
     // Walk up to the nearest existing directory, noting where the path was cut.
     std::vector<size_t> cuts;
@@ -498,13 +498,13 @@ bool OpCreateDirectory(Stack&, OpParams& r) {
         }
     }
     errno = 0;
-    if (createFirst && !CreateOneDirectory(prefix.c_str(), mode)) return fail();
+    if (createFirst && !CreateOneDirectory(prefix.c_str(), acl)) return fail();
     // Walk down: each cut prefix, shortest first, then the whole path.
     for (size_t i = cuts.size(); i-- > 0;) {
         if (i + 1 == cuts.size() && !createFirst) continue;  // the existing directory
-        if (!CreateOneDirectory(path.substr(0, cuts[i]).c_str(), mode)) return fail();
+        if (!CreateOneDirectory(path.substr(0, cuts[i]).c_str(), acl)) return fail();
     }
-    return CreateOneDirectory(path.c_str(), mode) ? true : fail();
+    return CreateOneDirectory(path.c_str(), acl) ? true : fail();
 }
 
 bool OpMove(Stack&, OpParams& r) {
@@ -963,8 +963,16 @@ PathKind PathKindOf(const char* path) {
     return S_ISDIR(st.st_mode) ? kPathDirectory : kPathFile;
 }
 
-bool CreateOneDirectory(const char* path, uint32_t mode) {
-    if (::mkdir(path, static_cast<mode_t>(mode)) == 0) return true;
+bool CreateOneDirectory(const char* path, bool withAcl) {
+    // The access list makes a directory its owner's alone; when an elevated
+    // process makes it for the user who started it, that user owns it, so
+    // the programs the user runs afterwards can use it.
+    if (::mkdir(path, withAcl ? 0700 : 0777) == 0) {
+        platform::InvokingUser user;
+        if (withAcl && platform::FindInvokingUser(&user) && ::chown(path, user.uid, user.gid) != 0)
+            return false;
+        return true;
+    }
     if (errno != EEXIST) return false;
     struct stat st;
     if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return true;

@@ -29,8 +29,10 @@ bool WriteFileAt(FileRecord* file, const void* buffer, const uint64_t* offset, u
 PathKind PathKindOf(const char* path);
 
 // Creates one directory; true also when a directory is already there (but
-// not when a file has the name). `mode` is the permission of a new directory.
-bool CreateOneDirectory(const char* path, uint32_t mode);
+// not when a file has the name). With the access list a new directory is
+// private to its owner (0700), and an elevated process gives it to the user
+// who started it.
+bool CreateOneDirectory(const char* path, bool withAcl);
 
 // Library attribute bits of a file: 64 for a directory, else 32; 1 when the
 // owner may not write; 2 for a name that starts with '.'.

@@ -450,6 +450,25 @@ TEST_F(Win32LayerTest, CreateDirectory) {
         EXPECT_EQ(st.st_mode & 0777, 0700u) << name;
     }
 
+    // Made by an elevated process for the user who started it: that user owns them.
+    if (::geteuid() == 0) {
+        ::setenv("SUDO_UID", "65534", 1);
+        ::setenv("SUDO_GID", "65534", 1);
+        const bool made = CreateDirectory(Path("p/given/to").c_str(), true);
+        ::unsetenv("SUDO_UID");
+        ::unsetenv("SUDO_GID");
+        EXPECT_TRUE(made);
+        for (const char* name : {"p/given", "p/given/to"}) {
+            struct stat st;
+            ASSERT_EQ(::stat(Path(name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 65534u) << name;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << name;
+        }
+        struct stat parent;
+        ASSERT_EQ(::stat(Path("p").c_str(), &parent), 0);
+        EXPECT_EQ(parent.st_uid, 0u);  // an existing folder is left alone
+    }
+
     // A relative path from the working folder.
     const fs::path before = fs::current_path();
     fs::current_path(dir_);
