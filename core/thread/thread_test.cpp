@@ -257,3 +257,23 @@ TEST(ThreadLocalStorage, ValuesOfThreadsWithoutARecordAreRemembered16AtMost) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ThreadLocalStorageDeathTest, SlotsBeyond128AreRefused) {
+    // In a child process, so that the slots it uses up stay there.
+    EXPECT_EXIT(
+        {
+            static TLS::Slot slots[TLS::kMaxSlots + 1];
+            int allocated = 0;
+            while (allocated <= TLS::kMaxSlots && slots[allocated].Init()) ++allocated;
+            // Some slots exist already (the current-thread slot among them).
+            const bool refused = allocated < TLS::kMaxSlots && !slots[allocated].HasIndex();
+            // A refused slot gives no object and does not crash.
+            const bool none = slots[allocated].GetOrCreate(MakeCounter, DestroyCounter) == nullptr;
+            std::exit(refused && none ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
