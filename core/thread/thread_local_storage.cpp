@@ -102,7 +102,13 @@ void RunDestructors() {
     for (int i = 0; i < g_slotCount; ++i) {
         Slot* slot = g_registry[i];
         if (!slot->destructor) continue;
-        if (void* value = slot->Get()) slot->destructor(value);
+        if (void* value = slot->Get()) {
+            slot->destructor(value);
+            // Cleared, so that a use after this (from a later destructor of the
+            // ending thread, or at exit) makes a new object instead of
+            // reaching the freed one.
+            pthread_setspecific(static_cast<pthread_key_t>(~slot->index.load()), nullptr);
+        }
     }
 }
 

@@ -37,7 +37,7 @@ struct Slot {
 };
 
 // Runs, for the calling thread, every slot's destructor on its value, in the
-// order in which the slots were allocated. The values are not cleared.
+// order in which the slots were allocated, and clears each value.
 void RunDestructors();
 
 // Runs every remembered value's destructor, whatever thread stored it, and

@@ -277,3 +277,20 @@ TEST(ThreadLocalStorageDeathTest, SlotsBeyond128AreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ThreadLocalStorage, AValueIsGoneOnceItsDestructorRan) {
+    void* before = g_counterSlot.GetOrCreate(MakeCounter, DestroyCounter);
+    ASSERT_NE(before, nullptr);
+    const int destroyed = g_destroyed;
+    TLS::RunDestructors();  // as at the main thread's shut-down
+    EXPECT_EQ(g_destroyed - destroyed, 1);
+    EXPECT_EQ(g_counterSlot.Get(), nullptr);
+    // A later use makes a fresh object rather than reaching the freed one.
+    void* after = g_counterSlot.GetOrCreate(MakeCounter, DestroyCounter);
+    ASSERT_NE(after, nullptr);
+    *static_cast<int*>(after) = 1;
+}
+
+}  // namespace
