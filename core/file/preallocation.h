@@ -20,6 +20,10 @@ struct PreallocationRequest {
     PreallocationProgress progress;  // may be null
     void* user;
     uint32_t chunkSize;  // bytes per step of the slow way
+    // Carried along for the partial files of the streaming storage; the
+    // reservation itself does not read them.
+    uint8_t sparse;
+    uint32_t reserved;
 };
 
 // Slow-reservation chunks are clamped to this range; 1,000,000 without a request.

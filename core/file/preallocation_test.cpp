@@ -34,8 +34,8 @@ protected:
         return file;
     }
     PreallocationRequest Request(uint64_t size, Progress* progress, uint32_t chunk = 1000000) {
-        PreallocationRequest r{size, kPreallocationRequested, progress ? &OnProgress : nullptr,
-                               progress, chunk};
+        PreallocationRequest r{
+            size, kPreallocationRequested, progress ? &OnProgress : nullptr, progress, chunk, 0, 0};
         if (progress) progress->request = nullptr;
         return r;
     }
