@@ -48,7 +48,7 @@ void ExecutableName(char* out, size_t size) {
     path[n] = '\0';
     const char* slash = std::strrchr(path, '/');
     const char* name = slash ? slash + 1 : path;
-    std::snprintf(out, size, "%s", name);
+    zcSNPrintf(out, static_cast<uint32_t>(size), "%s", name);
 }
 
 const char* OrEmpty(const char* text) {
