@@ -17,7 +17,10 @@ int32_t zcString::AppendFormatV(const char* format, va_list arguments) {
     // First run straight into the free space; the engine only counts what
     // does not fit.
     zcSNPrintfOutput<char> out(Data() + length, Capacity() - length);
-    int32_t result = zcVFormat(format, arguments, &out);
+    va_list first;
+    va_copy(first, arguments);
+    int32_t result = zcVFormat(format, first, &out);
+    va_end(first);
     if (result != 0) {
         Resize(length);  // puts the terminator back
         return result;
@@ -28,8 +31,12 @@ int32_t zcString::AppendFormatV(const char* format, va_list arguments) {
             Resize(length);
             return 8;
         }
+        // The argument list is read again from its start.
         zcSNPrintfOutput<char> again(Data() + length, total);
-        zcVFormat(format, arguments, &again);
+        va_list second;
+        va_copy(second, arguments);
+        zcVFormat(format, second, &again);
+        va_end(second);
     }
     Resize(static_cast<size_t>(length) + total);
     return 0;
