@@ -77,6 +77,7 @@ TEST(ThreadedSink, FlushWritesEverythingLoggedBeforeIt) {
     sink.Stop();  // idle: nothing happens
     sink.Log(MakeEntry(1, "dropped before start"));
     sink.Start();
+    sink.Start();  // a running sink stays as it is
     for (int i = 0; i < 500; ++i) sink.Log(MakeEntry(1, std::to_string(i)));
     sink.Flush();
     {

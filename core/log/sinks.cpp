@@ -17,6 +17,7 @@ void ThreadedSink::StartWriter(Queue* queue) {
 }
 
 void ThreadedSink::Start() {
+    if (writer_.joinable()) return;  // already running
     Queue* queue = new Queue();
     Queue* old;
     {

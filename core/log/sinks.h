@@ -35,7 +35,8 @@ public:
     ThreadedSink() = default;
     ~ThreadedSink() override;
 
-    // Installs a fresh queue and starts the writer on it. Throws std::system_error
+    // Installs a fresh queue and starts the writer on it (nothing when a writer
+    // runs already). Throws std::system_error
     // (resource_unavailable_try_again) when the writer cannot be started.
     void Start() override;
     // Writes everything queued so far, then ends the writer.
