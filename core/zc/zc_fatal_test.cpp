@@ -17,6 +17,7 @@ struct Seen {
     int calls = 0;
     std::string title, instruction, content;
     bool checkBox = false;
+    bool debugButton = true;
     int answer = zcAssertionIgnore;
     bool tick = false;
 };
@@ -28,6 +29,7 @@ int RecordingPrompt(const zcAssertionDialog& dialog, bool* checked) {
     g_seen.instruction = dialog.instruction;
     g_seen.content = dialog.content;
     g_seen.checkBox = dialog.checkBox;
+    g_seen.debugButton = dialog.debugButton;
     *checked = g_seen.tick;
     return g_seen.answer;
 }
@@ -49,6 +51,7 @@ TEST_F(ZcFatal, DialogTextsFollowTheRecord) {
     EXPECT_EQ(g_seen.instruction, "Broken");
     EXPECT_EQ(g_seen.content, "src/a.cpp(12)\n\nmore");
     EXPECT_FALSE(g_seen.checkBox);
+    EXPECT_FALSE(g_seen.debugButton);  // no debugger attached: "Exit" and "Ignore" only
     EXPECT_EQ(err.rfind("src/a.cpp(12): Broken\nPANIC - core_tests: Broken\n", 0), 0u) << err;
 
     // Line 0 shows the file alone; the empty location gives empty content.
