@@ -1,0 +1,31 @@
+#include "platform/fonts.h"
+
+#include <fontconfig/fontconfig.h>
+
+namespace platform {
+
+bool IsFontFamilyInstalled(std::string_view family) {
+    if (family.empty() || !FcInit()) return false;
+    const std::string name(family);
+    FcPattern* pattern = FcPatternCreate();
+    if (!pattern) return false;
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()));
+    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+    FcFontSet* fonts = objects ? FcFontList(nullptr, pattern, objects) : nullptr;
+    const bool found = fonts && fonts->nfont > 0;
+    if (fonts) FcFontSetDestroy(fonts);
+    if (objects) FcObjectSetDestroy(objects);
+    FcPatternDestroy(pattern);
+    return found;
+}
+
+}  // namespace platform
+
+#if defined(__SANITIZE_ADDRESS__)
+// The font configuration library keeps a small allocation from its first
+// initialisation that it never frees; the leak checker is told so here, next
+// to the only code that calls it, so that every program using fonts stays clean.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+#endif

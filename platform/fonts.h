@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Whether the system has a font whose family name is exactly `family`
+// (compared as the font configuration compares family names, without regard
+// to case), such as "DejaVu Sans". No substitution is made: a family that is
+// not installed answers false even when another font would be drawn for it.
+bool IsFontFamilyInstalled(std::string_view family);
+
+}  // namespace platform
