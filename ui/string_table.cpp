@@ -8,7 +8,7 @@
 
 #include "core/log/log.h"
 #include "platform/fonts.h"
-#include "platform/locale.h"
+#include "platform/language_id.h"
 #include "platform/resources.h"
 
 namespace Bootstrapper {

@@ -1,4 +1,4 @@
-#include "platform/locale.h"
+#include "platform/language_id.h"
 
 #include <cstdlib>
 #include <string>
