@@ -1,0 +1,66 @@
+#include "quon/src/async_state/async_state.h"
+
+#include "quon/src/instance.h"
+#include "quon/src/task_scheduler.h"
+
+quonAsyncState::quonAsyncState(quonInstance* instance, quonAsyncCompletionCallback callback,
+                               void* userData, uint64_t opId)
+    : instance(instance), opId(opId), completionCallback(callback), callbackUserData(userData) {}
+
+bool quonAsyncState::Dump(zcString*) {
+    return false;
+}
+
+void quonAsyncState::Complete(quonResult finalResult) {
+    result = finalResult;
+    pending = 0;
+    if (completionCallback) completionCallback(callbackUserData, instance, opId);
+}
+
+void quonAsyncStagedState::QueueStage(uint32_t stage) {
+    queued = 1;
+    nextStage = stage;
+    PostStageTask();
+}
+
+void quonAsyncStagedState::QueueFinish(quonResult finalResult) {
+    storedResult = finalResult;
+    queued = 1;
+    nextStage = kStageFinish;
+    PostStageTask();
+}
+
+void quonAsyncStagedState::PostStageTask() {
+    // The queued task holds its own reference, so the state outlives it even
+    // when the state completes and is collected before the task runs.
+    AddRef();
+    quonTaskScheduler* scheduler = schedulerOverride ? schedulerOverride : instance->taskScheduler;
+    scheduler->Post(StageTask, this, 0);
+}
+
+void quonAsyncStagedState::StageTask(void* data) {
+    quonAsyncStagedState* state = static_cast<quonAsyncStagedState*>(data);
+    zcRWSpinLock* held = quonAsyncStateLock::Acquire(&state->lock);
+    state->queued = 0;
+    if (!state->pending) {
+        // Completed meanwhile (for example by a cancellation): nothing to run.
+    } else if (state->cancelFlag) {
+        state->Finish(QUON_RESULT_CANCELLED);
+    } else if (state->nextStage == kStageFinish) {
+        state->Finish(state->storedResult);
+    } else {
+        bool stagePending = false;
+        quonResult stageResult = state->RunStage(state->nextStage, &stagePending);
+        if (stageResult != QUON_RESULT_SUCCESS) {
+            state->Finish(stageResult);
+        } else if (!stagePending) {
+            if (state->nextStage == kStageDone) {
+                state->Finish(QUON_RESULT_SUCCESS);
+            } else {
+                state->QueueStage(state->nextStage);
+            }
+        }
+    }
+    quonAsyncStateLock::Release(held);
+    state->Release();
+}

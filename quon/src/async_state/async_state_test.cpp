@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/zc/zc_sync.h"
+#include "quon/src/async_state/async_op_registry.h"
+#include "quon/src/async_state/async_state.h"
+#include "quon/src/instance.h"
+
+namespace {
+
+// What a test state does in its stages.
+struct Script {
+    int pollsBeforeDone = 0;      // stage 3 runs again this many times
+    bool waitForGate = false;     // stage 3 starts outside work and sets pending
+    zcSyncEvent* gate = nullptr;  // opened by the test: the work then queues stage 4
+    quonResult failure = 0;       // answered by stage 4
+    std::atomic<int> stageRuns{0};
+    std::atomic<int> cancels{0};
+    std::atomic<int> destroyed{0};
+    std::mutex workersLock;
+    std::vector<std::thread> workers;  // the outside work; joined by the test
+
+    void JoinWorkers() {
+        std::lock_guard<std::mutex> hold(workersLock);
+        for (std::thread& worker : workers) worker.join();
+        workers.clear();
+    }
+};
+
+class TestState : public quonAsyncStagedState {
+public:
+    TestState(quonInstance* instance, quonAsyncCompletionCallback callback, void* userData,
+              uint64_t opId, Script* script)
+        : quonAsyncStagedState(instance, callback, userData, opId), script_(script) {}
+
+    void Destroy() override {
+        ++script_->destroyed;
+        DestroyState(this);
+    }
+    uint8_t GetOpType() override { return 99; }
+    uint32_t GetResultValue() override { return 4242; }
+    void Cancel() override {
+        ++script_->cancels;
+        if (waiting_) QueueFinish(QUON_RESULT_CANCELLED);
+    }
+
+    quonResult RunStage(uint32_t stage, bool* pending) override {
+        ++script_->stageRuns;
+        if (stage == 3) {
+            if (script_->waitForGate) {
+                *pending = true;
+                waiting_ = true;
+                nextStage = 4;
+                AddRef();
+                std::lock_guard<std::mutex> hold(script_->workersLock);
+                script_->workers.emplace_back([this] {
+                    script_->gate->Wait();
+                    zcRWSpinLock* held = quonAsyncStateLock::Acquire(&lock);
+                    if (this->pending && waiting_) {
+                        waiting_ = false;
+                        QueueStage(4);
+                    }
+                    quonAsyncStateLock::Release(held);
+                    Release();
+                });
+                return 0;
+            }
+            if (polls_++ >= script_->pollsBeforeDone) nextStage = 4;
+            return 0;
+        }
+        if (stage == 4) {
+            if (script_->failure) return script_->failure;
+            nextStage = kStageDone;
+            return 0;
+        }
+        return QUON_RESULT_UNKNOWN_FAILURE;
+    }
+    void Finish(quonResult result) override {
+        waiting_ = false;
+        nextStage = kStageDone;
+        Complete(result);
+    }
+
+private:
+    Script* script_;
+    int polls_ = 0;
+    bool waiting_ = false;
+};
+
+class QuonAsyncStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(instance_.CreateDefaultScheduler(2, ~0ull, 4), QUON_RESULT_SUCCESS);
+    }
+
+    uint64_t Launch(Script* script, quonAsyncCompletionCallback callback = nullptr,
+                    void* userData = nullptr) {
+        zcWriteLockedRef<TestState> state =
+            instance_.registry.Launch<TestState>(callback, userData, script);
+        EXPECT_NE(state.object, nullptr);
+        state.object->QueueStage(3);
+        return state.object->opId;
+    }
+
+    quonInstance instance_;
+};
+
+TEST_F(QuonAsyncStateTest, IdsStartAtOneAndResultsAreCollectedOnce) {
+    Script script;
+    const uint64_t first = Launch(&script);
+    const uint64_t second = Launch(&script);
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(second, 2u);
+    uint32_t value = 0;
+    EXPECT_EQ(instance_.registry.WaitForResult(&value, first), QUON_RESULT_SUCCESS);
+    EXPECT_EQ(value, 4242u);
+    value = 7;
+    EXPECT_EQ(instance_.registry.WaitForResult(&value, first), QUON_RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(value, 7u) << "an unknown id leaves the value alone";
+    EXPECT_EQ(instance_.registry.WaitForResult(nullptr, second), QUON_RESULT_SUCCESS);
+    EXPECT_EQ(Launch(&script), 3u) << "ids are never reused";
+    instance_.registry.CancelAll();
+    EXPECT_EQ(instance_.registry.Count(), 0u);
+    EXPECT_EQ(script.destroyed.load(), 3);
+}
+
+TEST_F(QuonAsyncStateTest, PollingStageRunsAgainAndFailuresFinish) {
+    Script script;
+    script.pollsBeforeDone = 5;
+    script.failure = QUON_RESULT_DATA_ERROR;
+    const uint64_t id = Launch(&script);
+    EXPECT_EQ(instance_.registry.WaitForResult(nullptr, id), QUON_RESULT_DATA_ERROR);
+    EXPECT_EQ(script.stageRuns.load(), 6 + 1);
+}
+
+TEST_F(QuonAsyncStateTest, WaitingThreadSeesCompletionAndCallback) {
+    zcSyncEvent gate;
+    zcSyncEvent::Create(&gate, true);
+    Script script;
+    script.waitForGate = true;
+    script.gate = &gate;
+    struct Observed {
+        quonInstance* instance = nullptr;
+        uint64_t opId = 0;
+        bool sawComplete = false;
+    } observed;
+    auto callback = [](void* user, quonInstance* instance, uint64_t opId) {
+        Observed* o = static_cast<Observed*>(user);
+        o->instance = instance;
+        o->opId = opId;
+        // The completion runs under the state's own lock on this thread: a
+        // shared look-up of the same operation must not wait for it.
+        zcReadLockedRef<quonAsyncState> self = instance->LockAsyncOperation(opId);
+        o->sawComplete = self.object && !self.object->pending;
+    };
+    const uint64_t id = Launch(&script, callback, &observed);
+    EXPECT_FALSE(quonIsAsyncOpComplete(&instance_, id));
+    std::thread opener([&gate] { gate.Set(); });
+    uint32_t value = 0;
+    EXPECT_EQ(instance_.registry.WaitForResult(&value, id), QUON_RESULT_SUCCESS);
+    opener.join();
+    EXPECT_EQ(value, 4242u);
+    EXPECT_EQ(observed.instance, &instance_);
+    EXPECT_EQ(observed.opId, id);
+    EXPECT_TRUE(observed.sawComplete);
+    EXPECT_EQ(instance_.registry.Count(), 0u);
+    script.JoinWorkers();
+    EXPECT_EQ(script.destroyed.load(), 1);
+}
+
+TEST_F(QuonAsyncStateTest, CancellationReachesPendingStatesOnly) {
+    zcSyncEvent gate;
+    zcSyncEvent::Create(&gate, true);
+    Script waiting;
+    waiting.waitForGate = true;
+    waiting.gate = &gate;
+    const uint64_t pendingId = Launch(&waiting);
+    Script quick;
+    zcSyncEvent completed;
+    zcSyncEvent::Create(&completed, true);
+    const uint64_t doneId = Launch(
+        &quick,
+        [](void* event, quonInstance*, uint64_t) { static_cast<zcSyncEvent*>(event)->Set(); },
+        &completed);
+    completed.Wait();
+    EXPECT_TRUE(quonIsAsyncOpComplete(&instance_, doneId));
+
+    const uint64_t ids[] = {doneId, 999, pendingId, pendingId};
+    instance_.ScheduleCancel(ids, 4);
+    EXPECT_EQ(instance_.registry.WaitForResult(nullptr, pendingId), QUON_RESULT_CANCELLED);
+    EXPECT_EQ(waiting.cancels.load(), 1) << "Cancel runs once per state";
+    EXPECT_EQ(instance_.registry.WaitForResult(nullptr, doneId), QUON_RESULT_SUCCESS)
+        << "a completed operation keeps its result";
+    gate.Set();  // the outside work finds the state finished
+    waiting.JoinWorkers();
+    EXPECT_EQ(waiting.destroyed.load(), 1);
+}
+
+TEST_F(QuonAsyncStateTest, CancelAllWaitsForEveryOperation) {
+    instance_.registry.CancelAll();  // empty: returns at once
+    zcSyncEvent gate;
+    zcSyncEvent::Create(&gate, true);
+    Script script;
+    script.waitForGate = true;
+    script.gate = &gate;
+    for (int i = 0; i < 5; ++i) Launch(&script);
+    Script quick;
+    Launch(&quick);
+    instance_.registry.CancelAll();
+    EXPECT_EQ(instance_.registry.Count(), 0u);
+    EXPECT_EQ(script.cancels.load(), 5);
+    EXPECT_EQ(quick.destroyed.load(), 1);
+    gate.Set();
+    script.JoinWorkers();
+    EXPECT_EQ(script.destroyed.load(), 5) << "the last reference goes with the outside work";
+}
+
+}  // namespace
