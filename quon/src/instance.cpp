@@ -20,6 +20,10 @@ quonInstance::~quonInstance() {
     taskScheduler = nullptr;
 }
 
+zcWriteLockedRef<quonAsyncInstanceInitializeState> quonAsyncOpRegistry::LaunchInstanceInitialize() {
+    return Launch<quonAsyncInstanceInitializeState>(nullptr, nullptr);
+}
+
 zcReadLockedRef<quonAsyncState> quonInstance::LockAsyncOperation(uint64_t opId) {
     return registry.LockAsyncOperationShared(opId);
 }
@@ -136,7 +140,7 @@ uint64_t quonCreateInstance(quonInstance** handle, const quonInstanceParams* par
     instance->containerAccessMode = params->containerAccessMode;
 
     zcWriteLockedRef<quonAsyncInstanceInitializeState> state =
-        instance->registry.Launch<quonAsyncInstanceInitializeState>(nullptr, nullptr);
+        instance->registry.LaunchInstanceInitialize();
     if (!state.object) {
         QUON_LOG(4, "Failed to launch the instance initialization.");
         return 0;

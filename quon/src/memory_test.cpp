@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "quon/src/memory.h"
@@ -187,6 +188,35 @@ TEST_F(QuonScratchBufferTest, RefusedPagesAnswerNull) {
         scratch.Free(piece);
     }
     EXPECT_TRUE(log.Contains("Failed to allocate page in scratch buffer. Size: 131072"));
+}
+
+TEST(QuonScratchBufferConcurrencyTest, ThreadsShareThePages) {
+    quonScratchBuffer scratch;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&scratch, t] {
+            std::vector<std::pair<uint8_t*, size_t>> held;
+            uint32_t seed = 1234u + t;
+            for (int i = 0; i < 2000; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                const size_t size = (seed >> 8) % (i % 50 == 0 ? 140000 : 3000);
+                uint8_t* piece = static_cast<uint8_t*>(scratch.Allocate(size));
+                ASSERT_NE(piece, nullptr);
+                memset(piece, t, size);
+                held.push_back({piece, size});
+                if (held.size() > 6 || (seed & 1)) {
+                    auto [old, oldSize] = held.front();
+                    for (size_t b = 0; b < oldSize; b += 97) ASSERT_EQ(old[b], t);
+                    scratch.Free(old);
+                    held.erase(held.begin());
+                }
+            }
+            for (auto& [piece, size] : held) scratch.Free(piece);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(scratch.ReservePage()->useCount, 0u);
+    EXPECT_EQ(scratch.ReservePage()->fill, 0u);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "quon/src/async_state/async_state.h"
 #include "quon/src/memory.h"
 
+class quonAsyncInstanceInitializeState;
+
 // The instance's operations by op id. The registry holds one reference of
 // every registered state; a state stays registered after completion until its
 // result is collected. Lock order: the registry's lock before a state's lock,
@@ -29,6 +31,9 @@ public:
     template <class T, class... Args>
     zcWriteLockedRef<T> Launch(quonAsyncCompletionCallback callback, void* userData,
                                Args&&... args);
+
+    // The instance's initialisation (no completion callback).
+    zcWriteLockedRef<quonAsyncInstanceInitializeState> LaunchInstanceInitialize();
 
     // The registered state, referenced, with a shared or an exclusive hold of
     // its lock (no hold when the calling thread owns it already); empty when
