@@ -481,17 +481,21 @@ bool OpCreateDirectory(Stack&, OpParams& r) {
     std::vector<size_t> cuts;
     std::string prefix = path;
     bool createFirst = false;
+    bool foundExisting = false;  // the last cut prefix is an existing directory
     for (;;) {
         const size_t slash = prefix.rfind('/');
         if (slash == std::string::npos) {
             createFirst = true;  // a relative path: its first component is missing too
             break;
         }
-        if (slash == 0) break;  // the root
+        if (slash == 0) break;  // the root: every cut prefix below it is missing
         prefix.resize(slash);
         cuts.push_back(slash);
         const PathKind kind = PathKindOf(prefix.c_str());
-        if (kind == kPathDirectory) break;
+        if (kind == kPathDirectory) {
+            foundExisting = true;
+            break;
+        }
         if (kind == kPathFile) {
             errno = ENOTDIR;
             return fail();
@@ -501,7 +505,8 @@ bool OpCreateDirectory(Stack&, OpParams& r) {
     if (createFirst && !CreateOneDirectory(prefix.c_str(), acl)) return fail();
     // Walk down: each cut prefix, shortest first, then the whole path.
     for (size_t i = cuts.size(); i-- > 0;) {
-        if (i + 1 == cuts.size() && !createFirst) continue;  // the existing directory
+        // The shortest cut prefix exists already, or was just made as the first component.
+        if (i + 1 == cuts.size() && (foundExisting || createFirst)) continue;
         if (!CreateOneDirectory(path.substr(0, cuts[i]).c_str(), acl)) return fail();
     }
     return CreateOneDirectory(path.c_str(), acl) ? true : fail();

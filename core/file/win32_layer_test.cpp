@@ -477,6 +477,27 @@ TEST_F(Win32LayerTest, CreateDirectory) {
     EXPECT_TRUE(fs::is_directory(Path("r1/r2")));
 }
 
+// A walk up that reaches the root without finding an existing folder on the
+// way: every folder below the root is made. Runs in a child whose root is
+// the test's folder, so nothing outside it is touched.
+TEST_F(Win32LayerTest, CreateDirectoryFromTheRoot) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chroot(dir_.c_str()) != 0 || ::chdir("/") != 0) ::_exit(99);
+        int failures = 0;
+        if (!CreateDirectory("/top/mid/leaf", false)) failures |= 1;
+        struct stat st;
+        if (::stat("/top/mid/leaf", &st) != 0 || !S_ISDIR(st.st_mode)) failures |= 2;
+        if (!CreateDirectory("/single", false) || ::stat("/single", &st) != 0) failures |= 4;
+        ::_exit(failures);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "cannot change the root (needs root)";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(Win32LayerTest, RemoveDirectory) {
     fs::create_directories(Path("tree/sub/deeper"));
     Put("tree/f1", "1");
