@@ -15,6 +15,7 @@ struct ForeignValue {
     uint32_t threadId;
     void* value;
     Destructor destructor;
+    Slot* slot;  // where the value is stored, so that it can be cleared
 };
 
 // Guarded by the slot lock.
@@ -78,7 +79,7 @@ void Slot::Set(void* value) {
     pthread_once(&g_detachOnce, CreateDetachKey);
     Lock::ScopedLock lock(SlotLock());
     if (g_foreignCount < kMaxForeignValues) {
-        g_foreign[g_foreignCount++] = {platform::CurrentThreadId(), value, destructor};
+        g_foreign[g_foreignCount++] = {platform::CurrentThreadId(), value, destructor, this};
         if (g_detachReady) pthread_setspecific(g_detachKey, reinterpret_cast<void*>(1));
     }
 }
@@ -135,6 +136,11 @@ void TlsCallback(void*, uint32_t reason, void*) {
         const ForeignValue entry = g_foreign[i];
         g_foreign[i] = g_foreign[--g_foreignCount];
         entry.destructor(entry.value);
+        // Cleared, as after the destructors of a thread started here, so that
+        // a use later in the thread's end makes a new object instead of
+        // reaching the freed one.
+        if (entry.slot->Get() == entry.value)
+            pthread_setspecific(static_cast<pthread_key_t>(~entry.slot->index.load()), nullptr);
     }
 }
 

@@ -45,7 +45,7 @@ void RunDestructors();
 void RunForeignDestructors();
 
 // Thread end (reason 3) or process end (reason 0): runs and forgets the
-// calling thread's remembered values.
+// calling thread's remembered values, and clears them from their slots.
 void TlsCallback(void* module, uint32_t reason, void* reserved);
 
 }  // namespace Korvalen::ThreadLocalStorage

@@ -239,6 +239,18 @@ TEST(ThreadLocalStorage, ValuesOfThreadsWithoutARecordAreRemembered16AtMost) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(g_foreignDestroyed, TLS::kMaxForeignValues);
 
+    // The thread-end notification destroys the thread's value and clears it,
+    // so a use later in the thread's end does not reach the freed value.
+    g_foreignDestroyed = 0;
+    void* afterEnd = &g_values[0];
+    std::thread([&afterEnd] {
+        g_foreignSlot.Set(&g_values[1]);
+        TLS::TlsCallback(nullptr, 3, nullptr);
+        afterEnd = g_foreignSlot.Get();
+    }).join();
+    EXPECT_EQ(g_foreignDestroyed, 1);
+    EXPECT_EQ(afterEnd, nullptr);
+
     // Values left by running threads are destroyed at shut-down.
     g_foreignDestroyed = 0;
     std::latch stored(1), end(1);
