@@ -1,0 +1,300 @@
+#include "core/process/launch.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/code_signature.h"
+#include "platform/elevation.h"
+#include "platform/known_folders.h"
+#include "platform/process.h"
+#include "platform/test_ca.h"
+#include "platform/test_root.h"
+
+namespace Korvalen::Process {
+namespace {
+
+namespace fs = std::filesystem;
+
+LaunchParams Shell(const std::string& script) {
+    LaunchParams p;
+    p.arguments = {"-c", script};
+    return p;
+}
+
+std::string KernelThreadName(uint32_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+char ProcessState(uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string p, comm;
+    char state = 0;
+    return (in >> p >> comm >> state) ? state : 0;
+}
+
+// Runs this test program again as the unprivileged user with only the test
+// `OrdinaryUserChild.Scenario`, which plays `scenario`; answers its exit code.
+// A fresh process, since a forked copy of this threaded one must not start
+// threads of its own.
+uint32_t RunAsNobody(const std::string& scenario) {
+    ::setenv("KORVALEN_LAUNCH_SCENARIO", scenario.c_str(), 1);
+    platform::SpawnOptions o;
+    o.arguments = {"--gtest_filter=OrdinaryUserChild.Scenario"};
+    o.as_user = true;
+    o.uid = 65534;
+    o.gid = 65534;
+    platform::ChildProcess child;
+    uint32_t code = 99;
+    if (platform::SpawnProcess(fs::read_symlink("/proc/self/exe"), o, &child) == 0)
+        platform::WaitForProcess(&child, -1, &code);
+    ::unsetenv("KORVALEN_LAUNCH_SCENARIO");
+    return code;
+}
+
+TEST(BuildCommandLine, QuotesOnlyWhatNeedsIt) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string line;
+    } cases[] = {
+        {{"a", "c d", "e\"f"}, R"(a "c d" "e\"f")"},
+        {{"C:\\Program Files\\x"}, R"("C:\\Program Files\\x")"},
+        {{"C:\\dir\\x"}, R"(C:\dir\x)"},
+        {{"two\nlines"}, "\"two\nlines\""},  // one argument stays one argument
+        {{"tab\there", ""}, "\"tab\there\" "},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        EXPECT_TRUE(BuildCommandLine(c.arguments, &line));
+        EXPECT_EQ(line, c.line);
+    }
+    std::string appended = "prog";
+    BuildCommandLine({"x"}, &appended);
+    EXPECT_EQ(appended, "prog x");
+}
+
+int g_callbackValue = 0;
+void OnExit(void* value) {
+    g_callbackValue = *static_cast<int*>(value);
+}
+
+TEST(Launch, MonitorRecordsTheExitCodeAndCallsBack) {
+    int token = 42;
+    LaunchParams p = Shell("exit 7");
+    p.wait = 1;
+    p.exitCallback = OnExit;
+    p.userValue = &token;
+    LaunchResult r;
+    r.monitor = 1;
+    ASSERT_TRUE(Launch("/bin/sh", p, &r));
+    // With wait set, the process has ended when Launch returns.
+    EXPECT_EQ(r.status.load(), LaunchStatus_Ended);
+    EXPECT_EQ(r.result.load(), LaunchResult_Ok);
+    EXPECT_EQ(r.exitCode.load(), 7u);
+    EXPECT_GT(r.processId.load(), 0u);
+    EXPECT_EQ(g_callbackValue, 42);
+    ASSERT_NE(r.monitorThread, nullptr);
+    EXPECT_EQ(std::string(r.monitorThread->Name()),
+              "Process Monitor Thread (PID: " + std::to_string(r.processId.load()) + ")");
+}
+
+TEST(Launch, ArgumentsArriveWholeInTheWorkingDirectory) {
+    LaunchParams p = Shell(
+        R"sh([ $# -eq 2 ] && [ "$1" = "$(printf 'x\ny')" ] && [ "$2" = 'a "b"' ] && [ "$(pwd)" = / ])sh");
+    p.arguments.insert(p.arguments.end(), {"sh", "x\ny", "a \"b\""});  // "sh" becomes $0
+    p.workingDirectory = "/";
+    p.wait = 1;
+    LaunchResult r;
+    r.monitor = 1;
+    ASSERT_TRUE(Launch("/bin/sh", p, &r));
+    EXPECT_EQ(r.exitCode.load(), 0u);
+}
+
+TEST(Launch, FailuresStartNothing) {
+    platform::ScopedTestRoot root("launch");
+    const std::string data = root.str() + "/data.txt";
+    std::ofstream(data) << "not a program";
+    fs::permissions(data, fs::perms::owner_read | fs::perms::owner_write);
+    LaunchParams withNul = Shell("exit 0");
+    withNul.arguments.push_back(std::string("a\0b", 3));
+    struct Case {
+        const char* path;
+        const LaunchParams* params;
+        int32_t result;
+    } cases[] = {
+        {"/tmp", nullptr, LaunchResult_NotAFile},
+        {"/no/such/program", nullptr, LaunchResult_NotAFile},
+        {nullptr, nullptr, LaunchResult_NotAFile},
+        {data.c_str(), nullptr, LaunchResult_Declined},
+        {"/bin/sh", &withNul, LaunchResult_BadCommandLine},
+    };
+    const LaunchParams plain;
+    for (const Case& c : cases) {
+        LaunchResult r;
+        r.monitor = 1;
+        EXPECT_FALSE(Launch(c.path, c.params ? *c.params : plain, &r)) << c.path;
+        EXPECT_EQ(r.result.load(), c.result) << (c.path ? c.path : "null");
+        EXPECT_EQ(r.status.load(), LaunchStatus_NotStarted);
+        EXPECT_EQ(r.monitorThread, nullptr);
+    }
+}
+
+TEST(Launch, CancelEndsTheMonitorAtOnceAndTheProcessRunsOn) {
+    LaunchResult r;
+    r.monitor = 1;
+    ASSERT_TRUE(Launch("/bin/sh", Shell("exec sleep 5"), &r));
+    ASSERT_NE(r.monitorThread, nullptr);
+    EXPECT_EQ(KernelThreadName(r.monitorThread->threadId.load()), "Process Monitor");
+    const uint32_t pid = r.processId.load();
+
+    const auto start = std::chrono::steady_clock::now();
+    r.cancel.store(1);
+    Thread::Join(r.monitorThread);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(1000));  // one monitor slice, 100 ms
+    EXPECT_EQ(r.result.load(), LaunchResult_Cancelled);
+    EXPECT_EQ(r.status.load(), LaunchStatus_Running);
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);  // still running
+
+    // Once it ends it is reaped, never left a zombie.
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    char state = 'Z';
+    for (int i = 0; i < 500 && (state = ProcessState(pid)) != 0; ++i) ::usleep(10000);
+    EXPECT_EQ(state, 0);
+}
+
+TEST(Launch, TimeoutEndsTheMonitor) {
+    LaunchParams p = Shell("exec sleep 5");
+    p.timeout = 50;
+    p.wait = 1;
+    LaunchResult r;
+    r.monitor = 1;
+    ASSERT_TRUE(Launch("/bin/sh", p, &r));
+    EXPECT_EQ(r.result.load(), LaunchResult_TimedOut);
+    ::kill(static_cast<pid_t>(r.processId.load()), SIGKILL);
+}
+
+class ElevationLaunch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to test both sides of elevation";
+        fs::create_directories(root_.path() / "Settings");
+        ::chown((root_.path() / "Settings").c_str(), 65534, 65534);
+    }
+    void Hook(const char* word) { std::ofstream(root_.path() / "Settings" / "elevation") << word; }
+    platform::ScopedTestRoot root_{"launch_elevation"};
+};
+
+// The ordinary user's side of the elevation tests; runs only when started by them.
+TEST(OrdinaryUserChild, Scenario) {
+    const char* scenario = std::getenv("KORVALEN_LAUNCH_SCENARIO");
+    if (!scenario) GTEST_SKIP() << "runs only as the child of the elevation tests";
+    ASSERT_NE(::geteuid(), 0u);
+    LaunchParams p = Shell("exit 4");
+    p.mode = LaunchMode_Elevated;
+    p.wait = 1;
+    LaunchResult r;
+    r.monitor = 1;
+    if (std::string(scenario) == "decline") {
+        EXPECT_FALSE(Launch("/bin/sh", p, &r));
+        EXPECT_EQ(r.result.load(), LaunchResult_Declined);
+        EXPECT_EQ(r.win32Error.load(), 1223u);
+        // Without elevation the start is a plain one.
+        p.mode = LaunchMode_DeElevated;
+        LaunchResult plain;
+        plain.monitor = 1;
+        ASSERT_TRUE(Launch("/bin/sh", p, &plain));
+        EXPECT_EQ(plain.exitCode.load(), 4u);
+    } else {
+        ASSERT_TRUE(Launch("/bin/sh", p, &r));
+        EXPECT_EQ(r.exitCode.load(), 4u);
+    }
+}
+
+TEST_F(ElevationLaunch, DeclinedOrRecordedForAnOrdinaryUser) {
+    Hook("decline");
+    EXPECT_EQ(RunAsNobody("decline"), 0u);
+    EXPECT_TRUE(platform::ReadElevationRequests().empty());
+    Hook("record");
+    EXPECT_EQ(RunAsNobody("record"), 0u);
+    const auto requests = platform::ReadElevationRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], (std::vector<std::string>{"/bin/sh", "-c", "exit 4"}));
+}
+
+TEST_F(ElevationLaunch, AnAdministratorStartsDirectlyOrAsTheDesktopUser) {
+    Hook("decline");
+    LaunchParams p = Shell("exit 3");
+    p.mode = LaunchMode_Elevated;  // already elevated: no prompt
+    p.wait = 1;
+    LaunchResult r;
+    r.monitor = 1;
+    ASSERT_TRUE(Launch("/bin/sh", p, &r));
+    EXPECT_EQ(r.exitCode.load(), 3u);
+
+    ::unsetenv("SUDO_UID");
+    ::unsetenv("PKEXEC_UID");
+    LaunchParams de = Shell(R"sh([ "$(id -u)" = 65534 ])sh");
+    de.mode = LaunchMode_DeElevated;
+    de.wait = 1;
+    LaunchResult none;
+    EXPECT_FALSE(Launch("/bin/sh", de, &none));
+    EXPECT_EQ(none.result.load(), LaunchResult_DeElevationFailed);
+
+    ::setenv("SUDO_UID", "65534", 1);
+    ::setenv("SUDO_GID", "65534", 1);
+    LaunchResult asUser;
+    asUser.monitor = 1;
+    ASSERT_TRUE(Launch("/bin/sh", de, &asUser));
+    EXPECT_EQ(asUser.exitCode.load(), 0u);
+    ::unsetenv("SUDO_UID");
+    ::unsetenv("SUDO_GID");
+}
+
+TEST(LaunchSigned, StartsOnlyAFileSignedByTheMaker) {
+    platform::ScopedTestRoot root("launch_signed");
+    const std::string store = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
+    fs::create_directories(store);
+    auto ca = platform::testing::MakeTestCa(root.str(), "ca");
+    fs::copy_file(ca.cert_path, store + "/ca.pem");
+    platform::testing::CertOptions o;
+    o.organization = kExpectedSignerOrganization;
+    auto maker = platform::testing::MakeTestSigner(ca, root.str(), "maker", o);
+
+    const std::string signedProgram = root.str() + "/signed-sh";
+    const std::string unsignedProgram = root.str() + "/unsigned-sh";
+    fs::copy_file(fs::canonical("/bin/sh"), signedProgram);
+    fs::copy_file(fs::canonical("/bin/sh"), unsignedProgram);
+    std::string error;
+    ASSERT_EQ(
+        platform::SignFile(signedProgram, maker.cert_path, maker.key_path, "", nullptr, &error), 0u)
+        << error;
+
+    LaunchParams p = Shell("exit 5");
+    p.wait = 1;
+    LaunchResult ok;
+    ok.monitor = 1;
+    SignatureCheck check;
+    ASSERT_TRUE(LaunchSigned(signedProgram.c_str(), p, &ok, &check));
+    EXPECT_EQ(check.status, SignatureStatus_Valid);
+    EXPECT_EQ(ok.exitCode.load(), 5u);
+
+    LaunchResult refused;
+    EXPECT_FALSE(LaunchSigned(unsignedProgram.c_str(), p, &refused, &check));
+    EXPECT_EQ(check.status, SignatureStatus_NotSigned);
+    EXPECT_EQ(refused.result.load(), LaunchResult_StartFailed);
+    EXPECT_EQ(refused.status.load(), LaunchStatus_NotStarted);
+}
+
+}  // namespace
+}  // namespace Korvalen::Process
