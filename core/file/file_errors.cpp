@@ -14,6 +14,7 @@ void SetErrorCode(int32_t code) {
 ErrorRecord* PushError(int32_t code, const char* message, int32_t flag) {
     ThreadErrorState* state = GetThreadErrorState();
     if (!state) return nullptr;
+    state->errorCode = code;
     if (ErrorRecord* head = ErrorRecord::Create(state->chain, code, message, flag))
         state->chain = head;
     return state->chain;

@@ -12,8 +12,9 @@ namespace Korvalen::Debug {
 // Stores `code` as the calling thread's error code.
 void SetErrorCode(int32_t code);
 
-// Puts an error record (code, message or null, flag) in front of the calling
-// thread's chain and answers the chain's head.
+// Stores `code` as the calling thread's error code, puts an error record
+// (code, message or null, flag) in front of the thread's chain and answers
+// the chain's head.
 ErrorRecord* PushError(int32_t code, const char* message, int32_t flag);
 
 }  // namespace Korvalen::Debug

@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/debug/error_state.h"
+#include "core/file/file_errors.h"
 #include "core/file/file_test_support.h"
 #include "core/file/streaming_layer.h"
 #include "core/file/win32_layer.h"
@@ -148,6 +150,20 @@ TEST_F(FileSystemTest, CreateParentDirectories) {
     const std::string deep = dir_ + "/" + std::string(300, 'd') + "/x";
     EXPECT_FALSE(CreateParentDirectories(deep.c_str()));
     EXPECT_EQ(LastCode(), kErrorInvalid);
+}
+
+// Code built on the file layer (the archive and streaming code) reports a
+// failure with PushError alone and expects the code to be set with it.
+TEST_F(FileSystemTest, PushErrorSetsTheCodeAndKeepsTheChainHead) {
+    SetLastCode(0);
+    Debug::ErrorRecord* head = Debug::PushError(22, "header unreadable", 22);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(LastCode(), 22);
+    EXPECT_EQ(Debug::GetThreadErrorState()->chain, head);
+    EXPECT_EQ(Debug::PushError(4, nullptr, 4), head);  // the head object stays
+    EXPECT_EQ(LastCode(), 4);
+    EXPECT_STREQ(head->message, "");
+    EXPECT_STREQ(head->next->message, "header unreadable");
 }
 
 }  // namespace
