@@ -276,6 +276,13 @@ SignatureInfo VerifyFileSignature(int fd) {
     if (!content_bio)
         return Verdict(SignatureVerdict::kError, kTrustNoSignature, kErrorNotEnoughMemory);
 
+    // A signature that carries no certificate of its signer cannot be checked at all.
+    if (X509* present = FindSigner(cms.get()); present) {
+        X509_free(present);
+    } else {
+        return Verdict(SignatureVerdict::kMalformed, kTrustNoSignature, kTrustBadSignatureEncoding);
+    }
+
     // First the digest and the signature value alone: a change to the file shows here.
     StorePtr empty(X509_STORE_new());
     if (CMS_verify(cms.get(), nullptr, empty.get(), content_bio.get(), nullptr,

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
 
 #include "platform/errors.h"
 #include "platform/known_folders.h"
@@ -138,7 +139,22 @@ TEST_F(CodeSignatureTest, DamagedTablesAreMalformedNotCrashes) {
     const std::string not_cms =
         "body" + BuildCertificateTable({{kCertificateRevision2, kCertificateTypeSignedData,
                                          std::string("not a signature")}});
-    for (const std::string& bytes : {bad_length, too_big, not_cms}) {
+    // A real signature that leaves out the signer's certificate.
+    CertOptions maker;
+    maker.organization = "Korvalen Test Works";
+    auto good = Signer("good", maker);
+    BIO* content = BIO_new_mem_buf("body", 4);
+    CMS_ContentInfo* cms =
+        CMS_sign(good.cert, good.key, nullptr, content, CMS_BINARY | CMS_DETACHED | CMS_NOCERTS);
+    unsigned char* der = nullptr;
+    const int der_len = i2d_CMS_ContentInfo(cms, &der);
+    const std::string no_certs =
+        "body" + BuildCertificateTable({{kCertificateRevision2, kCertificateTypeSignedData,
+                                         std::string(reinterpret_cast<char*>(der), der_len)}});
+    OPENSSL_free(der);
+    CMS_ContentInfo_free(cms);
+    BIO_free(content);
+    for (const std::string& bytes : {bad_length, too_big, not_cms, no_certs}) {
         const std::string path = WriteFile("damaged", bytes);
         EXPECT_EQ(Verify(path).verdict, SignatureVerdict::kMalformed);
     }

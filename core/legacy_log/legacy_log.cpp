@@ -29,6 +29,8 @@ constexpr size_t kMinimumChannels = 6;
 constexpr uint32_t kCloserSliceMs = 100;
 constexpr uint64_t kCloserPassMs = 5001;
 constexpr size_t kMessageSize = 1024;
+// Channels are constants of the callers; a number beyond this is a mistake, not a table to grow.
+constexpr int kMaxChannels = 1024;
 
 struct FileSlot {
     std::string name;  // the caller's text; empty: unused
@@ -291,7 +293,7 @@ size_t ExpandName(const char* name, const Time::CalendarTime& start, char* out, 
 }  // namespace Detail
 
 bool Lock(int channel) {
-    if (channel < 0) return false;
+    if (channel < 0 || channel >= kMaxChannels) return false;
     if (g_runState.load() == 0) Start();
     if (g_runState.load() < 0) return false;
     g_state->lock.Enter();

@@ -32,13 +32,14 @@ struct Channel {
 inline constexpr int kFileSlots = 16;
 
 // Writes one line (the caller supplies the line end). False only when the log
-// cannot be locked (after shut-down); a line for a file that cannot be opened
-// is lost.
+// cannot be locked (after shut-down, or a channel out of range); a line for a
+// file that cannot be opened is lost.
 bool Printf(int channel, const char* fileName, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 // Starts the log on first use, then enters the log lock with the channel
-// table grown to hold `channel`. False (lock not held) once shut down.
+// table grown to hold `channel`. False (lock not held) once shut down, and
+// for a channel below 0 or from 1024 on.
 bool Lock(int channel);
 // Leaves the log lock.
 void Unlock();

@@ -79,6 +79,8 @@ TEST_F(LegacyLogTest, DefaultChannelsAndDisabledChannel) {
     EXPECT_EQ(GetChannel(8), nullptr);
     Unlock();
 
+    EXPECT_FALSE(Printf(-1, "bad.log", "x\n"));
+    EXPECT_FALSE(Printf(1 << 30, "bad.log", "x\n"));
     EXPECT_TRUE(Printf(3, "disabled.log", "dropped\n"));
     EXPECT_TRUE(Printf(4, "callback.log", "dropped too\n"));
     EXPECT_FALSE(fs::exists(root_.path() / "disabled.log"));
