@@ -78,26 +78,6 @@ int MonitorThreadMain(void* argument) {
     return 0;
 }
 
-void StartMonitor(platform::ChildProcess process, const LaunchParams& params,
-                  LaunchResult* result) {
-    if (!result || !result->monitor) {
-        // Nobody watches it, but it is still reaped when it ends.
-        platform::ReleaseProcess(&process);
-        return;
-    }
-    auto* monitor =
-        new ProcessMonitor{process, params.userValue, params.timeout, params.exitCallback, result};
-    char name[64];
-    std::snprintf(name, sizeof name, "Process Monitor Thread (PID: %d)",
-                  static_cast<int>(result->processId.load()));
-    if (!Thread::Create(MonitorThreadMain, monitor, &result->monitorThread, name, 0)) {
-        platform::ReleaseProcess(&monitor->process);
-        delete monitor;
-        return;
-    }
-    if (params.wait) Thread::Join(result->monitorThread);
-}
-
 bool Spawn(const Target& target, const std::vector<std::string>& arguments,
            const LaunchParams& params, bool asUser, const platform::InvokingUser& user,
            LaunchResult* result) {
@@ -196,6 +176,26 @@ bool LaunchTarget(const char* utf8Path, const LaunchParams& params, LaunchResult
 }
 
 }  // namespace
+
+void StartMonitor(platform::ChildProcess process, const LaunchParams& params,
+                  LaunchResult* result) {
+    if (!result || !result->monitor) {
+        // Nobody watches it, but it is still reaped when it ends.
+        platform::ReleaseProcess(&process);
+        return;
+    }
+    auto* monitor =
+        new ProcessMonitor{process, params.userValue, params.timeout, params.exitCallback, result};
+    char name[64];
+    std::snprintf(name, sizeof name, "Process Monitor Thread (PID: %d)",
+                  static_cast<int>(result->processId.load()));
+    if (!Thread::Create(MonitorThreadMain, monitor, &result->monitorThread, name, 0)) {
+        platform::ReleaseProcess(&monitor->process);
+        delete monitor;
+        return;
+    }
+    if (params.wait) Thread::Join(result->monitorThread);
+}
 
 LaunchParams::LaunchParams() = default;
 

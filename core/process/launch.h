@@ -7,6 +7,7 @@
 
 #include "core/process/code_signature.h"
 #include "core/thread/thread.h"
+#include "platform/process.h"
 
 // Starting other executables of the platform: normally, elevated, or, from an
 // elevated setup program, as the desktop user; and watching a started process
@@ -88,6 +89,13 @@ bool LaunchSigned(const char* utf8Path, const LaunchParams& params, LaunchResult
 // process (through sudo or pkexec). Used by Launch only.
 bool LaunchAsDesktopUser(const char* absolutePath, const LaunchParams& params,
                          LaunchResult* result);
+
+// Watches a started process when the result asks for a monitor: a thread
+// "Process Monitor Thread (PID: <pid>)" records the exit code, ends early on
+// cancel (result 7) or timeout (result 6), then calls the exit callback. With
+// `params.wait` it returns once the monitor has ended. A process nobody
+// watches is handed to the background reaper. Takes over the process handle.
+void StartMonitor(platform::ChildProcess process, const LaunchParams& params, LaunchResult* result);
 
 // Appends the arguments to `output` as command-line text: blank-separated;
 // an argument holding a blank, a tab, a double quote or a line feed is put in
