@@ -1,9 +1,14 @@
 #include "core/log/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -115,6 +120,46 @@ TEST(ThreadedSink, StreamSinkOnAWriterThreadWritesWholeLines) {
         ++lines;
     }
     EXPECT_EQ(lines, 400);
+}
+
+// Destroying a running stream sink writes what is queued and flushes, without
+// starting a writer it would stop at once: where no new thread can be made,
+// the destruction must still not end the process. In a child that drops to
+// an unprivileged user allowed no further threads.
+TEST(ThreadedSink, DestroyingARunningStreamSinkNeedsNoNewThread) {
+    char path[] = "/tmp/korvalen-sink-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::ofstream file(path);
+        {
+            StreamSink sink(&file);
+            sink.Start();
+            sink.Log(MakeEntry(2, "queued"));
+            const rlimit none{0, 0};
+            if (::getuid() != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0 || ::setgid(65534) != 0 ||
+                ::setuid(65534) != 0)
+                ::_exit(99);
+            try {
+                std::thread([] {}).join();
+                ::_exit(99);  // threads can still be made: nothing to show here
+            } catch (const std::system_error&) {
+            }
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    ::unlink(path);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 99)
+        GTEST_SKIP() << "cannot drop to an unprivileged user without room for threads";
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(text.find("} queued\n"), std::string::npos) << text;
 }
 
 TEST(Message, BuildsTheEntryFromTheCallingThread) {

@@ -73,7 +73,12 @@ void ThreadedSink::StopThread(Queue* newQueue) {
 }
 
 StreamSink::~StreamSink() {
-    Flush();
+    // Everything queued is written and the stream flushed, as a Flush would,
+    // but the writer is only stopped: starting a fresh one here (which a
+    // Flush does) would be stopped again at once, and a failure to start it
+    // would throw out of the destructor and end the process.
+    Stop();
+    stream_->flush();
 }
 
 void StreamSink::FormatLine(std::ostream& out, const Entry& entry) {
