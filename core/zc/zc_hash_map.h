@@ -160,24 +160,29 @@ public:
 
     // Finds or inserts the key (a set). The entry stays valid across the
     // bucket growth this may cause.
+    // The key and value are taken before the entries grow, so they may refer
+    // to entries of this map.
     InsertResult Insert(const K& key) requires std::is_void_v<V> {
-        InsertResult r = FindOrAddSlot(key);
-        if (r.inserted) Constructed(new (r.entry) Entry{key});
+        const K held = key;
+        InsertResult r = FindOrAddSlot(held);
+        if (r.inserted) Constructed(new (r.entry) Entry{held});
         return r;
     }
     // Finds or inserts the key with the value; the value is stored also when
     // the key was present.
     template <class U>
     InsertResult Insert(const K& key, U&& value) requires(!std::is_void_v<V>) {
-        InsertResult r = FindOrAddSlot(key);
+        const K heldKey = key;
+        V held(std::forward<U>(value));
+        InsertResult r = FindOrAddSlot(heldKey);
         if (r.inserted) {
-            Constructed(new (r.entry) Entry{key, V(std::forward<U>(value))});
+            Constructed(new (r.entry) Entry{heldKey, std::move(held)});
         } else if (r.entry) {
-            if constexpr (std::is_assignable_v<V&, U&&>) {
-                r.entry->value = std::forward<U>(value);
+            if constexpr (std::is_move_assignable_v<V>) {
+                r.entry->value = std::move(held);
             } else {
                 r.entry->value.~V();
-                new (&r.entry->value) V(std::forward<U>(value));
+                new (&r.entry->value) V(std::move(held));
             }
         }
         return r;

@@ -75,6 +75,26 @@ TEST(ZcHashMap, InsertOfAPresentKeyKeepsTheEntry) {
     EXPECT_EQ(set.FindIndexInBucket(7, 0), -1);
 }
 
+TEST(ZcHashMap, InsertTakesAValueFromItsOwnEntriesAcrossGrowth) {
+    // The ninth insertion moves the entries to a larger array; a value that
+    // refers to an entry of the map must be read before that.
+    zcHashMap<uint64_t, uint64_t> map;
+    for (uint64_t k = 0; k < 8; ++k) map.Insert(k, k * 10);
+    ASSERT_EQ(map.Count(), map.Capacity());
+    map.Insert(100, map.Find(3)->value);
+    EXPECT_EQ(map.Find(100)->value, 30u);
+
+    zcHashMap<uint64_t, zcRefPtr<>> refs;
+    struct Counted : zcRefCount {
+        void Destroy() override { delete this; }
+    };
+    refs.Insert(1, zcRefPtr<>(new Counted));
+    for (uint64_t k = 2; k <= 8; ++k) refs.Insert(k, zcRefPtr<>());
+    refs.Insert(9, refs.Find(1)->value);
+    EXPECT_EQ(refs.Find(9)->value.Get(), refs.Find(1)->value.Get());
+    EXPECT_EQ(refs.Find(1)->value->RefCount(), 2);
+}
+
 TEST(ZcHashMap, EraseKeepsEveryOtherKeyFindable) {
     zcHashSet<uint64_t> set;
     for (uint64_t k = 0; k < 5; ++k) set.Insert(k * 1000);
