@@ -48,8 +48,12 @@ uint32_t zcHexDecode(uint8_t* out, uint32_t size, const char* text, uint32_t len
     if (!text || length == 0) return 0;
     uint32_t written = 0;
     for (uint32_t i = 0; i + 1 < length && written < size; i += 2) {
-        int high = NibbleOf(text[i]), low = NibbleOf(text[i + 1]);
-        if (high < 0 || low < 0) break;
+        // The low digit is read only after a valid high one: with a length of
+        // all ones the text ends at its terminator, which is not a digit.
+        int high = NibbleOf(text[i]);
+        if (high < 0) break;
+        int low = NibbleOf(text[i + 1]);
+        if (low < 0) break;
         out[written++] = static_cast<uint8_t>(high << 4 | low);
     }
     return written;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,13 @@ TEST(ZcHex, KeyTextEncodeDecode) {
     EXPECT_EQ(zcHexDecode(bytes, 1, "1122", 4), 1u);  // output full
     EXPECT_EQ(zcHexDecode(bytes, 4, nullptr, 4), 0u);
     EXPECT_EQ(zcHexDecode(bytes, 4, "11", 0), 0u);
+
+    // A length of all ones reads up to the terminator and never past it.
+    const char digits[] = {'1', '2', 'a', 'B', '\0'};
+    auto exact = std::make_unique<char[]>(sizeof digits);
+    std::memcpy(exact.get(), digits, sizeof digits);
+    EXPECT_EQ(zcHexDecode(bytes, 4, exact.get(), 0xffffffffu), 2u);
+    EXPECT_EQ(bytes[1], 0xab);
 
     EXPECT_EQ(zcHexPairToByte('F', 'e'), 0xfe);
     EXPECT_EQ(zcHexPairToByte('g', '7'), 0x07);
