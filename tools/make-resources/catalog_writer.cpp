@@ -100,6 +100,14 @@ std::string BuildCatalog(const CatalogSource& source) {
             }
             CheckPlaceholders(at, original->second, text, false);
         }
+        // A missing translation stops the build instead of showing English.
+        for (const auto& [code, original] : en->second) {
+            (void)original;
+            if (!texts.count(code)) {
+                throw std::runtime_error(where + "/" + locale + ": no text for code " +
+                                         std::to_string(code));
+            }
+        }
     }
 
     const std::map<int32_t, std::string>& codes = en->second;
@@ -130,10 +138,9 @@ std::string BuildCatalog(const CatalogSource& source) {
         block_of[locale] = static_cast<uint32_t>(block);
         for (size_t i = 0; i < codes.size(); ++i) w.U32(0);
         size_t i = 0;
-        for (const auto& [code, original] : codes) {
-            auto t = texts.find(code);
+        for (const auto& entry : codes) {
             w.PatchU32(block + 4 * i++, static_cast<uint32_t>(w.size() - block));
-            w.CString(t != texts.end() ? t->second : original);
+            w.CString(texts.at(entry.first));
         }
     }
     for (size_t l = 0; l < source.languages.size(); ++l) {

@@ -24,8 +24,8 @@ struct CatalogSource {
 CatalogSource ReadCatalogSource(const std::string& tag, const std::filesystem::path& languages,
                                 const std::filesystem::path& dir);
 
-// The codes are those of the enUS texts, ascending; a language without a text
-// for a code carries the enUS text. A language may not hold a code that enUS
+// The codes are those of the enUS texts, ascending. Every language with a
+// block of its own must hold a text for every code and no code that enUS
 // lacks, and its texts must keep the braced placeholders of the enUS text.
 std::string BuildCatalog(const CatalogSource& source);
 

@@ -37,8 +37,12 @@ TEST(BuildStringTable, RefusesBadSources) {
         StringTableSource s{std::move(languages), std::move(aliases)};
         return BuildStringTable(s);
     };
-    EXPECT_NO_THROW(build({Lang("enUS", {{"K", "%s"}}), Lang("deDE", {})}, {{"enCN", "deDE"}}));
+    EXPECT_NO_THROW(
+        build({Lang("enUS", {{"K", "%s"}}), Lang("deDE", {{"K", "%s!"}})}, {{"enCN", "deDE"}}));
     EXPECT_THROW(build({Lang("deDE", {{"K", "x"}})}), std::runtime_error);  // no enUS
+    // A language without a text of its own for a key would show English.
+    EXPECT_THROW(build({Lang("enUS", {{"K", "x"}, {"L", "y"}}), Lang("deDE", {{"K", "z"}})}),
+                 std::runtime_error);
     EXPECT_THROW(build({Lang("enUS", {{"K", "x"}}), Lang("deDE", {{"L", "y"}})}),
                  std::runtime_error);  // a key enUS lacks
     EXPECT_THROW(build({Lang("enUS", {{"K", "%s"}}), Lang("deDE", {{"K", "%d"}})}),
@@ -62,8 +66,12 @@ TEST(BuildCatalog, RefusesBadSources) {
     s.languages = {"enGB", "enUS", "frFR"};
     s.shared = {{"enGB", "enUS"}};
     s.texts["enUS"] = {{1, "{file} one"}, {2, "two"}};
-    s.texts["frFR"] = {{1, "un {file}"}};
+    s.texts["frFR"] = {{1, "un {file}"}, {2, "deux"}};
     EXPECT_NO_THROW(BuildCatalog(s));
+
+    CatalogSource missing_code = s;
+    missing_code.texts["frFR"].erase(2);
+    EXPECT_THROW(BuildCatalog(missing_code), std::runtime_error);
 
     CatalogSource unknown_code = s;
     unknown_code.texts["frFR"][3] = "trois";

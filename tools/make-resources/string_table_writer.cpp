@@ -15,13 +15,6 @@ std::string Where(const StringLanguage& lang) {
     return "strings/" + lang.locale;
 }
 
-// The text of `key` in `lang`, or the enUS text when the language has none.
-const std::string& TextOf(const StringLanguage& lang, const StringLanguage& en,
-                          const std::string& key) {
-    auto it = lang.texts.find(key);
-    return it != lang.texts.end() ? it->second : en.texts.at(key);
-}
-
 void CheckLanguage(const StringLanguage& lang, const StringLanguage& en) {
     if (!IsLocaleCode(lang.locale)) {
         throw std::runtime_error("strings: bad locale code \"" + lang.locale + "\"");
@@ -50,6 +43,14 @@ void CheckLanguage(const StringLanguage& lang, const StringLanguage& en) {
             throw std::runtime_error(Where(lang) + ": key \"" + key + "\" is not an enUS key");
         }
         CheckPlaceholders(Where(lang) + " \"" + key + "\"", original->second, text, true);
+    }
+    // Every language carries its own text for every key, so that a missing
+    // translation stops the build instead of showing English in its place.
+    for (const auto& [key, text] : en.texts) {
+        (void)text;
+        if (!lang.texts.count(key)) {
+            throw std::runtime_error(Where(lang) + ": no text for key \"" + key + "\"");
+        }
     }
 }
 
@@ -169,7 +170,7 @@ std::string BuildStringTable(const StringTableSource& source) {
                 throw std::runtime_error(Where(lang) + ": text block beyond 64 KiB");
             }
             w.PatchU16(block + 2 * i, static_cast<uint16_t>(w.size() - block));
-            w.CString(TextOf(lang, *en, keys[i]));
+            w.CString(lang.texts.at(keys[i]));
         }
     }
 

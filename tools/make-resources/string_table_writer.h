@@ -32,9 +32,9 @@ struct StringTableSource {
 StringTableSource ReadStringTableSource(const std::filesystem::path& dir);
 
 // The bytes of STRINGS.BIN. The keys are those of the enUS texts, in ascending
-// byte order; a language without a text for a key carries the enUS text. A
-// language may not hold a key that enUS lacks, and its texts must keep the
-// printf conversions and the braced placeholders of the enUS text.
+// byte order. Every language must hold a text for every key and no key that
+// enUS lacks, and its texts must keep the printf conversions and the braced
+// placeholders of the enUS text.
 std::string BuildStringTable(const StringTableSource& source);
 
 }  // namespace make_resources
