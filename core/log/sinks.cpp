@@ -18,17 +18,13 @@ void ThreadedSink::StartWriter(Queue* queue) {
 
 void ThreadedSink::Start() {
     if (writer_.joinable()) return;  // already running
-    Queue* queue;
+    Queue* queue = new Queue();
+    Queue* old;
     {
         std::lock_guard<std::mutex> lock(queueLock_);
-        // A queue left installed by a start that could not make its writer
-        // holds the lines logged since: the new writer takes them over.
-        queue = queue_.load();
-        if (!queue) {
-            queue = new Queue();
-            queue_.store(queue);
-        }
+        old = queue_.exchange(queue);
     }
+    delete old;  // a sink is started once; nothing was queued on an old queue
     StartWriter(queue);
 }
 

@@ -1,0 +1,243 @@
+#include "core/crash/symbols.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/crash/module_records.h"
+#include "core/crash/stack_capture.h"
+#include "core/module/module_registry.h"
+
+namespace Korvalen::Debug {
+namespace {
+
+constexpr size_t kMaxImages = 64;
+
+// The symbol table of one module file, mapped while the engine is up.
+struct Image {
+    uintptr_t bias;
+    char path[512];
+    const uint8_t* map;
+    size_t mapSize;
+    const ElfW(Sym) * symbols;
+    size_t symbolCount;
+    const char* strings;
+    size_t stringsSize;
+};
+
+Image g_images[kMaxImages];
+size_t g_imageCount = 0;
+bool g_loaded = false;
+bool g_initialised = false;
+int32_t g_references = 0;
+volatile int32_t g_spin = 0;
+
+void SpinEnter() {
+    while (__atomic_exchange_n(&g_spin, 1, __ATOMIC_ACQUIRE) != 0) {
+        while (__atomic_load_n(&g_spin, __ATOMIC_RELAXED) != 0) __builtin_ia32_pause();
+    }
+}
+void SpinLeave() {
+    __atomic_store_n(&g_spin, 0, __ATOMIC_RELEASE);
+}
+
+void CopyText(char* destination, size_t size, const char* source) {
+    size_t i = 0;
+    for (; source && source[i] && i + 1 < size; ++i) destination[i] = source[i];
+    destination[i] = '\0';
+}
+
+bool InRange(size_t offset, size_t size, size_t total) {
+    return offset <= total && size <= total - offset;
+}
+
+// Maps the file and finds its symbol table; an image without one is kept
+// with no symbols so that it is not read again.
+void ReadImage(Image* image) {
+    image->map = nullptr;
+    image->symbolCount = 0;
+    const int fd = ::open(image->path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<size_t>(st.st_size) < sizeof(ElfW(Ehdr))) {
+        ::close(fd);
+        return;
+    }
+    void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return;
+    image->map = static_cast<const uint8_t*>(map);
+    image->mapSize = static_cast<size_t>(st.st_size);
+
+    const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(image->map);
+    if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
+        header->e_ident[EI_CLASS] != ELFCLASS64 || header->e_shentsize != sizeof(ElfW(Shdr)) ||
+        !InRange(header->e_shoff, size_t{header->e_shnum} * sizeof(ElfW(Shdr)), image->mapSize)) {
+        return;
+    }
+    const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(image->map + header->e_shoff);
+    const ElfW(Shdr)* table = nullptr;
+    for (int pass = 0; pass < 2 && !table; ++pass) {
+        const uint32_t wanted = pass == 0 ? SHT_SYMTAB : SHT_DYNSYM;
+        for (int i = 0; i < header->e_shnum; ++i) {
+            if (sections[i].sh_type == wanted) {
+                table = &sections[i];
+                break;
+            }
+        }
+    }
+    if (!table || table->sh_link >= header->e_shnum || table->sh_entsize != sizeof(ElfW(Sym)) ||
+        !InRange(table->sh_offset, table->sh_size, image->mapSize)) {
+        return;
+    }
+    const ElfW(Shdr)& strings = sections[table->sh_link];
+    if (!InRange(strings.sh_offset, strings.sh_size, image->mapSize)) return;
+    image->symbols = reinterpret_cast<const ElfW(Sym)*>(image->map + table->sh_offset);
+    image->symbolCount = table->sh_size / sizeof(ElfW(Sym));
+    image->strings = reinterpret_cast<const char*>(image->map + strings.sh_offset);
+    image->stringsSize = strings.sh_size;
+}
+
+Image* FindImage(uintptr_t bias, const char* path) {
+    for (size_t i = 0; i < g_imageCount; ++i) {
+        if (g_images[i].bias == bias && std::strcmp(g_images[i].path, path) == 0) {
+            return &g_images[i];
+        }
+    }
+    if (g_imageCount >= kMaxImages) return nullptr;
+    Image* image = &g_images[g_imageCount++];
+    image->bias = bias;
+    CopyText(image->path, sizeof image->path, path);
+    ReadImage(image);
+    return image;
+}
+
+// The function symbol that covers the offset, or null.
+const ElfW(Sym) * FindSymbol(const Image& image, uintptr_t offset) {
+    const ElfW(Sym)* best = nullptr;
+    for (size_t i = 0; i < image.symbolCount; ++i) {
+        const ElfW(Sym)& s = image.symbols[i];
+        const int type = ELF64_ST_TYPE(s.st_info);
+        if ((type != STT_FUNC && type != STT_GNU_IFUNC) || s.st_shndx == SHN_UNDEF ||
+            s.st_value > offset || s.st_name >= image.stringsSize) {
+            continue;
+        }
+        if (s.st_size != 0 && offset >= s.st_value + s.st_size) continue;
+        if (!best || s.st_value > best->st_value) best = &s;
+    }
+    if (best && best->st_size == 0 && best->st_value != offset) return nullptr;
+    return best;
+}
+
+void Demangle(const char* name, char* out, size_t size) {
+    int status = -1;
+    char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    CopyText(out, size, status == 0 && demangled ? demangled : name);
+    std::free(demangled);
+}
+
+// The engine's tables are dropped at exit, after the core allocator's users.
+Using::ModuleUse g_debugUse("Korvalen::Debug", &SymbolEngine::Unload);
+const bool g_memoryDependsOnDebug = Using::AddDependency("Korvalen::Memory", "Korvalen::Debug");
+
+}  // namespace
+
+bool SymbolEngine::Load() {
+    g_loaded = true;
+    return true;
+}
+
+void SymbolEngine::Unload() {
+    Lock::ScopedLock hold(SymbolEngine::Lock());
+    for (size_t i = 0; i < g_imageCount; ++i) {
+        if (g_images[i].map) ::munmap(const_cast<uint8_t*>(g_images[i].map), g_images[i].mapSize);
+    }
+    g_imageCount = 0;
+    g_loaded = false;
+}
+
+bool SymbolEngine::IsLoaded() {
+    return g_loaded;
+}
+
+Lock::CriticalSection& SymbolEngine::Lock() {
+    // Never destroyed: the shutdown at exit still takes it.
+    static Lock::CriticalSection* lock = new Lock::CriticalSection;
+    return *lock;
+}
+
+int32_t AcquireSymbols() {
+    SpinEnter();
+    const int32_t count = ++g_references;
+    if (!g_initialised) {
+        SymbolEngine::Load();
+        g_initialised = true;
+    }
+    SpinLeave();
+    return count;
+}
+
+int32_t AddSymbolsReference() {
+    SpinEnter();
+    const int32_t count = ++g_references;
+    SpinLeave();
+    return count;
+}
+
+int32_t ReleaseSymbols() {
+    SpinEnter();
+    const int32_t count = --g_references;
+    if (count == 0 && g_initialised) {
+        SymbolEngine::Unload();
+        g_initialised = false;
+    }
+    SpinLeave();
+    return count;
+}
+
+bool LookupSymbol(uintptr_t address, SymbolInfo* info) {
+    std::memset(info, 0, sizeof *info);
+    Lock::ScopedLock hold(SymbolEngine::Lock());
+    Dl_info dl{};
+    struct link_map* map = nullptr;
+    if (!dladdr1(reinterpret_cast<void*>(address), &dl, reinterpret_cast<void**>(&map),
+                 RTLD_DL_LINKMAP) ||
+        !map) {
+        return false;
+    }
+    char path[512];
+    if (!map->l_name || map->l_name[0] == '\0') {
+        const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+        path[n > 0 ? n : 0] = '\0';
+    } else {
+        CopyText(path, sizeof path, map->l_name);
+    }
+    CopyText(info->moduleName, sizeof info->moduleName, FileNamePart(path));
+    ModuleRecord record;
+    if (ReadModuleRecord(reinterpret_cast<uintptr_t>(dl.dli_fbase), &record) &&
+        record.makerStamp != 0) {
+        return true;  // the maker's own modules are shown by address and module only
+    }
+    const Image* image = FindImage(map->l_addr, path);
+    const ElfW(Sym)* symbol = image ? FindSymbol(*image, address - map->l_addr) : nullptr;
+    if (symbol) {
+        Demangle(image->strings + symbol->st_name, info->symbolName, sizeof info->symbolName);
+        info->displacement = static_cast<uint32_t>(address - map->l_addr - symbol->st_value);
+    } else if (dl.dli_sname && dl.dli_saddr) {
+        Demangle(dl.dli_sname, info->symbolName, sizeof info->symbolName);
+        info->displacement =
+            static_cast<uint32_t>(address - reinterpret_cast<uintptr_t>(dl.dli_saddr));
+    }
+    return true;
+}
+
+}  // namespace Korvalen::Debug

@@ -1,0 +1,240 @@
+#include "platform/crash_signals.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+namespace platform {
+namespace {
+
+thread_local void* t_alternateStack = nullptr;
+
+// Parses a hexadecimal number; advances *p past it.
+uintptr_t ParseHex(const char** p, const char* end) {
+    uintptr_t value = 0;
+    while (*p < end) {
+        const char c = **p;
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else {
+            break;
+        }
+        value = value * 16 + static_cast<uintptr_t>(digit);
+        ++*p;
+    }
+    return value;
+}
+
+// One line of /proc/self/maps into a region.
+bool ParseMapsLine(const char* line, const char* end, MemoryRegion* region) {
+    const char* p = line;
+    region->start = ParseHex(&p, end);
+    if (p >= end || *p != '-') return false;
+    ++p;
+    region->end = ParseHex(&p, end);
+    if (p + 5 > end || *p != ' ') return false;
+    ++p;
+    region->readable = p[0] == 'r';
+    region->writable = p[1] == 'w';
+    region->executable = p[2] == 'x';
+    region->isPrivate = p[3] == 'p';
+    region->isStack = false;
+    static constexpr char kStack[] = "[stack]";
+    const size_t n = sizeof kStack - 1;
+    if (static_cast<size_t>(end - line) >= n && std::memcmp(end - n, kStack, n) == 0) {
+        region->isStack = true;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool EnsureAlternateSignalStack() {
+    if (t_alternateStack) return true;
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+        current.ss_size >= kAlternateStackSize) {
+        return true;
+    }
+    // A guard page below the stack turns an overrun of the handler into a
+    // fault instead of silent damage.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* block = ::mmap(nullptr, kAlternateStackSize + page, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (block == MAP_FAILED) return false;
+    ::mprotect(block, page, PROT_NONE);
+    stack_t stack{};
+    stack.ss_sp = static_cast<char*>(block) + page;
+    stack.ss_size = kAlternateStackSize;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        ::munmap(block, kAlternateStackSize + page);
+        return false;
+    }
+    t_alternateStack = block;
+    return true;
+}
+
+bool InstallCrashSignalHandlers(SignalHandler handler) {
+    struct sigaction action {};
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    bool ok = true;
+    for (int signal : kCrashSignals) {
+        if (::sigaction(signal, &action, nullptr) != 0) ok = false;
+    }
+    return ok;
+}
+
+void RestoreDefaultSignal(int signal) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+}
+
+int ThreadCaptureSignal() {
+    return SIGRTMIN + 6;
+}
+
+bool InstallThreadCaptureHandler(SignalHandler handler) {
+    struct sigaction action {};
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(ThreadCaptureSignal(), &action, nullptr) == 0;
+}
+
+bool SignalThread(pid_t threadId, int signal) {
+    return ::syscall(SYS_tgkill, ::getpid(), threadId, signal) == 0;
+}
+
+size_t ListThreadIds(pid_t* out, size_t capacity) {
+    const int fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    size_t count = 0;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (long offset = 0; offset < n;) {
+            // linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+            unsigned short length;
+            std::memcpy(&length, buffer + offset + 16, sizeof length);
+            const char* name = buffer + offset + 19;
+            if (name[0] >= '0' && name[0] <= '9' && count < capacity) {
+                long id = 0;
+                for (const char* c = name; *c >= '0' && *c <= '9'; ++c) id = id * 10 + (*c - '0');
+                out[count++] = static_cast<pid_t>(id);
+            }
+            offset += length;
+        }
+    }
+    ::close(fd);
+    return count;
+}
+
+bool ReadProcessMemory(uintptr_t address, void* out, size_t size) {
+    if (size == 0) return true;
+    if (address == 0 || address + size < address) return false;
+    struct iovec local {
+        out, size
+    };
+    struct iovec remote {
+        reinterpret_cast<void*>(address), size
+    };
+    const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    return n == static_cast<ssize_t>(size);
+}
+
+bool QueryMemoryRegion(uintptr_t address, MemoryRegion* region, MemoryRegion* below) {
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[8192];
+    size_t used = 0;
+    bool found = false;
+    bool eof = false;
+    MemoryRegion previous{};
+    while (!found) {
+        if (!eof && used < sizeof buffer) {
+            const ssize_t n = ::read(fd, buffer + used, sizeof buffer - used);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                eof = true;
+            } else {
+                used += static_cast<size_t>(n);
+            }
+        }
+        char* newline = static_cast<char*>(std::memchr(buffer, '\n', used));
+        if (!newline) {
+            if (eof || used == sizeof buffer) {
+                // A last line without its end, or one longer than the buffer:
+                // only its start matters.
+                if (used == 0) break;
+                newline = buffer + used;
+            } else {
+                continue;
+            }
+        }
+        MemoryRegion current{};
+        if (ParseMapsLine(buffer, newline, &current) && address >= current.start &&
+            address < current.end) {
+            *region = current;
+            if (below) *below = previous;
+            found = true;
+        }
+        previous = current;
+        const size_t consumed =
+            newline < buffer + used ? static_cast<size_t>(newline - buffer) + 1 : used;
+        std::memmove(buffer, buffer + consumed, used - consumed);
+        used -= consumed;
+        if (eof && used == 0) break;
+    }
+    ::close(fd);
+    return found;
+}
+
+bool FutexWait(const volatile int32_t* word, int32_t expected, int timeoutMs) {
+    struct timespec deadline {};
+    if (timeoutMs >= 0) {
+        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += timeoutMs / 1000;
+        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+    }
+    while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == expected) {
+        struct timespec remaining {};
+        if (timeoutMs >= 0) {
+            struct timespec now {};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            long long ns =
+                (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+            if (ns <= 0) return false;
+            remaining.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+            remaining.tv_nsec = static_cast<long>(ns % 1000000000LL);
+        }
+        ::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected,
+                  timeoutMs >= 0 ? &remaining : nullptr, nullptr, 0);
+    }
+    return true;
+}
+
+void FutexWakeAll(const volatile int32_t* word) {
+    ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace platform
