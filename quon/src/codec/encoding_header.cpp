@@ -70,9 +70,9 @@ quonResult quonEncodingHeaderParse(const uint8_t* eKey, uint32_t keySize, const 
     if (keySize && memcmp(digest, eKey, keySize > 16 ? 16 : keySize) != 0) {
         char hex[33];
         zcKeyToHexString(hex, eKey);
-        zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                           "Failed to parse encoding header: hash verification failed using e-key %s",
-                           hex);
+        zcLogChannelPrintf(
+            "quon", 4, __FILE__, __LINE__,
+            "Failed to parse encoding header: hash verification failed using e-key %s", hex);
         return QUON_RESULT_DATA_ERROR;
     }
 
@@ -83,8 +83,8 @@ quonResult quonEncodingHeaderParse(const uint8_t* eKey, uint32_t keySize, const 
     memset(parsed, 0, sizeof(*parsed));
     memcpy(parsed->headerHash, digest, 16);
     parsed->blockCount = count;
-    parsed->blocks = static_cast<quonEncodingHeaderBlock*>(allocator->AllocateAt(
-        sizeof(quonEncodingHeaderBlock) * count, 4, __FILE__, __LINE__));
+    parsed->blocks = static_cast<quonEncodingHeaderBlock*>(
+        allocator->AllocateAt(sizeof(quonEncodingHeaderBlock) * count, 4, __FILE__, __LINE__));
     if (withContentHashes) {
         parsed->contentHashes = static_cast<uint8_t(*)[16]>(
             allocator->AllocateAt(16 * size_t(count), 1, __FILE__, __LINE__));
@@ -111,7 +111,8 @@ quonEncodingHeader* quonEncodingHeaderCreate(const uint8_t* eKey, uint32_t keySi
                                              uint32_t* headerSize, quonResult* result) {
     quonEncodingHeader* header = nullptr;
     uint32_t size = 0;
-    const quonResult parsed = quonEncodingHeaderParse(eKey, keySize, data, dataSize, &header, &size);
+    const quonResult parsed =
+        quonEncodingHeaderParse(eKey, keySize, data, dataSize, &header, &size);
     if (result) *result = parsed;
     if (parsed == QUON_RESULT_SUCCESS) {
         if (headerSize) *headerSize = size;
@@ -269,7 +270,8 @@ quonResult quonEncodingHeaderGetAlignedSpans(const quonEncodingHeader* header,
                 open = true;
                 runStart = blockStart;
                 runLength = size;
-            } else if (runStart + runLength == blockStart && runLength + size <= kQuonMaxAlignedRun) {
+            } else if (runStart + runLength == blockStart &&
+                       runLength + size <= kQuonMaxAlignedRun) {
                 runLength += size;
             } else {
                 close();

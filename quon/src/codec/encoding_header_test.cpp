@@ -30,16 +30,16 @@ struct Table {
         }
         const uint32_t count = uint32_t(blocks.size());
         bytes.resize(quonEncodingHeaderSize(count, withContent));
-        quonEncodingHeaderWrite(bytes.data(), blocks.data(), count,
-                                withContent ? reinterpret_cast<const uint8_t(*)[16]>(content.data())
-                                            : nullptr);
+        quonEncodingHeaderWrite(
+            bytes.data(), blocks.data(), count,
+            withContent ? reinterpret_cast<const uint8_t(*)[16]>(content.data()) : nullptr);
         zcMD5(eKey, bytes.data(), uint32_t(bytes.size()));
     }
     quonEncodingHeader* Parse() {
         uint32_t size = 0;
         quonResult result = 0;
-        quonEncodingHeader* h =
-            quonEncodingHeaderCreate(eKey, 16, bytes.data(), uint32_t(bytes.size()), &size, &result);
+        quonEncodingHeader* h = quonEncodingHeaderCreate(eKey, 16, bytes.data(),
+                                                         uint32_t(bytes.size()), &size, &result);
         EXPECT_EQ(result, QUON_RESULT_SUCCESS);
         EXPECT_EQ(size, bytes.size());
         return h;
@@ -139,12 +139,12 @@ TEST(EncodingHeader, KeySizeLimitsTheComparison) {
     key[9] ^= 0xFF;
     uint32_t size = 0;
     quonResult result = 0;
-    HeaderPtr h(quonEncodingHeaderCreate(key, 9, t.bytes.data(), uint32_t(t.bytes.size()), &size,
-                                         &result));
+    HeaderPtr h(
+        quonEncodingHeaderCreate(key, 9, t.bytes.data(), uint32_t(t.bytes.size()), &size, &result));
     EXPECT_TRUE(h);
-    EXPECT_EQ(quonEncodingHeaderCreate(key, 10, t.bytes.data(), uint32_t(t.bytes.size()), &size,
-                                       &result),
-              nullptr);
+    EXPECT_EQ(
+        quonEncodingHeaderCreate(key, 10, t.bytes.data(), uint32_t(t.bytes.size()), &size, &result),
+        nullptr);
     EXPECT_TRUE(quonVerifyKey(key, 0, "x", 1));
 }
 

@@ -135,9 +135,10 @@ quonResult ParseZLib(const char* eSpec, const char* end, quonZLibParams* params,
     if (ReadAutoNumber(c, &value)) {
         if (value < 1 || value > 9) {
             if (log) {
-                zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                                   "%sinvalid z-compression level '%d'. The valid range is [%u, %u]",
-                                   kInvalid, ClampInt(value), 1u, 9u);
+                zcLogChannelPrintf(
+                    "quon", 4, __FILE__, __LINE__,
+                    "%sinvalid z-compression level '%d'. The valid range is [%u, %u]", kInvalid,
+                    ClampInt(value), 1u, 9u);
             }
             return QUON_RESULT_INVALID_PARAMETER;
         }
@@ -281,17 +282,23 @@ quonEncodingKind quonESpecGetEncodingKind(const char* eSpec, const char* end) {
     c.SkipBlanks();
     if (!c.AtEnd() && *c.p != ':') return QUON_ENCODING_KIND_INVALID;
     switch (letter) {
-        case 'n': return QUON_ENCODING_KIND_NONE;
+        case 'n':
+            return QUON_ENCODING_KIND_NONE;
         case 'z': {
             quonZLibParams params;
             ParseZLib(eSpec, end, &params, false);
             return params.variant == 1 ? QUON_ENCODING_KIND_LZ4HC : QUON_ENCODING_KIND_ZLIB;
         }
-        case 'c': return QUON_ENCODING_KIND_BCPACK;
-        case 'e': return QUON_ENCODING_KIND_ENCRYPTION;
-        case 'b': return QUON_ENCODING_KIND_BLOCK_TABLE;
-        case 'g': return QUON_ENCODING_KIND_GDEFLATE;
-        default: return QUON_ENCODING_KIND_INVALID;
+        case 'c':
+            return QUON_ENCODING_KIND_BCPACK;
+        case 'e':
+            return QUON_ENCODING_KIND_ENCRYPTION;
+        case 'b':
+            return QUON_ENCODING_KIND_BLOCK_TABLE;
+        case 'g':
+            return QUON_ENCODING_KIND_GDEFLATE;
+        default:
+            return QUON_ENCODING_KIND_INVALID;
     }
 }
 
@@ -312,8 +319,8 @@ quonResult quonESpecParseZLib(const char* eSpec, const char* end, quonZLibParams
 quonResult quonESpecParseGDeflate(const char* eSpec, const char* end, int32_t* level) {
     if (!eSpec) return QUON_RESULT_INVALID_PARAMETER;
     int64_t value = *level;
-    const quonResult result = ParseOneNumber(eSpec, quonESpecEnd(eSpec, end), 'g', 1, 12,
-                                             "g-compression level", &value);
+    const quonResult result =
+        ParseOneNumber(eSpec, quonESpecEnd(eSpec, end), 'g', 1, 12, "g-compression level", &value);
     if (result == QUON_RESULT_SUCCESS) *level = static_cast<int32_t>(value);
     return result;
 }
@@ -428,8 +435,9 @@ struct EntryList {
     bool Add(const quonBlockESpecEntry& entry) {
         if (count == capacity) {
             const uint32_t grown = capacity ? capacity * 2 : 16;
-            auto* bigger = static_cast<quonBlockESpecEntry*>(quonGetTemporaryAllocator()->Reallocate(
-                entries, sizeof(quonBlockESpecEntry) * grown, alignof(quonBlockESpecEntry)));
+            auto* bigger =
+                static_cast<quonBlockESpecEntry*>(quonGetTemporaryAllocator()->Reallocate(
+                    entries, sizeof(quonBlockESpecEntry) * grown, alignof(quonBlockESpecEntry)));
             if (!bigger) return false;
             entries = bigger;
             capacity = grown;
@@ -444,8 +452,8 @@ struct EntryList {
     }
 };
 
-quonResult ParseBlockList(uint64_t rawSize, const char* eSpec, const char* end,
-                          quonBlockESpec* out, EntryList& list) {
+quonResult ParseBlockList(uint64_t rawSize, const char* eSpec, const char* end, quonBlockESpec* out,
+                          EntryList& list) {
     const int length = Length(eSpec, end);
     Cursor c{eSpec, end};
     c.SkipBlanks();
@@ -582,10 +590,9 @@ quonResult ParseBlockList(uint64_t rawSize, const char* eSpec, const char* end,
     }
     if (variableIndex < 0) {
         if (fixedTotal != rawSize) {
-            zcLogChannelPrintf(
-                "quon", 4, __FILE__, __LINE__,
-                "%sblock encoding doesn't match raw size for e-spec '%.*s'", kInvalid, length,
-                eSpec);
+            zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
+                               "%sblock encoding doesn't match raw size for e-spec '%.*s'",
+                               kInvalid, length, eSpec);
             return QUON_RESULT_INVALID_PARAMETER;
         }
         return QUON_RESULT_SUCCESS;
@@ -640,18 +647,20 @@ quonResult quonESpecGetEncodingHeaderSize(const char* eSpec, uint64_t rawSize,
     quonBlockESpec blocks;
     const quonResult result = quonESpecParseBlocks(rawSize, eSpec, nullptr, &blocks);
     if (result != QUON_RESULT_SUCCESS) return result;
-    const uint64_t count = quonBlockESpecBlockCount(blocks);
+    uint64_t count = quonBlockESpecBlockCount(blocks);
     const bool dynamic = blocks.dynamic != 0;
     const bool contentHashes = blocks.contentHashes != 0;
     quonBlockESpecFree(&blocks);
     if (dynamic) return QUON_RESULT_NOT_AVAILABLE;
     if (count > 0xFFFFFF) return QUON_RESULT_INVALID_PARAMETER;
+    // Empty content is encoded as one empty block: a table needs one entry.
+    if (count == 0) count = 1;
     *headerSize = 12 + static_cast<uint32_t>(count) * (contentHashes ? 40u : 24u);
     return QUON_RESULT_SUCCESS;
 }
 
-bool quonESpecIsEquivalent(const char* eSpecA, const char* endA, uint64_t sizeA,
-                           const char* eSpecB, const char* endB, uint64_t sizeB) {
+bool quonESpecIsEquivalent(const char* eSpecA, const char* endA, uint64_t sizeA, const char* eSpecB,
+                           const char* endB, uint64_t sizeB) {
     if (!eSpecA || !eSpecB || sizeA != sizeB) return false;
     endA = quonESpecEnd(eSpecA, endA);
     endB = quonESpecEnd(eSpecB, endB);

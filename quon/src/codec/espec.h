@@ -73,8 +73,8 @@ quonResult quonESpecGetEncodingHeaderSize(const char* eSpec, uint64_t rawSize,
                                           uint32_t* headerSize);
 
 // Whether decrypting a file encoded by A yields exactly the encoding B.
-bool quonESpecIsEquivalent(const char* eSpecA, const char* endA, uint64_t sizeA,
-                           const char* eSpecB, const char* endB, uint64_t sizeB);
+bool quonESpecIsEquivalent(const char* eSpecA, const char* endA, uint64_t sizeA, const char* eSpecB,
+                           const char* endB, uint64_t sizeB);
 
 // The end pointer for (eSpec, end): end itself, or the terminating zero.
 const char* quonESpecEnd(const char* eSpec, const char* end);

@@ -30,16 +30,23 @@ TEST(ESpec, Kinds) {
         const char* text;
         quonEncodingKind kind;
     } cases[] = {
-        {"n", QUON_ENCODING_KIND_NONE},           {" N ", QUON_ENCODING_KIND_NONE},
-        {"z", QUON_ENCODING_KIND_ZLIB},           {"z:{9,lz4hc}", QUON_ENCODING_KIND_LZ4HC},
-        {"z:{,lz4hc}", QUON_ENCODING_KIND_LZ4HC}, {"z:{99}", QUON_ENCODING_KIND_ZLIB},
-        {"c:2", QUON_ENCODING_KIND_BCPACK},       {"e:{00,,n}", QUON_ENCODING_KIND_ENCRYPTION},
+        {"n", QUON_ENCODING_KIND_NONE},
+        {" N ", QUON_ENCODING_KIND_NONE},
+        {"z", QUON_ENCODING_KIND_ZLIB},
+        {"z:{9,lz4hc}", QUON_ENCODING_KIND_LZ4HC},
+        {"z:{,lz4hc}", QUON_ENCODING_KIND_LZ4HC},
+        {"z:{99}", QUON_ENCODING_KIND_ZLIB},
+        {"c:2", QUON_ENCODING_KIND_BCPACK},
+        {"e:{00,,n}", QUON_ENCODING_KIND_ENCRYPTION},
         {"B:{256K*=Z}", QUON_ENCODING_KIND_BLOCK_TABLE},
         {"b{256K*=z}", QUON_ENCODING_KIND_INVALID},
-        {"g", QUON_ENCODING_KIND_GDEFLATE},       {"x", QUON_ENCODING_KIND_INVALID},
-        {"nz", QUON_ENCODING_KIND_INVALID},       {"", QUON_ENCODING_KIND_INVALID},
+        {"g", QUON_ENCODING_KIND_GDEFLATE},
+        {"x", QUON_ENCODING_KIND_INVALID},
+        {"nz", QUON_ENCODING_KIND_INVALID},
+        {"", QUON_ENCODING_KIND_INVALID},
     };
-    for (const auto& c : cases) EXPECT_EQ(quonESpecGetEncodingKind(c.text, nullptr), c.kind) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(quonESpecGetEncodingKind(c.text, nullptr), c.kind) << c.text;
     EXPECT_EQ(quonESpecIsNone(" n\t", nullptr), QUON_RESULT_SUCCESS);
     EXPECT_EQ(quonESpecIsNone("N", nullptr), QUON_RESULT_INVALID_PARAMETER);
     EXPECT_EQ(quonESpecIsNone("n:", nullptr), QUON_RESULT_INVALID_PARAMETER);
@@ -72,7 +79,8 @@ TEST(ESpec, ZLibArguments) {
         {"z:{9,16}", 3, 9, 15, 0, 0,
          "Invalid encoding specifier: invalid zlib window bit count '16'. The valid range is [8, "
          "15]"},
-        {"z:{9,fast}", 3, 9, 15, 0, 0, "Invalid encoding specifier: unknown encoding variant 'fast}'"},
+        {"z:{9,fast}", 3, 9, 15, 0, 0,
+         "Invalid encoding specifier: unknown encoding variant 'fast}'"},
         {"z:{zlib}", 3, 9, 15, 0, 0, nullptr},
         {"z:{9", 3, 9, 15, 0, 0, nullptr},
         {"z:9}", 3, 9, 15, 0, 0, nullptr},
@@ -104,8 +112,9 @@ TEST(ESpec, GDeflateAndBCPack) {
     EXPECT_EQ(quonESpecParseGDeflate("g:{12}", nullptr, &level), QUON_RESULT_SUCCESS);
     EXPECT_EQ(level, 12);
     EXPECT_EQ(quonESpecParseGDeflate("g:13", nullptr, &level), QUON_RESULT_INVALID_PARAMETER);
-    EXPECT_EQ(log.Last(),
-              "Invalid encoding specifier: invalid g-compression level '13'. The valid range is [1, 12]");
+    EXPECT_EQ(
+        log.Last(),
+        "Invalid encoding specifier: invalid g-compression level '13'. The valid range is [1, 12]");
     uint32_t bcn = 0;
     EXPECT_EQ(quonESpecParseBCPack("c", nullptr, &bcn), QUON_RESULT_SUCCESS);
     EXPECT_EQ(bcn, 1u);
@@ -135,8 +144,9 @@ TEST(ESpec, Encryption) {
         const char* text;
         const char* message;
     } errors[] = {
-        {"e", "Invalid encoding specifier: encryption requires key ID, IV, and nested eSpec "
-              "arguments"},
+        {"e",
+         "Invalid encoding specifier: encryption requires key ID, IV, and nested eSpec "
+         "arguments"},
         {"e:{00112233445566,00,z}",
          "Invalid encoding specifier: truncated encryption key ID in '"
          "e:{00112233445566,00,z}'. Expected 8 bytes, but got 7"},
@@ -146,15 +156,18 @@ TEST(ESpec, Encryption) {
         {"e:{001122334455667788,00,z}",
          "Invalid encoding specifier: invalid encryption key ID in '"
          "e:{001122334455667788,00,z}'. Expected hex encoded bytes"},
-        {"e:{0011223344556677}", "Invalid encoding specifier: missing encryption IV and nested "
-                                 "eSpec in 'e:{0011223344556677}'"},
+        {"e:{0011223344556677}",
+         "Invalid encoding specifier: missing encryption IV and nested "
+         "eSpec in 'e:{0011223344556677}'"},
         {"e:{0011223344556677,001122334455667788,z}",
          "Invalid encoding specifier: invalid encryption IV in "
          "'e:{0011223344556677,001122334455667788,z}'. Expected hex encoded bytes"},
-        {"e:{0011223344556677,00}", "Invalid encoding specifier: missing nested eSpec for "
-                                    "encryption in 'e:{0011223344556677,00}'"},
-        {"e:{0011223344556677,00,z:{9", "Invalid encoding specifier: invalid encryption sub "
-                                        "e-spec in 'e:{0011223344556677,00,z:{9'"},
+        {"e:{0011223344556677,00}",
+         "Invalid encoding specifier: missing nested eSpec for "
+         "encryption in 'e:{0011223344556677,00}'"},
+        {"e:{0011223344556677,00,z:{9",
+         "Invalid encoding specifier: invalid encryption sub "
+         "e-spec in 'e:{0011223344556677,00,z:{9'"},
     };
     for (const auto& e : errors) {
         log.Clear();
@@ -182,8 +195,10 @@ TEST(ESpec, BlockLayouts) {
         {"b:1K*=z", 2048, {{1024, 2, "z"}, {0, 1, "z"}}, 0},
         {"b:*=z", 0, {{0, 1, "z"}}, 0},
         {"b:{ich, 1K * 2 = z:{6,15}, *=n}", 3000, {{1024, 2, "z:{6,15}"}, {952, 1, "n"}}, 1},
-        {"b:{1M*2=e:{0011223344556677,00,z},10=n}", 2 * 1048576 + 10,
-         {{1048576, 2, "e:{0011223344556677,00,z}"}, {10, 1, "n"}}, 0},
+        {"b:{1M*2=e:{0011223344556677,00,z},10=n}",
+         2 * 1048576 + 10,
+         {{1048576, 2, "e:{0011223344556677,00,z}"}, {10, 1, "n"}},
+         0},
         {"b:100=n,", 100, {{100, 1, "n"}}, 0},
     };
     for (const auto& c : cases) {
@@ -260,7 +275,7 @@ TEST(ESpec, HeaderSizes) {
         {"b:256K*=z", 1000000, 0, 12 + 4 * 24},
         {"b:{ich,256K*=z}", 1000000, 0, 12 + 4 * 40},
         {"b:1K*=z", 2048, 0, 12 + 2 * 24},
-        {"b:*=z", 0, 0, 12},
+        {"b:*=z", 0, 0, 12 + 24},  // one empty block
         {"b:64K**=z", 1 << 20, 7, 0},
         {"b:1*=n", 0x1000000, 3, 0},
         {"z", 10, 3, 0},
@@ -278,14 +293,15 @@ TEST(ESpec, HeaderSizes) {
 TEST(ESpec, Equivalence) {
     const char* enc = "e:{0011223344556677,00,z}";
     EXPECT_TRUE(quonESpecIsEquivalent(enc, nullptr, 100, "Z", nullptr, 100));
-    EXPECT_TRUE(quonESpecIsEquivalent("e:{0011223344556677,,z:{6, 15}}", nullptr, 100,
-                                      "Z:{6,15}", nullptr, 100));
+    EXPECT_TRUE(quonESpecIsEquivalent("e:{0011223344556677,,z:{6, 15}}", nullptr, 100, "Z:{6,15}",
+                                      nullptr, 100));
     EXPECT_FALSE(quonESpecIsEquivalent(enc, nullptr, 100, "Z", nullptr, 101));
     EXPECT_FALSE(quonESpecIsEquivalent("z", nullptr, 100, "z", nullptr, 100));
     EXPECT_FALSE(quonESpecIsEquivalent(enc, nullptr, 100, "n", nullptr, 100));
-    EXPECT_TRUE(quonESpecIsEquivalent("b:{1K*2=e:{0011223344556677,01,z},*=e:{0011223344556677,"
-                                      "01,n}}",
-                                      nullptr, 3000, "b:{1K*2=z,*=n}", nullptr, 3000));
+    EXPECT_TRUE(
+        quonESpecIsEquivalent("b:{1K*2=e:{0011223344556677,01,z},*=e:{0011223344556677,"
+                              "01,n}}",
+                              nullptr, 3000, "b:{1K*2=z,*=n}", nullptr, 3000));
     EXPECT_FALSE(quonESpecIsEquivalent("b:{1K*=e:{0011223344556677,01,z}}", nullptr, 3000,
                                        "b:{1K*=n}", nullptr, 3000));
     EXPECT_FALSE(quonESpecIsEquivalent("b:{1K*=z}", nullptr, 3000, "b:{1K*=z}", nullptr, 3000));

@@ -43,8 +43,9 @@ TEST(Salsa20, MatchesPublishedVectors) {
         quonSalsa20Init(&state, key, nonce, 0);
         std::vector<uint8_t> stream(64, 0);
         quonSalsa20Xor(&state, stream.data(), 64);
-        EXPECT_EQ(stream, FromHex("4DFA5E481DA23EA09A31022050859936DA52FCEE218005164F267CB65F5CFD7F"
-                                  "2B4F97E0FF16924A52DF269515110A07F9E460BC65EF95DA58F740B7D1DBB0AA"));
+        EXPECT_EQ(stream,
+                  FromHex("4DFA5E481DA23EA09A31022050859936DA52FCEE218005164F267CB65F5CFD7F"
+                          "2B4F97E0FF16924A52DF269515110A07F9E460BC65EF95DA58F740B7D1DBB0AA"));
     }
     {
         // The 16-byte-key expansion example: key 1..16, nonce 101..108,
@@ -59,10 +60,10 @@ TEST(Salsa20, MatchesPublishedVectors) {
         std::vector<uint8_t> stream(64, 0);
         quonSalsa20Xor(&state, stream.data(), 64);
         const std::vector<uint8_t> expected = {
-            39,  173, 46,  248, 30,  200, 82,  17,  48,  67,  254, 239, 37,  18,  13,  247,
-            241, 200, 61,  144, 10,  55,  50,  185, 6,   47,  246, 253, 143, 86,  187, 225,
-            134, 85,  110, 246, 161, 163, 43,  235, 231, 94,  171, 51,  145, 214, 112, 29,
-            14,  232, 5,   16,  151, 140, 183, 141, 171, 9,   122, 181, 104, 182, 177, 193};
+            39,  173, 46,  248, 30,  200, 82,  17,  48,  67, 254, 239, 37,  18,  13,  247,
+            241, 200, 61,  144, 10,  55,  50,  185, 6,   47, 246, 253, 143, 86,  187, 225,
+            134, 85,  110, 246, 161, 163, 43,  235, 231, 94, 171, 51,  145, 214, 112, 29,
+            14,  232, 5,   16,  151, 140, 183, 141, 171, 9,  122, 181, 104, 182, 177, 193};
         EXPECT_EQ(stream, expected);
     }
 }
@@ -165,8 +166,7 @@ protected:
 };
 
 TEST_F(OstrevinKeyTest, FolderIsUnderRoamingAppData) {
-    const std::string roaming =
-        platform::KnownFolderPath(platform::KnownFolder::RoamingAppData);
+    const std::string roaming = platform::KnownFolderPath(platform::KnownFolder::RoamingAppData);
     EXPECT_EQ(folder_, roaming + "/Tarnwick/Ostrevin");
     char path[kQuonOstrevinPathSize];
     ASSERT_EQ(quonCdnCipherGetKeyPath(path, "live"), QUON_RESULT_SUCCESS);
@@ -194,7 +194,8 @@ TEST_F(OstrevinKeyTest, KeyFiles) {
     const std::vector<uint8_t> good = GoodKeyFile();
     WriteKeyFile("good", good);
     ASSERT_EQ(quonCdnCipherLoadKey("good", key), QUON_RESULT_SUCCESS);
-    EXPECT_EQ(std::vector<uint8_t>(key, key + 16), std::vector<uint8_t>(good.begin(), good.begin() + 16));
+    EXPECT_EQ(std::vector<uint8_t>(key, key + 16),
+              std::vector<uint8_t>(good.begin(), good.begin() + 16));
 
     for (size_t length : {19u, 21u}) {
         std::vector<uint8_t> bad = good;

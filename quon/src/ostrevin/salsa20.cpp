@@ -80,7 +80,7 @@ inline __m128i RotlV(__m128i v, int n) {
     return _mm_or_si128(_mm_slli_epi32(v, n), _mm_srli_epi32(v, 32 - n));
 }
 
-#define QUON_SALSA_QRV(a, b, c, d)                     \
+#define QUON_SALSA_QRV(a, b, c, d)                        \
     b = _mm_xor_si128(b, RotlV(_mm_add_epi32(a, d), 7));  \
     c = _mm_xor_si128(c, RotlV(_mm_add_epi32(b, a), 9));  \
     d = _mm_xor_si128(d, RotlV(_mm_add_epi32(c, b), 13)); \
