@@ -42,6 +42,9 @@ bool zcThread::WaitUntilStarted(std::atomic<zcThreadRoutine>* startSlot) {
 
 zcThread::~zcThread() {
     WaitUntilStarted(&start);
+    // Nobody can join the thread once its object is gone: let it release its
+    // resources by itself when it ends.
+    if (hasHandle) pthread_detach(handle);
 }
 
 int32_t zcThread::Create(zcThread* thread, zcThreadRoutine routine, void* argument,

@@ -14,7 +14,8 @@ using zcThreadRoutine = void (*)(void* argument);
 
 struct zcThread {
     zcThread() = default;
-    // Waits until a pending start has been taken. Does not wait for the thread.
+    // Waits until a pending start has been taken. Does not wait for the thread;
+    // a thread that was not joined is detached.
     ~zcThread();
     zcThread(const zcThread&) = delete;
     zcThread& operator=(const zcThread&) = delete;

@@ -94,6 +94,38 @@ TEST(ZcThread, StartsAgainOnTheSameObjectAfterTheFirstStartWasTaken) {
     EXPECT_EQ(thread.Join(), 6);
 }
 
+struct DetachProbe {
+    Flag started;
+    Flag release;
+    Flag checked;
+    int detachState = -1;
+};
+
+void ReportDetachState(void* argument) {
+    DetachProbe* probe = static_cast<DetachProbe*>(argument);
+    probe->started.Raise();
+    probe->release.Wait();
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getdetachstate(&attributes, &probe->detachState);
+        pthread_attr_destroy(&attributes);
+    }
+    probe->checked.Raise();
+}
+
+TEST(ZcThread, AThreadWhoseObjectGoesUnjoinedIsDetached) {
+    // A joinable thread that nobody joins keeps its stack after it ends.
+    DetachProbe probe;
+    {
+        zcThread thread;
+        ASSERT_EQ(zcThread::Create(&thread, ReportDetachState, &probe, 0), 0);
+        probe.started.Wait();
+    }
+    probe.release.Raise();
+    probe.checked.Wait();
+    EXPECT_EQ(probe.detachState, PTHREAD_CREATE_DETACHED);
+}
+
 TEST(ZcThread, KeepsTheFullNameAndGivesTheKernel15Bytes) {
     ThreadRun run;
     run.name = "QUON Curl Downloader Thread";
