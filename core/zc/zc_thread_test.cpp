@@ -67,6 +67,7 @@ TEST(ZcWaitOnAddress, ReturnsOnPredicateTimeoutOrWake) {
 struct ThreadRun {
     Flag done;
     Flag release;
+    Flag finished;  // raised last: the run is not touched afterwards
     uint32_t threadId = 0;
     std::string name;
 };
@@ -77,6 +78,7 @@ void Routine(void* argument) {
     if (!run->name.empty()) zcThread::SetCurrentThreadName(run->name.c_str());
     run->done.Raise();
     run->release.Wait();
+    run->finished.Raise();
 }
 
 TEST(ZcThread, StartsAgainOnTheSameObjectAfterTheFirstStartWasTaken) {
@@ -92,6 +94,8 @@ TEST(ZcThread, StartsAgainOnTheSameObjectAfterTheFirstStartWasTaken) {
     EXPECT_EQ(thread.threadId, second.threadId);
     EXPECT_EQ(thread.Join(), 0);
     EXPECT_EQ(thread.Join(), 6);
+    // The first thread was let go by the second start; it still reads its run.
+    first.finished.Wait();
 }
 
 struct DetachProbe {
