@@ -44,6 +44,12 @@ TEST(ZcWaitOnAddress, ReturnsOnPredicateTimeoutOrWake) {
     EXPECT_FALSE(zcWaitOnAddress(&one, &fails, 0));
     EXPECT_FALSE(zcWaitOnAddress(&one, &fails, 2000000));
 
+    // A limit too large for a deadline on the clock waits like no limit.
+    Flag late;
+    std::thread raiser([&late] { late.Raise(); });
+    EXPECT_TRUE(late.Wait(INT64_MAX - 1));
+    raiser.join();
+
     // Waiters on several addresses; each wake releases only its own.
     Flag flags[3];
     std::atomic<int> released{0};

@@ -52,8 +52,17 @@ bool zcIsZero(const void* value) {
 }
 
 bool zcWaitOnAddress(const void* address, const zcAddressPredicate* predicate, int64_t timeoutNs) {
-    const bool limited = timeoutNs != zcWaitForever;
-    const int64_t deadline = limited ? zcGetMonotonicTimeNs() + timeoutNs : 0;
+    bool limited = timeoutNs != zcWaitForever;
+    int64_t deadline = 0;
+    if (limited) {
+        const int64_t now = zcGetMonotonicTimeNs();
+        // A deadline beyond the clock's range is no limit at all.
+        if (timeoutNs > INT64_MAX - now) {
+            limited = false;
+        } else {
+            deadline = now + timeoutNs;
+        }
+    }
     for (int round = 0; round < 40; ++round) {
         if (predicate->Test()) return true;
         if (limited && zcInt64GreaterOrEqual(zcGetMonotonicTimeNs(), deadline)) return false;
@@ -73,7 +82,10 @@ bool zcWaitOnAddress(const void* address, const zcAddressPredicate* predicate, i
         if (limited) {
             int64_t left = deadline - zcGetMonotonicTimeNs();
             if (left <= 0) break;
-            waiter.wake->wait_for(hold, std::chrono::nanoseconds(left));
+            // Slices of at most a day keep the clock arithmetic of the wait in range.
+            constexpr int64_t kSliceNs = 86400ll * 1000000000;
+            waiter.wake->wait_for(hold,
+                                  std::chrono::nanoseconds(left < kSliceNs ? left : kSliceNs));
         } else {
             waiter.wake->wait(hold);
         }
