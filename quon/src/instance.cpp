@@ -30,6 +30,19 @@ zcReadLockedRef<quonAsyncState> quonInstance::LockAsyncOperation(uint64_t opId) 
 
 namespace {
 
+// Sets the cancel flag of each registered operation of the list whose flag is
+// clear and calls its Cancel; ids that are not registered are skipped.
+void CancelOperations(quonInstance* instance, const uint64_t* opIds, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        zcWriteLockedRef<quonAsyncState> state =
+            instance->registry.LockAsyncOperationExclusive(opIds[i]);
+        if (state.object && !state.object->cancelFlag) {
+            state.object->cancelFlag = 1;
+            state.object->Cancel();
+        }
+    }
+}
+
 // The ids of one scheduled cancellation, on the temporary allocator.
 struct CancelTask {
     quonInstance* instance;
@@ -38,14 +51,7 @@ struct CancelTask {
 
     static void Run(void* data) {
         CancelTask* task = static_cast<CancelTask*>(data);
-        for (uint32_t i = 0; i < task->count; ++i) {
-            zcWriteLockedRef<quonAsyncState> state =
-                task->instance->registry.LockAsyncOperationExclusive(task->opIds[i]);
-            if (state.object && !state.object->cancelFlag) {
-                state.object->cancelFlag = 1;
-                state.object->Cancel();
-            }
-        }
+        CancelOperations(task->instance, task->opIds, task->count);
         quonGetTemporaryAllocator()->Free(task->opIds);
         quonGetTemporaryAllocator()->Free(task);
     }
@@ -60,6 +66,12 @@ bool FitsStorageLimit(const char* path) {
 }  // namespace
 
 void quonInstance::ScheduleCancel(const uint64_t* opIds, uint32_t count) {
+    if (taskScheduler == nullptr) {
+        // The scheduler could not be created, so no task would ever run and no
+        // operation runs either: cancel on the caller's thread.
+        CancelOperations(this, opIds, count);
+        return;
+    }
     quonTemporaryMemoryAllocator* temporary = quonGetTemporaryAllocator();
     CancelTask* task = static_cast<CancelTask*>(temporary->Allocate(sizeof(CancelTask), 8));
     uint64_t* ids =

@@ -11,6 +11,7 @@
 #include "core/system/zc_system_info.h"
 #include "core/zc/zc_sync.h"
 #include "quon/src/instance_initialize_state.h"
+#include "quon/src/memory.h"
 #include "quon/src/testing/log_capture.h"
 
 namespace {
@@ -90,6 +91,49 @@ struct GatedExecutor {
     bool stop = false;
     std::thread worker;
 };
+
+// Refuses the persistent allocations of one size, so that one object of the
+// instance cannot be made.
+struct RefusePersistentSize {
+    explicit RefusePersistentSize(uint32_t size) : size(size) {
+        quonPersistentMemoryAllocator* persistent = quonGetPersistentAllocator();
+        persistent->hook = Hook;
+        persistent->userData = this;
+    }
+    ~RefusePersistentSize() {
+        quonPersistentMemoryAllocator* persistent = quonGetPersistentAllocator();
+        persistent->hook = quonDefaultAllocationHook;
+        persistent->userData = nullptr;
+    }
+    static void* Hook(void* user, void* block, uint32_t size, uint32_t alignment,
+                      uint32_t persistent, const char* file, uint32_t line) {
+        if (block == nullptr && size == static_cast<RefusePersistentSize*>(user)->size) {
+            return nullptr;
+        }
+        return quonDefaultAllocationHook(nullptr, block, size, alignment, persistent, file, line);
+    }
+    uint32_t size;
+};
+
+TEST(QuonInstanceTest, WithoutASchedulerTheInitialisationFailsAndCancellingIsSafe) {
+    HeldTasks held;
+    quonInstanceParams params;
+    held.Install(&params);
+    quonInstance* instance = nullptr;
+    uint64_t id = 0;
+    {
+        RefusePersistentSize refuse(sizeof(quonUserTaskScheduler));
+        id = quonCreateInstance(&instance, &params);
+    }
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->taskScheduler, nullptr);
+    EXPECT_TRUE(quonIsAsyncOpComplete(instance, id));
+    quonCancelAsyncOp(instance, id);  // nothing can run a task: cancels in place
+    EXPECT_EQ(quonGetAsyncOpResult(instance, nullptr, id), QUON_RESULT_UNKNOWN_FAILURE)
+        << "a completed operation keeps its result";
+    quonDestroyInstance(instance);
+    EXPECT_EQ(held.releases, 0) << "no scheduler was made, so none is released";
+}
 
 TEST(QuonInstanceTest, StorageDirectoryLengthInUtf16Units) {
     // "/" + 205 ASCII bytes + an e-acute (2 bytes, 1 unit) + a face emoji (4
