@@ -238,6 +238,10 @@ TEST(QuonInstanceTest, StartCopiesParametersAndInstallsCallbacks) {
         ASSERT_EQ(init->Params().cdnServerUrlCount, 2u);
         EXPECT_STREQ(init->Params().cdnServerUrls[1], "http://b.local/");
         EXPECT_NE(init->Params().cdnServerUrls, servers);
+        zcString dump(quonGetPersistentAllocator());
+        EXPECT_TRUE(init->Dump(&dump));
+        EXPECT_STREQ(dump.CStr(),
+                     "\tStage: 3\n\tInflight Retry Count:   0\n\tInflight Read Count: 0\n");
     }
     EXPECT_EQ(instance->statsSink.statsCallback, params.statsLineCallback);
     EXPECT_EQ(instance->statsSink.instance, instance);

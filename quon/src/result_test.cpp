@@ -7,11 +7,39 @@
 
 namespace {
 
+// The setup application prints these texts after its own prefixes, so each
+// one is checked byte for byte at its code.
 TEST(QuonResultTest, TextsAreIndexedByCode) {
-    EXPECT_STREQ(quonResultText[0], "success");
-    EXPECT_STREQ(quonResultText[12], "operation would block");
-    EXPECT_STREQ(quonResultText[17], "cdn hosts exhausted");
-    EXPECT_STREQ(quonResultText[24], "in page error");
+    const char* const expected[kQuonResultCount] = {
+        "success",
+        "unknown failure",
+        "operation cancelled",
+        "invalid parameter",
+        "buffer too small",
+        "not supported",
+        "not found",
+        "not available",
+        "data error",
+        "already exists",
+        "disk full",
+        "needs repair",
+        "operation would block",
+        "missing encryption key",
+        "results are truncated",
+        "invalid drive type",
+        "container locked",
+        "cdn hosts exhausted",
+        "needs update",
+        "would not pipeline",
+        "bad ostrevin key",
+        "insufficient quality",
+        "path too long",
+        "critical failure",
+        "in page error",
+    };
+    for (unsigned code = 0; code < kQuonResultCount; ++code) {
+        EXPECT_STREQ(quonResultText[code], expected[code]) << code;
+    }
 }
 
 TEST(QuonResultTest, MergeFollowsPrecedenceThenCancellationThenSecond) {
