@@ -1,34 +1,28 @@
 #include "core/zc/zc_remove_directory.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "core/zc/zc_directory.h"
-#include "core/zc/zc_number.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
 #include "platform/errors.h"
 
+// The walk works on open directory descriptors: every entry is opened,
+// examined and removed relative to the descriptor of the directory it was
+// found in, never by its path text. A directory that is replaced by a link
+// while the walk runs (someone else may write into the tree) is therefore
+// never entered; the link itself is removed.
+
 namespace {
 
-// The child path: the directory, one '/', the name, normalised. A child that
-// does not fit a path buffer, or a name that the path text would read as
-// separators or a root, is refused: a cut or reinterpreted path names another
-// file than the entry.
-int32_t ChildPath(char* out, const char* directory, const char* name) {
-    if (std::strchr(name, '\\') || std::strchr(name, '/')) return platform::kErrorInvalidName;
-    size_t directoryLength = std::strlen(directory);
-    if (directoryLength + 1 + std::strlen(name) >= kZcPathBufferSize)
-        return platform::kErrorFilenameExcedRange;
-    zcPathCopyN(out, directory, kZcPathBufferSize - 1);
-    size_t length = std::strlen(out);
-    if (length > 0 && out[length - 1] == '\\')
-        out[length - 1] = '/';
-    else if (length > 0 && out[length - 1] != '/')
-        zcStrLCat(out, kZcPathBufferSize, "/");
-    zcStrLCat(out, kZcPathBufferSize, name);
-    zcPathNormalize(out, out);
-    return 0;
+int32_t ErrorFor(int err, const std::string& path) {
+    return static_cast<int32_t>(platform::Win32ErrorFromErrnoForPath(err, path.c_str()));
 }
 
 bool Ignorable(int32_t result) {
@@ -36,37 +30,93 @@ bool Ignorable(int32_t result) {
            zcSystemErrorKindFromWin32(static_cast<uint32_t>(result)) == zcSystemErrorKind_NotFound;
 }
 
-// A directory itself, not a symbolic link to one.
-bool IsRealDirectory(const char* path) {
-    struct stat st;
-    return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+// The child's path text, kept for the length limit of the library's paths and
+// for classifying errors. A name that the path text would read as separators
+// or a root, or a child longer than a path buffer, is refused: a cut or
+// reinterpreted path names another file than the entry.
+int32_t ChildPath(std::string* out, const std::string& directory, const char* name) {
+    if (std::strchr(name, '\\') || std::strchr(name, '/')) return platform::kErrorInvalidName;
+    if (directory.size() + 1 + std::strlen(name) >= kZcPathBufferSize)
+        return platform::kErrorFilenameExcedRange;
+    *out = directory;
+    if (!out->empty() && out->back() != '/') out->push_back('/');
+    *out += name;
+    return 0;
 }
 
-int32_t EmptyTree(const char* path, void* opaque) {
-    zcDirectoryIterator scan;
-    if (int32_t error = scan.Open(path)) return error;
-    zcDirectoryEntry entry;
-    char child[kZcPathBufferSize];
-    while (scan.Next(&entry)) {
-        if (int32_t error = ChildPath(child, path, entry.name)) return error;
-        int32_t result;
-        if (entry.isDirectory) {
-            // Checked again without following links: the entry may have been
-            // replaced by a link since the scan read it.
-            result = IsRealDirectory(child) ? EmptyTree(child, opaque) : 0;
-            if (result != 0) return result;
-            result = IsRealDirectory(child) ? zcRemoveDirectory(child) : zcDeleteFile(child);
-        } else {
-            result = zcDeleteFile(child);
-        }
-        if (!Ignorable(result)) return result;
+// Deletes a file (or a link, or any entry that is not a directory) of the
+// directory `parent`. On access denied the file is made writable for its
+// owner (its read-only state cleared) and the deletion tried once more.
+int32_t DeleteEntry(int parent, const char* name, const std::string& path) {
+    if (::unlinkat(parent, name, 0) == 0) return 0;
+    int32_t error = ErrorFor(errno, path);
+    if (error != platform::kErrorAccessDenied) return error;
+    struct stat before;
+    int fd = ::fstatat(parent, name, &before, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(before.st_mode)
+                 ? ::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                 : -1;
+    if (fd >= 0) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            ::fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
+        ::close(fd);
     }
-    return 0;
+    if (::unlinkat(parent, name, 0) == 0) return 0;
+    return ErrorFor(errno, path);
+}
+
+// Empties the directory open as `fd` (which this function closes).
+int32_t EmptyTree(int fd, const std::string& path, void* opaque) {
+    DIR* scan = ::fdopendir(fd);
+    if (!scan) {
+        int err = errno;
+        ::close(fd);
+        return ErrorFor(err, path);
+    }
+    const int self = ::dirfd(scan);
+    int32_t result = 0;
+    std::string child;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(scan);
+        if (!entry) break;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if ((result = ChildPath(&child, path, name)) != 0) break;
+        struct stat st;
+        if (::fstatat(self, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            result = ErrorFor(errno, child);
+        } else if (S_ISDIR(st.st_mode)) {
+            // Opened without following a link: a directory swapped for a link
+            // since the look above fails here and is deleted as a link below.
+            int sub = ::openat(self, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                result = EmptyTree(sub, child, opaque);
+                if (result != 0) break;
+                result = ::unlinkat(self, name, AT_REMOVEDIR) == 0 ? 0 : ErrorFor(errno, child);
+            } else if (errno == ELOOP || errno == ENOTDIR) {
+                result = DeleteEntry(self, name, child);
+            } else {
+                result = ErrorFor(errno, child);
+            }
+        } else {
+            result = DeleteEntry(self, name, child);
+        }
+        if (!Ignorable(result)) break;
+        result = 0;
+    }
+    ::closedir(scan);
+    return result;
 }
 
 }  // namespace
 
 int32_t zcRemoveDirectoryRecursive(const char* path, void* opaque) {
-    if (!zcDirectoryExists(path)) return 0;
-    return EmptyTree(path, opaque);
+    if (!path || !zcDirectoryExists(path)) return 0;
+    std::string native = path;
+    for (char& c : native)
+        if (c == '\\') c = '/';
+    int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrorFor(errno, native);
+    return EmptyTree(fd, native, opaque);
 }

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/zc/zc_directory.h"
 #include "core/zc/zc_test_folder.h"
@@ -43,6 +45,34 @@ TEST(ZcRemoveDirectoryRecursive, EmptiesTheTreeAndKeepsTheTop) {
     EXPECT_TRUE(zcFileExists((folder / "outside/keep/precious").c_str()));
 
     EXPECT_EQ(zcRemoveDirectoryRecursive((top + "\\").c_str(), &folder), 0);
+}
+
+TEST(ZcRemoveDirectoryRecursive, NeverEntersADirectorySwappedForALink) {
+    // Someone else keeps swapping a directory of the tree for a link to a
+    // folder outside it while the tree is removed: the folder's files stay.
+    zcTestFolder folder;
+    std::string top = folder / "top";
+    std::string outside = folder / "outside";
+    fs::create_directories(top);
+    fs::create_directories(outside);
+    for (int i = 0; i < 8; ++i) Touch(outside + "/precious" + std::to_string(i));
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string sub = top + "/sub", fresh = top + "/fresh", old = top + "/old";
+        while (!stop.load()) {
+            ::mkdir(fresh.c_str(), 0777);
+            ::unlink(sub.c_str());
+            ::rename(fresh.c_str(), sub.c_str());
+            ::rename(sub.c_str(), old.c_str());
+            ::symlink(outside.c_str(), sub.c_str());
+            ::rmdir(old.c_str());
+        }
+    });
+    for (int i = 0; i < 4000; ++i) zcRemoveDirectoryRecursive(top.c_str());
+    stop.store(true);
+    swapper.join();
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(fs::exists(outside + "/precious" + std::to_string(i))) << i;
 }
 
 TEST(ZcRemoveDirectoryRecursive, LeavesFilesAndMissingPathsAlone) {
