@@ -215,7 +215,7 @@ bool ReadLength(const char*& p, Length* length) {
 }
 
 // Parses the conversion that follows a '%' (p points after it). Leaves p after
-// the conversion character. False for an invalid specification.
+// the conversion character. False for an invalid conversion.
 bool ParseConversion(const char*& p, Conversion* c) {
     for (;;) {
         char ch = *p;
