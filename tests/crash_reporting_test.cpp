@@ -297,7 +297,9 @@ TEST_F(CrashReportingTest, AccessViolationLeavesReportMinidumpAndStartsTheReport
                    "<KorvalenError.IssueType>Exception\n<KorvalenError.Priority>None\n\n",
                    "<Exception.Summary:>\n0xc0000005 (ACCESS_VIOLATION) at 0033:",
                    " : error 1: ERROR #1 (0x13370001) Fatal Exception\n<:Exception.Summary>",
-                   "<Exception.Assertion:>\nDBG-ADDR<",
+                   "<Exception.Assertion:>\n",
+                   " integration_tests (anonymous namespace)::ReadAddressZero()+",
+                   "(crash_reporting_test.cpp,",
                    "<Exception.HashBlock:>\nDBG-OPTIONS<FunctionsOnly>\nDBG-ADDR<",
                    "DBG-OPTIONS<>\n\n<:Exception.HashBlock>",
                    "Showing 2 threads...\n======================\n\n",
@@ -314,8 +316,10 @@ TEST_F(CrashReportingTest, AccessViolationLeavesReportMinidumpAndStartsTheReport
     // The crashing thread's frames start at the faulting instruction, inside
     // the function that read address 0.
     std::smatch first;
-    ASSERT_TRUE(std::regex_search(report, first,
-                                  std::regex(R"(<Exception.Assertion:>\nDBG-ADDR<([0-9a-f]+)>)")));
+    ASSERT_TRUE(std::regex_search(
+        report, first,
+        std::regex(
+            R"(<Exception.HashBlock:>\nDBG-OPTIONS<FunctionsOnly>\nDBG-ADDR<([0-9a-f]+)>\("integration_tests"\))")));
     const uintptr_t crashAddress = std::stoull(first[1].str(), nullptr, 16);
     EXPECT_GE(crashAddress, reinterpret_cast<uintptr_t>(&ReadAddressZero));
     EXPECT_LT(crashAddress, reinterpret_cast<uintptr_t>(&ReadAddressZero) + 64);
@@ -456,6 +460,36 @@ TEST_F(CrashReportingTest, CallbacksRunInOrderAndTheSixteenthIsDropped) {
     EXPECT_EQ(marks,
               "yyyyyyyyyyyyn"
               "abcdeghijkl");
+    EXPECT_EQ(ErrorFiles(".txt").size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string g_failureFolder;
+void FaultingCallback(CrashContext*) {
+    ReadAddressZero();
+}
+
+TEST_F(CrashReportingTest, FaultInsideTheHandlingLeavesTheFailureNote) {
+    g_failureFolder = root_.str();
+    const ChildResult child = RunChild(ReadAddressZero, [] {
+        RegisterCrashCallback(FaultingCallback, nullptr);
+        ASSERT_EQ(::chdir(g_failureFolder.c_str()), 0);
+    });
+    // The handling gave up: the system's default action ended the process.
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
+    EXPECT_EQ(WTERMSIG(child.status), SIGSEGV);
+    const std::string note = ReadFile(root_.path() / "exception-failed.txt");
+    EXPECT_EQ(note.rfind("Exception handler died\r\nOriginal exception:\r\n"
+                         "0xc0000005 (ACCESS_VIOLATION) at 0033:",
+                         0),
+              0u)
+        << note;
+    EXPECT_NE(note.find("\r\nThe instruction at \"0x"), std::string::npos) << note;
+    EXPECT_TRUE(note.ends_with("The memory could not be read.")) << note;
+    // The callbacks before the failing one had done their work.
     EXPECT_EQ(ErrorFiles(".txt").size(), 1u);
 }
 

@@ -161,6 +161,12 @@ void RecordFromSignal(int signal, const siginfo_t* info, const ucontext_t* uc,
     }
 }
 
+// Whether another thread handles a crash. The claimer writes its id just
+// after its claim, so a claim without an id is another thread's.
+bool ClaimedByAnotherThread() {
+    return g_claim.load() != nullptr && g_claimOwner.load() != CurrentThreadId();
+}
+
 // Waits for the process to end under the thread that handles a crash.
 [[noreturn]] void WaitForEnd() {
     for (;;) ::pause();
@@ -176,8 +182,7 @@ void HandleSignal(int signal, siginfo_t* info, void* ucontext) {
     RecordFromSignal(signal, info, static_cast<const ucontext_t*>(ucontext), &record);
     ExceptionPointers pointers{&record, static_cast<const ucontext_t*>(ucontext)};
     UnhandledExceptionFilter(&pointers);
-    const int32_t owner = g_claimOwner.load();
-    if (owner != 0 && owner != CurrentThreadId()) WaitForEnd();
+    if (ClaimedByAnotherThread()) WaitForEnd();
     // The handling failed: the system's default action ends the process.
     platform::RestoreDefaultSignal(signal);
     ::raise(signal);
@@ -203,8 +208,7 @@ void HandleTerminate() {
     record.parameters[2] = current ? 1 : 0;  // type information present
     ExceptionPointers pointers{&record, &uc};
     UnhandledExceptionFilter(&pointers);
-    const int32_t owner = g_claimOwner.load();
-    if (owner != 0 && owner != CurrentThreadId()) WaitForEnd();
+    if (ClaimedByAnotherThread()) WaitForEnd();
     platform::RestoreDefaultSignal(SIGABRT);
     std::abort();
 }

@@ -132,6 +132,7 @@ TEST(CrashPartsTest, ModulesStartWithThisProgramAndCarryBuildIds) {
     EXPECT_FALSE(ReadModuleRecord(0, &record));
 }
 
+constexpr uint32_t kLocalFunctionLine = __LINE__ + 1;
 int __attribute__((noinline)) LocalFunction(int x) {
     return x * 3 + 1;
 }
@@ -145,6 +146,8 @@ TEST(CrashPartsTest, SymbolsOfFunctionsInsideAndOutsideThisProgram) {
     EXPECT_NE(std::string(info.symbolName).find("LocalFunction(int)"), std::string::npos)
         << info.symbolName;
     EXPECT_EQ(info.displacement, 4u);
+    EXPECT_STREQ(info.sourceFile, "crash_parts_test.cpp");
+    EXPECT_EQ(info.line, kLocalFunctionLine);
     ASSERT_TRUE(LookupSymbol(reinterpret_cast<uintptr_t>(&::getpid), &info));
     EXPECT_EQ(std::string(info.moduleName).rfind("libc.so", 0), 0u) << info.moduleName;
     EXPECT_FALSE(LookupSymbol(16, &info));

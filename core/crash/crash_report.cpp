@@ -36,6 +36,10 @@ char g_sectionOutput[kSectionSize + 512];
 volatile int32_t g_headerDepth = 0;
 volatile int32_t g_inspectorDepth = 0;
 
+constexpr char kRule22[] = "======================";
+constexpr char kRule40[] = "----------------------------------------";
+static_assert(sizeof kRule22 == 23 && sizeof kRule40 == 41);
+
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -65,7 +69,7 @@ private:
 
 void WriteTitle(InspectorReport* writer, const char* title) {
     writer->Printf("%s", "");
-    writer->Printf("%s    %s", std::string(40, '-').c_str(), title);
+    writer->Printf("%s    %s", kRule40, title);
 }
 
 void Rule(InspectorReport* writer, char c, int count) {
@@ -206,7 +210,7 @@ void WriteThreadListing(InspectorReport* report, const ThreadContext* crashConte
     report->WriteLine("");
     FormatInto(line, sizeof line, "Showing {} threads...", count);
     report->WriteLine(line);
-    report->WriteLine(std::string(22, '=').c_str());
+    report->WriteLine(kRule22);
     report->WriteLine("");
     for (size_t i = 0; i < count; ++i) {
         ThreadStack* stack = &g_threadStacks[i];
@@ -217,7 +221,7 @@ void WriteThreadListing(InspectorReport* report, const ThreadContext* crashConte
         FormatInto(line, sizeof line, "Thread {}/{} - Thread Id: {}", i + 1, count,
                    stack->threadId);
         report->WriteLine(line);
-        report->WriteLine(std::string(22, '=').c_str());
+        report->WriteLine(kRule22);
         report->WriteLine("");
         for (uint32_t f = 0; f < stack->frameCount; ++f) {
             FrameLines lines;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/crash/line_table.h"
 #include "core/crash/module_records.h"
 #include "core/crash/stack_capture.h"
 #include "core/module/module_registry.h"
@@ -31,10 +32,18 @@ struct Image {
     size_t symbolCount;
     const char* strings;
     size_t stringsSize;
+    LineTableSections lines;
+    bool linesIndexed;
+    size_t firstRange;
+    size_t rangeCount;
 };
 
 Image g_images[kMaxImages];
 size_t g_imageCount = 0;
+// The address ranges of the line programs of every image read so far.
+constexpr size_t kMaxLineUnits = 32768;
+LineUnitRange g_lineUnits[kMaxLineUnits];
+size_t g_lineUnitCount = 0;
 bool g_loaded = false;
 bool g_initialised = false;
 int32_t g_references = 0;
@@ -59,11 +68,63 @@ bool InRange(size_t offset, size_t size, size_t total) {
     return offset <= total && size <= total - offset;
 }
 
+// The line tables and their strings, when the file carries them uncompressed.
+void FindLineSections(Image* image, const ElfW(Ehdr) * header, const ElfW(Shdr) * sections) {
+    if (header->e_shstrndx >= header->e_shnum) return;
+    const ElfW(Shdr)& names = sections[header->e_shstrndx];
+    if (!InRange(names.sh_offset, names.sh_size, image->mapSize)) return;
+    const char* nameTable = reinterpret_cast<const char*>(image->map + names.sh_offset);
+    for (int i = 0; i < header->e_shnum; ++i) {
+        const ElfW(Shdr)& section = sections[i];
+        if (section.sh_name >= names.sh_size || (section.sh_flags & SHF_COMPRESSED) ||
+            section.sh_type == SHT_NOBITS ||
+            !InRange(section.sh_offset, section.sh_size, image->mapSize) ||
+            !std::memchr(nameTable + section.sh_name, 0, names.sh_size - section.sh_name)) {
+            continue;
+        }
+        const char* name = nameTable + section.sh_name;
+        const uint8_t* data = image->map + section.sh_offset;
+        if (std::strcmp(name, ".debug_line") == 0) {
+            image->lines.line = data;
+            image->lines.lineSize = section.sh_size;
+        } else if (std::strcmp(name, ".debug_line_str") == 0) {
+            image->lines.lineStrings = data;
+            image->lines.lineStringsSize = section.sh_size;
+        } else if (std::strcmp(name, ".debug_str") == 0) {
+            image->lines.strings = data;
+            image->lines.stringsSize = section.sh_size;
+        }
+    }
+}
+
+// The source file and line of an offset into the image.
+void FindSource(Image* image, uintptr_t offset, SymbolInfo* info) {
+    if (!image->lines.line) return;
+    if (!image->linesIndexed) {
+        image->linesIndexed = true;
+        image->firstRange = g_lineUnitCount;
+        image->rangeCount = IndexLineUnits(image->lines, g_lineUnits + g_lineUnitCount,
+                                           kMaxLineUnits - g_lineUnitCount);
+        g_lineUnitCount += image->rangeCount;
+    }
+    for (size_t i = image->firstRange; i < image->firstRange + image->rangeCount; ++i) {
+        const LineUnitRange& range = g_lineUnits[i];
+        if (offset >= range.low && offset < range.high &&
+            FindSourceLine(image->lines, range.offset, offset, info->sourceFile,
+                           sizeof info->sourceFile, &info->line)) {
+            return;
+        }
+    }
+}
+
 // Maps the file and finds its symbol table; an image without one is kept
 // with no symbols so that it is not read again.
 void ReadImage(Image* image) {
     image->map = nullptr;
     image->symbolCount = 0;
+    image->lines = LineTableSections{};
+    image->linesIndexed = false;
+    image->firstRange = image->rangeCount = 0;
     const int fd = ::open(image->path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
@@ -85,6 +146,7 @@ void ReadImage(Image* image) {
         return;
     }
     const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(image->map + header->e_shoff);
+    FindLineSections(image, header, sections);
     const ElfW(Shdr)* table = nullptr;
     for (int pass = 0; pass < 2 && !table; ++pass) {
         const uint32_t wanted = pass == 0 ? SHT_SYMTAB : SHT_DYNSYM;
@@ -162,6 +224,7 @@ void SymbolEngine::Unload() {
         if (g_images[i].map) ::munmap(const_cast<uint8_t*>(g_images[i].map), g_images[i].mapSize);
     }
     g_imageCount = 0;
+    g_lineUnitCount = 0;
     g_loaded = false;
 }
 
@@ -227,7 +290,7 @@ bool LookupSymbol(uintptr_t address, SymbolInfo* info) {
         record.makerStamp != 0) {
         return true;  // the maker's own modules are shown by address and module only
     }
-    const Image* image = FindImage(map->l_addr, path);
+    Image* image = FindImage(map->l_addr, path);
     const ElfW(Sym)* symbol = image ? FindSymbol(*image, address - map->l_addr) : nullptr;
     if (symbol) {
         Demangle(image->strings + symbol->st_name, info->symbolName, sizeof info->symbolName);
@@ -237,6 +300,7 @@ bool LookupSymbol(uintptr_t address, SymbolInfo* info) {
         info->displacement =
             static_cast<uint32_t>(address - reinterpret_cast<uintptr_t>(dl.dli_saddr));
     }
+    if (image) FindSource(image, address - map->l_addr, info);
     return true;
 }
 

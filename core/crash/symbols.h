@@ -6,8 +6,8 @@
 
 // Symbols of addresses: the module, the function and its offset, read from
 // the symbol tables of the module's file (the full table when the file keeps
-// one, else its dynamic symbols). The engine is reference-counted: the first
-// user sets it up, the last one tears it down; lookups are serialised.
+// one, else its dynamic symbols), and source lines from its line tables. The engine is
+// reference-counted: the first user sets it up, the last one tears it down; lookups are serialised.
 namespace Korvalen::Debug {
 
 class SymbolEngine {
@@ -37,8 +37,8 @@ struct SymbolInfo {
 };
 
 // Fills what is known about the address; answers whether its module is known.
-// The symbol name is empty when no symbol covers the address; the source
-// file stays empty (no line tables are read).
+// The symbol name is empty when no symbol covers the address; the source file
+// and line come from the module's line tables, when it carries them.
 bool LookupSymbol(uintptr_t address, SymbolInfo* info);
 
 }  // namespace Korvalen::Debug
