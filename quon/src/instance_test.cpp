@@ -288,11 +288,21 @@ TEST(QuonInstanceTest, DestroyCancelsARunningInitialisation) {
     quonInstance* instance = nullptr;
     const uint64_t id = quonCreateInstance(&instance, &params);
     EXPECT_FALSE(quonIsAsyncOpComplete(instance, id));
+    quon_testing::LogCapture log;
     // The executor runs the queued stage only after the gate opens, which the
-    // destroying thread cannot do: open it from here once destruction waits.
+    // destroying thread cannot do: open it from here once destruction has
+    // asked the operation to stop. The operation then ends at the start of its
+    // stage task, without running the stage.
     std::thread destroyer([instance] { quonDestroyInstance(instance); });
+    for (;;) {
+        zcReadLockedRef<quonAsyncState> state = instance->LockAsyncOperation(id);
+        if (!state.object || state.object->cancelFlag) break;
+        state.Reset();
+        std::this_thread::yield();
+    }
     executor.gate.Set();
     destroyer.join();
+    EXPECT_FALSE(log.Contains("is not available in this build")) << "the stage never ran";
 }
 
 TEST(QuonInstanceTest, DefaultSchedulerThreads) {
