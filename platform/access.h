@@ -7,7 +7,9 @@
 // write and enter its folders, and to read and write its files (the execute
 // bit of a file marks a program and is neither needed nor granted for data).
 // A repair never makes anything writable by other users: it grants the owner,
-// and at most read (and, for folders and programs, execute) to others.
+// and at most read (and, for folders and programs, execute) to others. A
+// repair changes the path's own object and refuses a symbolic link at its end
+// (kErrorCantResolveFilename), leaving the link's target as it is.
 namespace platform {
 
 // True when the calling process, with its effective ids, has that access

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errors.h"
 #include "platform/test_root.h"
 
 namespace platform {
@@ -68,6 +69,29 @@ TEST(AccessTest, ResetGivesOthersReadAndExecuteOnly) {
     EXPECT_EQ(ModeOf(dir), 0755u);
     EXPECT_EQ(ModeOf(prog), 0755u);
     EXPECT_TRUE(CheckAccess(dir));
+}
+
+TEST(AccessTest, RepairsNeverChangeWhatALinkPointsTo) {
+    ScopedTestRoot root("access");
+    const std::string secret = root.str() + "/secret", link = root.str() + "/link";
+    const std::string dir = root.str() + "/dir", dirLink = root.str() + "/dir-link";
+    std::ofstream(secret) << "x";
+    ::chmod(secret.c_str(), 0600);
+    std::filesystem::create_directory(dir);
+    ::chmod(dir.c_str(), 0700);
+    std::filesystem::create_symlink(secret, link);
+    std::filesystem::create_symlink(dir, dirLink);
+    for (const std::string& path : {link, dirLink}) {
+        EXPECT_EQ(GrantOwnerAccess(path), kErrorCantResolveFilename) << path;
+        EXPECT_EQ(ResetAccess(path), kErrorCantResolveFilename) << path;
+        EXPECT_EQ(SetAccessExactly(path, true, true), kErrorCantResolveFilename) << path;
+    }
+    EXPECT_EQ(ModeOf(secret), 0600u);
+    EXPECT_EQ(ModeOf(dir), 0700u);
+    // The objects themselves are still repaired.
+    EXPECT_EQ(ResetAccess(secret), 0u);
+    EXPECT_EQ(ModeOf(secret), 0644u);
+    EXPECT_EQ(GrantOwnerAccess(dir), 0u);
 }
 
 }  // namespace
