@@ -372,7 +372,9 @@ bool OpenFile(int channel, const char* fileName, FILE** file, int* slotIndex) {
     struct stat st;
     const bool existed = mode[0] == 'a' && ::stat(path.c_str(), &st) == 0;
 
-    FILE* opened = std::fopen(path.c_str(), mode);
+    // Closed on exec: a program started meanwhile must not inherit the log's files.
+    const std::string closeOnExecMode = std::string(mode) + 'e';
+    FILE* opened = std::fopen(path.c_str(), closeOnExecMode.c_str());
     if (!opened) return false;
     // Others may read the file while it is open here, but not write it.
     if (platform::LockShare(fileno(opened), platform::ShareLock::kExclusive) != 0) {

@@ -171,6 +171,27 @@ TEST_F(LegacyLogTest, NamesExpandAndDirectoriesResolve) {
     SetChannelDirectory(6, nullptr);
 }
 
+TEST_F(LegacyLogTest, AStartedProgramInheritsNoOpenLogFile) {
+    ASSERT_TRUE(Printf(0, "inherited.log", "x\n"));
+    ASSERT_TRUE(Lock(0));
+    FILE* file = nullptr;
+    int slot = -1;
+    ASSERT_TRUE(OpenFile(0, "inherited.log", &file, &slot));
+    const std::string path = fs::canonical(GetSlotPath(slot)).string();
+    Unlock();
+    // The child fails when any of its descriptors names the log file.
+    platform::SpawnOptions o;
+    o.arguments = {
+        "-c",
+        "for f in /proc/self/fd/*; do [ \"$(readlink \"$f\")\" = \"$1\" ] && exit 1; done; exit 0",
+        "sh", path};
+    platform::ChildProcess child;
+    ASSERT_EQ(platform::SpawnProcess("/bin/sh", o, &child), 0u);
+    uint32_t code = 99;
+    platform::WaitForProcess(&child, -1, &code);
+    EXPECT_EQ(code, 0u) << path;
+}
+
 TEST(LegacyLogText, TimePrefixAndNameExpansion) {
     Time::CalendarTime t{};
     t.year = 2009;
