@@ -56,7 +56,11 @@ int MonitorThreadMain(void* argument) {
             result->exitCode.store(exitCode);
             break;
         }
-        if (outcome == platform::WaitOutcome::kError) break;
+        if (outcome == platform::WaitOutcome::kError) {
+            // Reaped elsewhere (or not ours): the exit code is unknown, the handle still goes.
+            platform::ReleaseProcess(&monitor->process);
+            break;
+        }
         int32_t ending = LaunchResult_Ok;
         if (result->cancel.load()) {
             ending = LaunchResult_Cancelled;
@@ -218,7 +222,8 @@ bool LaunchSigned(const char* utf8Path, const LaunchParams& params, LaunchResult
         result->status.store(LaunchStatus_NotStarted);
         result->result.store(LaunchResult_Ok);
     }
-    const int fd = utf8Path && *utf8Path ? ::open(utf8Path, O_RDONLY | O_CLOEXEC) : -1;
+    // Not blocking: a pipe in place of the file is refused at once.
+    const int fd = utf8Path && *utf8Path ? ::open(utf8Path, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
     const SignatureCheck verified =
         fd >= 0 ? VerifyCodeSignatureOfOpenFile(fd) : VerifyCodeSignature(utf8Path);
     if (check) *check = verified;

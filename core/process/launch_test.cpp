@@ -1,5 +1,7 @@
 #include "core/process/launch.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -7,7 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +187,33 @@ TEST(Launch, TimeoutEndsTheMonitor) {
     ASSERT_TRUE(Launch("/bin/sh", p, &r));
     EXPECT_EQ(r.result.load(), LaunchResult_TimedOut);
     ::kill(static_cast<pid_t>(r.processId.load()), SIGKILL);
+}
+
+int OpenDescriptorCount() {
+    int count = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) count += e.exists() ? 1 : 0;
+    return count;
+}
+
+TEST(Launch, AMonitorWhoseChildIsReapedElsewhereStillClosesItsHandle) {
+    // With SIGCHLD ignored the kernel reaps every child itself, so the monitor
+    // never gets the exit status.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    const int before = OpenDescriptorCount();
+    {
+        LaunchParams p = Shell("exit 3");
+        p.wait = 1;
+        LaunchResult r;
+        r.monitor = 1;
+        ASSERT_TRUE(Launch("/bin/sh", p, &r));
+        EXPECT_EQ(r.status.load(), LaunchStatus_Ended);
+    }
+    const int after = OpenDescriptorCount();
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(after, before);
 }
 
 class ElevationLaunch : public ::testing::Test {
