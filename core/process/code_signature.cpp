@@ -29,8 +29,10 @@ int32_t StatusOfTrustResult(uint32_t trustResult, uint32_t lastError) {
     }
 }
 
+// Without blocking: a pipe or device in place of the file answers at once
+// (it carries no signature) instead of waiting for a writer.
 int OpenForCheck(const char* utf8Path) {
-    return ::open(utf8Path, O_RDONLY | O_CLOEXEC);
+    return ::open(utf8Path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
 }  // namespace

@@ -328,5 +328,28 @@ TEST(LaunchSigned, StartsOnlyAFileSignedByTheMaker) {
     EXPECT_EQ(refused.status.load(), LaunchStatus_NotStarted);
 }
 
+TEST(LaunchSigned, APipeInPlaceOfTheFileIsRefusedAtOnce) {
+    platform::ScopedTestRoot root("launch_signed_pipe");
+    const std::string pipe = root.str() + "/Agent.exe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::promise<std::pair<SignatureCheck, bool>> answer;
+    std::future<std::pair<SignatureCheck, bool>> done = answer.get_future();
+    std::thread([answer = std::move(answer), pipe]() mutable {
+        const SignatureCheck direct = VerifyCodeSignature(pipe.c_str());
+        LaunchResult r;
+        const bool started = LaunchSigned(pipe.c_str(), LaunchParams(), &r, nullptr);
+        answer.set_value({direct, started});
+    }).detach();
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Let the blocked opens go before failing.
+        while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+            ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));
+        FAIL() << "the check waited for a writer of the pipe";
+    }
+    const auto [check, started] = done.get();
+    EXPECT_NE(check.status, SignatureStatus_Valid);
+    EXPECT_FALSE(started);
+}
+
 }  // namespace
 }  // namespace Korvalen::Process
