@@ -147,7 +147,10 @@ TEST(CrashPartsTest, SymbolsOfFunctionsInsideAndOutsideThisProgram) {
         << info.symbolName;
     EXPECT_EQ(info.displacement, 4u);
     EXPECT_STREQ(info.sourceFile, "crash_parts_test.cpp");
-    EXPECT_EQ(info.line, kLocalFunctionLine);
+    // The function's first lines (optimised code may place the address on
+    // the body or the closing brace).
+    EXPECT_GE(info.line, kLocalFunctionLine);
+    EXPECT_LE(info.line, kLocalFunctionLine + 2);
     ASSERT_TRUE(LookupSymbol(reinterpret_cast<uintptr_t>(&::getpid), &info));
     EXPECT_EQ(std::string(info.moduleName).rfind("libc.so", 0), 0u) << info.moduleName;
     EXPECT_FALSE(LookupSymbol(16, &info));
