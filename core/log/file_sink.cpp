@@ -1,5 +1,7 @@
 #include "core/log/file_sink.h"
 
+#include "core/crash/minidump_writer.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -124,6 +126,8 @@ void Initialize(const std::string& directory, const std::string& fileName) {
     }
     sink->Start();
     GetSinkList().Add(std::move(sink));
+    // A crash report started from now on carries this run's log.
+    Korvalen::Debug::AddCrashAttachment(path);
 }
 
 void Shutdown() {

@@ -1,9 +1,12 @@
 #include "core/log/file_sink.h"
 
+#include "core/crash/minidump_writer.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -66,6 +69,9 @@ TEST_F(LogFolder, WritesTheLineFormatToATimeStampedFile) {
     EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
                                  std::regex(R"(tarnwick-setup-\d{8}T\d{6}\.log)")))
         << path;
+    // The crash reporter gets this run's log as an attachment.
+    const auto& attachments = Korvalen::Debug::CrashAttachments();
+    EXPECT_NE(std::find(attachments.begin(), attachments.end(), path), attachments.end());
 
     TARN_LOG(GetMainSource(), kLevelDebug) << "Bootstrapper State: " << 3;
     TARN_LOG(GetMainSource(), kLevelError) << "";
