@@ -38,27 +38,24 @@ uint32_t quonAsyncOpRegistry::Count() {
     return states_.Count();
 }
 
+quonAsyncState* quonAsyncOpRegistry::FindWithReference(uint64_t opId) {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    auto* entry = states_.Find(opId);
+    if (!entry) return nullptr;
+    quonAsyncState* state = entry->value.Get();
+    state->AddRef();
+    return state;
+}
+
 zcReadLockedRef<quonAsyncState> quonAsyncOpRegistry::LockAsyncOperationShared(uint64_t opId) {
-    quonAsyncState* state = nullptr;
-    {
-        std::shared_lock<std::shared_mutex> hold(lock_);
-        auto* entry = states_.Find(opId);
-        if (!entry) return {};
-        state = entry->value.Get();
-        state->AddRef();
-    }
+    quonAsyncState* state = FindWithReference(opId);
+    if (!state) return {};
     return zcReadLockedRef<quonAsyncState>(state, zcRWSpinLock::LockShared(&state->lock));
 }
 
 zcWriteLockedRef<quonAsyncState> quonAsyncOpRegistry::LockAsyncOperationExclusive(uint64_t opId) {
-    quonAsyncState* state = nullptr;
-    {
-        std::shared_lock<std::shared_mutex> hold(lock_);
-        auto* entry = states_.Find(opId);
-        if (!entry) return {};
-        state = entry->value.Get();
-        state->AddRef();
-    }
+    quonAsyncState* state = FindWithReference(opId);
+    if (!state) return {};
     return zcWriteLockedRef<quonAsyncState>(state, quonAsyncStateLock::Acquire(&state->lock));
 }
 

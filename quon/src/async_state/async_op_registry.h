@@ -60,6 +60,8 @@ private:
     static void CompletionHook(void* userData, quonInstance* instance, uint64_t opId);
     void* AllocateState(size_t size, size_t alignment);
     void Register(uint64_t opId, quonAsyncState* state);
+    // The registered state with one reference added for the caller, or null.
+    quonAsyncState* FindWithReference(uint64_t opId);
 
     quonInstance* instance_;
     std::shared_mutex lock_;
