@@ -141,7 +141,7 @@ quonResult quonChunker::NextCut(const uint8_t* data, uint32_t length, uint32_t* 
     }
     for (; p + 2 <= limit; p += 2) {
         h = (h << 2) + kShifted[data[p]];
-        if ((h & maskL2) == 0) {
+        if (p > 0 && (h & maskL2) == 0) {
             *cut = p;
             return QUON_RESULT_SUCCESS;
         }

@@ -320,6 +320,7 @@ quonResult quonFileEncoder::EncodeBlockTable() {
                 QUON_RESULT_SUCCESS) {
                 cut = inputSize_ - offset;
             }
+            if (cut == 0) cut = inputSize_ - offset;
             if (!cuts.PushBack({cut, entry.eSpecBegin, entry.eSpecEnd})) {
                 quonChunkerDestroy(chunker);
                 return QUON_RESULT_UNKNOWN_FAILURE;

@@ -141,6 +141,14 @@ TEST(FileEncoder, DynamicBlocks) {
     EXPECT_EQ(BE32(small.bytes.data() + 8) & 0xFFFFFF, 1u);
     EXPECT_EQ(BE32(small.bytes.data() + 16), 100u);
 
+    // Averages below 4 have a minimum of 0; no chunk may be empty.
+    const EncodedFile tiny = Encode(MixedContent(100, 2), "b:1**=n");
+    ASSERT_EQ(tiny.result, QUON_RESULT_SUCCESS);
+    const uint32_t tinyCount = BE32(tiny.bytes.data() + 8) & 0xFFFFFF;
+    for (uint32_t i = 0; i < tinyCount; ++i) {
+        EXPECT_GE(BE32(tiny.bytes.data() + 12 + 24 * i + 4), 1u) << i;
+    }
+
     const std::vector<uint8_t> content = RandomContent(4 << 20, 3);
     const EncodedFile file = Encode(content, "b:64K**=n");
     ASSERT_EQ(file.result, QUON_RESULT_SUCCESS);

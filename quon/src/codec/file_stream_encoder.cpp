@@ -282,7 +282,7 @@ quonResult quonFileStreamEncoder::NextBlock(const uint8_t* in, uint32_t inLength
         } else if (result != QUON_RESULT_SUCCESS) {
             return result;
         }
-        size = cut;
+        size = cut ? cut : length;
     } else {
         while (entry_ < blocks_.entryCount) {
             const quonBlockESpecEntry& e = blocks_.entries[entry_];
