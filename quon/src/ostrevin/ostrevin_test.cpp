@@ -74,7 +74,8 @@ TEST(Salsa20, FourBlockPathAndPiecesMatchOneBlockPath) {
     uint8_t key[16], nonce[8];
     for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i * 7 + 3);
     for (int i = 0; i < 8; ++i) nonce[i] = static_cast<uint8_t>(i * 11);
-    for (uint32_t size : {1u, 63u, 64u, 255u, 256u, 257u, 1000u, 4096u, 65536u + 77u}) {
+    for (uint32_t size :
+         {1u, 63u, 64u, 255u, 256u, 257u, 511u, 512u, 768u, 1000u, 4096u, 65536u + 77u}) {
         const std::vector<uint8_t> plain = RandomBytes(size, size);
         // A counter near 2^32 checks the carry into the high word in both paths.
         for (uint64_t start : {uint64_t(0), uint64_t(0xFFFFFFFE)}) {
@@ -87,6 +88,14 @@ TEST(Salsa20, FourBlockPathAndPiecesMatchOneBlockPath) {
             quonSalsa20XorScalar(&b, slow.data(), size);
             ASSERT_EQ(fast, slow) << size << " from " << start;
             EXPECT_EQ(std::memcmp(a.words, b.words, sizeof(a.words)), 0);
+            // Every instruction-set variant this processor has.
+            for (int path = 0; path < 5; ++path) {
+                std::vector<uint8_t> variant = plain;
+                quonSalsa20State v;
+                quonSalsa20Init(&v, key, nonce, start);
+                quonSalsa20XorWithPath(&v, variant.data(), size, path);
+                ASSERT_EQ(variant, slow) << size << " path " << path;
+            }
             uint32_t done = 0;
             for (uint32_t piece : {64u, 320u, 128u}) {
                 if (size - done <= piece) break;

@@ -1,6 +1,6 @@
 #include "quon/src/ostrevin/salsa20.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 
@@ -80,59 +80,64 @@ inline __m128i RotlV(__m128i v, int n) {
     return _mm_or_si128(_mm_slli_epi32(v, n), _mm_srli_epi32(v, 32 - n));
 }
 
-#define QUON_SALSA_QRV(a, b, c, d)                        \
-    b = _mm_xor_si128(b, RotlV(_mm_add_epi32(a, d), 7));  \
-    c = _mm_xor_si128(c, RotlV(_mm_add_epi32(b, a), 9));  \
-    d = _mm_xor_si128(d, RotlV(_mm_add_epi32(c, b), 13)); \
-    a = _mm_xor_si128(a, RotlV(_mm_add_epi32(d, c), 18))
+// One quarter round across the four blocks; ROTL is the rotation of the
+// instruction set the function is compiled for.
+#define QUON_SALSA_QRV(a, b, c, d)                                  \
+    b = _mm_xor_si128(b, QUON_SALSA_ROTL(_mm_add_epi32(a, d), 7));  \
+    c = _mm_xor_si128(c, QUON_SALSA_ROTL(_mm_add_epi32(b, a), 9));  \
+    d = _mm_xor_si128(d, QUON_SALSA_ROTL(_mm_add_epi32(c, b), 13)); \
+    a = _mm_xor_si128(a, QUON_SALSA_ROTL(_mm_add_epi32(d, c), 18))
 
 // Four consecutive blocks at once: lane i of every vector belongs to block
-// counter + i, so the rounds run word by word across the four blocks.
-void XorFourBlocks(quonSalsa20State* s, uint8_t* data, uint32_t size) {
-    uint64_t counter = Counter(s);
-    __m128i in[16];
-    for (int i = 0; i < 16; ++i) in[i] = _mm_set1_epi32(static_cast<int>(s->words[i]));
-    while (size >= 256) {
-        uint32_t lo[4], hi[4];
-        for (int i = 0; i < 4; ++i) {
-            lo[i] = static_cast<uint32_t>(counter + i);
-            hi[i] = static_cast<uint32_t>((counter + i) >> 32);
-        }
-        in[8] = _mm_setr_epi32(int(lo[0]), int(lo[1]), int(lo[2]), int(lo[3]));
-        in[9] = _mm_setr_epi32(int(hi[0]), int(hi[1]), int(hi[2]), int(hi[3]));
-        __m128i x[16];
-        for (int i = 0; i < 16; ++i) x[i] = in[i];
-        for (int r = 0; r < 10; ++r) {
-            QUON_SALSA_QRV(x[0], x[4], x[8], x[12]);
-            QUON_SALSA_QRV(x[5], x[9], x[13], x[1]);
-            QUON_SALSA_QRV(x[10], x[14], x[2], x[6]);
-            QUON_SALSA_QRV(x[15], x[3], x[7], x[11]);
-            QUON_SALSA_QRV(x[0], x[1], x[2], x[3]);
-            QUON_SALSA_QRV(x[5], x[6], x[7], x[4]);
-            QUON_SALSA_QRV(x[10], x[11], x[8], x[9]);
-            QUON_SALSA_QRV(x[15], x[12], x[13], x[14]);
-        }
-        for (int i = 0; i < 16; ++i) x[i] = _mm_add_epi32(x[i], in[i]);
-        // Transpose each group of four words so that every block's 16 bytes
-        // of words j..j+3 lie in one vector.
-        for (int j = 0; j < 16; j += 4) {
-            const __m128i t0 = _mm_unpacklo_epi32(x[j], x[j + 1]);
-            const __m128i t1 = _mm_unpacklo_epi32(x[j + 2], x[j + 3]);
-            const __m128i t2 = _mm_unpackhi_epi32(x[j], x[j + 1]);
-            const __m128i t3 = _mm_unpackhi_epi32(x[j + 2], x[j + 3]);
-            const __m128i b[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1),
-                                  _mm_unpacklo_epi64(t2, t3), _mm_unpackhi_epi64(t2, t3)};
-            for (int k = 0; k < 4; ++k) {
-                __m128i* p = reinterpret_cast<__m128i*>(data + 64 * k + 4 * j);
-                _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), b[k]));
-            }
-        }
-        counter += 4;
-        data += 256;
-        size -= 256;
-    }
-    SetCounter(s, counter);
+// counter + i, so the rounds run word by word across the four blocks. The
+// same 128-bit code is compiled three times: plain SSE2 (always present on
+// x86-64), with the VEX encoding (AVX2 machines) and with the single-
+// instruction rotation of AVX-512VL; all give the same bytes.
+#define QUON_SALSA_FOUR_BLOCKS_NAME XorFourBlocksSse2
+#define QUON_SALSA_FOUR_BLOCKS_ATTR
+#define QUON_SALSA_ROTL(v, n) RotlV(v, n)
+#include "quon/src/ostrevin/salsa20_four_blocks.inc"
+
+#define QUON_SALSA_FOUR_BLOCKS_NAME XorFourBlocksAvx2
+#define QUON_SALSA_FOUR_BLOCKS_ATTR __attribute__((target("avx2")))
+#define QUON_SALSA_ROTL(v, n) RotlV(v, n)
+#include "quon/src/ostrevin/salsa20_four_blocks.inc"
+
+#define QUON_SALSA_FOUR_BLOCKS_NAME XorFourBlocksAvx512
+#define QUON_SALSA_FOUR_BLOCKS_ATTR __attribute__((target("avx2,avx512f,avx512vl")))
+#define QUON_SALSA_ROTL(v, n) _mm_rol_epi32(v, n)
+#include "quon/src/ostrevin/salsa20_four_blocks.inc"
+
+inline __m256i Rotl8(__m256i v, int n) __attribute__((target("avx2")));
+inline __m256i Rotl8(__m256i v, int n) {
+    return _mm256_or_si256(_mm256_slli_epi32(v, n), _mm256_srli_epi32(v, 32 - n));
 }
+
+#define QUON_SALSA_EIGHT_BLOCKS_NAME XorEightBlocksAvx2
+#define QUON_SALSA_EIGHT_BLOCKS_ATTR __attribute__((target("avx2")))
+#define QUON_SALSA_ROTL8(v, n) Rotl8(v, n)
+#include "quon/src/ostrevin/salsa20_eight_blocks.inc"
+
+#define QUON_SALSA_EIGHT_BLOCKS_NAME XorEightBlocksAvx512
+#define QUON_SALSA_EIGHT_BLOCKS_ATTR __attribute__((target("avx2,avx512f,avx512vl")))
+#define QUON_SALSA_ROTL8(v, n) _mm256_rol_epi32(v, n)
+#include "quon/src/ostrevin/salsa20_eight_blocks.inc"
+
+using BlocksFunction = void (*)(quonSalsa20State*, uint8_t*, uint32_t);
+
+struct Paths {
+    BlocksFunction eight;  // null without AVX2
+    BlocksFunction four;
+};
+
+Paths ChoosePaths() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512vl")) return {XorEightBlocksAvx512, XorFourBlocksAvx512};
+    if (__builtin_cpu_supports("avx2")) return {XorEightBlocksAvx2, XorFourBlocksAvx2};
+    return {nullptr, XorFourBlocksSse2};
+}
+
+const Paths kPaths = ChoosePaths();
 
 #undef QUON_SALSA_QRV
 
@@ -157,11 +162,42 @@ void quonSalsa20Init(quonSalsa20State* state, const uint8_t key[16], const uint8
 }
 
 void quonSalsa20Xor(quonSalsa20State* state, uint8_t* data, uint32_t size) {
-    const uint32_t bulk = size & ~255u;
-    if (bulk) XorFourBlocks(state, data, bulk);
-    XorScalar(state, data + bulk, size - bulk);
+    // Where AVX2 exists, eight blocks at a time first; the four-block pass
+    // takes what is left of the multiples of 256 bytes.
+    uint32_t done = 0;
+    if (kPaths.eight && size >= 512) {
+        done = size & ~511u;
+        kPaths.eight(state, data, done);
+    }
+    const uint32_t bulk = (size - done) & ~255u;
+    if (bulk) kPaths.four(state, data + done, bulk);
+    done += bulk;
+    XorScalar(state, data + done, size - done);
 }
 
 void quonSalsa20XorScalar(quonSalsa20State* state, uint8_t* data, uint32_t size) {
     XorScalar(state, data, size);
+}
+
+void quonSalsa20XorWithPath(quonSalsa20State* state, uint8_t* data, uint32_t size, int path) {
+    __builtin_cpu_init();
+    const bool avx512 = path >= 3 && __builtin_cpu_supports("avx512vl");
+    const bool avx2 = path >= 1 && __builtin_cpu_supports("avx2");
+    uint32_t done = 0;
+    if (path % 2 == 0 && avx2 && size >= 512) {  // the eight-block variants
+        done = size & ~511u;
+        (avx512 ? XorEightBlocksAvx512 : XorEightBlocksAvx2)(state, data, done);
+    }
+    const uint32_t bulk = (size - done) & ~255u;
+    if (bulk) {
+        if (avx512) {
+            XorFourBlocksAvx512(state, data + done, bulk);
+        } else if (avx2) {
+            XorFourBlocksAvx2(state, data + done, bulk);
+        } else {
+            XorFourBlocksSse2(state, data + done, bulk);
+        }
+    }
+    done += bulk;
+    XorScalar(state, data + done, size - done);
 }

@@ -22,3 +22,9 @@ void quonSalsa20Xor(quonSalsa20State* state, uint8_t* data, uint32_t size);
 // The same through the one-block path only; gives the same bytes as
 // quonSalsa20Xor (kept for tests and the benchmark).
 void quonSalsa20XorScalar(quonSalsa20State* state, uint8_t* data, uint32_t size);
+
+// quonSalsa20Xor through chosen variants, for tests and the benchmark:
+// 0 SSE2 four blocks; 1 VEX four blocks; 2 AVX2 eight blocks then VEX four;
+// 3 AVX-512VL four blocks; 4 AVX-512VL eight then four. A variant the
+// processor lacks falls back to SSE2.
+void quonSalsa20XorWithPath(quonSalsa20State* state, uint8_t* data, uint32_t size, int path);
