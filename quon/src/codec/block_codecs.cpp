@@ -205,13 +205,14 @@ void quonEncryptionNonce(uint8_t nonce[8], const uint8_t* iv, uint32_t ivLength,
     for (int i = 0; i < 4; ++i) nonce[i] ^= uint8_t(blockIndex >> (8 * i));
 }
 
-bool quonEncryptionFetchKey(const char* action, quonKeyGetterFunc keyGetter, void* user,
-                            const uint8_t keyName[8], uint8_t key[16]) {
+bool quonEncryptionFetchKey(quonKeyGetterFunc keyGetter, void* user, const uint8_t keyName[8],
+                            uint8_t key[16]) {
     if (keyGetter && keyGetter(user, keyName, key)) return true;
     char hex[17];
     zcToHexString<8>(hex, keyName);
+    // The same text for encryption: callers tell a missing key by result 13.
     zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                       "Failed to %s data: encryption key id %s was not found", action, hex);
+                       "Failed to decrypt data: encryption key id %s was not found", hex);
     return false;
 }
 
@@ -264,7 +265,7 @@ quonResult quonDecryptBlock(uint8_t* block, uint32_t length, uint32_t payloadLen
         return QUON_RESULT_DATA_ERROR;
     }
     uint8_t key[16];
-    if (!quonEncryptionFetchKey("decrypt", keyGetter, user, block + 2, key)) {
+    if (!quonEncryptionFetchKey(keyGetter, user, block + 2, key)) {
         return QUON_RESULT_MISSING_ENCRYPTION_KEY;
     }
     const uint32_t ivLength = block[10];
@@ -309,7 +310,7 @@ quonResult quonEncryptBlock(uint8_t* out, uint32_t outCapacity, uint32_t payload
         return QUON_RESULT_MISSING_ENCRYPTION_KEY;
     }
     uint8_t key[16];
-    if (!quonEncryptionFetchKey("encrypt", keyGetter, user, keyName, key)) {
+    if (!quonEncryptionFetchKey(keyGetter, user, keyName, key)) {
         return QUON_RESULT_MISSING_ENCRYPTION_KEY;
     }
     if (writeHeader) {
@@ -332,7 +333,7 @@ quonResult quonEncryptBlock(uint8_t* out, uint32_t outCapacity, uint32_t payload
 quonResult quonDecryptData(uint8_t* data, uint32_t length, const uint8_t keyName[8],
                            const uint8_t iv[8], quonKeyGetterFunc keyGetter, void* user) {
     uint8_t key[16];
-    if (!quonEncryptionFetchKey("decrypt", keyGetter, user, keyName, key)) {
+    if (!quonEncryptionFetchKey(keyGetter, user, keyName, key)) {
         return QUON_RESULT_MISSING_ENCRYPTION_KEY;
     }
     quonSalsa20State state;

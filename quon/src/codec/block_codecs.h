@@ -58,8 +58,8 @@ void quonEncryptionNonce(uint8_t nonce[8], const uint8_t* iv, uint32_t ivLength,
 
 // Fetches the key for keyName, logging the missing-key message; false when
 // there is no getter or the key is unknown.
-bool quonEncryptionFetchKey(const char* action, quonKeyGetterFunc keyGetter, void* user,
-                            const uint8_t keyName[8], uint8_t key[16]);
+bool quonEncryptionFetchKey(quonKeyGetterFunc keyGetter, void* user, const uint8_t keyName[8],
+                            uint8_t key[16]);
 
 // The message of every path that meets the LZ4HC codec.
 void quonLogLZ4HCDisabled();

@@ -116,9 +116,9 @@ TEST(FileEncoder, RefusedSpecs) {
          "Invalid encoding specifier: invalid encryption sub-encoding in "
          "'e:{0011223344556677,,c}'"},
         {"b:100=e:{0011223344556600,,n}", false, 13,
-         "Failed to encrypt data: encryption key id 0011223344556600 was not found"},
+         "Failed to decrypt data: encryption key id 0011223344556600 was not found"},
         {"e:{0011223344556600,,n}", false, 13,
-         "Failed to encrypt data: encryption key id 0011223344556600 was not found"},
+         "Failed to decrypt data: encryption key id 0011223344556600 was not found"},
         {"b:99=n", false, 3,
          "Invalid encoding specifier: block encoding doesn't match raw size for e-spec 'b:99=n'"},
         {"N", false, 3, "Invalid encoding specifier: 'N'"},

@@ -204,7 +204,7 @@ quonEncryptionDecoder::~quonEncryptionDecoder() {
 
 quonResult quonEncryptionDecoder::InitUnframed(const quonEncryptionParams& params,
                                                quonEncodingKind innerKind) {
-    if (!quonEncryptionFetchKey("decrypt", keyGetter_, user_, params.keyId, key_)) {
+    if (!quonEncryptionFetchKey(keyGetter_, user_, params.keyId, key_)) {
         return QUON_RESULT_MISSING_ENCRYPTION_KEY;
     }
     uint8_t nonce[8];
@@ -235,7 +235,7 @@ quonResult quonEncryptionDecoder::ParseHeader(const uint8_t* in, uint32_t inLeng
                            8u, unsigned(in[1]));
         return QUON_RESULT_DATA_ERROR;
     }
-    if (!quonEncryptionFetchKey("decrypt", keyGetter_, user_, in + 2, key_)) {
+    if (!quonEncryptionFetchKey(keyGetter_, user_, in + 2, key_)) {
         return QUON_RESULT_MISSING_ENCRYPTION_KEY;
     }
     const uint32_t ivLength = in[10];
@@ -361,7 +361,7 @@ quonResult quonEncryptionEncoder::Init() {
                            "Failed to encrypt data: no key getter was specified");
         return QUON_RESULT_MISSING_ENCRYPTION_KEY;
     }
-    if (!quonEncryptionFetchKey("encrypt", keyGetter_, user_, keyName_, key_)) {
+    if (!quonEncryptionFetchKey(keyGetter_, user_, keyName_, key_)) {
         return QUON_RESULT_MISSING_ENCRYPTION_KEY;
     }
     uint8_t nonce[8];
