@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -15,7 +16,65 @@
 namespace platform {
 namespace {
 
-thread_local void* t_alternateStack = nullptr;
+// The alternate signal stack this layer made for the calling thread, and the
+// one the thread had before; the stack is taken down when the thread ends.
+struct AlternateStack {
+    void* block = nullptr;
+    stack_t previous{};
+
+    bool Make();
+    void Release();
+    ~AlternateStack() { Release(); }
+};
+
+thread_local AlternateStack t_alternateStack;
+std::atomic<bool> g_threadStacksEnabled{false};
+
+size_t PageSize() {
+    return static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+bool AlternateStack::Make() {
+    if (block) return true;
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0) return false;
+    if (!(current.ss_flags & SS_DISABLE) && current.ss_size >= kAlternateStackSize) return true;
+    // A guard page below the stack turns an overrun of the handler into a
+    // fault instead of silent damage.
+    const size_t page = PageSize();
+    void* mapped = ::mmap(nullptr, kAlternateStackSize + page, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    ::mprotect(mapped, page, PROT_NONE);
+    stack_t stack{};
+    stack.ss_sp = static_cast<char*>(mapped) + page;
+    stack.ss_size = kAlternateStackSize;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        ::munmap(mapped, kAlternateStackSize + page);
+        return false;
+    }
+    previous = current;
+    block = mapped;
+    return true;
+}
+
+void AlternateStack::Release() {
+    if (!block) return;
+    // Off the stack first, so that no signal lands on freed memory.
+    stack_t restore = previous;
+    if (restore.ss_flags & SS_DISABLE) {
+        restore = stack_t{};
+        restore.ss_flags = SS_DISABLE;
+    } else {
+        restore.ss_flags = 0;
+    }
+    if (::sigaltstack(&restore, nullptr) != 0) {
+        // Still in use (a handler runs on it): leave it mapped.
+        return;
+    }
+    ::munmap(block, kAlternateStackSize + PageSize());
+    block = nullptr;
+}
 
 // Parses a hexadecimal number; advances *p past it.
 uintptr_t ParseHex(const char** p, const char* end) {
@@ -61,28 +120,24 @@ bool ParseMapsLine(const char* line, const char* end, MemoryRegion* region) {
 }  // namespace
 
 bool EnsureAlternateSignalStack() {
-    if (t_alternateStack) return true;
-    stack_t current{};
-    if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
-        current.ss_size >= kAlternateStackSize) {
-        return true;
-    }
-    // A guard page below the stack turns an overrun of the handler into a
-    // fault instead of silent damage.
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    void* block = ::mmap(nullptr, kAlternateStackSize + page, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (block == MAP_FAILED) return false;
-    ::mprotect(block, page, PROT_NONE);
-    stack_t stack{};
-    stack.ss_sp = static_cast<char*>(block) + page;
-    stack.ss_size = kAlternateStackSize;
-    if (::sigaltstack(&stack, nullptr) != 0) {
-        ::munmap(block, kAlternateStackSize + page);
-        return false;
-    }
-    t_alternateStack = block;
-    return true;
+    return t_alternateStack.Make();
+}
+
+void EnableThreadSignalStacks() {
+    g_threadStacksEnabled.store(true, std::memory_order_release);
+}
+
+bool ThreadSignalStacksEnabled() {
+    return g_threadStacksEnabled.load(std::memory_order_acquire);
+}
+
+ThreadSignalStack::ThreadSignalStack() {
+    if (!ThreadSignalStacksEnabled() || t_alternateStack.block) return;
+    made_ = t_alternateStack.Make() && t_alternateStack.block;
+}
+
+ThreadSignalStack::~ThreadSignalStack() {
+    if (made_) t_alternateStack.Release();
 }
 
 bool InstallCrashSignalHandlers(SignalHandler handler) {

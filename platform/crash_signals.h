@@ -23,8 +23,29 @@ constexpr size_t kAlternateStackSize = 512 * 1024;
 
 // Gives the calling thread an alternate signal stack of kAlternateStackSize
 // (once; later calls keep the stack it has), so that a crash handler runs even
-// when the thread's own stack is exhausted. Not for signal handlers.
+// when the thread's own stack is exhausted. A stack made here is freed when
+// the thread ends. Not for signal handlers.
 bool EnsureAlternateSignalStack();
+
+// Crash handling turns this on when it installs: from then on every thread
+// that opens a ThreadSignalStack gets an alternate signal stack of its own.
+void EnableThreadSignalStacks();
+bool ThreadSignalStacksEnabled();
+
+// Placed at the top of a thread's start routine: while it lives, the thread
+// has an alternate signal stack of kAlternateStackSize when thread signal
+// stacks are enabled. The stack is taken down and freed when it ends, and a
+// stack the thread had before is put back.
+class ThreadSignalStack {
+public:
+    ThreadSignalStack();
+    ~ThreadSignalStack();
+    ThreadSignalStack(const ThreadSignalStack&) = delete;
+    ThreadSignalStack& operator=(const ThreadSignalStack&) = delete;
+
+private:
+    bool made_ = false;
+};
 
 // Installs `handler` for every crash signal, running on the alternate stack
 // where the thread has one, with the signal left unblocked inside the handler

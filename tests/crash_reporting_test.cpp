@@ -23,7 +23,10 @@
 #include "core/crash/crash_handler.h"
 #include "core/crash/minidump_writer.h"
 #include "core/text/strings.h"
+#include "core/thread/thread.h"
+#include "core/zc/zc_thread.h"
 #include "platform/code_signature.h"
+#include "platform/crash_signals.h"
 #include "platform/known_folders.h"
 #include "platform/test_ca.h"
 #include "platform/test_root.h"
@@ -78,6 +81,44 @@ int __attribute__((noinline)) Overflow(int depth) {
 // (the test framework's own handlers are further up).
 void RunUncaught(void (*crash)()) noexcept {
     crash();
+}
+
+// A thread started by each of the core library's helpers runs out of stack.
+constexpr size_t kSmallThreadStack = 256 * 1024;
+// The sanitizer runtime of the test build gives every thread a small
+// alternate stack of its own. Taking it down leaves the thread as it is in a
+// release build, with only the stack the crash handling gave it.
+void DropSanitizerSignalStack() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+        current.ss_size < platform::kAlternateStackSize) {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+    }
+}
+int OverflowOnCoreThread(void*) {
+    DropSanitizerSignalStack();
+    OverflowStack();
+}
+void OverflowOnZcThread(void*) {
+    DropSanitizerSignalStack();
+    OverflowStack();
+}
+[[noreturn]] void CoreThreadOverflows() {
+    Korvalen::Thread::ThreadRecord* record = nullptr;
+    if (Korvalen::Thread::Create(OverflowOnCoreThread, nullptr, &record, "Overflow",
+                                 kSmallThreadStack)) {
+        Korvalen::Thread::Join(record);
+    }
+    ::_exit(98);
+}
+[[noreturn]] void ZcThreadOverflows() {
+    zcThread thread;
+    if (zcThread::Create(&thread, OverflowOnZcThread, nullptr, kSmallThreadStack) == 0) {
+        thread.Join();
+    }
+    ::_exit(98);
 }
 
 // Two threads fault at the same moment.
@@ -399,6 +440,27 @@ TEST_F(CrashReportingTest, EachKindOfCrashIsDescribed) {
         }
         // No reporter in the Agent folder: nothing was started.
         EXPECT_TRUE(fs::is_empty(recordDir_));
+    }
+}
+
+TEST_F(CrashReportingTest, StackOverflowOnAnyHelperThreadLeavesACompleteReport) {
+    const struct {
+        const char* name;
+        void (*crash)();
+    } cases[] = {{"Korvalen::Thread", CoreThreadOverflows}, {"zcThread", ZcThreadOverflows}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_.path() / "Errors");
+        const ChildResult child = RunChild(c.crash);
+        ASSERT_TRUE(ExitedWithOne(child.status)) << child.status << "\n" << child.errorOutput;
+        const std::string report = OnlyReport();
+        ExpectInOrder(report, {"Exception:\t0xc00000fd (STACK_OVERFLOW) at 0033:",
+                               "<Exception.Summary:>\n0xc00000fd (STACK_OVERFLOW)",
+                               "<Exception.Assertion:>\n", "Overflow(int)+", "Showing 2 threads...",
+                               "<Exception.DebugModules:>\nDBG-MODULE<", "----    x86 Registers\n",
+                               "----    Memory Dump\n"});
+        EXPECT_TRUE(report.ends_with(std::string(78, '-') + "\n"));
+        EXPECT_EQ(ErrorFiles(".dmp").size(), 1u);
     }
 }
 

@@ -321,6 +321,7 @@ bool RegisterCrashCallback(CrashCallback callback, CrashPredicate predicate) {
 void InstallCrashHandler(const CrashConfig& config) {
     std::memcpy(&g_config, &config, sizeof g_config);
     platform::EnsureAlternateSignalStack();
+    platform::EnableThreadSignalStacks();
     platform::InstallCrashSignalHandlers(HandleSignal);
     std::set_terminate(HandleTerminate);
     RegisterCrashCallback(WriteCrashReport, AlwaysTrue);

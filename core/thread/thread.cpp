@@ -13,6 +13,7 @@
 #include "core/lock/atomic.h"
 #include "core/module/module_registry.h"
 #include "core/thread/thread_internal.h"
+#include "platform/crash_signals.h"
 #include "platform/thread_id.h"
 
 namespace Korvalen::Thread {
@@ -40,6 +41,9 @@ size_t g_defaultStackSize = 0;
 PoolHooks g_poolHooks{};
 
 void* ThreadMain(void* argument) {
+    // Once crash reporting is installed, a stack overflow here still gets
+    // its report.
+    platform::ThreadSignalStack signalStack;
     auto* record = static_cast<ThreadRecord*>(argument);
     g_currentThread.Set(record);
     if (record->Name()[0]) platform::SetKernelThreadName(record->Name());

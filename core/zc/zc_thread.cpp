@@ -10,6 +10,7 @@
 
 #include "core/zc/zc_fatal.h"
 #include "core/zc/zc_wait.h"
+#include "platform/crash_signals.h"
 #include "platform/errors.h"
 #include "platform/thread_id.h"
 
@@ -24,6 +25,9 @@ constexpr int kNiceForPriority[8] = {0, 19, 10, 5, 0, -5, -10, -20};
 }  // namespace
 
 void* zcThreadStartRoutine(void* object) {
+    // Once crash reporting is installed, a stack overflow here still gets
+    // its report.
+    platform::ThreadSignalStack signalStack;
     zcThread* thread = static_cast<zcThread*>(object);
     void* argument = thread->argument;
     zcThreadRoutine routine = thread->start.load(std::memory_order_acquire);
