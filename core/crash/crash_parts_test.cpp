@@ -175,6 +175,43 @@ TEST(CrashPartsTest, ReportLinesAndSections) {
                   "<Exception.Assertion:>\nline one\n\n<:Exception.Assertion>\n\nend\n");
 }
 
+TEST(CrashPartsTest, RegistersSectionUnderItsTitle) {
+    platform::ScopedTestRoot root("crash_registers");
+    ThreadContext context;
+    context.Init();
+    const struct {
+        const char* name;
+        uint8_t size;
+        uint64_t value;
+    } registers[] = {{"RAX", kRegister64, 1},
+                     {"RBX", kRegister64, 2},
+                     {"RCX", kRegister64, 0xFFFFFFFF00000003},
+                     {"CS", kRegister16, 0x33},
+                     {"FLG", kRegister32, 0x246}};
+    for (const auto& r : registers) {
+        Register& out = context.registers[context.registerCount++];
+        out.sizeFlags = r.size;
+        std::strcpy(out.name, r.name);
+        out.value = r.value;
+    }
+    const fs::path path = root.path() / "registers.txt";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    {
+        InspectorReport report(fd);
+        WriteInspectorSections(kSectionRegisters, &report, &context);
+    }
+    ::close(fd);
+    // Lines of at most 80 characters: two 64-bit registers fill one.
+    const std::string rule40(40, '-');
+    EXPECT_EQ(ReadFile(path),
+              std::string(78, '-') + "\n\n" + rule40 + "    x86 Registers\n" + rule40 + "\n\n" +
+                  "      RAX = 0000000000000001      RBX = 0000000000000002\n"
+                  "      RCX = ffffffff00000003       CS = 0033      FLG = 00000246\n"
+                  "\n" +
+                  std::string(78, '-') + "\n");
+}
+
 TEST(CrashPartsTest, StackDumpEndsAtUnreadableMemory) {
     platform::ScopedTestRoot root("crash_dump");
     const long page = ::sysconf(_SC_PAGESIZE);

@@ -70,6 +70,8 @@ private:
 void WriteTitle(InspectorReport* writer, const char* title) {
     writer->Printf("%s", "");
     writer->Printf("%s    %s", kRule40, title);
+    writer->Printf("%s", kRule40);
+    writer->Printf("%s", "");
 }
 
 void Rule(InspectorReport* writer, char c, int count) {
