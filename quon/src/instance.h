@@ -4,6 +4,7 @@
 
 #include "core/zc/zc_string.h"
 #include "quon/src/async_state/async_op_registry.h"
+#include "quon/src/codec/encoding_header_cache.h"
 #include "quon/src/config/build_config.h"
 #include "quon/src/config/patch_config.h"
 #include "quon/src/instance_params.h"
@@ -40,6 +41,7 @@ struct quonInstance {
     quonPatchConfig patchConfig;
     quonStatsSink statsSink;
     quonScratchBuffer scratchBuffer;
+    quonEncodingHeaderCache encodingHeaderCache;  // shared by every read of the instance
     quonTaskScheduler* taskScheduler = nullptr;
     uint32_t decodeFlags = 0;
     quonKeyGetter keyGetter;
