@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 
+#include "core/text/utf.h"
 #include "core/zc/zc_path.h"
 #include "platform/errors.h"
 
@@ -184,6 +185,10 @@ int32_t zcGetPathStorageDevices(const char* path, zcStorageDeviceInfo* out, uint
                                 uint32_t* count) {
     if (!path || !zcPathIsAbsolute(path) || !count) return platform::kErrorInvalidParameter;
     *count = 0;
+    // The path must fit the 261 UTF-16 units the volume look-up works in.
+    char16_t wide[261];
+    if (Korvalen::String::Utf8ToWide(wide, 261, path) != 0)
+        return platform::kErrorInsufficientBuffer;
     std::string native = path;
     for (char& c : native)
         if (c == '\\') c = '/';

@@ -116,6 +116,21 @@ TEST(ZcStorageDevice, PathsOfThisMachine) {
     uint32_t count = 5;
     EXPECT_EQ(zcGetPathStorageDevices("relative/path", info, 8, &count), 87);
     EXPECT_EQ(zcGetPathStorageDevices("", info, 8, &count), 87);
+    // 260 units and the terminator fit; one more does not. Units are UTF-16
+    // units: three-byte characters count one each.
+    std::string fits;
+    for (int i = 0; i < 5; ++i) fits += "/" + std::string(49, 'a');
+    fits += "/" + std::string(9, 'a');
+    ASSERT_EQ(fits.size(), 260u);
+    EXPECT_EQ(zcGetPathStorageDevices(fits.c_str(), info, 8, &count), 0);
+    EXPECT_EQ(zcGetPathStorageDevices((fits + "a").c_str(), info, 8, &count), 122);
+    std::string cjk;
+    for (int i = 0; i < 15; ++i) {
+        cjk += "/";
+        for (int j = 0; j < 16; ++j) cjk += "\xe4\xb8\x80";
+    }
+    cjk += "/\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80";  // 260 units in 780 bytes
+    EXPECT_EQ(zcGetPathStorageDevices(cjk.c_str(), info, 8, &count), 0);
 
     ASSERT_EQ(zcGetPathStorageDevices("/", info, 8, &count), 0);
     ASSERT_GE(count, 1u);
