@@ -152,6 +152,23 @@ bool InstallCrashSignalHandlers(SignalHandler handler) {
     return ok;
 }
 
+namespace {
+volatile sig_atomic_t g_watchdogExitCode = 1;
+void OnWatchdog(int) {
+    ::_exit(g_watchdogExitCode);
+}
+}  // namespace
+
+void ArmExitWatchdog(unsigned seconds, int exitCode) {
+    g_watchdogExitCode = exitCode;
+    struct sigaction action {};
+    action.sa_handler = OnWatchdog;
+    action.sa_flags = SA_ONSTACK | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, nullptr);
+    ::alarm(seconds);
+}
+
 void RestoreDefaultSignal(int signal) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;

@@ -52,6 +52,12 @@ private:
 // so that a fault during the handling reaches the handler again.
 bool InstallCrashSignalHandlers(SignalHandler handler);
 
+// Ends the process with `exitCode` unless it has ended `seconds` from now.
+// The crash handling arms it: a crash inside the allocator or the loader can
+// leave a lock held that the handling then waits for, and a crashed process
+// must end rather than hang. Safe in a signal handler.
+void ArmExitWatchdog(unsigned seconds, int exitCode);
+
 // Puts back the system's default action for the signal.
 void RestoreDefaultSignal(int signal);
 

@@ -486,6 +486,15 @@ TEST_F(CrashReportingTest, ReporterOfAnotherSignerIsNotStarted) {
 int g_callbackPipe = -1;
 template <int N>
 void Mark(CrashContext*) {
+    // The first callback tells with a 'W' that the crash handling armed its
+    // watchdog (alarm answers the seconds left of the one pending) and puts
+    // the watchdog back.
+    if (N == 0) {
+        const unsigned left = ::alarm(0);
+        if (left > 0) [[maybe_unused]]
+            ssize_t ignored = ::write(g_callbackPipe, "W", 1);
+        ::alarm(left);
+    }
     const char c = static_cast<char>('a' + N);
     [[maybe_unused]] ssize_t ignored = ::write(g_callbackPipe, &c, 1);
 }
@@ -519,9 +528,10 @@ TEST_F(CrashReportingTest, CallbacksRunInOrderAndTheSixteenthIsDropped) {
     ::close(fds[0]);
     // Twelve registrations fit after the installation's three; the 13th would
     // be the 16th and is dropped. The one whose predicate says no is not run.
+    // The handling runs under its watchdog ('W').
     EXPECT_EQ(marks,
               "yyyyyyyyyyyyn"
-              "abcdeghijkl");
+              "Wabcdeghijkl");
     EXPECT_EQ(ErrorFiles(".txt").size(), 1u);
 }
 

@@ -30,6 +30,8 @@ namespace Korvalen::Debug {
 namespace {
 
 constexpr int kMaxCallbacks = 15;
+// The longest the crash handling may take before the process simply ends.
+constexpr unsigned kCrashHandlingSeconds = 30;
 
 CrashConfig g_config{};
 CrashCallbackEntry g_callbacks[kMaxCallbacks];
@@ -442,6 +444,9 @@ bool CrashContext::HandleOnce(CrashContext* context) {
 }
 
 bool CrashContext::Handle(CrashContext* context) {
+    // The handling may block on a lock the crash left held: the process
+    // ends all the same.
+    platform::ArmExitWatchdog(kCrashHandlingSeconds, context->exitCode);
     CrashTexts& t = *context->texts;
     GetModulePaths(t.programPath, sizeof t.programPath, t.programName, sizeof t.programName,
                    t.moduleDirectory, sizeof t.moduleDirectory);
