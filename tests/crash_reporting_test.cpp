@@ -467,6 +467,14 @@ TEST_F(CrashReportingTest, StackOverflowOnAnyHelperThreadLeavesACompleteReport) 
 TEST_F(CrashReportingTest, TwoThreadsCrashingTogetherLeaveOneCompleteReport) {
     const ChildResult child = RunChild(TwoThreadsCrash);
     ASSERT_TRUE(ExitedWithOne(child.status)) << child.status << "\n" << child.errorOutput;
+    // Reports of one second share their file name, so a second handling
+    // shows in the error lines that each handling writes to the error stream.
+    size_t handlings = 0;
+    for (size_t at = 0;
+         (at = child.errorOutput.find(" : error 1: ERROR #1", at)) != std::string::npos; ++at) {
+        ++handlings;
+    }
+    EXPECT_EQ(handlings, 1u) << child.errorOutput;
     const std::string report = OnlyReport();
     EXPECT_EQ(ErrorFiles(".dmp").size(), 1u);
     ExpectInOrder(report, {"<Exception.Summary:>", "Showing 2 threads...", "Memory Dump"});
