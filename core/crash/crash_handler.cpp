@@ -271,7 +271,9 @@ void CrashConfig::Init(int32_t number, int32_t build) {
     buildNumber = build;
     char directory[260];
     GetModulePaths(nullptr, 0, nullptr, 0, directory, sizeof directory);
-    static const char* const kCandidates[] = {"KorvalenError.exe", "KorvalenErrord.exe"};
+    // A first guess beside the executable; the setup program looks its own
+    // reporter up afterwards.
+    static const char* const kCandidates[] = {"TovraError.exe", "TovraErrord.exe"};
     FindErrorReporter(this, kCandidates, 2, directory);
     CopyText(moduleDirectory, sizeof moduleDirectory, directory);
 }

@@ -276,6 +276,16 @@ TEST(CrashPartsTest, ConfigInitAndDirectories) {
     EXPECT_STREQ(config.moduleDirectory, directory);
     EXPECT_STREQ(name, "core_tests");
     EXPECT_EQ(directory[std::strlen(directory) - 1], '/');
+    EXPECT_STREQ(config.reporterPath, "");
+
+    // The first guess at the reporter: the debug build's name when it is the
+    // only one beside the executable.
+    const std::string guess = std::string(directory) + "TovraErrord.exe";
+    fs::remove(guess);  // left by an interrupted run
+    std::ofstream(guess) << "x";
+    config.Init(19150001, 4232);
+    fs::remove(guess);
+    EXPECT_EQ(std::string(config.reporterPath), guess);
 
     platform::ScopedTestRoot root("crash_dirs");
     const std::string made = root.str() + "/Errors";
