@@ -273,7 +273,7 @@ void CrashConfig::Init(int32_t number, int32_t build) {
     GetModulePaths(nullptr, 0, nullptr, 0, directory, sizeof directory);
     // A first guess beside the executable; the setup program looks its own
     // reporter up afterwards.
-    static const char* const kCandidates[] = {"TovraError.exe", "TovraErrord.exe"};
+    static const char* const kCandidates[] = {"KorvalenError.exe", "KorvalenErrord.exe"};
     FindErrorReporter(this, kCandidates, 2, directory);
     CopyText(moduleDirectory, sizeof moduleDirectory, directory);
 }

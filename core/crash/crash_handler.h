@@ -61,7 +61,7 @@ struct CrashConfig {
 
     // Zero-fills the record; project name "Bootstrapper"; the numbers; the
     // executable's directory as module directory; the reporter looked up
-    // beside the executable ("TovraError.exe", then "TovraErrord.exe").
+    // beside the executable ("KorvalenError.exe", then "KorvalenErrord.exe").
     void Init(int32_t projectNumber, int32_t buildNumber);
 };
 

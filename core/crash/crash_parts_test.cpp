@@ -280,7 +280,7 @@ TEST(CrashPartsTest, ConfigInitAndDirectories) {
 
     // The first guess at the reporter: the debug build's name when it is the
     // only one beside the executable.
-    const std::string guess = std::string(directory) + "TovraErrord.exe";
+    const std::string guess = std::string(directory) + "KorvalenErrord.exe";
     fs::remove(guess);  // left by an interrupted run
     std::ofstream(guess) << "x";
     config.Init(19150001, 4232);
