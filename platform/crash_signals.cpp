@@ -188,6 +188,41 @@ bool InstallThreadCaptureHandler(SignalHandler handler) {
     return ::sigaction(ThreadCaptureSignal(), &action, nullptr) == 0;
 }
 
+bool ThreadBlocksSignal(pid_t threadId, int signal) {
+    if (threadId <= 0 || signal <= 0 || signal > 64) return false;
+    // "/proc/self/task/<id>/status", built without the C library's
+    // formatting so that a signal handler may call it.
+    char path[64] = "/proc/self/task/";
+    size_t n = std::strlen(path);
+    char digits[16];
+    size_t count = 0;
+    for (pid_t v = threadId; v > 0 && count < sizeof digits; v /= 10) {
+        digits[count++] = static_cast<char>('0' + v % 10);
+    }
+    while (count > 0) path[n++] = digits[--count];
+    std::memcpy(path + n, "/status", sizeof "/status");
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[4096];
+    size_t used = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer + used, sizeof buffer - 1 - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        used += static_cast<size_t>(got);
+        if (used == sizeof buffer - 1) break;
+    }
+    ::close(fd);
+    buffer[used] = '\0';
+    static constexpr char kKey[] = "\nSigBlk:";
+    const char* line = std::strstr(buffer, kKey);
+    if (!line) return false;
+    const char* p = line + sizeof kKey - 1;
+    while (*p == ' ' || *p == '\t') ++p;
+    const uintptr_t mask = ParseHex(&p, buffer + used);
+    return (mask >> (signal - 1)) & 1;
+}
+
 bool SignalThread(pid_t threadId, int signal) {
     return ::syscall(SYS_tgkill, ::getpid(), threadId, signal) == 0;
 }

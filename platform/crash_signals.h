@@ -65,6 +65,10 @@ void RestoreDefaultSignal(int signal);
 int ThreadCaptureSignal();
 bool InstallThreadCaptureHandler(SignalHandler handler);
 
+// Whether a thread of this process has the signal blocked (such a thread
+// cannot answer it). False when it cannot be told.
+bool ThreadBlocksSignal(pid_t threadId, int signal);
+
 // Sends the signal to one thread of this process.
 bool SignalThread(pid_t threadId, int signal);
 

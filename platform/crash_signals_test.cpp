@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace platform {
@@ -25,6 +28,29 @@ TEST(CrashSignalsTest, WatchdogEndsAProcessThatBlocksForEver) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST(CrashSignalsTest, TellsWhetherAThreadBlocksASignal) {
+    const int signal = ThreadCaptureSignal();
+    std::atomic<pid_t> id{0};
+    std::atomic<bool> done{false};
+    std::thread blocking([&] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signal);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        id = static_cast<pid_t>(::gettid());
+        id.notify_all();
+        done.wait(false);
+    });
+    id.wait(0);
+    EXPECT_TRUE(ThreadBlocksSignal(id, signal));
+    EXPECT_FALSE(ThreadBlocksSignal(id, SIGUSR2));
+    EXPECT_FALSE(ThreadBlocksSignal(static_cast<pid_t>(::gettid()), signal));
+    EXPECT_FALSE(ThreadBlocksSignal(0, signal));
+    done = true;
+    done.notify_all();
+    blocking.join();
 }
 
 }  // namespace

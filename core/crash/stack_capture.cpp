@@ -369,13 +369,17 @@ size_t HoldOtherThreads(const HeldThread** threads) {
     pid_t ids[kMaxHeldThreads + 1];
     const size_t listed = platform::ListThreadIds(ids, kMaxHeldThreads + 1);
     const pid_t self = static_cast<pid_t>(CurrentThreadId());
+    const int signal = platform::ThreadCaptureSignal();
     size_t held = 0;
-    for (size_t i = 0; i < listed && held < kMaxHeldThreads; ++i) {
+    size_t used = 0;  // slots taken; one whose thread did not answer is not reused
+    for (size_t i = 0; i < listed && used < kMaxHeldThreads; ++i) {
         if (ids[i] == self || ids[i] == 0) continue;
-        HoldSlot& slot = g_slots[held];
+        // A thread that blocks the signal would only be waited for in vain.
+        if (platform::ThreadBlocksSignal(ids[i], signal)) continue;
+        HoldSlot& slot = g_slots[used];
         __atomic_store_n(&slot.state, kSlotRequested, __ATOMIC_RELEASE);
         __atomic_store_n(&slot.threadId, static_cast<int32_t>(ids[i]), __ATOMIC_RELEASE);
-        if (!platform::SignalThread(ids[i], platform::ThreadCaptureSignal())) {
+        if (!platform::SignalThread(ids[i], signal)) {
             __atomic_store_n(&slot.threadId, 0, __ATOMIC_RELEASE);
             continue;
         }
@@ -383,8 +387,11 @@ size_t HoldOtherThreads(const HeldThread** threads) {
         int32_t state = kSlotRequested;
         if (__atomic_compare_exchange_n(&slot.state, &state, kSlotGone, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_ACQUIRE)) {
-            // No answer: the thread blocks the signal or has ended.
+            // No answer: the thread has ended, or blocked the signal since.
+            // Its slot stays taken, so a late answer cannot land in the slot
+            // of the next thread.
             __atomic_store_n(&slot.threadId, 0, __ATOMIC_RELEASE);
+            ++used;
             continue;
         }
         while (__atomic_load_n(&slot.state, __ATOMIC_ACQUIRE) == kSlotCapturing) {
@@ -392,6 +399,7 @@ size_t HoldOtherThreads(const HeldThread** threads) {
         }
         std::memcpy(&g_held[held], &slot.capture, sizeof(HeldThread));
         ++held;
+        ++used;
     }
     return held;
 }

@@ -17,6 +17,7 @@
 
 #include "core/crash/crash_handler.h"
 #include "core/crash/symbols.h"
+#include "platform/crash_signals.h"
 
 namespace Korvalen::Debug {
 namespace {
@@ -142,6 +143,38 @@ TEST(StackCaptureTest, AllThreadsAreCapturedAndRunOn) {
     wake.notify_all();
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(finished, kParked);
+}
+
+// A thread that blocks the capture signal cannot be held: it is left out,
+// the others are captured, and it runs on.
+TEST(StackCaptureTest, ThreadThatBlocksTheCaptureSignalIsLeftOut) {
+    std::atomic<uint32_t> blockedId{0}, openId{0};
+    std::atomic<bool> release{false};
+    auto park = [&](bool block, std::atomic<uint32_t>* id) {
+        if (block) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, platform::ThreadCaptureSignal());
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        }
+        *id = static_cast<uint32_t>(::syscall(SYS_gettid));
+        id->notify_all();
+        release.wait(false);
+    };
+    std::thread blocked(park, true, &blockedId);
+    std::thread open(park, false, &openId);
+    blockedId.wait(0);
+    openId.wait(0);
+    static ThreadStack stacks[100];
+    const size_t count = CaptureAllThreads(stacks, 100);
+    std::set<uint32_t> captured;
+    for (size_t i = 1; i < count; ++i) captured.insert(stacks[i].threadId);
+    EXPECT_EQ(captured.count(openId), 1u);
+    EXPECT_EQ(captured.count(blockedId), 0u);
+    release = true;
+    release.notify_all();
+    blocked.join();
+    open.join();
 }
 
 TEST(StackCaptureTest, StackBoundsOfThisThread) {
