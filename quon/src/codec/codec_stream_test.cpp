@@ -164,6 +164,49 @@ TEST(CodecStream, FrameFlagAndDamage) {
     EXPECT_EQ(StreamDecode(stream.get(), lying.bytes, 0, &out), QUON_RESULT_DATA_ERROR);
 }
 
+// A one-block table around `block`, whose entry claims `decodedSize` bytes.
+EncodedFile OneBlockTable(const std::vector<uint8_t>& block, uint32_t decodedSize) {
+    quonEncodingHeaderBlock entry{decodedSize, uint32_t(block.size()), {}};
+    zcMD5(entry.hash, block.data(), uint32_t(block.size()));
+    EncodedFile file;
+    file.bytes.resize(36);
+    quonEncodingHeaderWrite(file.bytes.data(), &entry, 1, nullptr);
+    zcMD5(file.eKey, file.bytes.data(), 36);
+    file.bytes.insert(file.bytes.end(), block.begin(), block.end());
+    return file;
+}
+
+TEST(CodecStream, EncryptedBlockThatEndsInsideItsHeaderIsDamage) {
+    quon_testing::LogCapture log;
+    std::vector<uint8_t> shortBlock = {'E', 8, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+    // Twelve bytes, but the IV length of 8 asks for twenty.
+    std::vector<uint8_t> longIv = {'E', 8, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 8, 1};
+    const struct {
+        const std::vector<uint8_t>* block;
+        const char* message;
+    } cases[] = {
+        {&shortBlock, "Expected at least 12 bytes, but got 10"},
+        {&longIv, "Expected at least 20 bytes, but got 12"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const EncodedFile file = OneBlockTable(*c.block, 100);
+        for (size_t piece : {size_t(0), size_t(1)}) {
+            std::unique_ptr<quonDecoderCodecStream, StreamDeleter> stream(
+                quonCreateDecoderCodecStream(ParamsFor(file, nullptr, false)));
+            std::vector<uint8_t> out;
+            EXPECT_EQ(StreamDecode(stream.get(), file.bytes, piece, &out), QUON_RESULT_DATA_ERROR);
+            EXPECT_NE(log.Last().find(c.message), std::string::npos) << log.Last();
+        }
+        quonFileStreamDecrypter decrypter(file.eKey, 16, nullptr, nullptr, TestKeyGetter, nullptr);
+        std::vector<uint8_t> in = file.bytes, out(in.size());
+        uint32_t produced = 0, consumed = 0;
+        EXPECT_EQ(decrypter.Process(out.data(), uint32_t(out.size()), in.data(),
+                                    uint32_t(in.size()), &produced, &consumed),
+                  QUON_RESULT_DATA_ERROR);
+    }
+}
+
 TEST(CodecStream, SpanOfATableWithItsHeader) {
     const std::vector<uint8_t> content = MixedContent(1000000, 4);
     const EncodedFile file = Encode(content, "b:256K*=z");

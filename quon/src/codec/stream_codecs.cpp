@@ -218,9 +218,20 @@ quonResult quonEncryptionDecoder::InitUnframed(const quonEncryptionParams& param
     return QUON_RESULT_SUCCESS;
 }
 
+quonResult quonEncryptionDecoder::HeaderTooLong(uint32_t needed) const {
+    zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
+                       "Failed to read encryption header size: buffer too small to contain "
+                       "header. Expected at least %u bytes, but got %u",
+                       needed, encodedSize_);
+    return QUON_RESULT_DATA_ERROR;
+}
+
 quonResult quonEncryptionDecoder::ParseHeader(const uint8_t* in, uint32_t inLength,
                                               uint32_t* headerSize) {
     *headerSize = 0;
+    // A block shorter than its header can never deliver the rest of it.
+    if (encodedSize_ < kQuonEncryptionHeaderBaseSize)
+        return HeaderTooLong(kQuonEncryptionHeaderBaseSize);
     if (inLength < kQuonEncryptionHeaderBaseSize) return QUON_RESULT_SUCCESS;
     if (in[0] != 'E') {
         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
@@ -246,15 +257,15 @@ quonResult quonEncryptionDecoder::ParseHeader(const uint8_t* in, uint32_t inLeng
                            8u, ivLength);
         return QUON_RESULT_DATA_ERROR;
     }
-    if (inLength < kQuonEncryptionHeaderBaseSize + ivLength) return QUON_RESULT_SUCCESS;
+    const uint32_t size = kQuonEncryptionHeaderBaseSize + ivLength;
+    if (size > encodedSize_) return HeaderTooLong(size);
+    if (inLength < size) return QUON_RESULT_SUCCESS;
     if (in[11 + ivLength] != 'S') {
         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
                            "Failed to decrypt data: unknown encryption algorithm specifier '%c'",
                            in[11 + ivLength]);
         return QUON_RESULT_DATA_ERROR;
     }
-    const uint32_t size = kQuonEncryptionHeaderBaseSize + ivLength;
-    if (size > encodedSize_) return QUON_RESULT_DATA_ERROR;
     memcpy(iv_, in + 11, ivLength);
     uint8_t nonce[8];
     quonEncryptionNonce(nonce, iv_, ivLength, blockIndex_);

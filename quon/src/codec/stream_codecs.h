@@ -93,6 +93,7 @@ public:
 
 private:
     quonResult ParseHeader(const uint8_t* in, uint32_t inLength, uint32_t* headerSize);
+    quonResult HeaderTooLong(uint32_t needed) const;
     quonResult CreateInner(uint8_t first);
 
     uint32_t encodedSize_;
