@@ -307,6 +307,10 @@ quonResult quonFileStreamDecoder::Process(uint8_t* out, uint32_t outCapacity, ui
         const bool emptyBlock =
             table && block_ < endBlock_ && header_->blocks[block_].decodedSize == 0;
         if (room == 0 && !emptyBlock) break;
+        // Bytes decoded before a requested span and finished empty blocks
+        // are progress that the counts do not show.
+        const uint64_t decodedBefore = decodedPosition_;
+        const uint32_t blockBefore = block_;
         if (inner_) {
             result = inner_->Process(at, room, in + *consumed, inLength - *consumed, &made, &used);
         } else if (table) {
@@ -316,7 +320,9 @@ quonResult quonFileStreamDecoder::Process(uint8_t* out, uint32_t outCapacity, ui
         *produced += made;
         *consumed += used;
         encodedPosition_ += used;
-        if (made == 0 && used == 0) break;
+        if (made == 0 && used == 0 && decodedPosition_ == decodedBefore && block_ == blockBefore) {
+            break;
+        }
     }
     return QUON_RESULT_SUCCESS;
 }

@@ -39,8 +39,8 @@ quonFileStreamDecoder::Params ParamsFor(const EncodedFile& file, const char* eSp
 // Pushes the file in pieces of `piece` bytes and reads after each; answers
 // the decoded bytes, or stops at the first failure.
 quonResult StreamDecode(quonDecoderCodecStream* stream, const std::vector<uint8_t>& bytes,
-                        size_t piece, std::vector<uint8_t>* out) {
-    std::vector<uint8_t> buffer(70000);
+                        size_t piece, std::vector<uint8_t>* out, size_t outSize = 70000) {
+    std::vector<uint8_t> buffer(outSize);
     for (size_t at = 0; at < bytes.size() || piece == 0;) {
         const size_t n = piece ? std::min(piece, bytes.size() - at) : bytes.size();
         if (n) {
@@ -208,7 +208,9 @@ TEST(CodecStream, EncryptedBlockThatEndsInsideItsHeaderIsDamage) {
 }
 
 TEST(CodecStream, SpanOfATableWithItsHeader) {
-    const std::vector<uint8_t> content = MixedContent(1000000, 4);
+    std::vector<uint8_t> content = MixedContent(1000000, 4);
+    // Long runs let inflate fill a small buffer without taking input.
+    std::fill(content.begin() + 262144, content.begin() + 299000, uint8_t(7));
     const EncodedFile file = Encode(content, "b:256K*=z");
     uint32_t headerSize = 0;
     quonEncodingHeader* header = quonEncodingHeaderCreate(
@@ -228,12 +230,17 @@ TEST(CodecStream, SpanOfATableWithItsHeader) {
     std::unique_ptr<quonDecoderCodecStream, StreamDeleter> stream(quonCreateDecoderCodecStream(p));
     const std::vector<uint8_t> in(file.bytes.begin() + eSpan.offset,
                                   file.bytes.begin() + eSpan.offset + eSpan.size);
+    // Read buffers smaller than the bytes before the span are passed over too.
     for (size_t piece : {size_t(0), size_t(4096)}) {
-        std::unique_ptr<quonDecoderCodecStream, StreamDeleter> s(quonCreateDecoderCodecStream(p));
-        std::vector<uint8_t> out;
-        ASSERT_EQ(StreamDecode(s.get(), in, piece, &out), QUON_RESULT_SUCCESS);
-        ASSERT_EQ(out.size(), 100u);
-        EXPECT_TRUE(std::equal(out.begin(), out.end(), content.begin() + 300000));
+        for (size_t outSize : {size_t(70000), size_t(64)}) {
+            SCOPED_TRACE(std::to_string(piece) + " " + std::to_string(outSize));
+            std::unique_ptr<quonDecoderCodecStream, StreamDeleter> s(
+                quonCreateDecoderCodecStream(p));
+            std::vector<uint8_t> out;
+            ASSERT_EQ(StreamDecode(s.get(), in, piece, &out, outSize), QUON_RESULT_SUCCESS);
+            ASSERT_EQ(out.size(), 100u);
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), content.begin() + 300000));
+        }
     }
     quonEncodingHeaderDestroy(header);
 }
