@@ -108,7 +108,7 @@ void FuzzESpec(const uint8_t* data, size_t size) {
                                                   eKey, isFramed ? nullptr : begin, 16, false,
                                                   KeyGetter, nullptr, true, nullptr);
         if (decoded != QUON_RESULT_SUCCESS ||
-            memcmp(out.data(), content.data(), contentSize) != 0) {
+            (contentSize && memcmp(out.data(), content.data(), contentSize) != 0)) {
             abort();
         }
     }
