@@ -256,7 +256,9 @@ quonResult quonFileStreamDecoder::BlockStep(uint8_t* out, uint32_t outCapacity, 
         const uint64_t eEnd = uint64_t(params_.eSpan.offset) + params_.eSpan.size;
         const uint64_t eLeft = eEnd > encodedPosition_ ? eEnd - encodedPosition_ : 0;
         if (eLeft < inOffer) inOffer = static_cast<uint32_t>(eLeft);
-        if (limit == 0) return QUON_RESULT_SUCCESS;  // the requested span is complete
+        // Once the span is complete nothing more is read. A block whose output
+        // is complete still takes the rest of its bytes (a zlib trailer).
+        if (wanted == 0) return QUON_RESULT_SUCCESS;
     }
     const uint32_t inRest = b.encodedSize - blockConsumed_;
     uint32_t made = 0, used = 0;

@@ -208,41 +208,54 @@ TEST(CodecStream, EncryptedBlockThatEndsInsideItsHeaderIsDamage) {
 }
 
 TEST(CodecStream, SpanOfATableWithItsHeader) {
-    std::vector<uint8_t> content = MixedContent(1000000, 4);
-    // Long runs let inflate fill a small buffer without taking input.
-    std::fill(content.begin() + 262144, content.begin() + 299000, uint8_t(7));
-    const EncodedFile file = Encode(content, "b:256K*=z");
-    uint32_t headerSize = 0;
-    quonEncodingHeader* header = quonEncodingHeaderCreate(
-        file.eKey, 16, file.bytes.data(), uint32_t(file.bytes.size()), &headerSize, nullptr);
-    ASSERT_NE(header, nullptr);
-    const quonSpan cSpan{300000, 100};
-    uint32_t first = 0, last = 0;
-    quonSpan eSpan{}, blocks{};
-    ASSERT_EQ(
-        quonEncodingHeaderFindSpan(header, cSpan, false, 0, 0, &first, &last, &eSpan, &blocks), 0);
-    ASSERT_EQ(first, 1u);
-    ASSERT_EQ(last, 1u);
-    quonFileStreamDecoder::Params p = ParamsFor(file, nullptr, false);
-    p.header = header;
-    p.cSpan = cSpan;
-    p.eSpan = eSpan;
-    std::unique_ptr<quonDecoderCodecStream, StreamDeleter> stream(quonCreateDecoderCodecStream(p));
-    const std::vector<uint8_t> in(file.bytes.begin() + eSpan.offset,
-                                  file.bytes.begin() + eSpan.offset + eSpan.size);
-    // Read buffers smaller than the bytes before the span are passed over too.
-    for (size_t piece : {size_t(0), size_t(4096)}) {
-        for (size_t outSize : {size_t(70000), size_t(64)}) {
-            SCOPED_TRACE(std::to_string(piece) + " " + std::to_string(outSize));
-            std::unique_ptr<quonDecoderCodecStream, StreamDeleter> s(
-                quonCreateDecoderCodecStream(p));
-            std::vector<uint8_t> out;
-            ASSERT_EQ(StreamDecode(s.get(), in, piece, &out, outSize), QUON_RESULT_SUCCESS);
-            ASSERT_EQ(out.size(), 100u);
-            EXPECT_TRUE(std::equal(out.begin(), out.end(), content.begin() + 300000));
+    const struct {
+        const char* eSpec;
+        uint32_t size;
+        quonSpan cSpan;
+        uint32_t first, last;
+        std::vector<size_t> pieces;
+    } cases[] = {
+        {"b:256K*=z", 1000000, {300000, 100}, 1, 1, {0, 4096}},
+        // Across blocks, with the end of each block arriving after its output.
+        {"b:1K*=z", 5000, {1000, 1500}, 0, 2, {0, 1, 7}},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> content = MixedContent(c.size, 4);
+        // Long runs let inflate fill a small buffer without taking input.
+        if (c.size > 299000) std::fill(content.begin() + 262144, content.begin() + 299000, 7);
+        const EncodedFile file = Encode(content, c.eSpec);
+        uint32_t headerSize = 0;
+        quonEncodingHeader* header = quonEncodingHeaderCreate(
+            file.eKey, 16, file.bytes.data(), uint32_t(file.bytes.size()), &headerSize, nullptr);
+        ASSERT_NE(header, nullptr);
+        uint32_t first = 0, last = 0;
+        quonSpan eSpan{}, blocks{};
+        ASSERT_EQ(quonEncodingHeaderFindSpan(header, c.cSpan, false, 0, 0, &first, &last, &eSpan,
+                                             &blocks),
+                  0);
+        ASSERT_EQ(first, c.first);
+        ASSERT_EQ(last, c.last);
+        quonFileStreamDecoder::Params p = ParamsFor(file, nullptr, false);
+        p.header = header;
+        p.cSpan = c.cSpan;
+        p.eSpan = eSpan;
+        const std::vector<uint8_t> in(file.bytes.begin() + eSpan.offset,
+                                      file.bytes.begin() + eSpan.offset + eSpan.size);
+        // Read buffers smaller than the bytes before the span are passed over too.
+        for (size_t piece : c.pieces) {
+            for (size_t outSize : {size_t(70000), size_t(64)}) {
+                SCOPED_TRACE(std::string(c.eSpec) + " " + std::to_string(piece) + " " +
+                             std::to_string(outSize));
+                std::unique_ptr<quonDecoderCodecStream, StreamDeleter> s(
+                    quonCreateDecoderCodecStream(p));
+                std::vector<uint8_t> out;
+                ASSERT_EQ(StreamDecode(s.get(), in, piece, &out, outSize), QUON_RESULT_SUCCESS);
+                ASSERT_EQ(out.size(), c.cSpan.size);
+                EXPECT_TRUE(std::equal(out.begin(), out.end(), content.begin() + c.cSpan.offset));
+            }
         }
+        quonEncodingHeaderDestroy(header);
     }
-    quonEncodingHeaderDestroy(header);
 }
 
 TEST(CodecStream, DecryptedTableKeepsItsLayout) {
