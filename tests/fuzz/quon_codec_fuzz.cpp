@@ -13,7 +13,7 @@
 #include "quon/src/codec/codec_stream.h"
 #include "quon/src/codec/decode.h"
 #include "quon/src/codec/encoding_header.h"
-#include "quon/src/codec/espec.h"
+#include "quon/src/codec/encoding_layout.h"
 #include "quon/src/codec/file_encoder.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "quon/src/codec/block_codecs.h"
 #include "quon/src/codec/codec_streamer.h"
 #include "quon/src/codec/encoding_header.h"
-#include "quon/src/codec/espec.h"
+#include "quon/src/codec/encoding_layout.h"
 
 // Buffered codec streams: a writer pushes encoded (or plain) bytes in, a
 // reader pulls the codec's output; the stream keeps only the input the codec

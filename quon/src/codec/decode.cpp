@@ -4,7 +4,7 @@
 
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_log.h"
-#include "quon/src/codec/espec.h"
+#include "quon/src/codec/encoding_layout.h"
 #include "quon/src/memory.h"
 
 namespace {

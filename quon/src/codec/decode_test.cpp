@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/zc/zc_md5.h"
-#include "quon/src/codec/espec.h"
+#include "quon/src/codec/encoding_layout.h"
 #include "quon/src/testing/codec_fixtures.h"
 #include "quon/src/testing/log_capture.h"
 

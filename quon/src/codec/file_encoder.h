@@ -4,7 +4,7 @@
 
 #include "quon/src/codec/block_codecs.h"
 #include "quon/src/codec/encoding_header.h"
-#include "quon/src/codec/espec.h"
+#include "quon/src/codec/encoding_layout.h"
 #include "quon/src/result.h"
 
 // Encodes content held whole in memory by an e-spec into one of the three

@@ -8,7 +8,7 @@
 #include "quon/src/codec/chunker.h"
 #include "quon/src/codec/codec_streamer.h"
 #include "quon/src/codec/encoding_header.h"
-#include "quon/src/codec/espec.h"
+#include "quon/src/codec/encoding_layout.h"
 
 class quonEncryptionEncoder;
 

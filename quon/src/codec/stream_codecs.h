@@ -6,7 +6,7 @@
 
 #include "quon/src/codec/block_codecs.h"
 #include "quon/src/codec/codec_streamer.h"
-#include "quon/src/codec/espec.h"
+#include "quon/src/codec/encoding_layout.h"
 #include "quon/src/ostrevin/salsa20.h"
 
 // Streaming codecs: the same codecs as the one-shot functions, taking input

@@ -1,4 +1,4 @@
-#include "quon/src/codec/espec.h"
+#include "quon/src/codec/encoding_layout.h"
 
 #include <gtest/gtest.h>
 
