@@ -216,6 +216,43 @@ bool quonEncryptionFetchKey(quonKeyGetterFunc keyGetter, void* user, const uint8
     return false;
 }
 
+quonResult quonEncryptionCheckHeader(const uint8_t* header, quonKeyGetterFunc keyGetter,
+                                     void* user, uint8_t key[16], uint32_t* ivLength) {
+    if (header[0] != 'E') {
+        zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
+                           "Failed to decrypt data: invalid encryption codec '%c'. Expected '%c'",
+                           header[0], 'E');
+        return QUON_RESULT_DATA_ERROR;
+    }
+    if (header[1] != 8) {
+        zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
+                           "Failed to decrypt data: invalid encryption key length. Expected %u, "
+                           "but got %u",
+                           8u, unsigned(header[1]));
+        return QUON_RESULT_DATA_ERROR;
+    }
+    if (!quonEncryptionFetchKey(keyGetter, user, header + 2, key)) {
+        return QUON_RESULT_MISSING_ENCRYPTION_KEY;
+    }
+    *ivLength = header[10];
+    if (*ivLength > 8) {
+        zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
+                           "Failed to decrypt data: invalid encryption IV length. Expected <= %u, "
+                           "but got %u",
+                           8u, *ivLength);
+        return QUON_RESULT_DATA_ERROR;
+    }
+    return QUON_RESULT_SUCCESS;
+}
+
+bool quonEncryptionCheckAlgorithm(uint8_t algorithm) {
+    if (algorithm == 'S') return true;
+    zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
+                       "Failed to decrypt data: unknown encryption algorithm specifier '%c'",
+                       algorithm);
+    return false;
+}
+
 quonResult quonEncryptionGetHeaderSize(const uint8_t* block, uint32_t length, uint32_t* size) {
     if (length < kQuonEncryptionHeaderBaseSize) {
         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
@@ -251,41 +288,14 @@ quonResult quonDecryptBlock(uint8_t* block, uint32_t length, uint32_t payloadLen
                            "Failed to decrypt data: no key getter was specified");
         return QUON_RESULT_MISSING_ENCRYPTION_KEY;
     }
-    if (block[0] != 'E') {
-        zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                           "Failed to decrypt data: invalid encryption codec '%c'. Expected '%c'",
-                           block[0], 'E');
-        return QUON_RESULT_DATA_ERROR;
-    }
-    if (block[1] != 8) {
-        zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                           "Failed to decrypt data: invalid encryption key length. Expected %u, "
-                           "but got %u",
-                           8u, unsigned(block[1]));
-        return QUON_RESULT_DATA_ERROR;
-    }
     uint8_t key[16];
-    if (!quonEncryptionFetchKey(keyGetter, user, block + 2, key)) {
-        return QUON_RESULT_MISSING_ENCRYPTION_KEY;
-    }
-    const uint32_t ivLength = block[10];
-    if (ivLength > 8) {
-        zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                           "Failed to decrypt data: invalid encryption IV length. Expected <= %u, "
-                           "but got %u",
-                           8u, ivLength);
-        return QUON_RESULT_DATA_ERROR;
-    }
+    uint32_t ivLength = 0;
+    const quonResult checked = quonEncryptionCheckHeader(block, keyGetter, user, key, &ivLength);
+    if (checked != QUON_RESULT_SUCCESS) return checked;
     if (uint64_t(length) < uint64_t(payloadLength) + kQuonEncryptionHeaderBaseSize + ivLength) {
         return QUON_RESULT_BUFFER_TOO_SMALL;
     }
-    const uint8_t algorithm = block[11 + ivLength];
-    if (algorithm != 'S') {
-        zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                           "Failed to decrypt data: unknown encryption algorithm specifier '%c'",
-                           algorithm);
-        return QUON_RESULT_DATA_ERROR;
-    }
+    if (!quonEncryptionCheckAlgorithm(block[11 + ivLength])) return QUON_RESULT_DATA_ERROR;
     uint8_t nonce[8];
     quonEncryptionNonce(nonce, block + 11, ivLength, blockIndex);
     quonSalsa20State state;

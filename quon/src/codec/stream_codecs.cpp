@@ -233,39 +233,13 @@ quonResult quonEncryptionDecoder::ParseHeader(const uint8_t* in, uint32_t inLeng
     if (encodedSize_ < kQuonEncryptionHeaderBaseSize)
         return HeaderTooLong(kQuonEncryptionHeaderBaseSize);
     if (inLength < kQuonEncryptionHeaderBaseSize) return QUON_RESULT_SUCCESS;
-    if (in[0] != 'E') {
-        zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                           "Failed to decrypt data: invalid encryption codec '%c'. Expected '%c'",
-                           in[0], 'E');
-        return QUON_RESULT_DATA_ERROR;
-    }
-    if (in[1] != 8) {
-        zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                           "Failed to decrypt data: invalid encryption key length. Expected %u, "
-                           "but got %u",
-                           8u, unsigned(in[1]));
-        return QUON_RESULT_DATA_ERROR;
-    }
-    if (!quonEncryptionFetchKey(keyGetter_, user_, in + 2, key_)) {
-        return QUON_RESULT_MISSING_ENCRYPTION_KEY;
-    }
-    const uint32_t ivLength = in[10];
-    if (ivLength > 8) {
-        zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                           "Failed to decrypt data: invalid encryption IV length. Expected <= %u, "
-                           "but got %u",
-                           8u, ivLength);
-        return QUON_RESULT_DATA_ERROR;
-    }
+    uint32_t ivLength = 0;
+    const quonResult checked = quonEncryptionCheckHeader(in, keyGetter_, user_, key_, &ivLength);
+    if (checked != QUON_RESULT_SUCCESS) return checked;
     const uint32_t size = kQuonEncryptionHeaderBaseSize + ivLength;
     if (size > encodedSize_) return HeaderTooLong(size);
     if (inLength < size) return QUON_RESULT_SUCCESS;
-    if (in[11 + ivLength] != 'S') {
-        zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                           "Failed to decrypt data: unknown encryption algorithm specifier '%c'",
-                           in[11 + ivLength]);
-        return QUON_RESULT_DATA_ERROR;
-    }
+    if (!quonEncryptionCheckAlgorithm(in[11 + ivLength])) return QUON_RESULT_DATA_ERROR;
     memcpy(iv_, in + 11, ivLength);
     uint8_t nonce[8];
     quonEncryptionNonce(nonce, iv_, ivLength, blockIndex_);
