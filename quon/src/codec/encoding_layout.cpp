@@ -124,6 +124,17 @@ const char* ElementEnd(const char* begin, const char* end) {
 
 constexpr char kInvalid[] = "Invalid encoding specifier: ";
 
+// zlib's window bits lie in 8..15; logs the value otherwise.
+bool WindowBitsValid(int64_t value, bool log) {
+    if (value >= 8 && value <= 15) return true;
+    if (log) {
+        zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
+                           "%sinvalid zlib window bit count '%d'. The valid range is [%u, %u]",
+                           kInvalid, ClampInt(value), 8u, 15u);
+    }
+    return false;
+}
+
 quonResult ParseZLib(const char* eSpec, const char* end, quonZLibParams* params, bool log) {
     Cursor c{eSpec, end};
     bool hasArguments = false;
@@ -173,15 +184,7 @@ quonResult ParseZLib(const char* eSpec, const char* end, quonZLibParams* params,
                 }
                 return QUON_RESULT_INVALID_PARAMETER;
             }
-            if (value < 8 || value > 15) {
-                if (log) {
-                    zcLogChannelPrintf(
-                        "quon", 4, __FILE__, __LINE__,
-                        "%sinvalid zlib window bit count '%d'. The valid range is [%u, %u]",
-                        kInvalid, ClampInt(value), 8u, 15u);
-                }
-                return QUON_RESULT_INVALID_PARAMETER;
-            }
+            if (!WindowBitsValid(value, log)) return QUON_RESULT_INVALID_PARAMETER;
             params->windowBits = static_cast<int32_t>(value);
             windowGiven = true;
         }
@@ -191,15 +194,7 @@ quonResult ParseZLib(const char* eSpec, const char* end, quonZLibParams* params,
         if (c.Take(',')) {
             c.SkipBlanks();
             if (!ReadAutoNumber(c, &value)) return QUON_RESULT_INVALID_PARAMETER;
-            if (value < 8 || value > 15) {
-                if (log) {
-                    zcLogChannelPrintf(
-                        "quon", 4, __FILE__, __LINE__,
-                        "%sinvalid zlib window bit count '%d'. The valid range is [%u, %u]",
-                        kInvalid, ClampInt(value), 8u, 15u);
-                }
-                return QUON_RESULT_INVALID_PARAMETER;
-            }
+            if (!WindowBitsValid(value, log)) return QUON_RESULT_INVALID_PARAMETER;
             if (windowGiven) {
                 if (log) {
                     zcLogChannelPrintf("quon", 3, __FILE__, __LINE__,
