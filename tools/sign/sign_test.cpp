@@ -50,8 +50,9 @@ TEST(SignTool, SignsInPlaceAndTheProgramStillRuns) {
 
     EXPECT_EQ(RunTool({"--cert", signer.cert_path}), 2);  // usage
     EXPECT_EQ(RunTool({"--cert", signer.cert_path, "--key", root.str() + "/none", program}), 1);
-    ASSERT_EQ(RunTool({"--cert", signer.cert_path, "--key", signer.key_path, "--embed", data, program}),
-              0);
+    ASSERT_EQ(
+        RunTool({"--cert", signer.cert_path, "--key", signer.key_path, "--embed", data, program}),
+        0);
     EXPECT_GT(fs::file_size(program), size_before);
 
     const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);

@@ -216,8 +216,8 @@ bool quonEncryptionFetchKey(quonKeyGetterFunc keyGetter, void* user, const uint8
     return false;
 }
 
-quonResult quonEncryptionCheckHeader(const uint8_t* header, quonKeyGetterFunc keyGetter,
-                                     void* user, uint8_t key[16], uint32_t* ivLength) {
+quonResult quonEncryptionCheckHeader(const uint8_t* header, quonKeyGetterFunc keyGetter, void* user,
+                                     uint8_t key[16], uint32_t* ivLength) {
     if (header[0] != 'E') {
         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
                            "Failed to decrypt data: invalid encryption codec '%c'. Expected '%c'",

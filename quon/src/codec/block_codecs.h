@@ -64,8 +64,8 @@ bool quonEncryptionFetchKey(quonKeyGetterFunc keyGetter, void* user, const uint8
 // Checks the fixed part of an 'E' block header (the codec letter, the 8-byte
 // key name's length, the IV length of at most 8) and fetches the named key, in
 // that order; answers 0 with the IV length, or the failure after logging it.
-quonResult quonEncryptionCheckHeader(const uint8_t* header, quonKeyGetterFunc keyGetter,
-                                     void* user, uint8_t key[16], uint32_t* ivLength);
+quonResult quonEncryptionCheckHeader(const uint8_t* header, quonKeyGetterFunc keyGetter, void* user,
+                                     uint8_t key[16], uint32_t* ivLength);
 // True for the one encryption algorithm, 'S' (Salsa20); logs any other.
 bool quonEncryptionCheckAlgorithm(uint8_t algorithm);
 
