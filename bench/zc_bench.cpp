@@ -1,22 +1,19 @@
-// The zc library's digests: zcMD5 against OpenSSL's MD5 over the same 64 MiB
-// buffer in one run (target: at least 0.8 of OpenSSL's speed; the "speed_ratio"
-// counter of BM_zcMD5VersusOpenSsl is OpenSSL's time over ours), and
-// zcMurmurHash3 over 9-byte keys, the bucket hash of the key maps.
+// zcMurmurHash3 over 9-byte keys (the first 9 bytes of content keys), the
+// bucket hash of the key maps: keys per second. zcMD5 is measured with the
+// other MD5s in md5_bench.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
-#include "core/zc/zc_md5.h"
 #include "core/zc/zc_murmur.h"
 
 namespace {
 
-const std::vector<uint8_t>& Buffer() {
-    static const std::vector<uint8_t> data = [] {
-        std::vector<uint8_t> v(64u << 20);
+void BM_zcMurmurHash3NineByteKeys(benchmark::State& state) {
+    constexpr size_t kKeys = 1u << 16;
+    static const std::vector<uint8_t> keys = [] {
+        std::vector<uint8_t> v(kKeys * 16);
         uint32_t x = 0x9e3779b9;
         for (auto& b : v) {
             x = x * 1664525u + 1013904223u;
@@ -24,82 +21,10 @@ const std::vector<uint8_t>& Buffer() {
         }
         return v;
     }();
-    return data;
-}
-
-void OpenSslMD5(const std::vector<uint8_t>& data, unsigned char* digest) {
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-}
-
-void BM_OpenSslMD5(benchmark::State& state) {
-    const auto& data = Buffer();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    for (auto _ : state) {
-        OpenSslMD5(data, digest);
-        benchmark::DoNotOptimize(digest);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
-}
-
-void BM_zcMD5(benchmark::State& state) {
-    const auto& data = Buffer();
-    uint8_t digest[16];
-    for (auto _ : state) {
-        zcMD5(digest, data.data(), static_cast<uint32_t>(data.size()));
-        benchmark::DoNotOptimize(digest);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
-}
-
-// Fed in pieces that never line up with the 64-byte blocks, as streamed content arrives.
-void BM_zcMD5Streamed(benchmark::State& state) {
-    const auto& data = Buffer();
-    const uint32_t piece = static_cast<uint32_t>(state.range(0));
-    uint8_t digest[16];
-    for (auto _ : state) {
-        zcMD5Context context;
-        context.Init();
-        for (size_t at = 0; at < data.size(); at += piece) {
-            size_t n = data.size() - at < piece ? data.size() - at : piece;
-            context.Update(data.data() + at, static_cast<uint32_t>(n));
-        }
-        context.Final(digest);
-        benchmark::DoNotOptimize(digest);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
-}
-
-// Both digests of the same buffer in each iteration; speed_ratio >= 0.8 is the target.
-void BM_zcMD5VersusOpenSsl(benchmark::State& state) {
-    using Clock = std::chrono::steady_clock;
-    const auto& data = Buffer();
-    unsigned char reference[EVP_MAX_MD_SIZE];
-    uint8_t digest[16];
-    double ours = 0, theirs = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        OpenSslMD5(data, reference);
-        auto t1 = Clock::now();
-        zcMD5(digest, data.data(), static_cast<uint32_t>(data.size()));
-        auto t2 = Clock::now();
-        benchmark::DoNotOptimize(reference);
-        benchmark::DoNotOptimize(digest);
-        theirs += std::chrono::duration<double>(t1 - t0).count();
-        ours += std::chrono::duration<double>(t2 - t1).count();
-    }
-    state.counters["speed_ratio"] = ours > 0 ? theirs / ours : 0;
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()) * 2);
-}
-
-// 9-byte keys: the first 9 bytes of content keys.
-void BM_zcMurmurHash3NineByteKeys(benchmark::State& state) {
-    const auto& data = Buffer();
-    constexpr size_t kKeys = 1u << 16;
     uint32_t sum = 0;
     size_t key = 0;
     for (auto _ : state) {
-        sum += zcMurmurHash3(data.data() + key * 16, 9);
+        sum += zcMurmurHash3(keys.data() + key * 16, 9);
         key = (key + 1) & (kKeys - 1);
     }
     benchmark::DoNotOptimize(sum);
@@ -108,10 +33,6 @@ void BM_zcMurmurHash3NineByteKeys(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_OpenSslMD5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_zcMD5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_zcMD5Streamed)->Arg(1000)->Arg(65536)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_zcMD5VersusOpenSsl)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_zcMurmurHash3NineByteKeys);
 
 BENCHMARK_MAIN();
