@@ -7,7 +7,7 @@
 //   - encoding with "b:256K*=z:{6,15}", against zlib deflate of the same
 //     blocks alone.
 #include <benchmark/benchmark.h>
-#include <openssl/md5.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <zlib.h>
 
@@ -102,7 +102,7 @@ void BM_ZLibInflateAndMD5Reference(benchmark::State& state) {
             const uint32_t decoded =
                 uint32_t(e[4]) << 24 | uint32_t(e[5]) << 16 | uint32_t(e[6]) << 8 | e[7];
             uint8_t digest[16];
-            MD5(file.bytes.data() + in, encoded, digest);
+            EVP_Digest(file.bytes.data() + in, encoded, digest, nullptr, EVP_md5(), nullptr);
             if (memcmp(digest, e + 8, 16) != 0) state.SkipWithError("md5");
             uLongf length = decoded;
             if (uncompress(out.data() + at, &length, file.bytes.data() + in + 1, encoded - 1) !=
