@@ -174,7 +174,7 @@ TEST_F(LogFolder, EqualTimesRemoveTheFirstNameFirstAndRemovalsAreLogged) {
 }
 
 TEST(LogCleanUp, AMissingFolderIsLeftAlone) {
-    RemoveOldLogFiles("/nonexistent/korvalen/logs", {"tarnwick-setup"});
+    EXPECT_NO_THROW(RemoveOldLogFiles("/nonexistent/korvalen/logs", {"tarnwick-setup"}));
 }
 
 }  // namespace
