@@ -44,6 +44,7 @@ struct CertOptions {
     long not_before_days = -1;
     long not_after_days = 30;
     bool code_signing_usage = true;
+    std::string subject_alt_name;  // e.g. "DNS:localhost,IP:127.0.0.1"; empty: none
 };
 
 namespace detail {
@@ -103,6 +104,8 @@ inline TestIdentity Issue(const std::string& dir, const std::string& name, const
             AddExtension(id.cert, issuer_cert, NID_ext_key_usage, "codeSigning");
         else
             AddExtension(id.cert, issuer_cert, NID_ext_key_usage, "serverAuth");
+        if (!o.subject_alt_name.empty())
+            AddExtension(id.cert, issuer_cert, NID_subject_alt_name, o.subject_alt_name.c_str());
     } else {
         AddExtension(id.cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
         AddExtension(id.cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
