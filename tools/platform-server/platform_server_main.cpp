@@ -1,0 +1,162 @@
+// platform_server: serves a folder tree over HTTP (and HTTPS) on 127.0.0.1
+// until SIGINT or SIGTERM.
+//
+//   platform_server --root DIR [--listen PORT]... [--tls-listen PORT]...
+//                   [--cert PEM --key PEM] [--fault SPEC]...
+//
+// PORT 0 lets the system choose. Each listener prints "listener <index> <url>".
+// A fault SPEC is the kind followed by comma-separated key=value items, e.g.
+// "status,path=/prod/*,status=503,first=2,header=Retry-After:7"; kinds: status,
+// no-content, ignore-range, shift-range, corrupt, close-after, short-body,
+// delay, throttle, stall, reset, garbage-status, bad-header; keys: listener, path, first,
+// every, probability, seed, status, header, shift, offset, length, bytes,
+// delay, rate.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/platform-server/platform_server.h"
+
+namespace {
+
+using platform_server::Fault;
+using platform_server::FaultKind;
+
+bool ParseFault(const std::string& spec, Fault* fault) {
+    static const std::map<std::string, FaultKind> kKinds = {
+        {"status", FaultKind::Status},
+        {"no-content", FaultKind::NoContent},
+        {"ignore-range", FaultKind::IgnoreRange},
+        {"shift-range", FaultKind::ShiftRange},
+        {"corrupt", FaultKind::Corrupt},
+        {"close-after", FaultKind::CloseAfter},
+        {"short-body", FaultKind::ShortBody},
+        {"delay", FaultKind::Delay},
+        {"throttle", FaultKind::Throttle},
+        {"stall", FaultKind::Stall},
+        {"reset", FaultKind::Reset},
+        {"garbage-status", FaultKind::GarbageStatus},
+        {"bad-header", FaultKind::BadHeader},
+    };
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = spec.find(',', start);
+        items.push_back(spec.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    const auto kind = kKinds.find(items[0]);
+    if (kind == kKinds.end()) return false;
+    fault->kind = kind->second;
+    for (size_t i = 1; i < items.size(); ++i) {
+        const size_t eq = items[i].find('=');
+        if (eq == std::string::npos) return false;
+        const std::string key = items[i].substr(0, eq), value = items[i].substr(eq + 1);
+        char* end = nullptr;
+        const long long number = std::strtoll(value.c_str(), &end, 10);
+        const bool numeric = !value.empty() && *end == '\0';
+        if (key == "path")
+            fault->pathPattern = value;
+        else if (key == "header") {
+            const size_t colon = value.find(':');
+            if (colon == std::string::npos) return false;
+            fault->headers.emplace_back(value.substr(0, colon), value.substr(colon + 1));
+        } else if (key == "probability")
+            fault->probability = std::strtod(value.c_str(), nullptr);
+        else if (!numeric)
+            return false;
+        else if (key == "listener")
+            fault->listener = static_cast<int>(number);
+        else if (key == "first")
+            fault->firstN = static_cast<uint32_t>(number);
+        else if (key == "every")
+            fault->every = static_cast<uint32_t>(number);
+        else if (key == "seed")
+            fault->seed = static_cast<uint64_t>(number);
+        else if (key == "status")
+            fault->status = static_cast<int>(number);
+        else if (key == "shift")
+            fault->shift = number;
+        else if (key == "offset")
+            fault->offset = static_cast<uint64_t>(number);
+        else if (key == "length")
+            fault->length = static_cast<uint64_t>(number);
+        else if (key == "bytes")
+            fault->bytes = static_cast<uint64_t>(number);
+        else if (key == "delay")
+            fault->delayMs = static_cast<uint32_t>(number);
+        else if (key == "rate")
+            fault->rate = static_cast<uint64_t>(number);
+        else
+            return false;
+    }
+    return true;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: platform_server --root DIR [--listen PORT]... [--tls-listen PORT]... "
+                 "[--cert PEM --key PEM] [--fault SPEC]...\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string root, cert, key;
+    std::vector<std::pair<int, bool>> ports;
+    std::vector<Fault> faults;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return Usage();
+        const std::string value = argv[++i];
+        if (arg == "--root")
+            root = value;
+        else if (arg == "--listen" || arg == "--tls-listen")
+            ports.emplace_back(std::atoi(value.c_str()), arg == "--tls-listen");
+        else if (arg == "--cert")
+            cert = value;
+        else if (arg == "--key")
+            key = value;
+        else if (arg == "--fault") {
+            Fault fault;
+            if (!ParseFault(value, &fault)) {
+                std::fprintf(stderr, "platform_server: bad fault '%s'\n", value.c_str());
+                return 2;
+            }
+            faults.push_back(fault);
+        } else
+            return Usage();
+    }
+    if (root.empty()) return Usage();
+    if (ports.empty()) ports.emplace_back(0, false);
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the server's threads inherit the mask
+
+    try {
+        platform_server::Server server(root);
+        if (!cert.empty()) server.SetTlsIdentity(cert, key);
+        for (const Fault& fault : faults) server.AddFault(fault);
+        for (const auto& [port, tls] : ports) {
+            const uint32_t index = server.AddListener(static_cast<uint16_t>(port), tls);
+            std::printf("listener %u %s\n", index, server.BaseUrl(index).c_str());
+        }
+        std::fflush(stdout);
+        int signal = 0;
+        sigwait(&signals, &signal);
+        server.Stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "platform_server: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
