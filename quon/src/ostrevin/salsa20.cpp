@@ -137,7 +137,12 @@ Paths ChoosePaths() {
     return {nullptr, XorFourBlocksSse2};
 }
 
-const Paths kPaths = ChoosePaths();
+// Chosen on first use, so that a call from another file's start-up code
+// finds the table already made.
+const Paths& SelectedPaths() {
+    static const Paths paths = ChoosePaths();
+    return paths;
+}
 
 #undef QUON_SALSA_QRV
 
@@ -164,13 +169,14 @@ void quonSalsa20Init(quonSalsa20State* state, const uint8_t key[16], const uint8
 void quonSalsa20Xor(quonSalsa20State* state, uint8_t* data, uint32_t size) {
     // Where AVX2 exists, eight blocks at a time first; the four-block pass
     // takes what is left of the multiples of 256 bytes.
+    const Paths& paths = SelectedPaths();
     uint32_t done = 0;
-    if (kPaths.eight && size >= 512) {
+    if (paths.eight && size >= 512) {
         done = size & ~511u;
-        kPaths.eight(state, data, done);
+        paths.eight(state, data, done);
     }
     const uint32_t bulk = (size - done) & ~255u;
-    if (bulk) kPaths.four(state, data + done, bulk);
+    if (bulk) paths.four(state, data + done, bulk);
     done += bulk;
     XorScalar(state, data + done, size - done);
 }
