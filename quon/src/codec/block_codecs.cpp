@@ -1,5 +1,6 @@
 #include "quon/src/codec/block_codecs.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/zc/zc_hex.h"
@@ -34,6 +35,17 @@ void SetupAllocation(z_stream* stream) {
 void quonLogLZ4HCDisabled() {
     zcLogChannelPrintf("quon", 1, __FILE__, __LINE__,
                        "Attempted to use lz4hc encoding without enabling.");
+}
+
+void quonLogUnknownBlockCodec(uint32_t blockIndex, const uint8_t* letter) {
+    char shown[5] = {};
+    if (letter && *letter >= 0x20 && *letter < 0x7f) {
+        shown[0] = static_cast<char>(*letter);
+    } else if (letter) {
+        snprintf(shown, sizeof shown, "\\x%02x", *letter);
+    }
+    zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
+                       "Failed decode block (%u): unknown block codec '%s'", blockIndex, shown);
 }
 
 quonResult quonZLibInflateInit(z_stream* stream) {

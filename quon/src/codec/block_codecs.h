@@ -71,3 +71,6 @@ bool quonEncryptionCheckAlgorithm(uint8_t algorithm);
 
 // The message of every path that meets the LZ4HC codec.
 void quonLogLZ4HCDisabled();
+// Logs a block whose codec letter is not known; null for an empty block. A
+// letter that is not printable is shown as a hex escape, so the line stays whole.
+void quonLogUnknownBlockCodec(uint32_t blockIndex, const uint8_t* letter);

@@ -92,9 +92,7 @@ quonResult quonBlockStreamDecoder::Choose(uint8_t letter) {
             if (result != QUON_RESULT_SUCCESS) return result;
             break;
         default:
-            zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                               "Failed decode block (%u): unknown block codec '%c'", blockIndex_,
-                               letter);
+            quonLogUnknownBlockCodec(blockIndex_, &letter);
             return QUON_RESULT_DATA_ERROR;
     }
     return inner_ ? QUON_RESULT_SUCCESS : QUON_RESULT_UNKNOWN_FAILURE;
@@ -386,6 +384,13 @@ quonResult quonFileStreamDecrypter::Process(uint8_t* out, uint32_t outCapacity, 
     }
     while (block_ < header_->blockCount) {
         quonEncodingHeaderBlock& b = header_->blocks[block_];
+        if (b.encodedSize == 0) {
+            // An empty block has no codec byte, so it cannot be an 'E' block.
+            zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
+                               "Failed decrypt block (%u): no encryption codec id detected",
+                               block_);
+            return QUON_RESULT_NOT_SUPPORTED;
+        }
         if (!decrypter_) {
             decrypter_ = new quonBlockStreamDecrypter(block_, b.encodedSize, keyGetter_, keyUser_);
             if (!decrypter_) return QUON_RESULT_UNKNOWN_FAILURE;

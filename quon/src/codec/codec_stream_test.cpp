@@ -304,6 +304,44 @@ TEST(CodecStream, DecryptedTableKeepsItsLayout) {
     EXPECT_EQ(log.Last(), "Failed decrypt block (0): no encryption codec id detected");
 }
 
+TEST(CodecStream, EmptyTableBlockHasNoCodec) {
+    // A table whose first block is empty: it carries no codec byte at all.
+    const std::vector<uint8_t> content = MixedContent(3000, 9);
+    const EncodedFile first = Encode(content, "b:3000=e:{0011223344556677,a1,n}");
+    ASSERT_EQ(first.result, QUON_RESULT_SUCCESS);
+    uint32_t blockStart = 0;
+    quonEncodingHeaderDestroy(quonEncodingHeaderCreate(
+        first.eKey, 16, first.bytes.data(), uint32_t(first.bytes.size()), &blockStart, nullptr));
+    ASSERT_NE(blockStart, 0u);
+    std::vector<quonEncodingHeaderBlock> blocks(2);
+    blocks[0].decodedSize = 0;
+    blocks[0].encodedSize = 0;
+    zcMD5(blocks[0].hash, nullptr, 0);
+    blocks[1].decodedSize = 3000;
+    blocks[1].encodedSize = uint32_t(first.bytes.size()) - blockStart;
+    zcMD5(blocks[1].hash, first.bytes.data() + blockStart, blocks[1].encodedSize);
+    EncodedFile file;
+    file.bytes.resize(quonEncodingHeaderSize(2, false));
+    quonEncodingHeaderWrite(file.bytes.data(), blocks.data(), 2, nullptr);
+    zcMD5(file.eKey, file.bytes.data(), uint32_t(file.bytes.size()));
+    file.bytes.insert(file.bytes.end(), first.bytes.begin() + blockStart, first.bytes.end());
+
+    quon_testing::LogCapture log;
+    quonFileStreamDecrypter decrypter(file.eKey, 16, nullptr, nullptr, TestKeyGetter, nullptr);
+    std::vector<uint8_t> out(8000);
+    uint32_t produced = 0, consumed = 0;
+    EXPECT_EQ(decrypter.Process(out.data(), uint32_t(out.size()), file.bytes.data(),
+                                uint32_t(file.bytes.size()), &produced, &consumed),
+              QUON_RESULT_NOT_SUPPORTED);
+    EXPECT_EQ(log.Last(), "Failed decrypt block (0): no encryption codec id detected");
+
+    EXPECT_EQ(quonDecodeFile(out.data(), uint32_t(out.size()), file.bytes.data(),
+                             uint32_t(file.bytes.size()), file.eKey, nullptr, 16, false,
+                             TestKeyGetter, nullptr, true, nullptr),
+              QUON_RESULT_DATA_ERROR);
+    EXPECT_TRUE(log.Contains("Failed decode block (0): unknown block codec ''"));
+}
+
 TEST(CodecStream, EncryptionDecoderKeepsWholeKeystreamBlocks) {
     // A 1000-byte 'E' block: 12 header bytes and 988 of payload.
     std::vector<uint8_t> inner(988);

@@ -88,8 +88,7 @@ quonResult quonDecodeBlock(uint8_t* out, uint32_t outCapacity, uint8_t* in, uint
         return QUON_RESULT_DATA_ERROR;
     }
     if (inLength == 0) {
-        zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                           "Failed decode block (%u): unknown block codec '%c'", blockIndex, 0);
+        quonLogUnknownBlockCodec(blockIndex, nullptr);
         return QUON_RESULT_DATA_ERROR;
     }
     switch (in[0]) {
@@ -132,9 +131,7 @@ quonResult quonDecodeBlock(uint8_t* out, uint32_t outCapacity, uint8_t* in, uint
                                    produced);
         }
         default:
-            zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                               "Failed decode block (%u): unknown block codec '%c'", blockIndex,
-                               in[0]);
+            quonLogUnknownBlockCodec(blockIndex, in);
             return QUON_RESULT_DATA_ERROR;
     }
 }
