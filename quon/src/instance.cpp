@@ -80,11 +80,15 @@ void quonInstance::ScheduleCancel(const uint64_t* opIds, uint32_t count) {
         temporary->Free(task);
         temporary->Free(ids);
         QUON_LOG(4, "Failed to schedule the cancellation of %u async operations.", count);
+        CancelOperations(this, opIds, count);
         return;
     }
     for (uint32_t i = 0; i < count; ++i) ids[i] = opIds[i];
     *task = CancelTask{this, ids, count};
-    taskScheduler->Post(CancelTask::Run, task, quonTaskScheduler::kPriorityFront);
+    if (!taskScheduler->Post(CancelTask::Run, task, quonTaskScheduler::kPriorityFront)) {
+        // Never queued: cancel on the caller's thread instead.
+        CancelTask::Run(task);
+    }
 }
 
 quonResult quonInstance::CreateDefaultScheduler(uint32_t threadCount, uint64_t affinityMask,

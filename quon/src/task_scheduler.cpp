@@ -19,8 +19,9 @@ quonUserTaskScheduler::~quonUserTaskScheduler() {
     if (release_) release_(releaseUserData_);
 }
 
-void quonUserTaskScheduler::Post(quonTaskFunction task, void* data, uint32_t priority) {
+bool quonUserTaskScheduler::Post(quonTaskFunction task, void* data, uint32_t priority) {
     post_(postUserData_, task, data, priority);
+    return true;
 }
 
 quonDefaultTaskScheduler* quonDefaultTaskScheduler::Create() {
@@ -152,12 +153,12 @@ void quonDefaultTaskScheduler::Unlink(Node* node) {
     node->next = node->prev = node;
 }
 
-void quonDefaultTaskScheduler::Post(quonTaskFunction task, void* data, uint32_t priority) {
+bool quonDefaultTaskScheduler::Post(quonTaskFunction task, void* data, uint32_t priority) {
     Node* node = AllocateNode();
     if (!node) {
         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
                            "Failed to allocate a task queue node; the task is not run.");
-        return;
+        return false;
     }
     node->task = task;
     node->data = data;
@@ -172,6 +173,7 @@ void quonDefaultTaskScheduler::Post(quonTaskFunction task, void* data, uint32_t 
         sleeping = awake_ != threads_.Count();
     }
     if (sleeping) wake_.notify_one();
+    return true;
 }
 
 void quonDefaultTaskScheduler::WorkerProcedure(void* scheduler) {

@@ -19,7 +19,9 @@ public:
     static constexpr uint32_t kPriorityFront = 1;
 
     virtual ~quonTaskScheduler() = default;
-    virtual void Post(quonTaskFunction task, void* data, uint32_t priority) = 0;
+    // False when the task could not be queued: it will never run, and the
+    // caller must finish or undo whatever the task was to do.
+    virtual bool Post(quonTaskFunction task, void* data, uint32_t priority) = 0;
 };
 
 // The embedding program's scheduling callbacks.
@@ -35,7 +37,8 @@ public:
     // Calls the release callback, when there is one.
     ~quonUserTaskScheduler() override;
 
-    void Post(quonTaskFunction task, void* data, uint32_t priority) override;
+    // The program's callback takes every task.
+    bool Post(quonTaskFunction task, void* data, uint32_t priority) override;
 
 private:
     quonTaskPostCallback post_;
@@ -65,7 +68,8 @@ public:
     // the threads already started keep running.
     bool CreateThreadPool(uint32_t threadCount, uint64_t affinityMask, uint32_t priorityIndex);
 
-    void Post(quonTaskFunction task, void* data, uint32_t priority) override;
+    // False when no queue node can be allocated.
+    bool Post(quonTaskFunction task, void* data, uint32_t priority) override;
 
     uint32_t ThreadCount();
 

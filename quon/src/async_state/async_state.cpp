@@ -35,7 +35,19 @@ void quonAsyncStagedState::PostStageTask() {
     // when the state completes and is collected before the task runs.
     AddRef();
     quonTaskScheduler* scheduler = schedulerOverride ? schedulerOverride : instance->taskScheduler;
-    scheduler->Post(StageTask, this, 0);
+    if (scheduler->Post(StageTask, this, 0)) return;
+    // The task will never run: take its reference back and finish here, so
+    // that whoever waits for the result gets one. A Finish that queues again
+    // and fails again completes the state directly.
+    queued = 0;
+    Release();
+    if (!pending) return;
+    if (finishingUnqueued_) {
+        Complete(QUON_RESULT_UNKNOWN_FAILURE);
+        return;
+    }
+    finishingUnqueued_ = true;
+    Finish(QUON_RESULT_UNKNOWN_FAILURE);
 }
 
 void quonAsyncStagedState::StageTask(void* data) {

@@ -104,9 +104,12 @@ public:
     // Ends the state and completes it, at once or when its last work ends.
     virtual void Finish(quonResult result) = 0;
 
-    // Posts the task that runs `stage` (normal priority).
+    // Posts the task that runs `stage` (normal priority). When the scheduler
+    // cannot queue it, the state finishes at once with an unknown failure.
+    // The caller holds the state's lock.
     void QueueStage(uint32_t stage);
-    // Posts the task that finishes with `result`.
+    // Posts the task that finishes with `result`; the same as QueueStage
+    // when it cannot be queued.
     void QueueFinish(quonResult result);
 
     quonTaskScheduler* schedulerOverride = nullptr;
@@ -117,4 +120,6 @@ public:
 private:
     static void StageTask(void* data);
     void PostStageTask();
+
+    bool finishingUnqueued_ = false;  // Finish runs because a task could not be queued
 };

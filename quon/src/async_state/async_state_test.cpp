@@ -10,6 +10,7 @@
 #include "quon/src/async_state/async_op_registry.h"
 #include "quon/src/async_state/async_state.h"
 #include "quon/src/instance.h"
+#include "quon/src/task_scheduler.h"
 
 namespace {
 
@@ -199,6 +200,63 @@ TEST_F(QuonAsyncStateTest, CancellationReachesPendingStatesOnly) {
     gate.Set();  // the outside work finds the state finished
     waiting.JoinWorkers();
     EXPECT_EQ(waiting.destroyed.load(), 1);
+}
+
+// Hands tasks to another scheduler, but refuses the front-priority ones
+// (cancellations) as a scheduler out of memory would.
+class FrontRefusingScheduler : public quonTaskScheduler {
+public:
+    explicit FrontRefusingScheduler(quonTaskScheduler* inner) : inner_(inner) {}
+    bool Post(quonTaskFunction task, void* data, uint32_t priority) override {
+        return priority != kPriorityFront && inner_->Post(task, data, priority);
+    }
+
+private:
+    quonTaskScheduler* inner_;
+};
+
+void* RefuseAllocation(void*, void* block, uint32_t size, uint32_t alignment, uint32_t persistent,
+                       const char* file, uint32_t line) {
+    if (size != 0) return nullptr;
+    return quonDefaultAllocationHook(nullptr, block, size, alignment, persistent, file, line);
+}
+
+TEST_F(QuonAsyncStateTest, TasksThatCannotBeQueuedAreNotLost) {
+    // No memory for a queue node: the stage never runs and the state ends
+    // with a failure at once, instead of leaving its waiters waiting.
+    Script unqueued;
+    uint64_t unqueuedId = 0;
+    {
+        zcWriteLockedRef<TestState> state =
+            instance_.registry.Launch<TestState>(nullptr, nullptr, &unqueued);
+        ASSERT_NE(state.object, nullptr);
+        unqueuedId = state.object->opId;
+        quonPersistentMemoryAllocator* persistent = quonGetPersistentAllocator();
+        persistent->hook = RefuseAllocation;
+        state.object->QueueStage(3);
+        persistent->hook = quonDefaultAllocationHook;
+    }
+    ASSERT_TRUE(quonIsAsyncOpComplete(&instance_, unqueuedId));
+    EXPECT_EQ(instance_.registry.WaitForResult(nullptr, unqueuedId), QUON_RESULT_UNKNOWN_FAILURE);
+    EXPECT_EQ(unqueued.stageRuns.load(), 0);
+    EXPECT_EQ(unqueued.destroyed.load(), 1) << "the task's reference was given back";
+
+    // A cancellation the scheduler refuses runs on the caller's thread.
+    zcSyncEvent gate;
+    zcSyncEvent::Create(&gate, true);
+    Script waiting;
+    waiting.waitForGate = true;
+    waiting.gate = &gate;
+    const uint64_t pendingId = Launch(&waiting);
+    quonTaskScheduler* own = instance_.taskScheduler;
+    FrontRefusingScheduler refusing(own);
+    instance_.taskScheduler = &refusing;
+    quonCancelAsyncOp(&instance_, pendingId);
+    EXPECT_EQ(waiting.cancels.load(), 1) << "cancelled before the call returned";
+    instance_.taskScheduler = own;
+    EXPECT_EQ(instance_.registry.WaitForResult(nullptr, pendingId), QUON_RESULT_CANCELLED);
+    gate.Set();
+    waiting.JoinWorkers();
 }
 
 TEST_F(QuonAsyncStateTest, CancelAllWaitsForEveryOperation) {
