@@ -66,7 +66,12 @@ int32_t zcMoveFile(const char* from, const char* to) {
     if (!from || !to) return platform::kErrorInvalidParameter;
     std::string source = NativePath(from), target = NativePath(to);
     int err = platform::RenameNoReplace(source.c_str(), target.c_str());
-    return err == 0 ? 0 : ErrorFor(err, source);
+    if (err == 0) return 0;
+    // A missing name is the source's when it is gone, else the target's
+    // folder is missing.
+    struct stat st;
+    if (err == ENOENT && ::lstat(source.c_str(), &st) == 0) return ErrorFor(err, target);
+    return ErrorFor(err, source);
 }
 
 int32_t zcCopyFile(const char* from, const char* to) {
@@ -75,10 +80,14 @@ int32_t zcCopyFile(const char* from, const char* to) {
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return ErrorFor(errno, source);
     struct stat st, existing;
-    if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EACCES : errno;
+    if (::fstat(in, &st) != 0) {
+        int err = errno;
         ::close(in);
         return ErrorFor(err, source);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(in);
+        return ErrorFor(EACCES, source);
     }
     // Copying a file onto itself would truncate it before reading.
     if (::stat(target.c_str(), &existing) == 0 && existing.st_dev == st.st_dev &&

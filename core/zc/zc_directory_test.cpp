@@ -41,6 +41,8 @@ TEST(ZcDirectory, ExistsDeleteMoveCopy) {
     EXPECT_EQ(zcMoveFile(a.c_str(), b.c_str()), 183);  // never replaces
     EXPECT_EQ(ReadAll(b), "alpha");
     EXPECT_EQ(zcMoveFile((folder / "none").c_str(), (folder / "c").c_str()), 2);
+    EXPECT_EQ(zcMoveFile(a.c_str(), (folder / "no/c").c_str()), 3);  // no target folder
+    EXPECT_EQ(ReadAll(a), "second");
 
     EXPECT_EQ(zcCopyFile(a.c_str(), b.c_str()), 0);  // replaces
     EXPECT_EQ(ReadAll(b), "second");
