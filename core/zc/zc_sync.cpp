@@ -51,10 +51,12 @@ bool TryTake(int fd) {
     }
 }
 
-void Add(int fd, uint64_t value) {
+// Adds to the counter; false when the write fails.
+bool Add(int fd, uint64_t value) {
     for (;;) {
         ssize_t n = ::write(fd, &value, sizeof value);
-        if (n >= 0 || errno != EINTR) return;
+        if (n == sizeof value) return true;
+        if (n >= 0 || errno != EINTR) return false;
     }
 }
 
@@ -135,8 +137,9 @@ bool zcSemaphore::Release(uint32_t n) {
     do {
         if (n > kMaximumCount - current) return false;
     } while (!count.compare_exchange_weak(current, current + n));
-    Add(handle, n);
-    return true;
+    if (Add(handle, n)) return true;
+    count.fetch_sub(n);  // nothing was released
+    return false;
 }
 
 bool zcSemaphore::Wait(uint32_t timeoutMs) {

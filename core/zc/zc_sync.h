@@ -52,7 +52,7 @@ struct zcSemaphore {
     static bool ReportCreateFailure(const struct zcSourceLocation& location);
 
     // Adds `count` to the semaphore; false (nothing added) when the count
-    // would pass the maximum.
+    // would pass the maximum or the signal cannot be written.
     bool Release(uint32_t count = 1);
     // Takes one count: true, or false when none came within `timeoutMs`.
     bool Wait(uint32_t timeoutMs = zcInfinite);

@@ -62,4 +62,16 @@ TEST(ZcSemaphore, CountsReleasesAndKeepsItsMaximum) {
     EXPECT_TRUE(semaphore.Release(1));
 }
 
+TEST(ZcSemaphore, ReleaseThatCannotSignalFails) {
+    zcSemaphore semaphore;
+    ASSERT_TRUE(zcSemaphore::Create(&semaphore));
+    const int handle = semaphore.handle;
+    semaphore.handle = -1;  // the signal write fails
+    EXPECT_FALSE(semaphore.Release(1));
+    semaphore.handle = handle;
+    EXPECT_TRUE(semaphore.Release(zcSemaphore::kMaximumCount))
+        << "the failed release added nothing";
+    EXPECT_TRUE(semaphore.Wait(0));
+}
+
 }  // namespace
