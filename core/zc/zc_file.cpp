@@ -128,6 +128,8 @@ int32_t zcFile::SetSize(uint64_t size) {
 
 int32_t zcFile::Read(void* buffer, uint32_t length, uint32_t* read) {
     *read = 0;
+    // Linux hands out at most this much per call, even from a regular file.
+    constexpr uint32_t kLargestRead = 0x7ffff000;
     uint32_t total = 0;
     while (total < length) {
         ssize_t n = ::read(handle, static_cast<char*>(buffer) + total, length - total);
@@ -136,8 +138,10 @@ int32_t zcFile::Read(void* buffer, uint32_t length, uint32_t* read) {
             if (errno == EPIPE) break;  // the writer went away: the end of data
             return LastError();
         }
-        if (n == 0) break;
         total += static_cast<uint32_t>(n);
+        // Fewer bytes than asked for is the answer (a pipe or socket gives
+        // what it has); only a read cut at the kernel's own limit goes on.
+        if (static_cast<uint32_t>(n) != kLargestRead) break;
     }
     *read = total;
     return 0;

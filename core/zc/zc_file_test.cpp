@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,6 +112,24 @@ TEST(ZcFile, ReadWriteAndPosition) {
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(closed.GetSize(), 0u);
     EXPECT_EQ(closed.Tell(), 0u);
+}
+
+TEST(ZcFile, ReadFromAPipeAnswersWhatHasArrived) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+    zcFile file;
+    file.handle = fds[0];
+    char buffer[100];
+    uint32_t n = 0;
+    std::future<int32_t> reading =
+        std::async(std::launch::async, [&] { return file.Read(buffer, sizeof buffer, &n); });
+    // The writer stays open: a read that waits for a full buffer never ends.
+    const bool answered = reading.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ::close(fds[1]);
+    EXPECT_TRUE(answered) << "Read waited for more than the pipe held";
+    EXPECT_EQ(reading.get(), 0);
+    EXPECT_EQ(std::string(buffer, n), "abc");
 }
 
 TEST(ZcFile, SetSizeKeepsThePosition) {
