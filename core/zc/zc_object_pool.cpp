@@ -9,11 +9,16 @@ void zcObjectPool::Init(zcMemoryAllocator* allocator, uint32_t objectSize, uint3
                         uint32_t objectsPerBlock, uint32_t minimumBlocks) {
     allocator_ = allocator;
     alignment_ = alignment < 8 ? 8 : alignment;
-    uint32_t size = objectSize < sizeof(void*) ? sizeof(void*) : objectSize;
-    objectSize_ = (size + alignment_ - 1) / alignment_ * alignment_;
+    const uint64_t size = objectSize < sizeof(void*) ? sizeof(void*) : objectSize;
+    const uint64_t rounded = (size + alignment_ - 1) / alignment_ * alignment_;
     objectsPerBlock_ = objectsPerBlock == 0 ? 1 : objectsPerBlock;
     minimumBlocks_ = minimumBlocks;
-    headerOffset_ = (objectSize_ * objectsPerBlock_ + 7u) & ~7u;
+    // The object area and its header offset are 32-bit: a block that does not
+    // fit is never allocated.
+    const uint64_t area = (rounded * objectsPerBlock_ + 7u) & ~uint64_t{7};
+    tooLarge_ = area > UINT32_MAX - sizeof(Block);
+    objectSize_ = tooLarge_ ? 0 : static_cast<uint32_t>(rounded);
+    headerOffset_ = tooLarge_ ? 0 : static_cast<uint32_t>(area);
     zcList::UnlinkAll(&partlyUsed_);
     zcList::UnlinkAll(&empty_);
     std::memset(recent_, 0, sizeof recent_);
@@ -31,6 +36,7 @@ zcObjectPool::~zcObjectPool() {
 }
 
 zcObjectPool::Block* zcObjectPool::AllocateBlock() {
+    if (tooLarge_) return nullptr;
     size_t bytes = static_cast<size_t>(headerOffset_) + sizeof(Block);
     void* memory = allocator_->Allocate(bytes, alignment_);
     if (!memory) return nullptr;

@@ -34,7 +34,8 @@ public:
     ~zcObjectPool();
 
     // Object sizes are rounded up to a multiple of the alignment (at least 8,
-    // the size of the free-list link).
+    // the size of the free-list link). A block whose objects would not fit in
+    // 32 bits of bytes is never made: every allocation then answers null.
     void Init(zcMemoryAllocator* allocator, uint32_t objectSize, uint32_t alignment,
               uint32_t objectsPerBlock, uint32_t minimumBlocks);
 
@@ -85,4 +86,5 @@ private:
     uint32_t emptyBlocks_ = 0;
     uint32_t minimumBlocks_ = 0;
     uint32_t headerOffset_ = 0;
+    bool tooLarge_ = false;  // a block of this shape does not fit in 32 bits
 };

@@ -51,6 +51,21 @@ TEST(ZcObjectPool, BlocksAreCreatedReusedAndFreed) {
     EXPECT_EQ(allocator.foreignFrees, 0);
 }
 
+TEST(ZcObjectPool, BlockTooLargeForItsSizesIsNeverMade) {
+    // Object size times objects per block past 32 bits would wrap to a small block.
+    const struct {
+        uint32_t objectSize, objectsPerBlock;
+    } shapes[] = {{0x10000, 0x10001}, {0x80000000u, 2}, {0xFFFFFFF9u, 1}};
+    for (const auto& shape : shapes) {
+        zcTrackingAllocator allocator;
+        zcObjectPool pool;
+        pool.Init(&allocator, shape.objectSize, 8, shape.objectsPerBlock, 0);
+        EXPECT_EQ(pool.Allocate(), nullptr) << shape.objectSize << " x " << shape.objectsPerBlock;
+        pool.Reserve(1);
+        EXPECT_EQ(allocator.allocations, 0);
+    }
+}
+
 TEST(ZcObjectPool, ReserveKeepsItsBlocks) {
     zcTrackingAllocator allocator;
     {
