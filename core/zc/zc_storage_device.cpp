@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,97 @@ std::string RealPath(const std::string& path) {
     return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
+bool ParseDeviceNumber(const std::string& text, uint32_t* major, uint32_t* minor) {
+    char* end = nullptr;
+    const unsigned long high = std::strtoul(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != ':') return false;
+    const char* rest = end + 1;
+    const unsigned long low = std::strtoul(rest, &end, 10);
+    if (end == rest) return false;
+    *major = static_cast<uint32_t>(high);
+    *minor = static_cast<uint32_t>(low);
+    return true;
+}
+
+// A mount table field with its octal escapes ("\040" for a space) decoded.
+std::string Unescape(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        const bool escape = field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
+                            field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
+                            field[i + 3] >= '0' && field[i + 3] <= '7';
+        if (escape) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// One line of the mount table: the device number, the type, the source and
+// the file system's own options.
+struct MountEntry {
+    uint32_t major = 0, minor = 0;
+    std::string type, source, options;
+};
+
+bool FindMount(const char* mountinfo, uint32_t major, uint32_t minor, MountEntry* entry) {
+    std::ifstream in(mountinfo);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, number, word;
+        if (!(fields >> id >> parent >> number)) continue;
+        MountEntry e;
+        if (!ParseDeviceNumber(number, &e.major, &e.minor)) continue;
+        if (e.major != major || e.minor != minor) continue;
+        while (fields >> word && word != "-") {
+        }
+        if (!(fields >> e.type >> e.source)) continue;
+        fields >> e.options;
+        e.source = Unescape(e.source);
+        e.options = Unescape(e.options);
+        *entry = e;
+        return true;
+    }
+    return false;
+}
+
+// The value of one "name=value" entry of a comma-separated option list.
+std::string OptionValue(const std::string& options, const std::string& name) {
+    size_t at = 0;
+    while (at <= options.size()) {
+        size_t end = options.find(',', at);
+        if (end == std::string::npos) end = options.size();
+        if (options.compare(at, name.size() + 1, name + "=") == 0)
+            return options.substr(at + name.size() + 1, end - at - name.size() - 1);
+        at = end + 1;
+    }
+    return std::string();
+}
+
+// The number of the block device named by a mount source ("/dev/sda2",
+// "/dev/mapper/root"), through its sysfs entry.
+bool SourceDeviceNumber(const std::string& source, const char* sysfsRoot, uint32_t* major,
+                        uint32_t* minor) {
+    if (source.empty() || source[0] != '/') return false;
+    std::string resolved = RealPath(source);
+    if (resolved.empty()) resolved = source;
+    const std::string name = resolved.substr(resolved.find_last_of('/') + 1);
+    bool ok = false;
+    const std::string number =
+        ReadLine(std::string(sysfsRoot) + "/class/block/" + name + "/dev", &ok);
+    if (ok && ParseDeviceNumber(number, major, minor)) return true;
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    *major = ::major(st.st_rdev);
+    *minor = ::minor(st.st_rdev);
+    return true;
+}
+
 // The volume under a path: the nearest existing ancestor's file system and block device.
 PathVolume OpenPathVolume(const std::string& path, const char* sysfsRoot) {
     PathVolume v;
@@ -95,10 +187,10 @@ PathVolume OpenPathVolume(const std::string& path, const char* sysfsRoot) {
     v.driveType = kDriveFixed;
     v.major = ::major(st.st_dev);
     v.minor = ::minor(st.st_dev);
-    std::string node = std::string(sysfsRoot) + "/dev/block/" + std::to_string(v.major) + ":" +
-                       std::to_string(v.minor);
-    if (!Exists(node)) {
-        v.error = platform::kErrorFileNotFound;  // no block device (overlay, tmpfs, ...)
+    // btrfs and overlay give their files an anonymous number: find the disk
+    // the file system lives on through the mount table.
+    if (!zcFindBackingBlockDevice("/proc/self/mountinfo", sysfsRoot, &v.major, &v.minor)) {
+        v.error = platform::kErrorFileNotFound;  // no block device (tmpfs, ...)
         return v;
     }
     v.hasDevice = true;
@@ -162,6 +254,35 @@ int32_t DescribeDisk(const std::string& disk, zcStorageDeviceInfo* info) {
 }
 
 }  // namespace
+
+bool zcFindBackingBlockDevice(const char* mountinfo, const char* sysfsRoot, uint32_t* major,
+                              uint32_t* minor) {
+    uint32_t high = *major, low = *minor;
+    for (int depth = 0; depth < 8; ++depth) {
+        if (Exists(std::string(sysfsRoot) + "/dev/block/" + std::to_string(high) + ":" +
+                   std::to_string(low))) {
+            *major = high;
+            *minor = low;
+            return true;
+        }
+        MountEntry mount;
+        if (!FindMount(mountinfo, high, low, &mount)) return false;
+        if (SourceDeviceNumber(mount.source, sysfsRoot, &high, &low)) continue;
+        if (mount.type != "overlay") return false;
+        // An overlay writes to its upper folder; a read-only one reads its
+        // first lower folder. Either lives on another file system.
+        std::string below = OptionValue(mount.options, "upperdir");
+        if (below.empty()) {
+            below = OptionValue(mount.options, "lowerdir");
+            below = below.substr(0, below.find(':'));
+        }
+        struct stat st;
+        if (below.empty() || ::stat(below.c_str(), &st) != 0) return false;
+        high = ::major(st.st_dev);
+        low = ::minor(st.st_dev);
+    }
+    return false;
+}
 
 int32_t zcDescribeBlockDeviceDisks(const char* sysfsRoot, uint32_t major, uint32_t minor,
                                    zcStorageDeviceInfo* out, uint32_t capacity, uint32_t* count) {

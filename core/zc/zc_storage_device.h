@@ -24,3 +24,11 @@ int32_t zcGetPathStorageDevices(const char* path, zcStorageDeviceInfo* out, uint
 // sysfs tree at sysfsRoot ("/sys" on a running system; tests pass their own).
 int32_t zcDescribeBlockDeviceDisks(const char* sysfsRoot, uint32_t major, uint32_t minor,
                                    zcStorageDeviceInfo* out, uint32_t capacity, uint32_t* count);
+
+// Turns the device number of a file system (major:minor, as stat gives it)
+// into the block device it lives on: unchanged when sysfs knows it, else
+// through the mount table at `mountinfo` (the source device of btrfs and
+// other anonymous numbers, the upper or first lower folder of an overlay).
+// False when no block device is found (tmpfs, a network file system).
+bool zcFindBackingBlockDevice(const char* mountinfo, const char* sysfsRoot, uint32_t* major,
+                              uint32_t* minor);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -44,6 +46,10 @@ public:
             fs::create_symlink(root_ + "/class/block/" + m, dir + "/slaves/" + m);
         Link(name, dir);
         return dir;
+    }
+    // The "dev" file of a device, as the kernel lists its number.
+    void DevFile(const std::string& dir, const std::string& majorMinor) {
+        Write(dir + "/dev", majorMinor);
     }
     void Number(const std::string& dir, const std::string& majorMinor) {
         fs::create_directories(root_ + "/dev/block");
@@ -109,6 +115,60 @@ TEST(ZcStorageDevice, DisksFromSysfs) {
 
     EXPECT_NE(zcDescribeBlockDeviceDisks(folder.Path().c_str(), 7, 0, info, 4, &count), 0);
     EXPECT_EQ(zcDescribeBlockDeviceDisks(folder.Path().c_str(), 9, 9, info, 4, &count), 50);
+}
+
+TEST(ZcStorageDevice, AnonymousDeviceNumbersLeadToTheirDisk) {
+    zcTestFolder folder;
+    const std::string sysfs = folder / "sys";
+    FakeSysfs sys(sysfs);
+    const std::string sda =
+        sys.Disk("pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", "sda", "0", 512, 4096);
+    const std::string sda2 = sys.Partition(sda, "sda2");
+    sys.DevFile(sda2, "8:2");
+    sys.Number(sda2, "8:2");
+    fs::create_directories(folder / "upper");
+    fs::create_directories(folder / "lower one");
+    struct stat upper, lower;
+    ASSERT_EQ(::stat((folder / "upper").c_str(), &upper), 0);
+    ASSERT_EQ(::stat((folder / "lower one").c_str(), &lower), 0);
+    // The test folder's own number is unknown to the fake sysfs: the table
+    // says it is a btrfs volume on sda2.
+    const std::string folderNumber =
+        std::to_string(::major(upper.st_dev)) + ":" + std::to_string(::minor(upper.st_dev));
+    const std::string mountinfo = folder / "mountinfo";
+    std::ofstream(mountinfo)
+        << "25 1 0:41 / /home rw,relatime shared:1 - btrfs /dev/sda2 rw,ssd,subvol=/home\n"
+        << "26 1 " << folderNumber << " / /work rw - btrfs /dev/sda2 rw\n"
+        << "27 1 0:52 / /merged rw - overlay overlay rw,lowerdir=/a:/b,upperdir=" << folder.Path()
+        << "/upper,workdir=/w\n"
+        << "28 1 0:53 / /ro rw - overlay overlay ro,lowerdir=" << folder.Path()
+        << "/lower\\040one:/b\n"
+        << "29 1 0:54 / /run rw - tmpfs tmpfs rw,size=100k\n"
+        << "30 1 0:55 / /loop rw - overlay overlay rw,upperdir=/proc/self/fd\n"
+        << "31 1 0:56 / /gone rw - btrfs /dev/nosuch rw\n";
+    const struct {
+        uint32_t major, minor;
+        bool found;
+    } cases[] = {
+        {8, 2, true},    // a block device already
+        {0, 41, true},   // btrfs: its source device
+        {0, 52, true},   // overlay: the file system of its upper folder
+        {0, 53, true},   // read-only overlay: its first lower folder
+        {0, 54, false},  // tmpfs has no disk
+        {0, 55, false},  // the folder's file system is not in the table
+        {0, 56, false},  // the source device is not known
+        {0, 99, false},  // not mounted
+    };
+    for (const auto& c : cases) {
+        uint32_t major = c.major, minor = c.minor;
+        EXPECT_EQ(zcFindBackingBlockDevice(mountinfo.c_str(), sysfs.c_str(), &major, &minor),
+                  c.found)
+            << c.major << ":" << c.minor;
+        if (c.found) {
+            EXPECT_EQ(major, 8u) << c.major << ":" << c.minor;
+            EXPECT_EQ(minor, 2u) << c.major << ":" << c.minor;
+        }
+    }
 }
 
 TEST(ZcStorageDevice, PathsOfThisMachine) {
