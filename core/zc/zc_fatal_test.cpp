@@ -144,13 +144,21 @@ using ZcFatalDeathTest = ZcFatal;
 // Runs out of file descriptors, so that the next kernel object cannot be made.
 void ExhaustDescriptors() {
     // The sanitizers need descriptors to check a polymorphic object they have
-    // not seen yet: format once before the table is full.
+    // not seen yet: format and log once before the table is full, so that the
+    // report below runs to the process's own exit.
     char warm[8];
     zcSNPrintf(warm, sizeof warm, "%d", 1);
+    tarn::log::Message(tarn::log::GetMainSource(), tarn::log::kLevelDebug) << warm;
     int lowest = ::dup(0);
     ::close(lowest);
     rlimit limit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
     ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The whole error output of a child that reported `message` and nothing else
+// (a sanitizer report would add lines).
+std::string OnlyTheReport(const std::string& message) {
+    return "^\\(0\\): " + message + "\\.\nPANIC - core_tests: " + message + "\\.\n$";
 }
 
 TEST_F(ZcFatalDeathTest, FailedCreationReportsAndExitsWithCode1) {
@@ -162,7 +170,7 @@ TEST_F(ZcFatalDeathTest, FailedCreationReportsAndExitsWithCode1) {
             zcSyncEvent event;
             zcSyncEvent::Create(&event, false);
         },
-        testing::ExitedWithCode(1), "PANIC - core_tests: Failed to create zcSyncEvent\\.");
+        testing::ExitedWithCode(1), OnlyTheReport("Failed to create zcSyncEvent"));
     // "Ignore" returns to the caller, which still ends the process.
     EXPECT_EXIT(
         {
@@ -171,7 +179,7 @@ TEST_F(ZcFatalDeathTest, FailedCreationReportsAndExitsWithCode1) {
             zcSemaphore semaphore;
             zcSemaphore::Create(&semaphore);
         },
-        testing::ExitedWithCode(1), "Failed to create zcSemaphore\\.");
+        testing::ExitedWithCode(1), OnlyTheReport("Failed to create zcSemaphore"));
 }
 
 }  // namespace
