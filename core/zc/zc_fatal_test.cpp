@@ -65,6 +65,14 @@ TEST_F(ZcFatal, DialogTextsFollowTheRecord) {
     empty.Report();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "(0): m\nPANIC - core_tests: m\n");
     EXPECT_EQ(g_seen.content, "");
+    // A long file name keeps its first 271 characters, with or without a line.
+    const std::string longFile = std::string(271, 'f') + "tail.cpp";
+    for (uint32_t line : {0u, 12u}) {
+        testing::internal::CaptureStderr();
+        zcAssertionHandler("", "m", "", longFile.c_str(), line, nullptr);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_seen.content, std::string(271, 'f') + (line ? "(12)" : "")) << line;
+    }
     // Null texts.
     testing::internal::CaptureStderr();
     zcAssertionHandler(nullptr, nullptr, nullptr, nullptr, 3, nullptr);

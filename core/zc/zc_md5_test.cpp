@@ -27,6 +27,12 @@ TEST(ZcMD5, KnownDigests) {
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
+        // Around the padding boundary: 55 bytes leave room for the length in
+        // the same block, 56 to 63 need a second block, 64 fill one exactly.
+        {std::string(55, 'a'), "ef1772b6dff9a122358552954ad0df65"},
+        {std::string(56, 'a'), "3b0c8ac703f828b04c6c197006d17218"},
+        {std::string(63, 'a'), "b06521f39153d618550606be297466d5"},
+        {std::string(64, 'a'), "014842d480b571495a4a0363793f7367"},
     };
     for (const Case& c : cases) {
         uint8_t digest[16];
@@ -113,6 +119,16 @@ TEST(ZcHex, KeyTextEncodeDecode) {
     std::memcpy(exact.get(), digits, sizeof digits);
     EXPECT_EQ(zcHexDecode(bytes, 4, exact.get(), 0xffffffffu), 2u);
     EXPECT_EQ(bytes[1], 0xab);
+
+    // Without a terminator the length is the only bound: nothing past it is read.
+    const char unterminated[] = {'a', 'b', 'c', 'd', '1', '2'};
+    auto bare = std::make_unique<char[]>(sizeof unterminated);
+    std::memcpy(bare.get(), unterminated, sizeof unterminated);
+    EXPECT_EQ(zcHexDecode(bytes, 4, bare.get(), 6), 3u);
+    EXPECT_EQ(bytes[2], 0x12);
+    bytes[2] = 0;
+    EXPECT_EQ(zcHexDecode(bytes, 4, bare.get(), 5), 2u) << "an odd last digit is not used";
+    EXPECT_EQ(bytes[2], 0);
 
     EXPECT_EQ(zcHexPairToByte('F', 'e'), 0xfe);
     EXPECT_EQ(zcHexPairToByte('g', '7'), 0x07);

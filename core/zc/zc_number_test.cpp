@@ -31,6 +31,19 @@ TEST(ZcNumber, DecimalWriters) {
         EXPECT_EQ(std::string(out, n), c.text);
         EXPECT_EQ(n, std::strlen(c.text));
     }
+    // Every digit-count boundary: 10^k and 10^k - 1, both signs.
+    for (int64_t power = 10; power <= 1000000000; power *= 10) {
+        for (int64_t value : {power - 1, power, -(power - 1), -power}) {
+            const std::string text = std::to_string(value);
+            std::memset(out, 0, sizeof out);
+            EXPECT_EQ(zcFormatInt32(out, sizeof out, static_cast<int32_t>(value)), text.size());
+            EXPECT_STREQ(out, text.c_str());
+            if (value < 0) continue;
+            std::memset(out, 0, sizeof out);
+            EXPECT_EQ(zcFormatUInt32(out, sizeof out, static_cast<uint32_t>(value)), text.size());
+            EXPECT_STREQ(out, text.c_str());
+        }
+    }
     std::memset(out, 0, sizeof out);
     EXPECT_EQ(zcFormatUInt32(out, 10, 4294967295u), 10u);
     EXPECT_STREQ(out, "4294967295");

@@ -45,6 +45,9 @@ TEST(ZcUrl, SplitsUrlsIntoDecodedParts) {
         {"mailto:someone@host", "mailto", "-", "-", 0, "someone@host", "-", "-"},
         {"http://h/p+q%2Fr", "http", "-", "h", 0, "p+q/r", "-", "-"},
         {"host.example", "-", "-", "host.example", 0, "-", "-", "-"},
+        // An '@' after the authority is not user information.
+        {"http://h/p?to=a@b#f", "http", "-", "h", 0, "p", "to=a@b", "f"},
+        {"http://h?to=a@b", "http", "-", "h", 0, "-", "to=a@b", "-"},
     };
     for (const UrlRow& row : rows) {
         zcUrl url;
