@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/zc/zc_array.h"
+#include "core/zc/zc_murmur.h"
 #include "core/zc/zc_ref_count.h"
 #include "core/zc/zc_test_allocator.h"
 
@@ -134,7 +135,12 @@ TEST(ZcHashMap, SixteenByteKeysSharingTheirFirst9BytesStayApart) {
     zcHashMap<Key16, int> map;
     Key16 a = MakeKey(0x1111111111111111ull, 0x22);
     Key16 b = MakeKey(0x1111111111111111ull, 0x2200000000000022ull);
-    Key16 c = MakeKey(0x1111111111111111ull, 0x33);
+    Key16 c = MakeKey(0x1111111111111111ull, 0x33);  // differs in the 9th byte
+    // The bucket hash is MurmurHash3 of exactly the first 9 bytes.
+    using Traits = zcHashTraits<Key16>;
+    EXPECT_EQ(Traits::Hash(a), zcMurmurHash3(&a, 9));
+    EXPECT_EQ(Traits::Hash(a), Traits::Hash(b));
+    EXPECT_NE(Traits::Hash(a), Traits::Hash(c));
     EXPECT_EQ(map.BucketOf(a), map.BucketOf(b));
     map.Insert(a, 1);
     map.Insert(b, 2);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -76,16 +77,27 @@ TEST(ZcLogChannel, OneSourcePerChannelUnderConcurrentFirstUse) {
     EXPECT_STREQ(zcLogChannelSource("quon").GetName(), "quon");
     EXPECT_NE(zcLogChannelSource("quon").GetName(), name.c_str());  // the record keeps a copy
 
-    std::vector<const tarn::log::Source*> seen(8);
+    // The threads start together and make the same new channels in the same
+    // order, so that their first uses really meet.
+    constexpr int kThreads = 8, kChannels = 200;
+    std::vector<std::vector<const tarn::log::Source*>> seen(kThreads);
+    std::barrier start(kThreads);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&seen, i] {
-            std::string channel = "fresh-channel";  // a buffer of each thread's own
-            seen[i] = &zcLogChannelSource(channel.c_str());
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&seen, &start, i] {
+            start.arrive_and_wait();
+            for (int c = 0; c < kChannels; ++c) {
+                // A buffer of each thread's own.
+                const std::string channel = "fresh-channel-" + std::to_string(c);
+                seen[i].push_back(&zcLogChannelSource(channel.c_str()));
+            }
         });
     }
     for (auto& t : threads) t.join();
-    for (const auto* source : seen) EXPECT_EQ(source, seen[0]);
+    for (int c = 0; c < kChannels; ++c) {
+        for (int i = 1; i < kThreads; ++i) EXPECT_EQ(seen[i][c], seen[0][c]) << c;
+        EXPECT_EQ(seen[0][c]->GetName(), "fresh-channel-" + std::to_string(c));
+    }
 }
 
 }  // namespace
