@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "core/zc/zc_hex.h"
 #include "core/zc/zc_md5.h"
 #include "quon/src/codec/chunker.h"
 #include "quon/src/codec/decode.h"
@@ -208,6 +209,32 @@ TEST(Chunker, MasksAndLimits) {
     EXPECT_GE(cut, 65536u);
     EXPECT_LE(cut, 1048576u);
     quonChunkerDestroy(chunker);
+}
+
+TEST(Chunker, CutsOfFixedContentStayWhereTheyAre) {
+    // Stored dynamic-block files depend on these positions: a change to the
+    // gear table, the masks or the scan moves them.
+    quonChunker* chunker = quonChunkerCreate(4096);
+    ASSERT_NE(chunker, nullptr);
+    const std::vector<uint8_t> content = RandomContent(65536, 11);
+    std::vector<uint32_t> cuts;
+    uint32_t at = 0, cut = 0;
+    while (chunker->NextCut(content.data() + at, uint32_t(content.size()) - at, &cut) ==
+           QUON_RESULT_SUCCESS) {
+        at += cut;
+        cuts.push_back(at);
+    }
+    quonChunkerDestroy(chunker);
+    const std::vector<uint32_t> expected = {5328,  9679,  13901, 18574, 24189, 25661, 29821, 34386,
+                                            39251, 43559, 45656, 49810, 51329, 55968, 60282, 62336};
+    EXPECT_EQ(cuts, expected);
+
+    // The whole path from the e-spec to the table: one dynamic-block file.
+    const EncodedFile file = Encode(RandomContent(1 << 20, 3), "b:64K**=n");
+    ASSERT_EQ(file.result, QUON_RESULT_SUCCESS);
+    char eKey[33];
+    zcKeyToHexString(eKey, file.eKey);
+    EXPECT_STREQ(eKey, "fb3d0c68b56b68d064915150817a6b6d");
 }
 
 }  // namespace
