@@ -198,6 +198,25 @@ TEST(Decode, WholeFileChecksAndCodecs) {
     EXPECT_EQ(DecodeInto(out, plain, "n", false, nullptr, false), QUON_RESULT_SUCCESS);
     EXPECT_EQ(out[500], content[500] ^ 1);
 
+    // Unframed zlib and encrypted files are checked against their E-key too.
+    for (const char* eSpec : {"z", "e:{0011223344556677,a1,z}"}) {
+        EncodedFile file = Encode(content, eSpec);
+        ASSERT_EQ(file.result, QUON_RESULT_SUCCESS) << eSpec;
+        EncodedFile misnamed = file;
+        misnamed.eKey[15] ^= 1;
+        const size_t before = log.Lines().size();
+        EXPECT_EQ(DecodeInto(out, misnamed, eSpec), QUON_RESULT_DATA_ERROR) << eSpec;
+        ASSERT_GT(log.Lines().size(), before) << eSpec;
+        EXPECT_EQ(log.Last().rfind("Failed decode file: hash verification failed using e-key ", 0),
+                  0u)
+            << eSpec;
+        misnamed = file;
+        misnamed.eKey[15] ^= 1;
+        ASSERT_EQ(DecodeInto(out, misnamed, eSpec, false, nullptr, false), QUON_RESULT_SUCCESS)
+            << eSpec;
+        EXPECT_EQ(out, content) << eSpec;
+    }
+
     EncodedFile framed = Encode(content, "z", true);
     ASSERT_EQ(framed.result, QUON_RESULT_SUCCESS);
     framed.bytes[8] = 'F';
@@ -301,6 +320,23 @@ TEST(Decode, SpansDecodeOnlyTheirBlocks) {
                              TestKeyGetter, nullptr, true),
               QUON_RESULT_SUCCESS);
     EXPECT_TRUE(std::equal(whole.begin(), whole.end(), content.begin() + block));
+
+    // From a block's start into the last block, which is shorter than the others.
+    const quonSpan toTheEnd{block, 2 * block + 100};
+    ASSERT_EQ(quonEncodingHeaderFindSpan(header, toTheEnd, false, 0, 0, &first, &last, &eSpan,
+                                         &blocksSpan),
+              0);
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(last, 3u);
+    EXPECT_EQ(blocksSpan.offset, block);
+    EXPECT_EQ(blocksSpan.size, content.size() - block);
+    EXPECT_EQ(eSpan.offset + eSpan.size, file.bytes.size());
+    in.assign(file.bytes.begin() + eSpan.offset, file.bytes.begin() + eSpan.offset + eSpan.size);
+    std::vector<uint8_t> tail(toTheEnd.size);
+    ASSERT_EQ(quonDecodeSpan(tail.data(), toTheEnd, in.data(), eSpan, header, &failed, false,
+                             TestKeyGetter, nullptr, true),
+              QUON_RESULT_SUCCESS);
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), content.begin() + block));
 
     // Spans off block boundaries or outside the blocks are refused.
     quonSpan shifted = eSpan;
