@@ -27,7 +27,9 @@ void Load(quonKeyGetter* getter, std::initializer_list<quonKeyringEntry> list) {
 TEST(QuonKeyGetterTest, DuplicatesKeepTheFirstKey) {
     quon_testing::LogCapture log;
     quonKeyGetter getter;
-    Load(&getter, {Entry(1, 0xAA), Entry(1, 0xAA), Entry(2, 0xBB), Entry(2, 0xCC)});
+    Load(&getter, {Entry(1, 0xAA), Entry(1, 0xAA)});
+    EXPECT_TRUE(log.Lines().empty()) << "a duplicate with the same key is not a fault";
+    Load(&getter, {Entry(2, 0xBB), Entry(2, 0xCC)});
     EXPECT_EQ(getter.keys.Count(), 2u);
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -44,6 +46,7 @@ TEST(QuonKeyGetterTest, DuplicatesKeepTheFirstKey) {
     // A later load only adds.
     Load(&getter, {Entry(3, 0x33), Entry(1, 0x11)});
     EXPECT_EQ(getter.keys.Count(), 3u);
+    EXPECT_EQ(log.Lines().size(), 2u) << "a different key for a loaded id is one";
     id[0] = 1;
     ASSERT_TRUE(quonKeyGetter::GetKey(&getter, id, key));
     EXPECT_EQ(key[0], 0xAA);

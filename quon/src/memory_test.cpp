@@ -82,9 +82,18 @@ TEST_F(QuonScratchBufferTest, AllocatorsPassTheirFlag) {
     temporary_->Free(a);
     temporary_->Free(nullptr);
     EXPECT_EQ(recorder_.Frees(), 1u) << "a null block is not handed to the hook";
+    HookRecorder persistentCalls;
+    persistent->hook = HookRecorder::Hook;
+    persistent->userData = &persistentCalls;
     void* b = persistent->Allocate(&usable, 40, 16);
-    EXPECT_EQ(usable, 40u);
     persistent->Free(b);
+    persistent->hook = quonDefaultAllocationHook;
+    persistent->userData = nullptr;
+    EXPECT_EQ(usable, 40u);
+    ASSERT_EQ(persistentCalls.calls.size(), 2u);
+    EXPECT_EQ(persistentCalls.calls[0].persistent, 1u);
+    EXPECT_EQ(persistentCalls.calls[0].alignment, 16u);
+    EXPECT_EQ(persistentCalls.calls[1].persistent, 1u) << "the free carries the flag too";
 }
 
 TEST_F(QuonScratchBufferTest, PiecesAndOwnPages) {
@@ -143,6 +152,16 @@ TEST_F(QuonScratchBufferTest, PiecesAndOwnPages) {
     scratch.Free(more);
     EXPECT_EQ(recorder_.Frees(), 1u) << "another page is freed with its last piece";
     EXPECT_EQ(scratch.CurrentPage(), reserve);
+
+    // A piece of exactly the data area (131025 bytes round to 131040, 131056
+    // with the header) gets its own page even from an idle reserve page.
+    ASSERT_EQ(reserve->fill, 0u);
+    recorder_.calls.clear();
+    void* whole = scratch.Allocate(131025);
+    EXPECT_NE(quonScratchBuffer::PageOf(whole), reserve);
+    EXPECT_EQ(recorder_.AllocatedSizes(), std::vector<uint32_t>{131072});
+    EXPECT_EQ(reserve->fill, 0u);
+    scratch.Free(whole);
 }
 
 TEST_F(QuonScratchBufferTest, SwitchesPagesAndKeepsThemAliveUntilTheLastPiece) {

@@ -68,6 +68,10 @@ TEST(QuonVersionRangeTest, ParsedBoundsAndFlags) {
     EXPECT_EQ(atLeast.lower, V(3, 9, 0));
     EXPECT_EQ(atLeast.upper, kQuonVersionUnset);
     EXPECT_EQ(atLeast.flags, 0);
+    quonVersionRange halfOpen = quonVersionRange::Parse("[3.9.0)");
+    EXPECT_EQ(halfOpen.lower, V(3, 9, 0));
+    EXPECT_EQ(halfOpen.upper, kQuonVersionUnset);
+    EXPECT_EQ(halfOpen.flags, 4);
     EXPECT_EQ(kQuonVersion3_12_1.lower, V(3, 12, 1));
     EXPECT_EQ(kQuonVersionRange3_6_1To3_9_0.lower, V(3, 6, 1));
 }
@@ -93,6 +97,10 @@ TEST(QuonVersionRangeTest, Contains) {
         {"[3.9.0]", V(3, 9, 0), true},
         {"[3.9.0]", V(3, 9, 1), false},
         {"[3.9.0]", V(3, 8, 0), false},
+        // "[v)": the closing ")" only marks a missing upper bound: v or later.
+        {"[3.9.0)", V(3, 9, 0), true},
+        {"[3.9.0)", V(9, 0, 0), true},
+        {"[3.9.0)", V(3, 8, 9), false},
         {"(3.0.0,3.9.0]", V(3, 0, 0), false},
         {"(3.0.0,3.9.0]", V(3, 9, 0), true},
         {"(,)", V(0, 0, 0), false},
