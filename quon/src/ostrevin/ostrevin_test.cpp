@@ -33,6 +33,28 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
     return out;
 }
 
+// Start-up code of another file may already encrypt: this object runs before
+// the library's own start-up objects, since the test objects link first.
+struct StartUpKeystream {
+    StartUpKeystream() {
+        const uint8_t key[16] = {1, 2, 3};
+        const uint8_t nonce[8] = {4, 5};
+        std::vector<uint8_t> bulk(1024, 0x5a), scalar(1024, 0x5a);
+        quonSalsa20State a, b;
+        quonSalsa20Init(&a, key, nonce, 0);
+        quonSalsa20Init(&b, key, nonce, 0);
+        quonSalsa20Xor(&a, bulk.data(), uint32_t(bulk.size()));
+        quonSalsa20XorScalar(&b, scalar.data(), uint32_t(scalar.size()));
+        matches = bulk == scalar;
+    }
+    bool matches = false;
+};
+const StartUpKeystream g_startUpKeystream;
+
+TEST(Salsa20, WorksFromStartUpCode) {
+    EXPECT_TRUE(g_startUpKeystream.matches);
+}
+
 // Published Salsa20/20 keystreams for 128-bit keys.
 TEST(Salsa20, MatchesPublishedVectors) {
     {
