@@ -254,9 +254,25 @@ TEST_F(QuonAsyncStateTest, TasksThatCannotBeQueuedAreNotLost) {
     quonCancelAsyncOp(&instance_, pendingId);
     EXPECT_EQ(waiting.cancels.load(), 1) << "cancelled before the call returned";
     instance_.taskScheduler = own;
+    quonCancelAsyncOp(&instance_, pendingId);  // nothing more to do: the flag is set
     EXPECT_EQ(instance_.registry.WaitForResult(nullptr, pendingId), QUON_RESULT_CANCELLED);
+
+    // So does one whose task record cannot be allocated.
+    Script second;
+    second.waitForGate = true;
+    second.gate = &gate;
+    const uint64_t secondId = Launch(&second);
+    quonTemporaryMemoryAllocator* temporary = quonGetTemporaryAllocator();
+    temporary->hook = RefuseAllocation;
+    quonCancelAsyncOp(&instance_, secondId);
+    temporary->hook = quonDefaultAllocationHook;
+    EXPECT_EQ(second.cancels.load(), 1) << "cancelled before the call returned";
+    quonCancelAsyncOp(&instance_, secondId);
+    EXPECT_EQ(instance_.registry.WaitForResult(nullptr, secondId), QUON_RESULT_CANCELLED);
+    EXPECT_EQ(second.cancels.load(), 1);
     gate.Set();
     waiting.JoinWorkers();
+    second.JoinWorkers();
 }
 
 TEST_F(QuonAsyncStateTest, CancelAllWaitsForEveryOperation) {
