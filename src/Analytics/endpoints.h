@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+#include "src/Analytics/telemetry_context.h"
+
+// Where telemetry and the geo lookup go. The host names are settings: the
+// per-user values "TelemetryHost", "TelemetryHostChina" and "GeoIpHost"
+// (REG_SZ, "host" or "host:port") under the maker's key "Tarnwick", read at
+// each use; a missing value, or one that is not a plain host name or address
+// with an optional port, gives the built-in host.
+namespace qpa::analytics {
+
+inline constexpr char kDefaultTelemetryHost[] = "telemetry-in.korvalen.com";
+inline constexpr char kDefaultTelemetryHostChina[] = "telemetry-in.korvalen.cn";
+inline constexpr char kDefaultGeoIpHost[] = "geo.korvalen.com";
+
+struct ServiceHosts {
+    std::string telemetry;
+    std::string telemetryChina;
+    std::string geoIp;
+};
+
+ServiceHosts GetServiceHosts();
+
+// "https://<global host>/data", or the China host's when the region is
+// exactly "CN".
+std::string GetTelemetryUrl();
+std::string GetTelemetryUrl(const TelemetryContextInfo& context);
+
+// "http://<geo host>/geoip".
+std::string GetGeoIpUrl();
+
+}  // namespace qpa::analytics

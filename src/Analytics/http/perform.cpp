@@ -1,0 +1,117 @@
+#include "src/Analytics/http/perform.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "platform/known_folders.h"
+#include "src/Analytics/build_info.h"
+#include "src/Analytics/http/proxy.h"
+
+namespace qpa::analytics::http {
+namespace {
+
+std::mutex g_timeoutsLock;
+TransferTimeouts g_timeouts;
+
+void InitializeCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The response body is not wanted; without a handler libcurl would write it
+// to the standard output.
+size_t DiscardBody(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
+
+// HTTPS peers may also chain to a certificate authority of the machine's
+// trust store, as they may to one of the system's store on the system this
+// program was made for.
+CURLcode AddTrustStore(CURL*, void* sslContext, void*) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    std::error_code ec;
+    const std::filesystem::path folder =
+        platform::KnownFolderPath(platform::KnownFolder::TrustStore);
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string extension = it->path().extension().string();
+        if ((extension == ".pem" || extension == ".crt") && it->is_regular_file(ec))
+            X509_STORE_load_file(store, it->path().c_str());
+    }
+    return CURLE_OK;
+}
+
+}  // namespace
+
+const std::string& DefaultUserAgent() {
+    static const std::string agent = std::string("Bootstrapper/") + kBootstrapperVersion;
+    return agent;
+}
+
+TransferTimeouts GetTransferTimeouts() {
+    std::lock_guard<std::mutex> guard(g_timeoutsLock);
+    return g_timeouts;
+}
+
+void SetTransferTimeouts(const TransferTimeouts& timeouts) {
+    std::lock_guard<std::mutex> guard(g_timeoutsLock);
+    g_timeouts = timeouts;
+}
+
+std::pair<int, int32_t> Perform(const std::string& url, const HandleSetupHook& hook,
+                                const std::string& method, const HeaderMap& headers,
+                                const std::string& userAgent, int32_t maxRedirects,
+                                const void* body, uint32_t bodyLength) {
+    InitializeCurlOnce();
+    CURL* curl = curl_easy_init();
+    if (!curl) return {CURLE_FAILED_INIT, 0};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+
+    curl_slist* headerList = nullptr;
+    for (const auto& [name, value] : headers) {
+        const std::string line = name + ": " + value;
+        headerList = curl_slist_append(headerList, line.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT,
+                     userAgent.empty() ? DefaultUserAgent().c_str() : userAgent.c_str());
+
+    // An empty proxy means a direct connection, also when the environment
+    // names one that the proxy rule did not choose.
+    const ProxyChoice proxy = DiscoverProxy(url);
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy.c_str());
+    if (!proxy.bypass.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy.bypass.c_str());
+
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, maxRedirects > 0 ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(maxRedirects));
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);
+    if (bodyLength != 0) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodyLength));
+    }
+
+    const TransferTimeouts timeouts = GetTransferTimeouts();
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddTrustStore);
+
+    if (hook) hook(curl);
+
+    const CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headerList);
+    curl_easy_cleanup(curl);
+    return {static_cast<int>(result), static_cast<int32_t>(status)};
+}
+
+}  // namespace qpa::analytics::http
