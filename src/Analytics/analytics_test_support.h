@@ -197,11 +197,8 @@ public:
         platform::testing::CertOptions options;
         options.common_name = "127.0.0.1";
         options.code_signing_usage = false;
+        options.subject_alt_name = "IP:127.0.0.1,DNS:localhost";
         server_ = platform::testing::MakeTestSigner(ca_, dir, "analytics-test-server", options);
-        platform::testing::detail::AddExtension(server_.cert, ca_.cert, NID_subject_alt_name,
-                                                "IP:127.0.0.1,DNS:localhost");
-        X509_sign(server_.cert, ca_.key, EVP_sha256());
-        platform::testing::detail::WritePem(server_.cert_path, server_.cert, nullptr);
         const std::string store = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
         platform::EnsureFolder(store, false);
         std::filesystem::copy_file(ca_.cert_path, store + "/analytics-test-ca.pem",
