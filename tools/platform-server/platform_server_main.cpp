@@ -3,6 +3,7 @@
 //
 //   platform_server --root DIR [--listen PORT]... [--tls-listen PORT]...
 //                   [--cert PEM --key PEM] [--fault SPEC]...
+//                   [--ingest STATUS] [--geo SPEC]
 //
 // PORT 0 lets the system choose. Each listener prints "listener <index> <url>".
 // A fault SPEC is the kind followed by comma-separated key=value items, e.g.
@@ -11,15 +12,23 @@
 // delay, throttle, stall, reset, garbage-status, bad-header; keys: listener, path, first,
 // every, probability, seed, status, header, shift, offset, length, bytes,
 // delay, rate.
+//
+// --ingest answers POST /data with STATUS and prints "ingest <package>.<name>
+// <bytes>" for each envelope ("ingest undecodable <bytes>" for another body).
+// --geo answers GET /geoip as SPEC says: comma-separated items status=N,
+// region=R, country=C, redirects=N (302s before the answer) and zero-byte (a
+// zero byte inside the region header), e.g. "region=EU,country=DE".
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tools/platform-server/platform_server.h"
+#include "tools/platform-server/telemetry_routes.h"
 
 namespace {
 
@@ -98,10 +107,36 @@ bool ParseFault(const std::string& spec, Fault* fault) {
     return true;
 }
 
+bool ParseGeo(const std::string& spec, platform_server::GeoAnswer* answer) {
+    size_t start = 0;
+    while (start <= spec.size()) {
+        size_t comma = spec.find(',', start);
+        if (comma == std::string::npos) comma = spec.size();
+        const std::string item = spec.substr(start, comma - start);
+        start = comma + 1;
+        const size_t eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        if (key == "zero-byte" && eq == std::string::npos)
+            answer->zeroByte = true;
+        else if (key == "region")
+            answer->region = value;
+        else if (key == "country")
+            answer->country = value;
+        else if (key == "status" && !value.empty())
+            answer->status = std::atoi(value.c_str());
+        else if (key == "redirects" && !value.empty())
+            answer->redirects = std::atoi(value.c_str());
+        else if (!item.empty())
+            return false;
+    }
+    return true;
+}
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: platform_server --root DIR [--listen PORT]... [--tls-listen PORT]... "
-                 "[--cert PEM --key PEM] [--fault SPEC]...\n");
+                 "[--cert PEM --key PEM] [--fault SPEC]... [--ingest STATUS] [--geo SPEC]\n");
     return 2;
 }
 
@@ -111,6 +146,9 @@ int main(int argc, char** argv) {
     std::string root, cert, key;
     std::vector<std::pair<int, bool>> ports;
     std::vector<Fault> faults;
+    int ingestStatus = 0;
+    bool geo = false;
+    platform_server::GeoAnswer geoAnswer;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return Usage();
@@ -130,6 +168,15 @@ int main(int argc, char** argv) {
                 return 2;
             }
             faults.push_back(fault);
+        } else if (arg == "--ingest") {
+            ingestStatus = std::atoi(value.c_str());
+            if (ingestStatus <= 0) return Usage();
+        } else if (arg == "--geo") {
+            geo = true;
+            if (!ParseGeo(value, &geoAnswer)) {
+                std::fprintf(stderr, "platform_server: bad geo answer '%s'\n", value.c_str());
+                return 2;
+            }
         } else
             return Usage();
     }
@@ -146,6 +193,19 @@ int main(int argc, char** argv) {
         platform_server::Server server(root);
         if (!cert.empty()) server.SetTlsIdentity(cert, key);
         for (const Fault& fault : faults) server.AddFault(fault);
+        std::unique_ptr<platform_server::IngestRoute> ingest;
+        if (ingestStatus)
+            ingest = std::make_unique<platform_server::IngestRoute>(
+                server, ingestStatus, [](const platform_server::IngestRoute::Received& r) {
+                    if (r.decoded)
+                        std::printf("ingest %s.%s %zu\n", r.envelope.message_package().c_str(),
+                                    r.envelope.message_name().c_str(), r.request.body.size());
+                    else
+                        std::printf("ingest undecodable %zu\n", r.request.body.size());
+                    std::fflush(stdout);
+                });
+        std::unique_ptr<platform_server::GeoRoute> geoRoute;
+        if (geo) geoRoute = std::make_unique<platform_server::GeoRoute>(server, geoAnswer);
         for (const auto& [port, tls] : ports) {
             const uint32_t index = server.AddListener(static_cast<uint16_t>(port), tls);
             std::printf("listener %u %s\n", index, server.BaseUrl(index).c_str());
