@@ -338,6 +338,18 @@ TEST_F(TelemetryTest, EveryEventAsTheIngestServiceReceivesIt) {
         1u);
 }
 
+// The ingest service's certificate must chain to a trusted authority: with
+// the test authority gone from the trust store, nothing reaches it.
+TEST_F(TelemetryTest, AnUntrustedIngestServiceGetsNothing) {
+    std::filesystem::remove(platform::KnownFolderPath(platform::KnownFolder::TrustStore) +
+                            "/analytics-test-ca.pem");
+    {
+        AnalyticsManager manager;
+        SendSelfPatch(4300);
+    }
+    EXPECT_TRUE(ingest_.Requests().empty());
+}
+
 TEST_F(TelemetryTest, TelemetryTurnedOffSendsNothing) {
     SetUserText("AnalyticsEnabled", "0");
     LogCapture log;

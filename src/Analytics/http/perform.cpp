@@ -28,11 +28,14 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
-// HTTPS peers may also chain to a certificate authority of the machine's
-// trust store, as they may to one of the system's store on the system this
-// program was made for.
+// HTTPS peers chain to a certificate authority of the system's (its hashed
+// certificate folder, read as needed) or of the machine's trust store, as
+// they may to one of the system store on the system this program was made
+// for. The system's bundle file is not loaded: parsing all of it again for
+// every transfer costs far more than the transfer itself.
 CURLcode AddTrustStore(CURL*, void* sslContext, void*) {
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    X509_STORE_load_path(store, X509_get_default_cert_dir());
     std::error_code ec;
     const std::filesystem::path folder =
         platform::KnownFolderPath(platform::KnownFolder::TrustStore);
@@ -102,6 +105,7 @@ std::pair<int, int32_t> Perform(const std::string& url, const HandleSetupHook& h
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddTrustStore);
 
     if (hook) hook(curl);
