@@ -51,13 +51,12 @@ public:
     // The same with a snapshot the caller took (under the telemetry mutex).
     void Dispatch(RequestProcessor* processor, const TelemetryContextInfo& context);
 
-    void SetProgramName(const std::string& name) { programName_ = name; }
     const Korvalen::Telemetry::Envelope& GetEnvelope() const { return *envelope_; }
 
 private:
     std::unique_ptr<Korvalen::Telemetry::Envelope> envelope_;
     SinkOptions options_;
-    std::string programName_;
+    std::string programName_;  // sent as the program's name, "app" while empty
 };
 
 }  // namespace qpa::analytics

@@ -153,12 +153,9 @@ TEST_F(HttpTest, RedirectsAreFollowedOnlyWhenAsked) {
     const auto [result, status] = Perform(url, {}, "GET", {}, "", 1, nullptr, 0);
     EXPECT_EQ(result, CURLE_TOO_MANY_REDIRECTS);
 
+    // A request follows none: the telemetry posts see the redirect itself.
     AnalyticsRequest request(url, kMethodGet);
-    request.EnableRedirects();
     int32_t seen = -1;
-    request.Send([&](const std::shared_ptr<const Response>& r) { seen = r->GetStatusCode(); });
-    EXPECT_EQ(seen, 204);
-    request.DisableRedirects();
     request.Send([&](const std::shared_ptr<const Response>& r) { seen = r->GetStatusCode(); });
     EXPECT_EQ(seen, 302);
 }

@@ -66,9 +66,6 @@ public:
     void SetBody(const void* data, uint32_t length, const std::string& contentType) override;
     void Send(const ResponseCallback& callback) override;
 
-    // Redirects are followed (up to 5) once this is set.
-    void EnableRedirects() { followRedirects_ = true; }
-
     const std::string& GetUrl() const { return url_; }
     const std::string& GetMethod() const { return method_; }
     const HeaderMap& GetHeaders() const { return headers_; }
