@@ -163,12 +163,12 @@ TEST_F(HttpTest, RedirectsAreFollowedOnlyWhenAsked) {
 TEST_F(HttpTest, TheProxyOfTheEnvironmentCarriesTheTransfer) {
     RawHttpServer proxy([](const SeenRequest&) { return CannedResponse(200); });
     ::setenv("http_proxy", proxy.Origin().c_str(), 1);
-    EXPECT_EQ(Perform("http://telemetry.invalid/x", {}, "GET", {}, "", 0, nullptr, 0).second, 200);
+    EXPECT_EQ(Perform("http://127.0.0.2:1/x", {}, "GET", {}, "", 0, nullptr, 0).second, 200);
     ASSERT_EQ(proxy.Requests().size(), 1u);
-    EXPECT_EQ(proxy.Requests()[0].target, "http://telemetry.invalid/x");
-    // A host of no_proxy goes direct (and, with nothing there, fails).
-    ::setenv("no_proxy", "telemetry.invalid", 1);
-    EXPECT_EQ(Perform("http://telemetry.invalid/x", {}, "GET", {}, "", 0, nullptr, 0).second, 0);
+    EXPECT_EQ(proxy.Requests()[0].target, "http://127.0.0.2:1/x");
+    // A host of no_proxy goes direct (and, with nothing listening there, fails).
+    ::setenv("no_proxy", "127.0.0.2", 1);
+    EXPECT_EQ(Perform("http://127.0.0.2:1/x", {}, "GET", {}, "", 0, nullptr, 0).second, 0);
     EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
