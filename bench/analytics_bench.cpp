@@ -44,35 +44,41 @@ void WaitForReceived(size_t count) {
         throw std::runtime_error("the ingest route did not receive every event");
 }
 
+// Events are sent in bursts of kBurst, each burst until the ingest route has
+// received all of it.
+constexpr int kBurst = 20;
+
 void BM_EventsThroughManager(benchmark::State& state) {
     qpa::analytics::AnalyticsManager manager;
     pthread_t thread = manager.GetProcessor()->GetThread()->handle;
     size_t sent = g_setup->ingest->Envelopes().size();
     const double cpuBefore = ThreadCpuSeconds(thread);
     for (auto _ : state) {
-        qpa::analytics::SendInstallReport("install-tarn", -1, -1);
-        WaitForReceived(++sent);
+        for (int i = 0; i < kBurst; ++i) qpa::analytics::SendInstallReport("install-tarn", -1, -1);
+        WaitForReceived(sent += kBurst);
     }
     const double cpu = ThreadCpuSeconds(thread) - cpuBefore;
-    state.counters["events/s"] =
-        benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["thread_cpu_us/event"] = cpu * 1e6 / state.iterations();
+    const double events = static_cast<double>(state.iterations()) * kBurst;
+    state.counters["events/s"] = benchmark::Counter(events, benchmark::Counter::kIsRate);
+    state.counters["thread_cpu_us/event"] = cpu * 1e6 / events;
 }
 
 void BM_DirectCurlPost(benchmark::State& state) {
     const std::string body(120, 'x');  // about the size of an envelope
     const std::string ca = g_setup->ca.cert_path;
     for (auto _ : state) {
-        CURL* curl = curl_easy_init();
-        curl_easy_setopt(curl, CURLOPT_URL, g_setup->url.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-        curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
+        for (int i = 0; i < kBurst; ++i) {
+            CURL* curl = curl_easy_init();
+            curl_easy_setopt(curl, CURLOPT_URL, g_setup->url.c_str());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+            curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+            curl_easy_perform(curl);
+            curl_easy_cleanup(curl);
+        }
     }
-    state.counters["events/s"] =
-        benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["events/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kBurst, benchmark::Counter::kIsRate);
 }
 
 }  // namespace
