@@ -21,11 +21,6 @@ std::atomic<AnalyticsInstance*> g_instance{nullptr};
 
 }  // namespace
 
-tarn::log::Source& GetAnalyticsSource() {
-    static tarn::log::Source source("Analytics");
-    return source;
-}
-
 AnalyticsInstance* GetAnalyticsInstance() {
     return g_instance.load(std::memory_order_acquire);
 }

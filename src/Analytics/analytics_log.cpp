@@ -1,0 +1,10 @@
+#include "src/Analytics/analytics_log.h"
+
+namespace qpa::analytics {
+
+tarn::log::Source& GetAnalyticsSource() {
+    static tarn::log::Source source("Analytics");
+    return source;
+}
+
+}  // namespace qpa::analytics
