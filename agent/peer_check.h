@@ -1,0 +1,22 @@
+#pragma once
+
+#include <sys/types.h>
+#include <cstdint>
+#include <string>
+
+// Checks that the process at the other end of a connection runs a signed
+// Agent before anything (a token above all) is sent to it.
+namespace Agent {
+
+// True when the process's executable passes the code-signature check (signed
+// by the maker). Verdicts are kept per executable file (device, inode, size,
+// change time), so a file is checked once while it stays unchanged.
+bool IsSignedAgentProcess(pid_t pid);
+
+// True when every process that serves the loopback TCP connection from
+// `client_ip`:`client_port` to `server_ip`:`server_port` runs a signed Agent,
+// and at least one does.
+bool IsSignedAgentServing(const std::string& server_ip, uint16_t server_port,
+                          const std::string& client_ip, uint16_t client_port);
+
+}  // namespace Agent

@@ -1,0 +1,221 @@
+#pragma once
+
+// Test support: a machine root with a trust store and signers, the stand-in
+// Agent (the build's Agent.exe) installed where the client looks for it,
+// signed or not, started as a real second process, and what it recorded.
+// Only tests include this header.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log/log.h"
+#include "core/log/sinks.h"
+#include "core/process/code_signature.h"
+#include "platform/code_signature.h"
+#include "platform/known_folders.h"
+#include "platform/process.h"
+#include "platform/test_ca.h"
+#include "platform/test_root.h"
+
+namespace Agent::testing {
+
+namespace fs = std::filesystem;
+
+enum class Signer { kMaker, kOther, kNone };
+
+// Lines logged while the object lives.
+class LogCapture {
+public:
+    LogCapture() {
+        auto sink = std::make_unique<Capture>();
+        sink->owner = this;
+        tarn::log::GetSinkList().Add(std::move(sink));
+    }
+    ~LogCapture() { tarn::log::GetSinkList().StopAndClear(); }
+    bool Contains(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& line : lines_)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string All() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string all;
+        for (const std::string& line : lines_) all += line + "\n";
+        return all;
+    }
+
+private:
+    struct Capture : tarn::log::Sink {
+        LogCapture* owner;
+        void Write(const tarn::log::Entry& e) override {
+            std::lock_guard<std::mutex> lock(owner->mutex_);
+            owner->lines_.push_back(e.message);
+        }
+    };
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Waits for a condition that another process brings about, looking again
+// every few milliseconds; false when `limit` passed first.
+template <typename Condition>
+bool Await(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class StandinAgent {
+public:
+    explicit StandinAgent(const std::string& name)
+        : root_(name),
+          ca_(platform::testing::MakeTestCa(root_.str(), "ca")),
+          maker_(MakeSigner("maker", Korvalen::Process::kExpectedSignerOrganization)),
+          other_(MakeSigner("other", "Somebody Else Ltd.")) {
+        const std::string store = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
+        fs::create_directories(store);
+        fs::copy_file(ca_.cert_path, store + "/ca.pem");
+    }
+    ~StandinAgent() { KillAll(); }
+
+    const platform::ScopedTestRoot& root() const { return root_; }
+    // Where the client finds Agent.exe: the common program-data folder.
+    std::string DefaultFolder() const {
+        return platform::KnownFolderPath(platform::KnownFolder::ProgramData) + "/Tarnwick/Agent";
+    }
+
+    // Copies the build's Agent.exe into `folder` (DefaultFolder when empty)
+    // with its settings, signed as asked. Answers its path.
+    std::string Install(const nlohmann::json& settings, Signer signer = Signer::kMaker,
+                        std::string folder = "") {
+        if (folder.empty()) folder = DefaultFolder();
+        fs::create_directories(folder);
+        const std::string path = folder + "/Agent.exe";
+        fs::copy_file(BuiltAgent(), path, fs::copy_options::overwrite_existing);
+        std::ofstream(folder + "/standin.json") << settings.dump();
+        const platform::testing::TestIdentity* id = signer == Signer::kMaker   ? &maker_
+                                                    : signer == Signer::kOther ? &other_
+                                                                               : nullptr;
+        if (id) {
+            std::string error;
+            EXPECT_EQ(platform::SignFile(path, id->cert_path, id->key_path, "", nullptr, &error),
+                      0u)
+                << error;
+        }
+        folders_.push_back(folder);
+        return path;
+    }
+
+    // Starts the installed Agent.exe of `folder` and waits for its port file.
+    // Answers the port.
+    int Start(std::string folder = "", std::vector<std::string> args = {"--locale=enUS"}) {
+        if (folder.empty()) folder = DefaultFolder();
+        fs::remove(folder + "/Agent.dat");
+        platform::SpawnOptions o;
+        o.arguments = args;
+        platform::ChildProcess child;
+        EXPECT_EQ(platform::SpawnProcess(folder + "/Agent.exe", o, &child), 0u);
+        children_.push_back(child);
+        int port = 0;
+        EXPECT_TRUE(Await([&] { return (port = PortOf(folder)) > 0; })) << "no port file";
+        return port;
+    }
+
+    // The port in the folder's port file, 0 while there is none.
+    static int PortOf(const std::string& folder) {
+        std::ifstream in(folder + "/Agent.dat");
+        int port = 0;
+        return in >> port ? port : 0;
+    }
+
+    // The requests the Agent of `folder` recorded, one JSON object each.
+    std::vector<nlohmann::json> Requests(std::string folder = "") const {
+        if (folder.empty()) folder = DefaultFolder();
+        std::vector<nlohmann::json> out;
+        std::ifstream in(folder + "/standin-requests.log");
+        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+
+    // How the Agent of `folder` was started, one record {pid, args} per start.
+    std::vector<nlohmann::json> Starts(std::string folder = "") const {
+        if (folder.empty()) folder = DefaultFolder();
+        std::vector<nlohmann::json> out;
+        std::ifstream in(folder + "/standin-started.log");
+        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+
+    // Kills (SIGKILL) every Agent started from `folder` and waits until each is gone.
+    void Kill(std::string folder = "") {
+        if (folder.empty()) folder = DefaultFolder();
+        for (const nlohmann::json& s : Starts(folder)) {
+            const pid_t pid = s.at("pid").get<pid_t>();
+            ::kill(pid, SIGKILL);
+            Reap(pid);
+        }
+        fs::remove(folder + "/Agent.dat");
+    }
+
+    void KillAll() {
+        for (const std::string& f : folders_) Kill(f);
+    }
+
+private:
+    platform::testing::TestIdentity MakeSigner(const std::string& name, const std::string& org) {
+        platform::testing::CertOptions o;
+        o.organization = org;
+        return platform::testing::MakeTestSigner(ca_, root_.str(), name, o);
+    }
+
+    static std::string BuiltAgent() {
+        const char* dir = std::getenv("KORVALEN_TEST_BINARY_DIR");
+        return std::string(dir ? dir : ".") + "/bin/Agent.exe";
+    }
+
+    // Children of the test are reaped here; others (started by the client's
+    // launcher) by the core's background reaper. Either way the pid leaves.
+    void Reap(pid_t pid) {
+        for (platform::ChildProcess& c : children_) {
+            if (c.pid == pid) {
+                uint32_t code = 0;
+                platform::WaitForProcess(&c, -1, &code);
+                c.pid = 0;
+                return;
+            }
+        }
+        Await([pid] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            const size_t close = text.rfind(')');
+            return text.empty() ||
+                   (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0);
+        });
+    }
+
+    platform::ScopedTestRoot root_;
+    platform::testing::TestIdentity ca_;
+    platform::testing::TestIdentity maker_;
+    platform::testing::TestIdentity other_;
+    std::vector<std::string> folders_;
+    std::vector<platform::ChildProcess> children_;
+};
+
+}  // namespace Agent::testing

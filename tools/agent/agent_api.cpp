@@ -1,0 +1,126 @@
+#include "tools/agent/agent_api.h"
+
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace standin {
+namespace {
+
+template <typename T>
+void Take(const nlohmann::json& j, const char* key, T* out) {
+    if (j.contains(key)) *out = j.at(key).get<T>();
+}
+
+}  // namespace
+
+void Settings::Merge(const nlohmann::json& j) {
+    Take(j, "version", &version);
+    Take(j, "user_id", &userId);
+    Take(j, "session", &session);
+    Take(j, "omit", &omit);
+    Take(j, "compact", &compact);
+    Take(j, "refuse", &refuse);
+    Take(j, "unauthorized_count", &unauthorizedCount);
+    Take(j, "delay_ms", &delayMs);
+    Take(j, "malformed", &malformed);
+    Take(j, "crash_on", &crashOn);
+}
+
+AgentApi::AgentApi(std::string token, std::string session, std::string recordPath)
+    : token_(std::move(token)), session_(std::move(session)), recordPath_(std::move(recordPath)) {}
+
+void AgentApi::MergeSettings(const nlohmann::json& j) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.Merge(j);
+}
+
+void AgentApi::Record(const ApiRequest& request) {
+    nlohmann::json headers = nlohmann::json::array();
+    for (const auto& [name, value] : request.headers) headers.push_back({name, value});
+    const nlohmann::json line = {{"carrier", request.carrier}, {"pipe", request.pipeName},
+                                 {"method", request.method},   {"path", request.path},
+                                 {"headers", headers},         {"body", request.body},
+                                 {"agent_pid", ::getpid()}};
+    std::ofstream out(recordPath_, std::ios::app);
+    out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+bool AgentApi::Authorized(const ApiRequest& request) {
+    if (settings_.unauthorizedCount > 0) {
+        --settings_.unauthorizedCount;
+        return false;
+    }
+    for (const auto& [name, value] : request.headers)
+        if (strcasecmp(name.c_str(), "Authorization") == 0) return value == token_;
+    return false;
+}
+
+ApiReply AgentApi::Handshake() {
+    nlohmann::ordered_json j = {
+        {"version", settings_.version},
+        {"pid", ::getpid()},
+        {"user_id", settings_.userId},
+        {"authorization", token_},
+        {"session", settings_.session.empty() ? session_ : settings_.session}};
+    for (const std::string& key : settings_.omit) j.erase(key);
+    std::string body;
+    if (settings_.compact) {
+        body = j.dump();
+    } else {
+        // One blank after each colon, as the Agent writes it.
+        body = j.dump(1);
+    }
+    return {200, body};
+}
+
+ApiReply AgentApi::Handle(const ApiRequest& request) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Record(request);
+    if (!settings_.crashOn.empty() && request.path.find(settings_.crashOn) != std::string::npos)
+        ::kill(::getpid(), SIGKILL);  // a crash in the middle of an exchange
+    ApiReply reply;
+    if (settings_.refuse) {
+        reply = {503, "{\"error\": \"refused\"}"};
+    } else if (request.path == "/agent" && request.method == "GET") {
+        reply = Handshake();
+    } else if (request.path == "/standin/settings" && request.method == "POST") {
+        nlohmann::json j = nlohmann::json::parse(request.body, nullptr, false);
+        if (j.is_object()) {
+            settings_.Merge(j);
+            reply = {200, "{}"};
+        } else {
+            reply = {400, "{\"error\": \"bad settings\"}"};
+        }
+    } else if (!Authorized(request)) {
+        reply = {401, "{\"error\": \"unauthorized\"}"};
+    } else if (request.path == "/agent" && request.method == "DELETE") {
+        reply = {200, "{}"};
+        shutdown_ = true;
+    } else if (request.path.rfind("/standin/echo", 0) == 0) {
+        reply = {200, request.body};
+    } else {
+        reply = {404, "{\"error\": \"not found\"}"};
+    }
+    if (settings_.malformed && reply.body.size() > 1) reply.body.resize(reply.body.size() / 2);
+    const int delay = settings_.delayMs;
+    lock.unlock();
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    return reply;
+}
+
+void AgentApi::RequestShutdown() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shutdown_ = true;
+    shutdownCv_.notify_all();
+}
+
+void AgentApi::WaitForShutdown() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    shutdownCv_.wait(lock, [this] { return shutdown_.load(); });
+}
+
+}  // namespace standin

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// The stand-in Agent's local API, shared by its HTTP and pipe carriers: the
+// handshake and shut-down on "/agent", an echo for transport tests, and the
+// switches for faults, set from the settings file beside the executable or
+// through "/standin/settings".
+namespace standin {
+
+struct ApiRequest {
+    std::string carrier;   // "http" or "pipe"
+    std::string pipeName;  // the pipe name it came through
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+    std::string body;
+};
+
+struct ApiReply {
+    int status = 200;
+    std::string body;
+};
+
+// Fault switches and the values the handshake returns.
+struct Settings {
+    std::string version = "1.0.0.1";
+    std::string userId = "standin-user";
+    std::string session;            // empty: the --session argument
+    std::vector<std::string> omit;  // handshake members left out
+    bool compact = false;           // handshake JSON without blanks
+    bool refuse = false;            // every request answered 503
+    int unauthorizedCount = 0;      // the next N authorized requests answered 401
+    int delayMs = 0;                // pause before every reply
+    bool malformed = false;         // reply bodies cut short
+    std::string crashOn;            // a request whose path contains this kills the Agent
+    void Merge(const nlohmann::json& j);
+};
+
+class AgentApi {
+public:
+    AgentApi(std::string token, std::string session, std::string recordPath);
+
+    ApiReply Handle(const ApiRequest& request);
+
+    void MergeSettings(const nlohmann::json& j);
+    // Set after a "DELETE /agent" was answered: the program ends.
+    bool ShutdownRequested() const { return shutdown_; }
+    void WaitForShutdown();
+    void RequestShutdown();
+
+private:
+    void Record(const ApiRequest& request);
+    bool Authorized(const ApiRequest& request);
+    ApiReply Handshake();
+
+    std::mutex mutex_;
+    std::condition_variable shutdownCv_;
+    Settings settings_;
+    std::string token_;
+    std::string session_;
+    std::string recordPath_;
+    std::atomic<bool> shutdown_{false};
+};
+
+}  // namespace standin
