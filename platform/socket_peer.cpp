@@ -3,86 +3,114 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace platform {
 namespace {
 
-constexpr int kStateEstablished = 1;
-constexpr int kStateListen = 10;
+constexpr uint32_t kStatesEstablished = 1u << 1;  // TCP_ESTABLISHED
+constexpr uint32_t kStatesListen = 1u << 10;      // TCP_LISTEN
 
-struct TcpEntry {
-    std::string local_hex;
-    uint16_t local_port = 0;
-    std::string remote_hex;
-    uint16_t remote_port = 0;
-    int state = 0;
-    uint64_t inode = 0;
+struct Endpoint {
+    int family = AF_UNSPEC;
+    unsigned char address[16] = {};
+    uint16_t port = 0;
 };
 
-// The address as /proc/net/tcp{,6} writes it: the in-memory bytes, 32-bit
-// words in host order, upper-case hexadecimal.
-bool ProcAddress(const std::string& ip, bool* v6, std::string* out) {
-    unsigned char bytes[16];
-    size_t n = 0;
-    if (::inet_pton(AF_INET, ip.c_str(), bytes) == 1) {
-        n = 4;
-        *v6 = false;
-    } else if (::inet_pton(AF_INET6, ip.c_str(), bytes) == 1) {
-        n = 16;
-        *v6 = true;
-    } else {
-        return false;
+bool ParseEndpoint(const std::string& ip, uint16_t port, Endpoint* out) {
+    out->port = port;
+    if (::inet_pton(AF_INET, ip.c_str(), out->address) == 1) {
+        out->family = AF_INET;
+        return true;
     }
-    out->clear();
-    char hex[9];
-    for (size_t i = 0; i < n; i += 4) {
-        uint32_t word;
-        std::memcpy(&word, bytes + i, 4);
-        std::snprintf(hex, sizeof hex, "%08X", word);
-        *out += hex;
+    if (::inet_pton(AF_INET6, ip.c_str(), out->address) == 1) {
+        out->family = AF_INET6;
+        return true;
     }
+    return false;
+}
+
+bool IsAny(const Endpoint& e) {
+    for (unsigned char b : e.address)
+        if (b) return false;
     return true;
 }
 
-std::vector<TcpEntry> ReadTcpTable(bool v6) {
-    std::vector<TcpEntry> entries;
-    std::ifstream in(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // column titles
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-        TcpEntry e;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-              timeout >> e.inode))
-            continue;
-        const size_t lc = local.find(':'), rc = remote.find(':');
-        if (lc == std::string::npos || rc == std::string::npos) continue;
-        e.local_hex = local.substr(0, lc);
-        e.local_port = static_cast<uint16_t>(std::strtoul(local.c_str() + lc + 1, nullptr, 16));
-        e.remote_hex = remote.substr(0, rc);
-        e.remote_port = static_cast<uint16_t>(std::strtoul(remote.c_str() + rc + 1, nullptr, 16));
-        e.state = static_cast<int>(std::strtol(state.c_str(), nullptr, 16));
-        entries.push_back(e);
+// Asks the kernel's socket-diagnostics interface for the TCP sockets of one
+// family in the given states whose local end is `local` (and, when `remote`
+// is given, whose other end is `remote`). The inodes of the answers.
+std::vector<uint64_t> QuerySockets(int family, uint32_t states, const Endpoint& local,
+                                   const Endpoint* remote) {
+    std::vector<uint64_t> inodes;
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return inodes;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = static_cast<uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = states;
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+        ::close(fd);
+        return inodes;
     }
-    return entries;
+    const size_t addressBytes = family == AF_INET ? 4 : 16;
+    alignas(nlmsghdr) char buffer[16384];
+    for (bool done = false; !done;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (m->idiag_inode == 0 || ntohs(m->id.idiag_sport) != local.port) continue;
+            const bool anyLocal =
+                std::all_of(reinterpret_cast<const unsigned char*>(m->id.idiag_src),
+                            reinterpret_cast<const unsigned char*>(m->id.idiag_src) + addressBytes,
+                            [](unsigned char b) { return b == 0; });
+            const bool localMatches =
+                std::memcmp(m->id.idiag_src, local.address, addressBytes) == 0 ||
+                (remote == nullptr && anyLocal);
+            if (!localMatches) continue;
+            if (remote && (ntohs(m->id.idiag_dport) != remote->port ||
+                           std::memcmp(m->id.idiag_dst, remote->address, addressBytes) != 0))
+                continue;
+            inodes.push_back(m->idiag_inode);
+        }
+    }
+    ::close(fd);
+    return inodes;
 }
 
-bool IsWildcard(const std::string& hex) {
-    return hex.find_first_not_of('0') == std::string::npos;
-}
-
-// "::ffff:a.b.c.d" as /proc/net/tcp6 writes it, for a listener on the IPv6
-// wildcard that also takes IPv4 connections.
-bool IsMappedIpv4(const std::string& hex6, const std::string& hex4) {
-    return hex6.size() == 32 && hex6.compare(0, 16, "0000000000000000") == 0 &&
-           hex6.compare(16, 8, "FFFF0000") == 0 && hex6.compare(24, 8, hex4) == 0;
+// The IPv4 address as an IPv4-mapped IPv6 address.
+Endpoint Mapped(const Endpoint& v4) {
+    Endpoint m;
+    m.family = AF_INET6;
+    m.port = v4.port;
+    m.address[10] = m.address[11] = 0xff;
+    std::memcpy(m.address + 12, v4.address, 4);
+    return m;
 }
 
 std::string SocketLink(uint64_t inode) {
@@ -93,30 +121,22 @@ std::string SocketLink(uint64_t inode) {
 
 std::vector<uint64_t> ServingSocketInodes(const std::string& server_ip, uint16_t server_port,
                                           const std::string& client_ip, uint16_t client_port) {
-    bool v6 = false, client_v6 = false;
-    std::string server_hex, client_hex;
-    if (!ProcAddress(server_ip, &v6, &server_hex) ||
-        !ProcAddress(client_ip, &client_v6, &client_hex) || v6 != client_v6)
+    Endpoint server, client;
+    if (!ParseEndpoint(server_ip, server_port, &server) ||
+        !ParseEndpoint(client_ip, client_port, &client) || server.family != client.family ||
+        IsAny(server))
         return {};
-    std::vector<uint64_t> inodes;
-    const std::vector<TcpEntry> table = ReadTcpTable(v6);
-    for (const TcpEntry& e : table) {
-        if (e.state == kStateEstablished && e.inode != 0 && e.local_port == server_port &&
-            e.remote_port == client_port && e.local_hex == server_hex && e.remote_hex == client_hex)
-            return {e.inode};
+    std::vector<uint64_t> inodes = QuerySockets(server.family, kStatesEstablished, server, &client);
+    if (server.family == AF_INET && inodes.empty()) {
+        const Endpoint s6 = Mapped(server), c6 = Mapped(client);
+        inodes = QuerySockets(AF_INET6, kStatesEstablished, s6, &c6);
     }
-    auto listens = [&](const TcpEntry& e, const std::string& hex) {
-        return e.state == kStateListen && e.inode != 0 && e.local_port == server_port &&
-               (e.local_hex == hex || IsWildcard(e.local_hex));
-    };
-    for (const TcpEntry& e : table)
-        if (listens(e, server_hex)) inodes.push_back(e.inode);
-    if (!v6) {
-        // An IPv6 socket on the wildcard (or the mapped address) takes IPv4 connections too.
-        for (const TcpEntry& e : ReadTcpTable(true))
-            if (e.state == kStateListen && e.inode != 0 && e.local_port == server_port &&
-                (IsWildcard(e.local_hex) || IsMappedIpv4(e.local_hex, server_hex)))
-                inodes.push_back(e.inode);
+    if (!inodes.empty()) return {inodes.front()};
+    // Not accepted yet: it waits in the queue of a socket listening on the port.
+    inodes = QuerySockets(server.family, kStatesListen, server, nullptr);
+    if (server.family == AF_INET) {
+        for (uint64_t i : QuerySockets(AF_INET6, kStatesListen, Mapped(server), nullptr))
+            inodes.push_back(i);
     }
     return inodes;
 }

@@ -6,8 +6,8 @@
 #include <vector>
 
 // Who is at the other end of a loopback connection: the kernel's socket
-// tables (/proc/net/tcp, /proc/net/tcp6) name the socket that serves a
-// connection, and the processes' descriptor tables name who holds it.
+// diagnostics (netlink) name the socket that serves a connection, and the
+// processes' descriptor tables name who holds it.
 namespace platform {
 
 // The inodes of the sockets that serve the TCP connection from
