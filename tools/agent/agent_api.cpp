@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -105,7 +106,7 @@ ApiReply AgentApi::Handle(const ApiRequest& request) {
     } else {
         reply = {404, "{\"error\": \"not found\"}"};
     }
-    if (settings_.malformed && reply.body.size() > 1) reply.body.resize(reply.body.size() / 2);
+    if (settings_.malformed) reply.body.resize(std::min<size_t>(reply.body.size() / 2, 12));
     const int delay = settings_.delayMs;
     lock.unlock();
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
