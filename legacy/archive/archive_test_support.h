@@ -40,7 +40,8 @@ struct FixtureOptions {
     uint32_t rawChunkSize = 0;   // version 3: table MD5s are checked
     bool compactTables = false;  // version 2 or 3: HET and BET written too
     bool listfile = true;
-    uint32_t attributeFlags = 0x7;  // 0: no "(attributes)"
+    uint32_t attributeFlags = 0x7;         // 0: no "(attributes)"
+    std::vector<std::string> extraListed;  // names listed but not stored
 };
 
 inline void Append32(std::string& out, uint32_t v) {
@@ -77,6 +78,7 @@ public:
         std::vector<FixtureFile> all = files;
         std::vector<std::string> names;
         for (const auto& f : files) names.push_back(f.name);
+        for (const auto& extra : options.extraListed) names.push_back(extra);
         std::sort(names.begin(), names.end());
         if (options.listfile) {
             std::string text;

@@ -158,7 +158,7 @@ bool ReleaseArchive(Archive* archive) {
     if (archive->closeAction) result = archive->closeAction(archive);
     if (archive->unfinishedWrite) {
         for (auto& buffer : archive->unfinishedWrite->buffers)
-            std::memset(buffer.data(), 0, buffer.size());
+            if (!buffer.empty()) std::memset(buffer.data(), 0, buffer.size());
         archive->unfinishedWrite.reset();
         result = false;
     }
