@@ -1,0 +1,133 @@
+// libFuzzer targets of the legacy archive library, chosen at build time by
+// LEGACY_FUZZ_TARGET: 1 table loading (a header and its tables, then every
+// block entry and the special files), 2 the compression dispatcher's
+// Decompress (every type), 3 the implode decoder, 4 the zero-run decoder.
+// Built with LEGACY_FUZZ_SEEDS instead, the file is a program that writes
+// seed inputs for the targets into the folder it is given.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/file/file_system.h"
+#include "legacy/archive/archive_test_support.h"
+#include "legacy/archive/compression.h"
+#include "legacy/archive/explode.h"
+#include "legacy/archive/implode_test_support.h"
+#include "legacy/archive/tables.h"
+
+using namespace Korvalen::Tessolm;
+
+#ifdef LEGACY_FUZZ_SEEDS
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const std::string target = argv[1];
+    const std::string folder = argv[2];
+    int n = 0;
+    auto put = [&](const std::string& bytes) {
+        Testing::WriteFile(folder + "/seed" + std::to_string(n++), bytes);
+    };
+    const std::string text = "a line of text for the seeds, with 00000 zeros\n";
+    std::string body;
+    for (int i = 0; i < 40; ++i) body += text + std::string(i % 7 * 3, '\0');
+    if (target == "tables") {
+        for (uint16_t version = 0; version <= 3; ++version) {
+            for (bool compact : {false, true}) {
+                Testing::ArchiveWriter writer;
+                writer.files = {{"a/one.txt", body}, {"two.bin", body.substr(100), true}};
+                writer.options.version = version;
+                writer.options.compressTables = compact;
+                writer.options.compactTables = compact && version >= 2;
+                writer.options.hiBlockTable = version >= 1 && !compact;
+                writer.options.rawChunkSize = version == 3 ? 512 : 0;
+                std::string bytes = writer.Build();
+                bytes.push_back(compact ? 1 : 0);  // the flag byte of the target
+                put(bytes);
+            }
+        }
+    } else {
+        const System_SComp::Candidate candidates[] = {{2, 0}, {32, 0}, {34, 0}};
+        for (const auto& candidate : candidates) {
+            std::string out(body.size(), '\0');
+            uint32_t length = 0;
+            System_SComp::Compress(nullptr, out.data(), &length, body.data(), uint32_t(body.size()),
+                                   1, &candidate);
+            out.resize(length);
+            if (target == "decompress") put(out);
+            if (target == "zerorun" && candidate.type == 32) put(out.substr(1));
+        }
+        for (int dictionary = 4; dictionary <= 6; ++dictionary) {
+            const std::string coded = System_SComp::Testing::ImplodeWriter::Encode(
+                body.substr(0, 600), dictionary == 5, dictionary);
+            if (target == "explode") put(coded);
+            if (target == "decompress") put(std::string(1, '\x08') + coded);
+        }
+    }
+    return 0;
+}
+
+#else
+
+namespace {
+
+#if LEGACY_FUZZ_TARGET == 1
+int FuzzTables(const uint8_t* data, size_t size) {
+    if (size < 33) return 0;
+    // The last byte chooses the archive flags; the rest is the archive.
+    const uint8_t choice = data[size - 1];
+    --size;
+    static const std::string path = "/tmp/legacy_tables_fuzz_" + std::to_string(::getpid());
+    Testing::WriteFile(path, std::string(reinterpret_cast<const char*>(data), size));
+    uint32_t flags = 0;
+    if (choice & 1) flags |= kArchiveCompactTables;
+    if (choice & 2)
+        flags |= kArchiveKeepCRC | kArchiveKeepMD5 | kArchiveKeepTime | kArchiveKeepDelta;
+    if (choice & 4) flags |= kArchiveRuntimeMark;
+    Archive* archive = Testing::OpenFixture(path, flags);
+    if (!archive) return 0;
+    if (InitializeTables(archive)) {
+        const uint32_t count = archive->betTable ? archive->betTable->entryCount
+                                                 : uint32_t(archive->blockEntries.size());
+        BlockEntry entry;
+        for (uint32_t i = 0; i < count; ++i) GetBlockEntry(archive, i, &entry);
+        std::vector<uint8_t> bytes;
+        if (ReadArchiveFile(archive, "(listfile)", &bytes) == kReadFound) {
+            bytes.push_back(0);
+            ListfileRecord record;
+            ParseListfile(reinterpret_cast<char*>(bytes.data()), bytes.size() - 1, &record);
+            std::vector<uint8_t> file;
+            for (const char* name : record.names) ReadArchiveFile(archive, name, &file, 1 << 24);
+        }
+        ReadArchiveFile(archive, "a/one.txt", &bytes, 1 << 24);
+    }
+    ReleaseArchive(archive);
+    return 0;
+}
+#endif
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+#if LEGACY_FUZZ_TARGET == 1
+    return FuzzTables(data, size);
+#else
+    // The destination's size comes from the data's length, so that short and
+    // long outputs are both tried; guard space behind it is never written.
+    const uint32_t capacity = uint32_t(size * 4 + 64);
+    std::vector<uint8_t> out(capacity);
+    uint32_t length = capacity;
+#if LEGACY_FUZZ_TARGET == 2
+    if (size) System_SComp::Decompress(out.data(), &length, data, uint32_t(size));
+#elif LEGACY_FUZZ_TARGET == 3
+    System_SComp::Explode(data, uint32_t(size), out.data(), capacity, &length);
+#elif LEGACY_FUZZ_TARGET == 4
+    System_SComp::ZeroRunDecode(data, uint32_t(size), out.data(), capacity, &length);
+#endif
+    return 0;
+#endif
+}
+
+#endif
