@@ -36,7 +36,10 @@ typedef void (*quonProxyCancelDownloadCallback)(void* userData, quonInstance* in
                                                 quonDownloadRequest* request);
 typedef void (*quonProxyCancelAllCallback)(void* userData, quonInstance* instance);
 
-typedef void (*quonDownloaderTickCallback)(void* userData);
+// Called by the curl downloader after each busy iteration of its worker.
+typedef void (*quonDownloaderTickCallback)(void* userData, quonInstance* instance,
+                                           uint32_t transfersStarted, uint32_t transfersCompleted,
+                                           uint64_t bytesReceived);
 
 // Instance modes: the kind of main container.
 enum : uint8_t {

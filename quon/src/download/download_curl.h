@@ -1,0 +1,171 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/zc/zc_thread.h"
+#include "quon/src/download/downloader.h"
+#include "quon/src/instance_params.h"
+
+class quonDownloadQueue;
+
+constexpr uint32_t _quonDownloaderMaximumRedirects = 5;
+constexpr uint32_t _quonDownloaderConnectionTimeoutSeconds = 60;
+constexpr uint32_t _quonDownloaderLowSpeedBpsLimit = 100;
+constexpr uint32_t _quonDownloaderLowSpeedTimeLimitSeconds = 60;
+constexpr uint32_t _quonDownloaderMaximumGlobalConnections = 12;
+constexpr uint32_t _quonDownloaderMaximumHostConnections = 3;
+constexpr uint32_t kQuonCurlReceiveBufferSize = 0x40000;
+constexpr uint32_t kQuonCurlThrottledReceiveBufferSize = 0x4000;
+constexpr uint32_t kQuonNoThroughputLimit = 0xFFFFFFFF;
+
+struct quonCurlDownloaderParams {
+    uint64_t affinityMask = 0;  // 0: leave the thread's affinity
+    uint32_t priorityIndex = 4;
+    quonDownloaderTickCallback tickCallback = nullptr;
+    void* tickUserData = nullptr;
+    bool hookAllocator = false;  // route curl's memory through the library allocator
+    double cancelThreshold = 0.75;
+    // The transfer time-outs; the named constants unless a caller (a test) shortens them.
+    uint32_t connectTimeoutSeconds = _quonDownloaderConnectionTimeoutSeconds;
+    uint32_t lowSpeedLimit = _quonDownloaderLowSpeedBpsLimit;
+    uint32_t lowSpeedTimeSeconds = _quonDownloaderLowSpeedTimeLimitSeconds;
+    // Certificate authorities for HTTPS (PEM file); null: the system's.
+    const char* caFile = nullptr;
+};
+
+// The downloader that runs libcurl's multi interface on its own worker
+// thread, "QUON Curl Downloader Thread": HTTP range requests with connection
+// overrides per server node, the throughput throttle, and the periodic work
+// of the server set and the download queue.
+class quonCurlDownloader : public quonDownloader {
+public:
+    explicit quonCurlDownloader(quonDownloadQueue* queue);
+    ~quonCurlDownloader() override;
+
+    bool Initialize(const quonCurlDownloaderParams& params);
+
+    void SetConnectionOverride(const uint32_t* nodeId, const char* host,
+                               const char* address) override;
+    void ClearConnectionOverride(const uint32_t* nodeId) override;
+    void StartDownload(const char* url, quonDownloadRequest* request) override;
+    void CancelDownload(quonDownloadRequest* request) override;
+    void CancelAll() override;
+    void SetThroughputLimit(uint32_t bytesPerSecond) override;
+    bool EnumerateTransfers(TransferCallback callback, void* userData) override;
+    uint32_t GetReceiveBufferSize() override { return kQuonCurlReceiveBufferSize; }
+    uint32_t GetMaxConnections() override { return _quonDownloaderMaximumGlobalConnections; }
+    bool DumpState(char* out, uint32_t size) override;
+
+    // The connect-to text of an override, or "" when it would be too long.
+    static std::string BuildConnectTo(const char* host, const char* address);
+
+    uint64_t TotalBytes() const { return totalBytes.load(); }
+
+private:
+    struct Transfer {
+        quonCurlDownloader* downloader = nullptr;
+        quonDownloadRequest* request = nullptr;
+        uint32_t nodeId = UINT32_MAX;
+        std::atomic<uint8_t> cancel{0};
+        std::string url;
+        uint64_t bytesReceived = 0;
+        CURL* easy = nullptr;
+        int curlResult = CURLE_FAILED_INIT;
+        curl_slist* headers = nullptr;
+        bool usesOverride = false;
+        bool ranged = false;
+        bool badRange = false;  // the answer does not carry the range asked for
+        uint64_t rangeFirst = 0, rangeLast = 0;
+        uint64_t answerFirst = 0, answerLast = 0;
+        bool answerRange = false;
+    };
+    struct Override {
+        curl_slist* list = nullptr;
+        uint32_t uses = 0;
+        bool active = true;
+        std::string address;
+    };
+    struct Completion {
+        quonDownloadRequest* request;
+        int32_t status;
+        uint64_t bytesReceived;
+        uint64_t retryAfter;
+    };
+    // One throttle record per node with requests in flight.
+    struct Record {
+        uint32_t nodeId = 0;
+        std::vector<Transfer*> transfers;
+        uint32_t measured = 0;
+        uint32_t budget = 0;
+        bool reduced = false;
+        uint64_t orderKey = 0;
+    };
+    enum class PollResult { Failed, TimedOut, Woken, Events };
+
+    static void ThreadProc(void* self);
+    static size_t OnCurlDataCallback(char* data, size_t size, size_t count, void* transfer);
+    static size_t OnCurlHeaderCallback(char* data, size_t size, size_t count, void* transfer);
+    static int OnCurlSocketActionCallback(CURL* easy, curl_socket_t socket, int what, void* self,
+                                          void* record);
+    static int OnCurlTimerCallback(CURLM* multi, long timeoutMs, void* self);
+
+    void Shutdown();
+    void Wake();
+    void LoopIteration();
+    PollResult Poll(int* running);
+    bool SetupEasy(Transfer* t);
+    void Complete(Transfer* t);
+    void FreeTransfer(Transfer* t);
+    void DeliverCompletions();
+    uint32_t ServerSetNodeIdOf(const Transfer* t) const { return t->nodeId; }
+
+    // The throttle (download_throttle.cpp).
+    void ThrottlePass(uint64_t now);
+    void ApplyRecords(std::vector<Record>& records, bool seed);
+    void AdjustConcurrency(int delta);
+    void UpdateThrottleStatistics(uint64_t now);
+
+    quonDownloadQueue* queue;
+    CURLM* m_curlMulti = nullptr;
+    std::shared_timed_mutex listsLock;
+    std::unordered_map<curl_socket_t, int>
+        watchedSockets;  // socket -> curl poll flags (worker only)
+    std::vector<Transfer*> pending;
+    std::vector<Transfer*> active;
+    std::vector<Completion> completions;
+    std::unordered_set<Transfer*> processed;
+    uint64_t curlTimeout = 1000000000ull;
+    uint32_t throughputLimit = kQuonNoThroughputLimit;
+    std::unordered_set<Transfer*> newTransfers;
+    uint64_t lastPassTime = 0;
+    uint64_t lastConcurrencyChange = 0;
+    uint64_t previousLoopTime = 0;
+    uint64_t limitChangeTime = 0;
+    uint64_t previousTotalBytes = 0;
+    uint64_t activePeriodStart = 0;
+    uint64_t activeTime = 0;
+    std::atomic<uint64_t> totalBytes{0};
+    uint64_t timeAbove = 0;
+    uint64_t timeBelow = 0;
+    uint32_t reachState = 0;
+    std::atomic<bool> shuttingDown{false};
+    int wakeFd = -1;
+    zcThread worker;
+    bool workerStarted = false;
+    bool initialized = false;
+    quonCurlDownloaderParams params;
+    bool hookedAllocator = false;
+    std::unordered_map<uint32_t, Override> overrides;
+    std::mutex waitLock;
+    std::condition_variable waitCondition;
+};
