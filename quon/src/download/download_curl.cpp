@@ -107,6 +107,11 @@ bool ParseContentRange(const char* value, size_t n, uint64_t* first, uint64_t* l
 
 }  // namespace
 
+quonCurlDownloaderSettings& quonGetCurlDownloaderSettings() {
+    static quonCurlDownloaderSettings settings;
+    return settings;
+}
+
 quonCurlDownloader::quonCurlDownloader(quonDownloadQueue* queue) : queue(queue) {}
 
 quonCurlDownloader::~quonCurlDownloader() {
@@ -411,9 +416,10 @@ quonCurlDownloader::PollResult quonCurlDownloader::Poll(int* running) {
         if (what & CURL_POLL_OUT) events |= POLLOUT;
         fds.push_back({socket, events, 0});
     }
-    const uint64_t wait = watchedSockets.empty() || curlTimeout <= kPollSliceWhileWatching
-                              ? curlTimeout
-                              : kPollSliceWhileWatching;
+    uint64_t wait = watchedSockets.empty() || curlTimeout <= kPollSliceWhileWatching
+                        ? curlTimeout
+                        : kPollSliceWhileWatching;
+    if (pausedCount != 0) wait = std::min(wait, kPollSliceWhileWatching);
     const int ready =
         ::poll(fds.data(), fds.size(), static_cast<int>((wait + kMillisecond - 1) / kMillisecond));
     if (ready < 0) {
@@ -447,6 +453,7 @@ quonCurlDownloader::PollResult quonCurlDownloader::Poll(int* running) {
 
 void quonCurlDownloader::LoopIteration() {
     int running = 0;
+    ResumePausedTransfers(Now());
     const PollResult polled = Poll(&running);
     if (polled == PollResult::Failed) {
         QUON_CURL_LOG(4, "Failed to poll sockets for events.");
@@ -651,13 +658,13 @@ bool quonCurlDownloader::SetupEasy(Transfer* t) {
     QUON_EASY_SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1),
                   "curl_easy_setopt(curlEasy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1). "
                   "Error(%d): %s");
-    QUON_EASY_SET(CURLOPT_CONNECTTIMEOUT, static_cast<long>(params.connectTimeoutSeconds),
+    QUON_EASY_SET(CURLOPT_CONNECTTIMEOUT, static_cast<long>(params.settings.connectTimeoutSeconds),
                   "curl_easy_setopt(curlEasy, CURLOPT_CONNECTTIMEOUT, "
                   "_quonDownloaderConnectionTimeoutSeconds). Error(%d): %s");
-    QUON_EASY_SET(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(params.lowSpeedLimit),
+    QUON_EASY_SET(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(params.settings.lowSpeedLimit),
                   "curl_easy_setopt(curlEasy, CURLOPT_LOW_SPEED_LIMIT, "
                   "_quonDownloaderLowSpeedBpsLimit). Error(%d): %s");
-    QUON_EASY_SET(CURLOPT_LOW_SPEED_TIME, static_cast<long>(params.lowSpeedTimeSeconds),
+    QUON_EASY_SET(CURLOPT_LOW_SPEED_TIME, static_cast<long>(params.settings.lowSpeedTimeSeconds),
                   "curl_easy_setopt(curlEasy, CURLOPT_LOW_SPEED_TIME, "
                   "_quonDownloaderLowSpeedTimeLimitSeconds). Error(%d): %s");
     QUON_EASY_SET(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(1),
@@ -670,8 +677,8 @@ bool quonCurlDownloader::SetupEasy(Transfer* t) {
                   "quonCurlDownloader::OnCurlHeaderCallback). Error(%d): %s");
     QUON_EASY_SET(CURLOPT_HEADERDATA, t,
                   "curl_easy_setopt(curlEasy, CURLOPT_HEADERDATA, this). Error(%d): %s");
-    if (params.caFile)
-        QUON_EASY_SET(CURLOPT_CAINFO, params.caFile,
+    if (params.settings.caFile)
+        QUON_EASY_SET(CURLOPT_CAINFO, params.settings.caFile,
                       "curl_easy_setopt(curlEasy, CURLOPT_CAINFO, caFile). Error(%d): %s");
     const quonDownloadRequest* request = t->request;
     if (request->size != 0 || request->offset != 0) {
@@ -732,6 +739,16 @@ size_t quonCurlDownloader::OnCurlDataCallback(char* data, size_t size, size_t co
     auto* t = static_cast<Transfer*>(transfer);
     quonCurlDownloader* d = t->downloader;
     const size_t n = size * count;
+    if (t->pacing.cap != 0) {
+        t->pacing.Refill(Now());
+        if (t->pacing.allowance <= 0) {
+            // Held until the pacing allows more; curl hands the same bytes again.
+            if (!t->pacing.paused) ++d->pausedCount;
+            t->pacing.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t->pacing.allowance -= static_cast<double>(n);
+    }
     d->totalBytes += n;
     if (d->queue) {
         if (quonCdnKeyResolver* r = d->queue->Resolver())
@@ -802,6 +819,7 @@ void quonCurlDownloader::Complete(Transfer* t) {
 }
 
 void quonCurlDownloader::FreeTransfer(Transfer* t) {
+    if (t->pacing.paused && pausedCount) --pausedCount;
     if (t->easy) curl_easy_cleanup(t->easy);
     if (t->usesOverride) {
         auto it = overrides.find(t->nodeId);

@@ -28,6 +28,17 @@ constexpr uint32_t kQuonCurlReceiveBufferSize = 0x40000;
 constexpr uint32_t kQuonCurlThrottledReceiveBufferSize = 0x4000;
 constexpr uint32_t kQuonNoThroughputLimit = 0xFFFFFFFF;
 
+// Process-wide transfer settings of every curl downloader made from now on:
+// the named time-outs unless a caller (a test) shortens them, and the
+// certificate authorities for HTTPS (a PEM file; null: the system's).
+struct quonCurlDownloaderSettings {
+    uint32_t connectTimeoutSeconds = _quonDownloaderConnectionTimeoutSeconds;
+    uint32_t lowSpeedLimit = _quonDownloaderLowSpeedBpsLimit;
+    uint32_t lowSpeedTimeSeconds = _quonDownloaderLowSpeedTimeLimitSeconds;
+    const char* caFile = nullptr;
+};
+quonCurlDownloaderSettings& quonGetCurlDownloaderSettings();
+
 struct quonCurlDownloaderParams {
     uint64_t affinityMask = 0;  // 0: leave the thread's affinity
     uint32_t priorityIndex = 4;
@@ -35,12 +46,7 @@ struct quonCurlDownloaderParams {
     void* tickUserData = nullptr;
     bool hookAllocator = false;  // route curl's memory through the library allocator
     double cancelThreshold = 0.75;
-    // The transfer time-outs; the named constants unless a caller (a test) shortens them.
-    uint32_t connectTimeoutSeconds = _quonDownloaderConnectionTimeoutSeconds;
-    uint32_t lowSpeedLimit = _quonDownloaderLowSpeedBpsLimit;
-    uint32_t lowSpeedTimeSeconds = _quonDownloaderLowSpeedTimeLimitSeconds;
-    // Certificate authorities for HTTPS (PEM file); null: the system's.
-    const char* caFile = nullptr;
+    quonCurlDownloaderSettings settings = quonGetCurlDownloaderSettings();
 };
 
 // The downloader that runs libcurl's multi interface on its own worker
@@ -72,6 +78,14 @@ public:
     uint64_t TotalBytes() const { return totalBytes.load(); }
 
 private:
+    // The worker's own pacing of a transfer to its cap (bytes per second; 0: none).
+    struct Pacing {
+        void Refill(uint64_t now);
+        uint64_t cap = 0;
+        double allowance = 0;  // bytes it may take now; negative after a large piece
+        uint64_t last = 0;
+        bool paused = false;
+    };
     struct Transfer {
         quonCurlDownloader* downloader = nullptr;
         quonDownloadRequest* request = nullptr;
@@ -88,6 +102,7 @@ private:
         uint64_t rangeFirst = 0, rangeLast = 0;
         uint64_t answerFirst = 0, answerLast = 0;
         bool answerRange = false;
+        Pacing pacing;
     };
     struct Override {
         curl_slist* list = nullptr;
@@ -134,6 +149,7 @@ private:
     void ApplyRecords(std::vector<Record>& records, bool seed);
     void AdjustConcurrency(int delta);
     void UpdateThrottleStatistics(uint64_t now);
+    void ResumePausedTransfers(uint64_t now);
 
     quonDownloadQueue* queue;
     CURLM* m_curlMulti = nullptr;
@@ -145,6 +161,7 @@ private:
     std::vector<Completion> completions;
     std::unordered_set<Transfer*> processed;
     uint64_t curlTimeout = 1000000000ull;
+    uint32_t pausedCount = 0;  // transfers held by the pacing (worker only)
     uint32_t throughputLimit = kQuonNoThroughputLimit;
     std::unordered_set<Transfer*> newTransfers;
     uint64_t lastPassTime = 0;

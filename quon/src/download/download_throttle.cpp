@@ -160,8 +160,13 @@ void quonCurlDownloader::ApplyRecords(std::vector<Record>& records, bool seed) {
         const uint32_t per =
             std::max<uint32_t>(1, r.budget / static_cast<uint32_t>(r.transfers.size()));
         for (Transfer* t : r.transfers) {
+            // Under a throughput limit the worker paces each transfer to its cap
+            // itself: libcurl's own limit lets whole socket buffers through at once
+            // on a fast link, and together with the pacing it holds transfers far
+            // below their caps. Without a limit the caps go to libcurl unchanged.
+            t->pacing.cap = throughputLimit == kQuonNoThroughputLimit ? 0 : per;
             const CURLcode c = curl_easy_setopt(t->easy, CURLOPT_MAX_RECV_SPEED_LARGE,
-                                                static_cast<curl_off_t>(per));
+                                                static_cast<curl_off_t>(t->pacing.cap ? 0 : per));
             if (c != CURLE_OK)
                 zcLogChannelPrintf("quon", 3, __FILE__, __LINE__,
                                    "Failed to set request throughput limit. C-Error(%u)",
@@ -222,5 +227,29 @@ void quonCurlDownloader::UpdateThrottleStatistics(uint64_t now) {
             reached();
             if (above) timeAbove += step;
         }
+    }
+}
+
+void quonCurlDownloader::Pacing::Refill(uint64_t now) {
+    if (cap == 0) return;
+    if (last != 0 && now > last) {
+        const double burst = cap / 20.0;  // at most 50 ms of credit: no bursts
+        allowance = std::min(allowance + cap * (static_cast<double>(now - last) / 1e9), burst);
+    }
+    last = now;
+}
+
+void quonCurlDownloader::ResumePausedTransfers(uint64_t now) {
+    if (pausedCount == 0) return;
+    // Only this thread changes the active list, so it walks it without the lock
+    // (a resumed transfer's data callback may call back into the queue).
+    for (size_t i = 0; i < active.size(); ++i) {
+        Transfer* t = active[i];
+        if (!t->pacing.paused) continue;
+        t->pacing.Refill(now);
+        if (t->pacing.cap != 0 && t->pacing.allowance <= 0) continue;
+        t->pacing.paused = false;
+        --pausedCount;
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
     }
 }

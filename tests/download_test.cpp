@@ -1,0 +1,531 @@
+// The download machinery (queue, server set, curl downloader, throttle)
+// against real servers on loopback: our platform server with its fault
+// switches, and nginx.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/zc/zc_hex.h"
+#include "platform/test_ca.h"
+#include "platform/test_root.h"
+#include "quon/src/download/cdn_key_resolver.h"
+#include "quon/src/download/download_curl.h"
+#include "quon/src/download/download_queue.h"
+#include "quon/src/testing/log_capture.h"
+#include "tests/support/nginx_server.h"
+#include "tools/platform-server/platform_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform_server::Fault;
+using platform_server::FaultKind;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+// One request and what it received.
+struct Download : quonCdnDownloadHandler {
+    ~Download() override { quonDownloadRequest::Destroy(request); }
+    bool OnData(quonDownloadRequest*, const void* bytes, uint32_t size) override {
+        std::lock_guard<std::mutex> hold(mutex);
+        data.append(static_cast<const char*>(bytes), size);
+        return refuseAt < 0 || data.size() < static_cast<size_t>(refuseAt);
+    }
+    void OnComplete(quonDownloadRequest*, int32_t status) override {
+        std::lock_guard<std::mutex> hold(mutex);
+        statuses.push_back(status);
+        done.notify_all();
+    }
+    // The final status, or INT_MIN when none came in time.
+    int32_t Wait(std::chrono::seconds timeout = kWait) {
+        std::unique_lock<std::mutex> hold(mutex);
+        if (!done.wait_for(hold, timeout, [&] { return !statuses.empty(); })) return INT_MIN;
+        return statuses.front();
+    }
+    std::string Data() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return data;
+    }
+
+    quonDownloadRequest* request = quonDownloadRequest::Create();
+    std::mutex mutex;
+    std::condition_variable done;
+    std::string data;
+    std::vector<int32_t> statuses;
+    long refuseAt = -1;  // refuse the bytes once this many have come
+};
+
+struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    static void Collect(void* user, quonInstance*, const char* text) {
+        auto* l = static_cast<Lines*>(user);
+        std::lock_guard<std::mutex> hold(l->mutex);
+        l->lines.push_back(text);
+    }
+    bool Contains(const std::string& fragment) {
+        std::lock_guard<std::mutex> hold(mutex);
+        for (const std::string& line : lines)
+            if (line.find(fragment) != std::string::npos) return true;
+        return false;
+    }
+};
+
+// Every host of these tests is this machine.
+void AnswerLoopback(void*, const char*, const char*, int32_t, quonHostAnswerFunction answer,
+                    void* context) {
+    const char* address = "127.0.0.1";
+    answer(context, &address, 1);
+}
+
+quonKey MakeKey(uint8_t seed) {
+    quonKey key;
+    for (int i = 0; i < 16; ++i) key.bytes[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+    return key;
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(random());
+    return s;
+}
+
+// The path of a data object under a CDN tree.
+std::string ObjectPath(const std::string& tree, const std::string& cdnPath, const quonKey& key) {
+    char keyPath[39];
+    quonFormatCdnKeyPath(keyPath, key);
+    return tree + "/" + cdnPath + "data/" + keyPath;
+}
+
+void WriteObject(const std::string& tree, const quonKey& key, const std::string& bytes) {
+    const std::string path = ObjectPath(tree, "prod/", key);
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// An instance's download queue with the curl downloader over the given servers.
+class Cdn {
+public:
+    explicit Cdn(std::vector<std::string> servers)
+        : servers_(std::move(servers)), queue(nullptr, &sink) {
+        sink.statsCallback = Lines::Collect;
+        sink.statsUserData = &stats;
+        sink.eventCallback = Lines::Collect;
+        sink.eventUserData = &events;
+        for (const std::string& s : servers_) urls_.push_back(s.c_str());
+        params.cdnConfigKey = MakeKey(200);
+        params.cdnPath = "/prod";
+        params.cdnServerUrls = urls_.data();
+        params.cdnServerUrlCount = static_cast<uint32_t>(urls_.size());
+        params.hostResolveCallback = AnswerLoopback;
+        params.downloaderTickCallback = [](void* user, quonInstance*, uint32_t, uint32_t,
+                                           uint64_t) { ++*static_cast<std::atomic<int>*>(user); };
+        params.downloaderTickUserData = &ticks;
+        EXPECT_EQ(queue.Initialize(&params), 0);
+    }
+
+    std::unique_ptr<Download> Get(const quonKey& key, uint64_t offset, uint32_t size,
+                                  uint32_t triedList = 0, long refuseAt = -1) {
+        auto d = std::make_unique<Download>();
+        d->request->cdnKey = key;
+        d->request->offset = offset;
+        d->request->size = size;
+        d->request->handler = d.get();
+        d->request->triedListId = triedList;
+        d->refuseAt = refuseAt;
+        queue.Submit(d->request);
+        return d;
+    }
+    quonDownloadServerSet& Set() { return queue.Resolver()->serverSet; }
+    // A copy of a node's record, taken under the set's lock.
+    quonDownloadServerNode Node(uint32_t id) {
+        std::lock_guard<std::mutex> hold(Set().lock);
+        quonDownloadServerNode* node = Set().FindNode(id);
+        return node ? *node : quonDownloadServerNode();
+    }
+
+    std::vector<std::string> servers_;
+    std::vector<const char*> urls_;
+    Lines stats, events;
+    quonStatsSink sink;
+    std::atomic<int> ticks{0};
+    quonInstanceParams params;
+    quonDownloadQueue queue;
+};
+
+// The same downloads against both servers.
+enum class ServerKind { Ours, Nginx };
+
+class DownloadAgainstServers : public ::testing::TestWithParam<ServerKind> {
+protected:
+    void SetUp() override {
+        root_ = std::make_unique<platform::ScopedTestRoot>("downloads");
+        tree_ = root_->str() + "/tree";
+        fs::create_directories(tree_);
+        fs::permissions(root_->path(), fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::add);
+        object_ = RandomBytes(2 << 20, 7);
+        WriteObject(tree_, MakeKey(1), object_);
+        if (GetParam() == ServerKind::Nginx) {
+            if (!korvalen_testing::NginxServer::Available())
+                GTEST_SKIP() << "nginx is not installed";
+            nginx_ =
+                std::make_unique<korvalen_testing::NginxServer>(tree_, root_->str() + "/nginx");
+            url_ = "http://cdn.test:" + std::to_string(nginx_->Port());
+        } else {
+            server_ = std::make_unique<platform_server::Server>(tree_);
+            url_ = "http://cdn.test:" + std::to_string(server_->Port(server_->AddListener()));
+        }
+    }
+
+    std::unique_ptr<platform::ScopedTestRoot> root_;
+    std::string tree_, object_, url_;
+    std::unique_ptr<korvalen_testing::NginxServer> nginx_;
+    std::unique_ptr<platform_server::Server> server_;
+};
+
+TEST_P(DownloadAgainstServers, RangesWholeObjectsAndMissingOnes) {
+    Cdn cdn({url_});
+    struct Row {
+        uint64_t offset;
+        uint32_t size;
+        int32_t status;
+        size_t first, count;
+    } rows[] = {
+        {0, 1000, 206, 0, 1000},
+        {(2 << 20) - 1000, 1000, 206, (2 << 20) - 1000, 1000},
+        {(2 << 20) - 1, 1, 206, (2 << 20) - 1, 1},
+        {1000, 0, 206, 1000, (2 << 20) - 1000},  // to the end
+        {0, 0, 200, 0, 2 << 20},                 // no range at all
+        {2 << 20, 10, 416, 0, 0},                // starts past the end
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.offset);
+        auto d = cdn.Get(MakeKey(1), row.offset, row.size);
+        ASSERT_EQ(d->Wait(), row.status);
+        if (row.status != 416) {
+            EXPECT_TRUE(d->Data() == object_.substr(row.first, row.count));
+        }
+    }
+    EXPECT_EQ(cdn.Get(MakeKey(2), 0, 100)->Wait(), 404);
+    EXPECT_GT(cdn.Node(0).retirementRemaining, 0u);
+    EXPECT_EQ(cdn.Node(0).counts.count404, 1u);
+    EXPECT_GT(cdn.ticks.load(), 0);
+}
+
+TEST_P(DownloadAgainstServers, ManyRangesAtOnce) {
+    Cdn cdn({url_});
+    std::vector<std::unique_ptr<Download>> downloads;
+    constexpr uint32_t kPart = 32768;
+    for (uint32_t i = 0; i < (2u << 20) / kPart; ++i)
+        downloads.push_back(cdn.Get(MakeKey(1), i * kPart, kPart));
+    std::string joined;
+    for (auto& d : downloads) {
+        ASSERT_EQ(d->Wait(), 206);
+        joined += d->Data();
+    }
+    EXPECT_TRUE(joined == object_);
+    EXPECT_EQ(cdn.queue.InFlight(), 0u);
+    EXPECT_LE(cdn.queue.concurrencyLimit.load(), 12u);  // the throttle keeps it within curl's cap
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DownloadAgainstServers,
+                         ::testing::Values(ServerKind::Ours, ServerKind::Nginx),
+                         [](const auto& info) {
+                             return info.param == ServerKind::Ours ? "PlatformServer" : "Nginx";
+                         });
+
+// Tests that need our server's switches.
+class DownloadFaults : public ::testing::Test {
+protected:
+    DownloadFaults() : root_("download_faults"), server_(root_.str() + "/tree") {
+        object_ = RandomBytes(1 << 20, 9);
+        WriteObject(root_.str() + "/tree", MakeKey(1), object_);
+        a_ = server_.AddListener();
+        b_ = server_.AddListener();
+    }
+    ~DownloadFaults() override { quonGetCurlDownloaderSettings() = quonCurlDownloaderSettings(); }
+    std::string Url(uint32_t listener) {
+        return "http://node" + std::to_string(listener) +
+               ".test:" + std::to_string(server_.Port(listener));
+    }
+    std::string KeyPath() { return "/prod/data/*"; }
+
+    quon_testing::LogCapture log_;
+    platform::ScopedTestRoot root_;
+    platform_server::Server server_;
+    std::string object_;
+    uint32_t a_ = 0, b_ = 0;
+};
+
+TEST_F(DownloadFaults, HostHeaderAndCacheControlOnRetriedRequests) {
+    Cdn cdn({Url(a_)});
+    EXPECT_EQ(cdn.Get(MakeKey(1), 0, 100)->Wait(), 206);
+    const uint32_t tried = cdn.queue.Resolver()->OpenServerExclusion(77);
+    EXPECT_EQ(cdn.Get(MakeKey(1), 0, 100, tried)->Wait(), 206);
+    ASSERT_TRUE(server_.WaitForRequests(2, kWait));
+    const auto log = server_.Log();
+    EXPECT_EQ(log[0].host, "node0.test:" + std::to_string(server_.Port(a_)));
+    EXPECT_EQ(log[0].range, "bytes=0-99");
+    EXPECT_EQ(log[0].cacheControl, "");
+    EXPECT_EQ(log[1].cacheControl, "no-cache");
+}
+
+// Each fault switch and what the downloader makes of it.
+TEST_F(DownloadFaults, FaultSwitches) {
+    struct Row {
+        const char* name;
+        FaultKind kind;
+        int32_t expected;
+        bool sameBytes;  // the handler got exactly the range
+        bool retired;    // the node is retired afterwards
+        int status = 503;
+        uint64_t bytes = 0;
+    } rows[] = {
+        {"ignored range", FaultKind::IgnoreRange, -1, false, true},
+        {"shifted range", FaultKind::ShiftRange, 206, false, false},
+        {"corrupt bytes", FaultKind::Corrupt, 206, false, false},
+        {"closed early", FaultKind::CloseAfter, -1, false, true, 0, 100},
+        {"short body", FaultKind::ShortBody, -1, false, true, 0, 100},
+        {"delay", FaultKind::Delay, 206, true, false},
+        {"reset", FaultKind::Reset, -1, false, true},
+        {"garbage status line", FaultKind::GarbageStatus, -1, false, true},
+        {"bad header", FaultKind::BadHeader, -1, false, true},
+        {"no content", FaultKind::NoContent, 204, false, false},
+        {"server error", FaultKind::Status, 500, false, true, 500},
+        {"not found", FaultKind::Status, 404, false, true, 404},
+        {"bad request", FaultKind::Status, 400, false, true, 400},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_.ClearFaults();
+        Fault f;
+        f.kind = row.kind;
+        f.status = row.status;
+        f.bytes = row.bytes;
+        f.shift = 10;
+        f.offset = 1500;
+        f.length = 4;
+        f.delayMs = 50;
+        server_.AddFault(f);
+        Cdn cdn({Url(a_)});
+        auto d = cdn.Get(MakeKey(1), 1000, 1000);
+        EXPECT_EQ(d->Wait(), row.expected);
+        EXPECT_EQ(d->Data() == object_.substr(1000, 1000), row.sameBytes);
+        EXPECT_EQ(cdn.Node(0).retirementRemaining != 0, row.retired);
+        if (row.kind == FaultKind::BadHeader) {
+            EXPECT_TRUE(cdn.events.Contains("bad_header|address=127.0.0.1|url=http://node0.test:"));
+        }
+    }
+    // A refused connection fails the node too.
+    server_.ClearFaults();
+    server_.SetRefusing(a_, true);
+    Cdn cdn({Url(a_)});
+    EXPECT_EQ(cdn.Get(MakeKey(1), 0, 10)->Wait(), -1);
+    EXPECT_GT(cdn.Node(0).retirementRemaining, 0u);
+    server_.SetRefusing(a_, false);
+}
+
+TEST_F(DownloadFaults, StalledAnswersTimeOut) {
+    quonGetCurlDownloaderSettings().lowSpeedTimeSeconds = 1;
+    Fault stall;
+    stall.kind = FaultKind::Stall;
+    server_.AddFault(stall);
+    Cdn cdn({Url(a_)});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(cdn.Get(MakeKey(1), 0, 1000)->Wait(), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(log_.Contains("failed with 28 : Timeout was reached"));
+}
+
+TEST_F(DownloadFaults, BusyNodesBackOffAndTheRequestWaitsForTheFirstFreeNode) {
+    Fault busy;
+    busy.kind = FaultKind::Status;
+    busy.status = 429;
+    busy.headers = {{"Retry-After", "2"}};
+    busy.listener = static_cast<int>(a_);
+    busy.firstN = 1;
+    server_.AddFault(busy);
+    Fault unavailable;
+    unavailable.kind = FaultKind::Status;
+    unavailable.status = 503;
+    unavailable.listener = static_cast<int>(b_);
+    unavailable.firstN = 1;
+    server_.AddFault(unavailable);
+    Cdn cdn({Url(a_), Url(b_)});
+    const auto start = std::chrono::steady_clock::now();
+    auto d = cdn.Get(MakeKey(1), 0, 1000);
+    // The 429 node backs off for its Retry-After, the 503 node backs off and
+    // is retired; the request goes back in line each time, unseen by the
+    // handler, and is served once the 429 node may be asked again.
+    ASSERT_EQ(d->Wait(), 206);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    EXPECT_EQ(d->statuses.size(), 1u);
+    EXPECT_TRUE(d->Data() == object_.substr(0, 1000));
+    const auto log = server_.Log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].status, 429);
+    EXPECT_EQ(log[1].status, 503);
+    EXPECT_EQ(log[2].listener, a_);
+    const quonDownloadServerNode a = cdn.Node(0), b = cdn.Node(1);
+    EXPECT_EQ(a.counts.count4xx, 1u);
+    EXPECT_EQ(a.retirementRemaining, 0u);
+    EXPECT_GT(b.retirementRemaining, 0u);
+    EXPECT_EQ(b.backoffCount, 1u);
+    EXPECT_EQ(b.counts.count5xx, 1u);
+    EXPECT_TRUE(
+        log_.Contains("Request failed with too many requests. Retrying in '2' seconds. NodeId:'0"));
+    EXPECT_TRUE(cdn.stats.Contains("quon.download.requests.failed:1|c"));
+}
+
+TEST_F(DownloadFaults, ANodeThatKeepsAnswering503IsBackedOffAndRetired) {
+    Fault unavailable;
+    unavailable.kind = FaultKind::Status;
+    unavailable.status = 503;
+    server_.AddFault(unavailable);
+    Cdn cdn({Url(a_)});
+    auto d = cdn.Get(MakeKey(1), 0, 1000);
+    // 503 is put back in line without limit; the node is asked again only
+    // after its back-off.
+    ASSERT_TRUE(server_.WaitForRequests(2, kWait));
+    const auto log = server_.Log();
+    EXPECT_GE(log[1].time - log[0].time, std::chrono::milliseconds(900));
+    const quonDownloadServerNode node = cdn.Node(0);
+    EXPECT_GE(node.backoffCount, 1u);
+    EXPECT_GT(node.retirementRemaining, 0u);
+    // Cancelled while waiting it never completes; while issued it may come
+    // back with 503 and wait again, so cancel until it is out of the queue.
+    for (int i = 0; i < 100 && !cdn.queue.Cancel(d->request); ++i) {
+        if (d->Wait(std::chrono::seconds(1)) != INT_MIN) break;
+    }
+    EXPECT_TRUE(d->statuses.empty() || d->statuses[0] == 0);
+}
+
+TEST_F(DownloadFaults, RedirectsAreFollowedFiveTimesAndOnlyToTheWeb) {
+    const std::string target = root_.str() + "/tree/moved/object";
+    fs::create_directories(fs::path(target).parent_path());
+    std::ofstream(target, std::ios::binary) << object_;
+    auto chain = [&](int hops, const std::string& last) {
+        server_.ClearFaults();
+        for (int i = 0; i < hops; ++i) {
+            Fault f;
+            f.kind = FaultKind::Status;
+            f.status = 302;
+            f.pathPattern = i == 0 ? KeyPath() : "/hop/" + std::to_string(i);
+            f.headers = {{"Location", i + 1 == hops ? last : "/hop/" + std::to_string(i + 1)}};
+            server_.AddFault(f);
+        }
+    };
+    struct Row {
+        int hops;
+        std::string last;
+        int32_t status;
+    } rows[] = {
+        {5, "/moved/object", 206},
+        {6, "/moved/object", -1},
+        {1, "file:///etc/passwd", -1},
+        {1, "ftp://127.0.0.1/x", -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.hops);
+        chain(row.hops, row.last);
+        Cdn cdn({Url(a_)});
+        auto d = cdn.Get(MakeKey(1), 10, 100);
+        EXPECT_EQ(d->Wait(), row.status);
+        if (row.status == 206) {
+            EXPECT_TRUE(d->Data() == object_.substr(10, 100));
+        }
+    }
+}
+
+// A refused or cancelled transfer of a sized request runs to its end once
+// the cancel threshold (0.75) has arrived, so the connection stays usable.
+TEST_F(DownloadFaults, RefusedTransfersEndByTheCancelThreshold) {
+    Fault slow;
+    slow.kind = FaultKind::Throttle;
+    slow.rate = 5000;  // 100-byte pieces
+    server_.AddFault(slow);
+    Cdn cdn({Url(a_)});
+    EXPECT_EQ(cdn.Get(MakeKey(1), 0, 1000, 0, 800)->Wait(), 206);
+    EXPECT_EQ(cdn.Get(MakeKey(1), 0, 1000, 0, 700)->Wait(), 0);
+    server_.ClearFaults();
+    EXPECT_EQ(cdn.Get(MakeKey(1), 0, 0, 0, 1)->Wait(), 200);  // unsized: runs to the end
+}
+
+// The rate is measured over three seconds of a steady backlog (from the
+// first second on), as the downloader's byte count grows.
+TEST_F(DownloadFaults, ThrottlingHoldsTheRate) {
+    const std::string big = RandomBytes(6 << 20, 3);
+    WriteObject(root_.str() + "/tree", MakeKey(5), big);
+    Cdn cdn({Url(a_), Url(b_)});
+    constexpr uint32_t kLimit = 1000000;
+    auto* downloader = static_cast<quonCurlDownloader*>(cdn.queue.Downloader());
+    downloader->SetThroughputLimit(kLimit);
+    std::vector<std::unique_ptr<Download>> downloads;
+    constexpr uint32_t kPart = 100000;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < 60; ++i) downloads.push_back(cdn.Get(MakeKey(5), i * kPart, kPart));
+    std::this_thread::sleep_until(start + std::chrono::seconds(1));
+    const uint64_t first = downloader->TotalBytes();
+    std::this_thread::sleep_until(start + std::chrono::seconds(4));
+    const double rate = static_cast<double>(downloader->TotalBytes() - first) / 3.0;
+    EXPECT_GT(rate, kLimit * 0.85) << rate;
+    std::printf("throttled rate %.0f bytes per second\n", rate);
+    EXPECT_LT(rate, kLimit * 1.15) << rate;
+    for (auto& d : downloads) {
+        ASSERT_EQ(d->Wait(), 206);
+        EXPECT_TRUE(d->Data() == big.substr(d->request->offset, kPart));
+    }
+}
+
+TEST_F(DownloadFaults, HttpsWithTheTestAuthorityOnly) {
+    auto ca = platform::testing::MakeTestCa(root_.str(), "ca");
+    platform::testing::CertOptions o;
+    o.common_name = "localhost";
+    o.code_signing_usage = false;
+    o.subject_alt_name = "DNS:localhost";
+    auto leaf = platform::testing::MakeTestSigner(ca, root_.str(), "leaf", o);
+    server_.SetTlsIdentity(leaf.cert_path, leaf.key_path);
+    const uint32_t tls = server_.AddListener(0, true);
+    const std::string url = "https://localhost:" + std::to_string(server_.Port(tls));
+    quonGetCurlDownloaderSettings().caFile = ca.cert_path.c_str();
+    {
+        Cdn cdn({url});
+        auto d = cdn.Get(MakeKey(1), 0, 100);
+        EXPECT_EQ(d->Wait(), 206);
+        EXPECT_TRUE(d->Data() == object_.substr(0, 100));
+    }
+    auto other = platform::testing::MakeTestCa(root_.str(), "other");
+    quonGetCurlDownloaderSettings().caFile = other.cert_path.c_str();
+    Cdn cdn({url});
+    EXPECT_EQ(cdn.Get(MakeKey(1), 0, 100)->Wait(), -1);
+}
+
+TEST_F(DownloadFaults, ShutdownReportsTheDownloaderPerformance) {
+    auto cdn = std::make_unique<Cdn>(std::vector<std::string>{Url(a_)});
+    EXPECT_EQ(cdn->Get(MakeKey(1), 0, 5000)->Wait(), 206);
+    char dump[256];
+    ASSERT_TRUE(cdn->queue.Downloader()->DumpState(dump, sizeof(dump)));
+    EXPECT_EQ(
+        std::string(dump),
+        "Downloader | Queue Count: 0 | Active Count: 0 | Complete Count: 0 | Shutting Down: F\n");
+    cdn->queue.Shutdown();
+    EXPECT_TRUE(cdn->stats.Contains("quon.download.throughput.total_bytes:5000|ms"));
+    EXPECT_TRUE(cdn->events.Contains("downloader_performance|total_bytes=5000|throughput="));
+    EXPECT_TRUE(cdn->events.Contains("|throughput_limit=4294967295|"));
+    EXPECT_TRUE(cdn->events.Contains("server_performance|host=node0.test|total_bytes=5000|"));
+}
+
+}  // namespace

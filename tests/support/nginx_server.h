@@ -1,0 +1,125 @@
+#pragma once
+
+// A real HTTP server beside our own for download tests and benchmarks: nginx
+// from Debian, started as an unprivileged child process over a test folder on
+// a free loopback port, and stopped with SIGTERM.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace korvalen_testing {
+
+class NginxServer {
+public:
+    static constexpr const char* kProgram = "/usr/sbin/nginx";
+
+    static bool Available() { return ::access(kProgram, X_OK) == 0; }
+
+    // Serves `root` (readable by everyone) with a work folder `work` for its
+    // configuration, logs and temporary files.
+    NginxServer(const std::string& root, const std::string& work) {
+        std::filesystem::create_directories(work);
+        port_ = FreePort();
+        const std::string conf = work + "/nginx.conf";
+        std::ofstream(conf) << "daemon off;\n"
+                            << "worker_processes 2;\n"
+                            << "pid " << work << "/nginx.pid;\n"
+                            << "error_log " << work << "/error.log warn;\n"
+                            << "events { worker_connections 256; }\n"
+                            << "http {\n"
+                            << "  access_log off;\n"
+                            << "  sendfile on;\n"
+                            << "  keepalive_requests 100000;\n"
+                            << "  client_body_temp_path " << work << "/body;\n"
+                            << "  proxy_temp_path " << work << "/proxy;\n"
+                            << "  fastcgi_temp_path " << work << "/fastcgi;\n"
+                            << "  uwsgi_temp_path " << work << "/uwsgi;\n"
+                            << "  scgi_temp_path " << work << "/scgi;\n"
+                            << "  server {\n"
+                            << "    listen 127.0.0.1:" << port_ << ";\n"
+                            << "    root " << root << ";\n"
+                            << "  }\n"
+                            << "}\n";
+        platform::SpawnOptions options;
+        options.arguments = {"-p", work, "-c", conf};
+        if (::geteuid() == 0) {
+            // Never as root: the whole server runs as "nobody", which owns its work folder.
+            const passwd* nobody = ::getpwnam("nobody");
+            if (nobody == nullptr) throw std::runtime_error("nginx: no user nobody");
+            options.as_user = true;
+            options.uid = nobody->pw_uid;
+            options.gid = nobody->pw_gid;
+            if (::chown(work.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+                throw std::runtime_error("nginx: cannot hand the work folder over");
+        }
+        if (platform::SpawnProcess(kProgram, options, &child_) != 0)
+            throw std::runtime_error("nginx: cannot start");
+        WaitUntilListening();
+    }
+    ~NginxServer() {
+        platform::TerminateProcess(child_, false);
+        uint32_t code = 0;
+        if (platform::WaitForProcess(&child_, 10000, &code) != platform::WaitOutcome::kExited) {
+            platform::TerminateProcess(child_, true);
+            platform::WaitForProcess(&child_, -1, &code);
+        }
+        platform::ReleaseProcess(&child_);
+    }
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    uint16_t Port() const { return port_; }
+    std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    static uint16_t FreePort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+            ::close(fd);
+            throw std::runtime_error("nginx: no free port");
+        }
+        ::close(fd);
+        return ntohs(a.sin_port);
+    }
+    // nginx tells nobody when it listens: try to connect, for at most 10 s.
+    void WaitUntilListening() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port_);
+            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+            ::close(fd);
+            if (up) return;
+            uint32_t code = 0;
+            if (platform::WaitForProcess(&child_, 10, &code) == platform::WaitOutcome::kExited)
+                throw std::runtime_error("nginx: ended at start with code " + std::to_string(code));
+        }
+        throw std::runtime_error("nginx: does not listen");
+    }
+
+    uint16_t port_ = 0;
+    platform::ChildProcess child_;
+};
+
+}  // namespace korvalen_testing
