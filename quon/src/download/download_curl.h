@@ -18,6 +18,28 @@
 
 class quonDownloadQueue;
 
+// One throttle record: a server node with requests in flight.
+struct quonThrottleRecord {
+    uint32_t nodeId = 0;
+    uint32_t newTransfers = 0;  // its transfers started since the last pass
+    uint32_t measured = 0;      // the node's rate estimate, truncated
+    uint32_t budget = 0;
+    bool reduced = false;
+    uint64_t orderKey = 0;  // the sum of its transfers' request sizes
+};
+
+struct quonThrottleOutcome {
+    bool apply = false;         // the budgets are to be applied
+    bool seed = false;          // and the nodes' rate estimates seeded with them
+    int concurrencyChange = 0;  // -1, 0 or +1 (made at most once a second)
+};
+
+// One throttle pass over the budgets: cuts them down to the limit, or shares
+// the spare rate out to new transfers and to nodes that use their budget.
+quonThrottleOutcome quonThrottleBudgets(std::vector<quonThrottleRecord>& records, uint64_t limit,
+                                        uint32_t newTransfers, uint32_t activeTransfers,
+                                        uint32_t concurrencyLimit);
+
 constexpr uint32_t _quonDownloaderMaximumRedirects = 5;
 constexpr uint32_t _quonDownloaderConnectionTimeoutSeconds = 60;
 constexpr uint32_t _quonDownloaderLowSpeedBpsLimit = 100;
@@ -116,15 +138,6 @@ private:
         uint64_t bytesReceived;
         uint64_t retryAfter;
     };
-    // One throttle record per node with requests in flight.
-    struct Record {
-        uint32_t nodeId = 0;
-        std::vector<Transfer*> transfers;
-        uint32_t measured = 0;
-        uint32_t budget = 0;
-        bool reduced = false;
-        uint64_t orderKey = 0;
-    };
     enum class PollResult { Failed, TimedOut, Woken, Events };
 
     static void ThreadProc(void* self);
@@ -146,7 +159,7 @@ private:
 
     // The throttle (download_throttle.cpp).
     void ThrottlePass(uint64_t now);
-    void ApplyRecords(std::vector<Record>& records, bool seed);
+    void ApplyRecords(std::vector<quonThrottleRecord>& records, bool seed);
     void AdjustConcurrency(int delta);
     void UpdateThrottleStatistics(uint64_t now);
     void ResumePausedTransfers(uint64_t now);

@@ -35,68 +35,42 @@ void quonCurlDownloader::SetThroughputLimit(uint32_t bytesPerSecond) {
     throughputLimit = limit;
 }
 
-void quonCurlDownloader::ThrottlePass(uint64_t now) {
-    std::shared_lock<std::shared_timed_mutex> hold(listsLock);
-    if (active.empty() || queue == nullptr) return;
-    quonCdnKeyResolver* resolver = queue->Resolver();
-    if (resolver == nullptr) return;
-    quonDownloadServerSet& set = resolver->serverSet;
-
-    std::vector<Record> records;
+quonThrottleOutcome quonThrottleBudgets(std::vector<quonThrottleRecord>& records, uint64_t limit,
+                                        uint32_t newTransfers, uint32_t activeTransfers,
+                                        uint32_t concurrencyLimit) {
+    quonThrottleOutcome outcome;
     uint64_t sum = 0;
-    {
-        std::lock_guard<std::mutex> setHold(set.lock);
-        for (const auto& [id, node] : set.nodeTable) {
-            if (node->inFlight == 0) continue;
-            Record r;
-            r.nodeId = id;
-            r.measured = static_cast<uint32_t>(std::min(node->estimator.rate, 4294967295.0));
-            r.budget = node->budget;
-            sum += r.budget;
-            records.push_back(std::move(r));
-        }
-    }
-    for (Transfer* t : active) {
-        for (Record& r : records) {
-            if (r.nodeId != t->nodeId) continue;
-            r.transfers.push_back(t);
-            r.orderKey += t->request->size;
-            break;
-        }
-    }
-    const uint64_t limit = throughputLimit;
+    for (const quonThrottleRecord& r : records) sum += r.budget;
     if (sum > limit) {
-        std::sort(records.begin(), records.end(),
-                  [](const Record& a, const Record& b) { return a.orderKey < b.orderKey; });
+        std::stable_sort(records.begin(), records.end(),
+                         [](const auto& a, const auto& b) { return a.orderKey < b.orderKey; });
         uint64_t excess = sum - limit;
-        for (Record& r : records) {
+        for (quonThrottleRecord& r : records) {
             if (excess == 0) break;
             const uint64_t cut = std::min<uint64_t>(static_cast<uint64_t>(r.budget * 0.9), excess);
             r.budget -= static_cast<uint32_t>(cut);
             excess -= cut;
         }
-        ApplyRecords(records, true);
-        lastPassTime = now;
-        return;
+        outcome.apply = true;
+        outcome.seed = true;
+        return outcome;
     }
 
     uint64_t spare = limit - sum;
     bool granted = false;
-    if (!newTransfers.empty()) {
-        const uint64_t share = spare / newTransfers.size();
-        for (Record& r : records) {
-            for (Transfer* t : r.transfers) {
-                if (!newTransfers.count(t)) continue;
+    if (newTransfers != 0) {
+        const uint64_t share = spare / newTransfers;
+        for (quonThrottleRecord& r : records) {
+            for (uint32_t i = 0; i < r.newTransfers; ++i) {
                 r.budget =
                     static_cast<uint32_t>(std::min<uint64_t>(r.budget + share, 0xFFFFFFFFull));
                 spare -= share;
             }
         }
-        newTransfers.clear();
         granted = true;
     }
     uint64_t reclaimed = 0;
-    for (Record& r : records) {
+    for (quonThrottleRecord& r : records) {
         const float budget = static_cast<float>(r.budget);
         const float measured = static_cast<float>(r.measured);
         if (budget - budget * 0.1f > measured) {
@@ -108,18 +82,14 @@ void quonCurlDownloader::ThrottlePass(uint64_t now) {
     }
     spare += reclaimed;
     if (!granted && reclaimed == 0 && spare == 0) {
-        if (now - lastConcurrencyChange > kSecond) {
-            lastConcurrencyChange = now;
-            AdjustConcurrency(-1);
-        }
-        lastPassTime = now;
-        return;
+        outcome.concurrencyChange = -1;  // exactly allotted
+        return outcome;
     }
-    std::sort(records.begin(), records.end(),
-              [](const Record& a, const Record& b) { return a.orderKey > b.orderKey; });
+    std::stable_sort(records.begin(), records.end(),
+                     [](const auto& a, const auto& b) { return a.orderKey > b.orderKey; });
     uint64_t grantedAmount = 0;
     uint64_t remaining = spare;
-    for (Record& r : records) {
+    for (quonThrottleRecord& r : records) {
         if (r.measured < r.budget - r.budget * 0.05) continue;
         const uint64_t g =
             std::max(std::min<uint64_t>(static_cast<uint64_t>(r.measured * 0.05), remaining),
@@ -128,9 +98,9 @@ void quonCurlDownloader::ThrottlePass(uint64_t now) {
         remaining -= std::min(g, remaining);
         grantedAmount += g;
     }
-    if (active.size() >= queue->concurrencyLimit.load()) {
-        Record* first = nullptr;
-        for (Record& r : records) {
+    if (activeTransfers >= concurrencyLimit) {
+        quonThrottleRecord* first = nullptr;
+        for (quonThrottleRecord& r : records) {
             if (r.reduced) continue;
             const uint64_t half = remaining / 2;
             r.budget = static_cast<uint32_t>(std::min<uint64_t>(r.budget + half, 0xFFFFFFFFull));
@@ -145,21 +115,59 @@ void quonCurlDownloader::ThrottlePass(uint64_t now) {
             remaining = 0;
         }
     }
-    if (static_cast<double>(spare) - static_cast<double>(grantedAmount) > 0.1 &&
-        now - lastConcurrencyChange > kSecond) {
-        lastConcurrencyChange = now;
-        AdjustConcurrency(+1);
+    if (static_cast<double>(spare) - static_cast<double>(grantedAmount) > 0.1)
+        outcome.concurrencyChange = +1;
+    outcome.apply = true;
+    return outcome;
+}
+
+void quonCurlDownloader::ThrottlePass(uint64_t now) {
+    std::shared_lock<std::shared_timed_mutex> hold(listsLock);
+    if (active.empty() || queue == nullptr) return;
+    quonCdnKeyResolver* resolver = queue->Resolver();
+    if (resolver == nullptr) return;
+    quonDownloadServerSet& set = resolver->serverSet;
+
+    std::vector<quonThrottleRecord> records;
+    {
+        std::lock_guard<std::mutex> setHold(set.lock);
+        for (const auto& [id, node] : set.nodeTable) {
+            if (node->inFlight == 0) continue;
+            quonThrottleRecord r;
+            r.nodeId = id;
+            r.measured = static_cast<uint32_t>(std::min(node->estimator.rate, 4294967295.0));
+            r.budget = node->budget;
+            records.push_back(r);
+        }
     }
-    ApplyRecords(records, false);
+    for (Transfer* t : active) {
+        for (quonThrottleRecord& r : records) {
+            if (r.nodeId != t->nodeId) continue;
+            r.orderKey += t->request->size;
+            if (newTransfers.count(t)) ++r.newTransfers;
+            break;
+        }
+    }
+    const quonThrottleOutcome outcome =
+        quonThrottleBudgets(records, throughputLimit, static_cast<uint32_t>(newTransfers.size()),
+                            static_cast<uint32_t>(active.size()), queue->concurrencyLimit.load());
+    newTransfers.clear();
+    if (outcome.concurrencyChange != 0 && now - lastConcurrencyChange > kSecond) {
+        lastConcurrencyChange = now;
+        AdjustConcurrency(outcome.concurrencyChange);
+    }
+    if (outcome.apply) ApplyRecords(records, outcome.seed);
     lastPassTime = now;
 }
 
-void quonCurlDownloader::ApplyRecords(std::vector<Record>& records, bool seed) {
-    for (Record& r : records) {
-        if (r.transfers.empty()) continue;
-        const uint32_t per =
-            std::max<uint32_t>(1, r.budget / static_cast<uint32_t>(r.transfers.size()));
-        for (Transfer* t : r.transfers) {
+void quonCurlDownloader::ApplyRecords(std::vector<quonThrottleRecord>& records, bool seed) {
+    for (quonThrottleRecord& r : records) {
+        uint32_t count = 0;
+        for (Transfer* t : active) count += t->nodeId == r.nodeId;
+        if (count == 0) continue;
+        const uint32_t per = std::max<uint32_t>(1, r.budget / count);
+        for (Transfer* t : active) {
+            if (t->nodeId != r.nodeId) continue;
             // Under a throughput limit the worker paces each transfer to its cap
             // itself: libcurl's own limit lets whole socket buffers through at once
             // on a fast link, and together with the pacing it holds transfers far
@@ -175,7 +183,7 @@ void quonCurlDownloader::ApplyRecords(std::vector<Record>& records, bool seed) {
     }
     quonDownloadServerSet& set = queue->Resolver()->serverSet;
     std::lock_guard<std::mutex> setHold(set.lock);
-    for (Record& r : records) {
+    for (quonThrottleRecord& r : records) {
         quonDownloadServerNode* node = set.FindNode(r.nodeId);
         if (node == nullptr) continue;
         node->budget = r.budget;
