@@ -1,0 +1,504 @@
+#include "platform/completion_port.h"
+
+#include <fcntl.h>
+#include <liburing.h>
+#include <linux/futex.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace platform {
+namespace {
+
+std::atomic<CompletionBackend> g_backend{CompletionBackend::Automatic};
+
+constexpr uint32_t kInfinite = 0xffffffffu;
+
+// The status of a finished transfer: a read that moved nothing although bytes
+// were asked for met the end of the file.
+uint32_t StatusOfTransfer(const IoOperation* op, int64_t result) {
+    if (result < 0) return Win32ErrorFromErrno(static_cast<int>(-result));
+    if (result == 0 && !op->write && op->length > 0) return kErrorHandleEof;
+    return kErrorSuccess;
+}
+
+void Finish(IoOperation* op, int64_t result) {
+    op->result = StatusOfTransfer(op, result);
+    op->resultBytes = result > 0 ? static_cast<uint32_t>(result) : 0;
+}
+
+void Describe(IoOperation* op, int fd, void* buffer, uint32_t length, uint64_t offset, uint64_t key,
+              bool write) {
+    op->fd = fd;
+    op->buffer = buffer;
+    op->length = length;
+    op->offset = offset;
+    op->key = key;
+    op->write = write;
+    op->result = kErrorIoPending;
+    op->resultBytes = 0;
+    op->cancelRequested.store(false, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// io_uring. Submissions from any thread go through one lock; the dequeuing
+// thread reads the completion ring alone. The user data of an entry tells its
+// kind by the low bits: 0 a transfer (the operation), 1 a bare posted key
+// (key << 2), 2 a posted operation.
+class RingPort final : public CompletionPort {
+public:
+    ~RingPort() override { io_uring_queue_exit(&ring_); }
+
+    static std::unique_ptr<RingPort> TryCreate() {
+        std::unique_ptr<RingPort> port(new RingPort);
+        io_uring_params params{};
+        params.flags = IORING_SETUP_CQSIZE;
+        params.cq_entries = 4096;
+        if (io_uring_queue_init_params(256, &port->ring_, &params) != 0) return nullptr;
+        port->initialised_ = true;
+        // Cancelling needs the synchronous form (a cancel must be finished
+        // before its request can be released and its address reused).
+        io_uring_sync_cancel_reg probe{};
+        probe.addr = 0x10;  // matches nothing
+        probe.timeout.tv_sec = -1;
+        probe.timeout.tv_nsec = -1;
+        int r = io_uring_register_sync_cancel(&port->ring_, &probe);
+        if (r != -ENOENT && r != 0) return nullptr;
+        return port;
+    }
+
+    CompletionBackend Backend() const override { return CompletionBackend::Ring; }
+
+    uint32_t StartRead(IoOperation* op, int fd, void* buffer, uint32_t length, uint64_t offset,
+                       uint64_t key) override {
+        Describe(op, fd, buffer, length, offset, key, false);
+        return Submit([&](io_uring_sqe* sqe) {
+            io_uring_prep_read(sqe, fd, buffer, length, offset);
+            io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(op));
+        });
+    }
+
+    uint32_t StartWrite(IoOperation* op, int fd, const void* data, uint32_t length, uint64_t offset,
+                        uint64_t key) override {
+        Describe(op, fd, const_cast<void*>(data), length, offset, key, true);
+        return Submit([&](io_uring_sqe* sqe) {
+            io_uring_prep_write(sqe, fd, data, length, offset);
+            io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(op));
+        });
+    }
+
+    uint32_t Post(uint64_t key, IoOperation* op, uint32_t bytes) override {
+        uint64_t data;
+        if (op) {
+            op->key = key;
+            op->resultBytes = bytes;
+            data = reinterpret_cast<uint64_t>(op) | 2;
+        } else {
+            data = (key << 2) | 1;
+        }
+        uint32_t r = Submit([&](io_uring_sqe* sqe) {
+            io_uring_prep_nop(sqe);
+            io_uring_sqe_set_data64(sqe, data);
+        });
+        return r == kErrorIoPending ? kErrorSuccess : r;
+    }
+
+    uint32_t Dequeue(CompletionEntry* entries, uint32_t capacity, uint32_t* count,
+                     uint32_t timeoutMs) override {
+        *count = 0;
+        io_uring_cqe* cqe = nullptr;
+        int r;
+        do {
+            if (timeoutMs == kInfinite) {
+                r = io_uring_wait_cqe(&ring_, &cqe);
+            } else {
+                __kernel_timespec ts{timeoutMs / 1000, (timeoutMs % 1000) * 1000000ll};
+                r = io_uring_wait_cqe_timeout(&ring_, &cqe, &ts);
+            }
+        } while (r == -EINTR);
+        if (r == -ETIME) return kWaitTimeout;
+        if (r < 0) return Win32ErrorFromErrno(-r);
+        io_uring_cqe* batch[16];
+        unsigned n = io_uring_peek_batch_cqe(&ring_, batch, capacity < 16 ? capacity : 16);
+        for (unsigned i = 0; i < n; ++i) entries[i] = Translate(batch[i]);
+        io_uring_cq_advance(&ring_, n);
+        *count = n;
+        return kErrorSuccess;
+    }
+
+    void Cancel(IoOperation* op) override {
+        io_uring_sync_cancel_reg reg{};
+        reg.addr = reinterpret_cast<uint64_t>(op);
+        reg.timeout.tv_sec = -1;
+        reg.timeout.tv_nsec = -1;
+        int r;
+        do {
+            r = io_uring_register_sync_cancel(&ring_, &reg);
+        } while (r == -EINTR);
+    }
+
+private:
+    RingPort() = default;
+
+    template <class Prepare>
+    uint32_t Submit(Prepare prepare) {
+        std::lock_guard<std::mutex> hold(submitLock_);
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        if (!sqe) {
+            io_uring_submit(&ring_);
+            sqe = io_uring_get_sqe(&ring_);
+            if (!sqe) return kErrorNoSystemResources;
+        }
+        prepare(sqe);
+        // An entry in the ring is sent by this submit or, when the kernel
+        // asks to come back later, by the next one: it completes through
+        // Dequeue either way.
+        for (int tries = 0; tries < 1000; ++tries) {
+            int r = io_uring_submit(&ring_);
+            if (r >= 0 || (r != -EINTR && r != -EAGAIN && r != -EBUSY)) break;
+            std::this_thread::yield();
+        }
+        return kErrorIoPending;
+    }
+
+    static CompletionEntry Translate(const io_uring_cqe* cqe) {
+        uint64_t data = io_uring_cqe_get_data64(cqe);
+        CompletionEntry e;
+        switch (data & 3) {
+            case 1:
+                e.key = data >> 2;
+                break;
+            case 2:
+                e.operation = reinterpret_cast<IoOperation*>(data & ~uint64_t{3});
+                e.key = e.operation->key;
+                e.bytes = e.operation->resultBytes;
+                break;
+            default:
+                e.operation = reinterpret_cast<IoOperation*>(data);
+                Finish(e.operation, cqe->res);
+                e.key = e.operation->key;
+                e.bytes = e.operation->resultBytes;
+                break;
+        }
+        return e;
+    }
+
+    io_uring ring_{};
+    bool initialised_ = false;
+    std::mutex submitLock_;
+};
+
+// ---------------------------------------------------------------------------
+// Threads: requests wait in a list for one of a few I/O threads, which run
+// them with pread/pwrite and queue the completion entries. A request on a
+// descriptor that can block without end (a pipe, a socket) is polled together
+// with its thread's wake-up descriptor, so that a cancel can stop it.
+class ThreadPort final : public CompletionPort {
+public:
+    explicit ThreadPort(uint32_t threads) {
+        wake_.resize(threads, -1);
+        for (uint32_t i = 0; i < threads; ++i) {
+            wake_[i] = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        }
+        for (uint32_t i = 0; i < threads; ++i) workers_.emplace_back([this, i] { Run(i); });
+    }
+    ~ThreadPort() override {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+            for (int fd : wake_) Poke(fd);
+        }
+        work_.notify_all();
+        for (std::thread& t : workers_) t.join();
+        for (int fd : wake_)
+            if (fd >= 0) ::close(fd);
+    }
+
+    CompletionBackend Backend() const override { return CompletionBackend::Threads; }
+
+    uint32_t StartRead(IoOperation* op, int fd, void* buffer, uint32_t length, uint64_t offset,
+                       uint64_t key) override {
+        Describe(op, fd, buffer, length, offset, key, false);
+        return Queue(op);
+    }
+    uint32_t StartWrite(IoOperation* op, int fd, const void* data, uint32_t length, uint64_t offset,
+                        uint64_t key) override {
+        Describe(op, fd, const_cast<void*>(data), length, offset, key, true);
+        return Queue(op);
+    }
+
+    uint32_t Post(uint64_t key, IoOperation* op, uint32_t bytes) override {
+        {
+            std::lock_guard<std::mutex> hold(doneLock_);
+            done_.push_back({key, op, bytes});
+        }
+        doneReady_.notify_one();
+        return kErrorSuccess;
+    }
+
+    uint32_t Dequeue(CompletionEntry* entries, uint32_t capacity, uint32_t* count,
+                     uint32_t timeoutMs) override {
+        *count = 0;
+        std::unique_lock<std::mutex> hold(doneLock_);
+        auto ready = [this] { return !done_.empty(); };
+        if (timeoutMs == kInfinite) {
+            doneReady_.wait(hold, ready);
+        } else if (!doneReady_.wait_for(hold, std::chrono::milliseconds(timeoutMs), ready)) {
+            return kWaitTimeout;
+        }
+        uint32_t n = 0;
+        while (n < capacity && !done_.empty()) {
+            entries[n++] = done_.front();
+            done_.pop_front();
+        }
+        *count = n;
+        return kErrorSuccess;
+    }
+
+    void Cancel(IoOperation* op) override {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (IoOperation** link = &queued_; *link; link = &(*link)->queueNext) {
+            if (*link != op) continue;
+            *link = op->queueNext;
+            if (queuedTail_ == op) queuedTail_ = FindTail();
+            op->queueNext = nullptr;
+            hold.unlock();
+            op->result = kErrorOperationAborted;
+            op->resultBytes = 0;
+            Post(op->key, op, 0);
+            return;
+        }
+        if (op->runningOn >= 0) {
+            op->cancelRequested.store(true, std::memory_order_release);
+            Poke(wake_[op->runningOn]);
+        }
+    }
+
+private:
+    static void Poke(int fd) {
+        if (fd < 0) return;
+        uint64_t one = 1;
+        ssize_t ignored = ::write(fd, &one, sizeof one);
+        (void)ignored;
+    }
+
+    IoOperation* FindTail() const {
+        IoOperation* tail = queued_;
+        while (tail && tail->queueNext) tail = tail->queueNext;
+        return tail;
+    }
+
+    uint32_t Queue(IoOperation* op) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            op->queueNext = nullptr;
+            op->runningOn = -1;
+            if (queuedTail_) {
+                queuedTail_->queueNext = op;
+            } else {
+                queued_ = op;
+            }
+            queuedTail_ = op;
+        }
+        work_.notify_one();
+        return kErrorIoPending;
+    }
+
+    void Run(uint32_t index) {
+        for (;;) {
+            IoOperation* op;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                work_.wait(hold, [this] { return stopping_ || queued_; });
+                if (stopping_) return;
+                op = queued_;
+                queued_ = op->queueNext;
+                if (!queued_) queuedTail_ = nullptr;
+                op->queueNext = nullptr;
+                op->runningOn = static_cast<int32_t>(index);
+            }
+            int64_t result = Transfer(op, wake_[index]);
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                op->runningOn = -1;
+            }
+            Finish(op, result);
+            Post(op->key, op, op->resultBytes);
+        }
+    }
+
+    // The bytes moved, or -errno.
+    static int64_t Transfer(IoOperation* op, int wake) {
+        struct stat st {};
+        bool regular = ::fstat(op->fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+        if (!regular) return TransferPolled(op, wake);
+        uint32_t done = 0;
+        char* p = static_cast<char*>(op->buffer);
+        while (done < op->length) {
+            ssize_t n = op->write ? ::pwrite(op->fd, p + done, op->length - done,
+                                             static_cast<off_t>(op->offset + done))
+                                  : ::pread(op->fd, p + done, op->length - done,
+                                            static_cast<off_t>(op->offset + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return done ? int64_t{done} : -int64_t{errno};
+            }
+            if (n == 0) break;
+            done += static_cast<uint32_t>(n);
+        }
+        return done;
+    }
+
+    static int64_t TransferPolled(IoOperation* op, int wake) {
+        for (;;) {
+            if (op->cancelRequested.load(std::memory_order_acquire)) return -ECANCELED;
+            pollfd fds[2] = {{op->fd, static_cast<short>(op->write ? POLLOUT : POLLIN), 0},
+                             {wake, POLLIN, 0}};
+            int r = ::poll(fds, wake >= 0 ? 2 : 1, -1);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return -int64_t{errno};
+            }
+            if (fds[1].revents & POLLIN) {
+                uint64_t drained;
+                ssize_t ignored = ::read(wake, &drained, sizeof drained);
+                (void)ignored;
+                continue;  // the flag decides
+            }
+            ssize_t n = op->write ? ::write(op->fd, op->buffer, op->length)
+                                  : ::read(op->fd, op->buffer, op->length);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return -int64_t{errno};
+            }
+            return n;
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable work_;
+    IoOperation* queued_ = nullptr;
+    IoOperation* queuedTail_ = nullptr;
+    bool stopping_ = false;
+    std::vector<int> wake_;
+    std::vector<std::thread> workers_;
+
+    std::mutex doneLock_;
+    std::condition_variable doneReady_;
+    std::deque<CompletionEntry> done_;
+};
+
+uint32_t ThreadCount() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n < 4 ? 4 : (n > 16 ? 16 : n);
+}
+
+}  // namespace
+
+void SetCompletionBackend(CompletionBackend backend) {
+    g_backend.store(backend);
+}
+
+uint32_t CompletionPort::Create(std::unique_ptr<CompletionPort>* out) {
+    CompletionBackend wanted = g_backend.load();
+    if (wanted != CompletionBackend::Threads) {
+        if (std::unique_ptr<RingPort> ring = RingPort::TryCreate()) {
+            *out = std::move(ring);
+            return kErrorSuccess;
+        }
+        if (wanted == CompletionBackend::Ring) return kErrorNotSupported;
+    }
+    try {
+        *out = std::make_unique<ThreadPort>(ThreadCount());
+    } catch (const std::system_error&) {
+        return kErrorNoSystemResources;
+    }
+    return kErrorSuccess;
+}
+
+uint32_t OpenOverlappedFile(const char* path, uint32_t creation, uint32_t access, bool unbuffered,
+                            int* fd, bool* directRefused) {
+    *fd = -1;
+    if (directRefused) *directRefused = false;
+    int flags = O_CLOEXEC;
+    if ((access & kAccessRead) && (access & kAccessWrite)) {
+        flags |= O_RDWR;
+    } else if (access & kAccessWrite) {
+        flags |= O_WRONLY;
+    } else {
+        flags |= O_RDONLY;
+    }
+    if (creation == kOpenAlways) flags |= O_CREAT;
+    if (creation == kCreateAlways) flags |= O_CREAT | O_TRUNC;
+    int opened = ::open(path, flags | (unbuffered ? O_DIRECT : 0), 0666);
+    if (opened < 0 && unbuffered && errno == EINVAL) {
+        opened = ::open(path, flags, 0666);
+        if (opened >= 0 && directRefused) *directRefused = true;
+    }
+    if (opened < 0) return Win32ErrorFromErrnoForPath(errno, path);
+    struct stat st {};
+    if (::fstat(opened, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(opened);
+        return kErrorAccessDenied;
+    }
+    *fd = opened;
+    return kErrorSuccess;
+}
+
+void CloseOverlappedFile(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+uint64_t OverlappedFileSize(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return UINT64_MAX;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+uint32_t SetOverlappedFileSize(int fd, uint64_t size) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return Win32ErrorFromErrno(errno);
+    return kErrorSuccess;
+}
+
+uint32_t ReadOverlappedFileNow(int fd, void* buffer, uint32_t length, uint64_t offset,
+                               uint32_t* read) {
+    *read = 0;
+    char* p = static_cast<char*>(buffer);
+    while (*read < length) {
+        ssize_t n = ::pread(fd, p + *read, length - *read, static_cast<off_t>(offset + *read));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Win32ErrorFromErrno(errno);
+        }
+        if (n == 0) break;
+        *read += static_cast<uint32_t>(n);
+    }
+    return kErrorSuccess;
+}
+
+void SignalFlag(std::atomic<uint32_t>* flag) {
+    flag->store(1, std::memory_order_release);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(flag), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+              nullptr, 0);
+}
+
+void WaitForFlag(std::atomic<uint32_t>* flag) {
+    while (flag->load(std::memory_order_acquire) == 0) {
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(flag), FUTEX_WAIT_PRIVATE, 0, nullptr,
+                  nullptr, 0);
+    }
+}
+
+}  // namespace platform
