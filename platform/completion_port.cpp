@@ -86,6 +86,7 @@ public:
         Describe(op, fd, buffer, length, offset, key, false);
         return Submit([&](io_uring_sqe* sqe) {
             io_uring_prep_read(sqe, fd, buffer, length, offset);
+            SetExecution(sqe, op);
             io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(op));
         });
     }
@@ -95,6 +96,7 @@ public:
         Describe(op, fd, const_cast<void*>(data), length, offset, key, true);
         return Submit([&](io_uring_sqe* sqe) {
             io_uring_prep_write(sqe, fd, data, length, offset);
+            SetExecution(sqe, op);
             io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(op));
         });
     }
@@ -118,6 +120,8 @@ public:
     uint32_t Dequeue(CompletionEntry* entries, uint32_t capacity, uint32_t* count,
                      uint32_t timeoutMs) override {
         *count = 0;
+        t_dequeuing = this;
+        SendHeld();
         io_uring_cqe* cqe = nullptr;
         int r;
         do {
@@ -139,6 +143,7 @@ public:
     }
 
     void Cancel(IoOperation* op) override {
+        SendHeld();  // the request must be in the kernel to be found
         io_uring_sync_cancel_reg reg{};
         reg.addr = reinterpret_cast<uint64_t>(op);
         reg.timeout.tv_sec = -1;
@@ -152,6 +157,13 @@ public:
 private:
     RingPort() = default;
 
+    // Unbuffered transfers are asynchronous in the kernel itself; buffered
+    // ones would be copied on the submitting thread, one after another, so
+    // they go to the ring's worker threads, which copy in parallel.
+    static void SetExecution(io_uring_sqe* sqe, const IoOperation* op) {
+        if (!op->direct) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
+    }
+
     template <class Prepare>
     uint32_t Submit(Prepare prepare) {
         std::lock_guard<std::mutex> hold(submitLock_);
@@ -162,15 +174,30 @@ private:
             if (!sqe) return kErrorNoSystemResources;
         }
         prepare(sqe);
-        // An entry in the ring is sent by this submit or, when the kernel
-        // asks to come back later, by the next one: it completes through
-        // Dequeue either way.
+        // The dequeuing thread (completion callbacks) holds its entries back
+        // and sends them together before it next waits.
+        if (t_dequeuing == this) {
+            held_ = true;
+        } else {
+            SendLocked();
+        }
+        return kErrorIoPending;
+    }
+
+    // An entry in the ring is sent by this submit or, when the kernel asks to
+    // come back later, by the next one: it completes through Dequeue either way.
+    void SendLocked() {
+        held_ = false;
         for (int tries = 0; tries < 1000; ++tries) {
             int r = io_uring_submit(&ring_);
             if (r >= 0 || (r != -EINTR && r != -EAGAIN && r != -EBUSY)) break;
             std::this_thread::yield();
         }
-        return kErrorIoPending;
+    }
+
+    void SendHeld() {
+        std::lock_guard<std::mutex> hold(submitLock_);
+        if (held_) SendLocked();
     }
 
     static CompletionEntry Translate(const io_uring_cqe* cqe) {
@@ -198,7 +225,11 @@ private:
     io_uring ring_{};
     bool initialised_ = false;
     std::mutex submitLock_;
+    bool held_ = false;  // entries of the dequeuing thread not sent yet
+    static thread_local RingPort* t_dequeuing;
 };
+
+thread_local RingPort* RingPort::t_dequeuing = nullptr;
 
 // ---------------------------------------------------------------------------
 // Threads: requests wait in a list for one of a few I/O threads, which run
@@ -488,16 +519,27 @@ uint32_t ReadOverlappedFileNow(int fd, void* buffer, uint32_t length, uint64_t o
     return kErrorSuccess;
 }
 
+// Flag values: 0 not set, 1 set, 2 not set and a waiter sleeps on it. The
+// setter makes the wake-up call only when someone sleeps.
 void SignalFlag(std::atomic<uint32_t>* flag) {
-    flag->store(1, std::memory_order_release);
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(flag), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-              nullptr, 0);
+    if (flag->exchange(1, std::memory_order_acq_rel) == 2)
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(flag), FUTEX_WAKE_PRIVATE, INT_MAX,
+                  nullptr, nullptr, 0);
 }
 
 void WaitForFlag(std::atomic<uint32_t>* flag) {
-    while (flag->load(std::memory_order_acquire) == 0) {
-        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(flag), FUTEX_WAIT_PRIVATE, 0, nullptr,
+    // A completion is often a few microseconds away: look for a while first.
+    for (int spin = 0; spin < 2000; ++spin) {
+        if (flag->load(std::memory_order_acquire) == 1) return;
+        __builtin_ia32_pause();
+    }
+    uint32_t value = flag->load(std::memory_order_acquire);
+    while (value != 1) {
+        if (value == 0 && !flag->compare_exchange_weak(value, 2, std::memory_order_acq_rel))
+            continue;
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(flag), FUTEX_WAIT_PRIVATE, 2, nullptr,
                   nullptr, 0);
+        value = flag->load(std::memory_order_acquire);
     }
 }
 

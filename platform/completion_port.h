@@ -25,6 +25,8 @@ struct IoOperation {
     uint32_t length = 0;
     uint64_t offset = 0;
     bool write = false;
+    // Set by the caller before the start: the descriptor bypasses the page cache.
+    bool direct = false;
     // Bookkeeping of the thread back end.
     IoOperation* queueNext = nullptr;
     int32_t runningOn = -1;
@@ -94,9 +96,10 @@ uint32_t SetOverlappedFileSize(int fd, uint64_t size);
 uint32_t ReadOverlappedFileNow(int fd, void* buffer, uint32_t length, uint64_t offset,
                                uint32_t* read);
 
-// The futex-backed one-shot signal of a request: Set wakes every waiter. Set
-// touches nothing of the flag's memory after its store except the wake-up call
-// on its address, so a waiter may free the flag as soon as it sees it set.
+// The futex-backed one-shot signal of a request (a flag that starts at 0):
+// SignalFlag wakes every waiter. It touches nothing of the flag's memory after
+// its store except the wake-up call on its address, so a waiter may free the
+// flag as soon as it sees it set.
 void SignalFlag(std::atomic<uint32_t>* flag);
 void WaitForFlag(std::atomic<uint32_t>* flag);
 

@@ -216,6 +216,7 @@ wyxRequestId Submit(wyxInstance* instance, const wyxFileHandle* file, void* buff
             return 0;
         }
     }
+    r->overlapped.direct = !instance->buffered;
     uint32_t started = write ? instance->port->StartWrite(&r->overlapped, r->file, ioBuffer,
                                                           r->ioLength, r->ioOffset, kKeyRequest)
                              : instance->port->StartRead(&r->overlapped, r->file, ioBuffer,
@@ -447,7 +448,7 @@ bool wyxIsComplete(wyxInstance* instance, wyxRequestId id) {
     if (!instance) return true;
     std::shared_lock<std::shared_mutex> hold(instance->lock);
     wyxRequest* r = FindRequest(instance, id);
-    return !r || r->event.load(std::memory_order_acquire) != 0;
+    return !r || r->event.load(std::memory_order_acquire) == 1;
 }
 
 wyxError wyxCancel(wyxInstance* instance, wyxRequestId id) {
