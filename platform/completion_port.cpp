@@ -50,6 +50,7 @@ void Describe(IoOperation* op, int fd, void* buffer, uint32_t length, uint64_t o
     op->result = kErrorIoPending;
     op->resultBytes = 0;
     op->cancelRequested.store(false, std::memory_order_relaxed);
+    op->published.store(1, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
@@ -106,6 +107,7 @@ public:
         if (op) {
             op->key = key;
             op->resultBytes = bytes;
+            op->published.store(2, std::memory_order_release);
             data = reinterpret_cast<uint64_t>(op) | 2;
         } else {
             data = (key << 2) | 1;
@@ -209,11 +211,13 @@ private:
                 break;
             case 2:
                 e.operation = reinterpret_cast<IoOperation*>(data & ~uint64_t{3});
+                e.operation->published.load(std::memory_order_acquire);
                 e.key = e.operation->key;
                 e.bytes = e.operation->resultBytes;
                 break;
             default:
                 e.operation = reinterpret_cast<IoOperation*>(data);
+                e.operation->published.load(std::memory_order_acquire);
                 Finish(e.operation, cqe->res);
                 e.key = e.operation->key;
                 e.bytes = e.operation->resultBytes;

@@ -27,6 +27,10 @@ struct IoOperation {
     bool write = false;
     // Set by the caller before the start: the descriptor bypasses the page cache.
     bool direct = false;
+    // Stored (release) when the request is handed to the kernel and loaded
+    // (acquire) when its completion is taken: the kernel's own ordering of the
+    // ring is invisible to the language's memory model and its checkers.
+    std::atomic<uint32_t> published{0};
     // Bookkeeping of the thread back end.
     IoOperation* queueNext = nullptr;
     int32_t runningOn = -1;

@@ -216,9 +216,9 @@ TEST_P(Wyx, IdsAreReleasedOnceAndUnknownIdsAreInvalid) {
     WriteFile(path, "hello");
     wyxInstance* instance = Create(true);
     wyxFileHandle file = Open(instance, path, wyxOpenMode_ReadOpenExisting);
-    char buffer[5];
+    char buffer[5], other[5];
     wyxRequestId first = wyxReadAsync(instance, &file, buffer, 0, 5, nullptr, nullptr);
-    wyxRequestId second = wyxReadAsync(instance, &file, buffer, 0, 5, nullptr, nullptr);
+    wyxRequestId second = wyxReadAsync(instance, &file, other, 0, 5, nullptr, nullptr);
     EXPECT_GT(second, first);
     uint32_t bytes = 0;
     EXPECT_EQ(wyxWait(instance, first, &bytes), wyxError_Success);
