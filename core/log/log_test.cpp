@@ -162,6 +162,49 @@ TEST(ThreadedSink, DestroyingARunningStreamSinkNeedsNoNewThread) {
     EXPECT_NE(text.find("} queued\n"), std::string::npos) << text;
 }
 
+// A start that cannot make its writer leaves its queue installed; lines
+// logged meanwhile are written once a later start succeeds.
+TEST(ThreadedSink, LinesLoggedAfterAFailedStartAreWrittenByTheNextStart) {
+    char path[] = "/tmp/korvalen-sink-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::ofstream file(path);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NPROC, &limit);
+        const rlim_t allowed = limit.rlim_cur;
+        limit.rlim_cur = 0;  // the soft limit only, so that it can be raised again
+        if (::getuid() != 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgid(65534) != 0 ||
+            ::setuid(65534) != 0)
+            ::_exit(99);
+        StreamSink sink(&file);
+        try {
+            sink.Start();
+            ::_exit(99);  // threads can still be made: nothing to show here
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::resource_unavailable_try_again) ::_exit(1);
+        }
+        sink.Log(MakeEntry(2, "kept"));
+        limit.rlim_cur = allowed;
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(99);
+        sink.Start();
+        sink.Stop();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    ::unlink(path);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 99)
+        GTEST_SKIP() << "cannot drop to an unprivileged user without room for threads";
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(text.find("} kept\n"), std::string::npos) << text;
+}
+
 TEST(Message, BuildsTheEntryFromTheCallingThread) {
     // Without a sink nothing is delivered, and nothing fails.
     Message(GetMainSource(), 2) << "lost";

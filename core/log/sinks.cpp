@@ -18,13 +18,17 @@ void ThreadedSink::StartWriter(Queue* queue) {
 
 void ThreadedSink::Start() {
     if (writer_.joinable()) return;  // already running
-    Queue* queue = new Queue();
-    Queue* old;
+    Queue* queue;
     {
         std::lock_guard<std::mutex> lock(queueLock_);
-        old = queue_.exchange(queue);
+        // A queue left installed by a start that could not make its writer
+        // holds the lines logged since: the new writer takes them over.
+        queue = queue_.load();
+        if (!queue) {
+            queue = new Queue();
+            queue_.store(queue);
+        }
     }
-    delete old;  // a sink is started once; nothing was queued on an old queue
     StartWriter(queue);
 }
 

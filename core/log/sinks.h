@@ -37,7 +37,8 @@ public:
 
     // Installs a fresh queue and starts the writer on it (nothing when a writer
     // runs already). Throws std::system_error
-    // (resource_unavailable_try_again) when the writer cannot be started.
+    // (resource_unavailable_try_again) when the writer cannot be started; the
+    // queue then stays installed, and the next Start writes what it holds.
     void Start() override;
     // Writes everything queued so far, then ends the writer.
     void Stop() override;
