@@ -133,7 +133,8 @@ TEST_F(ErrorCatalogTest, LanguageChoiceAndSwitching) {
     // Only the first four characters count, and case matters.
     ErrorCatalog::SwitchLanguage("jaJP.UTF-8");
     EXPECT_EQ(ErrorCatalog::Find("BTS")->CurrentLocale(), "jaJP");
-    ErrorCatalog::SwitchLanguage("JAJP");
+    ErrorCatalog::SwitchLanguage("DEDE");
+    EXPECT_EQ(ErrorCatalog::Find("BTS")->CurrentLocale(), "jaJP");
     ErrorCatalog::SwitchLanguage("ptPT");
     EXPECT_EQ(ErrorCatalog::Find("BTS")->CurrentLocale(), "ptPT");
     EXPECT_EQ(*ErrorCatalog::Find("BTS")->Text(12), Source("BTS").texts.at("ptBR").at(12));
