@@ -14,6 +14,7 @@
 
 #include "core/file/file_errors.h"
 #include "core/file/preallocation.h"
+#include "core/file/tree_removal.h"
 #include "core/time/time.h"
 #include "platform/elevation.h"
 #include "platform/errors.h"
@@ -639,42 +640,42 @@ bool OpReadAt(Stack&, OpParams& r) {
     return g_readHook(r.file, r.buffer, &r.offset, &r.count);
 }
 
-struct TreeRemoval {
-    bool success;
-    bool force;
-};
-
 bool OpRemoveDirectory(Stack&, OpParams& r) {
     if (!r.path) {
         SetCode(kErrorInvalid);
         return false;
     }
+    SystemPath path;
+    if (!path.Set(r.path)) return FailPath(r.path, kErrorInvalid);
     if (!r.recursive) {
-        SystemPath path;
-        if (!path.Set(r.path)) return FailPath(r.path, kErrorInvalid);
         if (::rmdir(path.c_str()) != 0) return FailErrno(errno, path.c_str(), kErrorInvalid);
         return true;
     }
-    SystemPath path;
-    if (!path.Set(r.path)) return FailPath(r.path, kErrorInvalid);
-    struct stat link;
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        // A link is removed itself; the tree it points at is never touched.
-        if (::unlink(path.c_str()) != 0) return FailErrno(errno, path.c_str(), kErrorInvalid);
-        return true;
-    }
-    if (GetPathKind(r.path) != kPathDirectory) {
+    // The tree is walked by directory descriptors, so a directory swapped for
+    // a link during the walk is never entered; a link given as the tree itself
+    // is removed as a link.
+    const int fd = OpenDirectoryNoFollow(path.c_str());
+    if (fd < 0) {
+        const int err = errno;
+        struct stat link;
+        if (err != ELOOP && err != ENOTDIR) return FailErrno(err, path.c_str(), kErrorInvalid);
+        if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            if (::unlink(path.c_str()) != 0) return FailErrno(errno, path.c_str(), kErrorInvalid);
+            return true;
+        }
         SetSystemError(platform::kErrorDirectory);
         SetCode(kErrorInvalid);
         return false;
     }
-    TreeRemoval flags{true, false};
-    std::string directory(r.path);
-    if (!IsSeparator(directory.back())) directory += '/';
-    if (EnumerateDirectory(directory.c_str(), &flags, &DeleteTreeEntry, true) && flags.success)
-        return RemoveDirectory(r.path);
-    if (flags.success) SetCode(kErrorInvalid);
-    return false;
+    TreeRemovalOptions options;
+    options.stopAtFirstError = false;  // remove all that can be removed
+    const uint32_t result = EmptyDirectoryTree(fd, path.c_str(), options);
+    if (result != 0) {
+        SetSystemError(result);
+        SetCode(kErrorInvalid);
+        return false;
+    }
+    return RemoveDirectory(r.path);
 }
 
 bool OpReopen(Stack&, OpParams& r) {
@@ -1026,21 +1027,6 @@ void FileRecord::RefreshInfo() {
     const bool keepSize = extension && *static_cast<const char*>(extension) != 0;
     Win32::FillInfo(st, name, info, keepSize);
     infoValid = 1;
-}
-
-bool DeleteTreeEntry(const DirectoryEntry* entry) {
-    auto* flags = static_cast<Win32::TreeRemoval*>(entry->user);
-    std::string path = std::string(entry->directory) + entry->name;
-    if (entry->isDirectory) {
-        path += '/';
-        if (!EnumerateDirectory(path.c_str(), flags, &DeleteTreeEntry, true) ||
-            !RemoveDirectory(path.c_str()))
-            flags->success = false;
-    } else {
-        if (flags->force) SetNormalAttributes(path.c_str());
-        if (!Delete(path.c_str())) flags->success = false;
-    }
-    return true;
 }
 
 }  // namespace Korvalen::File

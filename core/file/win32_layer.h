@@ -49,13 +49,3 @@ struct SystemOpenMode {
 SystemOpenMode TranslateOpenMode(uint32_t mode);
 
 }  // namespace Korvalen::File::Win32
-
-namespace Korvalen::File {
-
-// The walk of a recursive directory removal ({success, force} flags in the
-// entry's user value): a directory entry is emptied and removed, anything
-// else (a symbolic link included) is deleted itself. Always answers true, so
-// the walk goes on; a failure clears the success flag.
-bool DeleteTreeEntry(const DirectoryEntry* entry);
-
-}  // namespace Korvalen::File

@@ -5,11 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "core/zc/zc_directory.h"
 #include "core/zc/zc_test_folder.h"
@@ -47,33 +45,7 @@ TEST(ZcRemoveDirectoryRecursive, EmptiesTheTreeAndKeepsTheTop) {
     EXPECT_EQ(zcRemoveDirectoryRecursive((top + "\\").c_str(), &folder), 0);
 }
 
-TEST(ZcRemoveDirectoryRecursive, NeverEntersADirectorySwappedForALink) {
-    // Someone else keeps swapping a directory of the tree for a link to a
-    // folder outside it while the tree is removed: the folder's files stay.
-    zcTestFolder folder;
-    std::string top = folder / "top";
-    std::string outside = folder / "outside";
-    fs::create_directories(top);
-    fs::create_directories(outside);
-    for (int i = 0; i < 8; ++i) Touch(outside + "/precious" + std::to_string(i));
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        const std::string sub = top + "/sub", fresh = top + "/fresh", old = top + "/old";
-        while (!stop.load()) {
-            ::mkdir(fresh.c_str(), 0777);
-            ::unlink(sub.c_str());
-            ::rename(fresh.c_str(), sub.c_str());
-            ::rename(sub.c_str(), old.c_str());
-            ::symlink(outside.c_str(), sub.c_str());
-            ::rmdir(old.c_str());
-        }
-    });
-    for (int i = 0; i < 4000; ++i) zcRemoveDirectoryRecursive(top.c_str());
-    stop.store(true);
-    swapper.join();
-    for (int i = 0; i < 8; ++i)
-        EXPECT_TRUE(fs::exists(outside + "/precious" + std::to_string(i))) << i;
-}
+// A directory swapped for a link during the walk: core/file/tree_removal_test.cpp.
 
 TEST(ZcRemoveDirectoryRecursive, LeavesFilesAndMissingPathsAlone) {
     zcTestFolder folder;
@@ -83,14 +55,15 @@ TEST(ZcRemoveDirectoryRecursive, LeavesFilesAndMissingPathsAlone) {
     EXPECT_EQ(zcRemoveDirectoryRecursive((folder / "none").c_str()), 0);
 }
 
-TEST(ZcRemoveDirectoryRecursive, RefusesEntriesThePathTextWouldMisname) {
+TEST(ZcRemoveDirectoryRecursive, BackslashNamesAndOverlongChildren) {
     zcTestFolder folder;
     std::string top = folder / "top";
     fs::create_directories(top);
     Touch(folder / "victim");
-    // A name with a backslash would read as "<top>/..", then "victim".
+    // A backslash is an ordinary character of a name: the entry itself goes.
     Touch(top + "/..\\victim");
-    EXPECT_EQ(zcRemoveDirectoryRecursive(top.c_str()), 123);
+    EXPECT_EQ(zcRemoveDirectoryRecursive(top.c_str()), 0);
+    EXPECT_TRUE(fs::is_empty(top));
     EXPECT_TRUE(zcFileExists((folder / "victim").c_str()));
 
     // A child path longer than a path buffer is refused instead of being cut.
