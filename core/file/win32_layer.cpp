@@ -455,8 +455,9 @@ bool OpAbsolutePath(Stack&, OpParams& r) {
     }
     std::string result;
     for (const auto& part : parts) result += "/" + part;
-    const char final = r.path[std::strlen(r.path) - 1];
-    if (result.empty() || IsSeparator(final)) result += '/';
+    // An empty path names the working directory; it has no last character.
+    const size_t length = std::strlen(r.path);
+    if (result.empty() || (length > 0 && IsSeparator(r.path[length - 1]))) result += '/';
     if (result.size() >= static_cast<size_t>(r.textOutputSize)) {
         SetSystemError(platform::kErrorInsufficientBuffer);
         SetCode(kErrorInvalid);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -623,6 +624,11 @@ TEST_F(Win32LayerTest, PathText) {
     fs::current_path(dir_);
     EXPECT_TRUE(MakeAbsolutePath("sub/x/", out, sizeof(out)));
     EXPECT_EQ(std::string(out), fs::current_path().string() + "/sub/x/");
+    // An empty path (on the heap, so that a read before it is seen) is the
+    // working directory.
+    const std::unique_ptr<char[]> empty(new char[1]{'\0'});
+    EXPECT_TRUE(MakeAbsolutePath(empty.get(), out, sizeof(out)));
+    EXPECT_EQ(std::string(out), fs::current_path().string());
     fs::current_path(before);
     EXPECT_FALSE(MakeAbsolutePath("/a/very/long/path", out, 5));  // never cut
     EXPECT_STREQ(out, "");
