@@ -7,9 +7,10 @@
 
 namespace platform {
 
+// Asked of the kernel at every call: an id kept per thread would be the
+// parent's in a child made by fork.
 uint32_t CurrentThreadId() {
-    thread_local uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
-    return id;
+    return static_cast<uint32_t>(::syscall(SYS_gettid));
 }
 
 void SetKernelThreadName(const char* name) {

@@ -1,6 +1,8 @@
 #include "platform/thread_id.h"
 
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -18,6 +20,12 @@ TEST(ThreadId, NonZeroAndDistinctPerThread) {
     std::thread([&] { other = CurrentThreadId(); }).join();
     EXPECT_NE(other, 0u);
     EXPECT_NE(other, mine);
+    // A forked child's thread has its own id, also after the parent asked.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(CurrentThreadId() == static_cast<uint32_t>(::getpid()) ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ThreadId, KernelNameIsCutTo15BytesOnACharacterBoundary) {
