@@ -10,6 +10,12 @@ uint64_t MonotonicNanoseconds() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+uint64_t BootNanoseconds() {
+    timespec ts;
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 int64_t WallNanosecondsSinceUnixEpoch() {
     timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);

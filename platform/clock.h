@@ -9,6 +9,10 @@ namespace platform {
 // arbitrary start.
 uint64_t MonotonicNanoseconds();
 
+// Nanoseconds of a clock that never goes back and goes on while the machine
+// is suspended (CLOCK_BOOTTIME), from an arbitrary start.
+uint64_t BootNanoseconds();
+
 // Nanoseconds since 1970-01-01 00:00:00 UTC (CLOCK_REALTIME).
 int64_t WallNanosecondsSinceUnixEpoch();
 

@@ -63,7 +63,7 @@ const ClockRecord& Clock() {
     // any point of the process's end still finds it.
     static const ClockRecord record = [] {
         ClockRecord r;
-        r.counter_at_creation = platform::MonotonicNanoseconds();
+        r.counter_at_creation = platform::BootNanoseconds();
         r.wall_at_creation = platform::WallNanosecondsSinceUnixEpoch() -
                              kDaysFrom1970To2000 * kSecondsPerDay * kNanosPerSecond;
         return r;
@@ -131,7 +131,7 @@ void InitClock() {
 int64_t Now() {
     const ClockRecord& clock = Clock();
     return clock.wall_at_creation +
-           static_cast<int64_t>(platform::MonotonicNanoseconds() - clock.counter_at_creation);
+           static_cast<int64_t>(platform::BootNanoseconds() - clock.counter_at_creation);
 }
 
 uint64_t MonotonicNanoseconds() {

@@ -50,8 +50,9 @@ void ToCalendar(int64_t time, CalendarTime& out);
 void InitClock();
 
 // Wall-clock time: the system time read once at the first clock call,
-// advanced since by the monotonic clock, so later changes of the system clock
-// are not seen.
+// advanced since by a counter that goes on while the machine is suspended
+// (so log times do not fall behind after a suspend); later changes of the
+// system clock are not seen.
 int64_t Now();
 
 // The monotonic clock in whole units (truncated). Its origin is arbitrary:
