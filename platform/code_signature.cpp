@@ -144,6 +144,11 @@ bool ReadOrganization(X509* cert, std::string* out) {
     if (len < 0) return false;
     out->assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
     OPENSSL_free(utf8);
+    // A name with a NUL inside would compare as its part before the NUL.
+    if (out->find('\0') != std::string::npos) {
+        out->clear();
+        return false;
+    }
     return true;
 }
 

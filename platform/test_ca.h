@@ -93,8 +93,8 @@ inline TestIdentity Issue(const std::string& dir, const std::string& name, const
                                -1, 0);
     if (!o.organization.empty())
         X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(o.organization.c_str()),
-                                   -1, -1, 0);
+                                   reinterpret_cast<const unsigned char*>(o.organization.data()),
+                                   static_cast<int>(o.organization.size()), -1, 0);
     X509* issuer_cert = ca ? ca->cert : id.cert;
     EVP_PKEY* issuer_key = ca ? ca->key : id.key;
     X509_set_issuer_name(id.cert, X509_get_subject_name(issuer_cert));

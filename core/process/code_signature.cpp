@@ -50,8 +50,11 @@ SignatureCheck VerifyCodeSignatureOfOpenFile(int fd) {
         check.status = SignatureStatus_NoOrganization;
         return check;
     }
-    check.status = ::strncasecmp(info.organization.c_str(), kExpectedSignerOrganization,
-                                 kOrganizationSize) == 0
+    // The whole name must match, not a part of it up to a NUL.
+    const size_t expectedSize = std::strlen(kExpectedSignerOrganization);
+    check.status = info.organization.size() == expectedSize &&
+                           ::strncasecmp(info.organization.c_str(), kExpectedSignerOrganization,
+                                         expectedSize) == 0
                        ? SignatureStatus_Valid
                        : SignatureStatus_OtherOrganization;
     return check;

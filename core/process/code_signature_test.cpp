@@ -46,6 +46,8 @@ TEST(CodeSignatureCheck, StatusForEveryKindOfFile) {
     TestIdentity upper = signer("upper", Upper(kExpectedSignerOrganization));
     TestIdentity other = signer("other", "Someone Else Ltd");
     TestIdentity noOrg = signer("no-org", "");
+    TestIdentity nulOrg =
+        signer("nul-org", std::string(kExpectedSignerOrganization) + std::string(1, '\0') + "x");
     TestIdentity expired = signer("expired", kExpectedSignerOrganization, -1);
     TestIdentity revoked = signer("revoked", kExpectedSignerOrganization);
     TestIdentity stranger = signer("stranger", kExpectedSignerOrganization, 30, &foreignCa);
@@ -63,6 +65,7 @@ TEST(CodeSignatureCheck, StatusForEveryKindOfFile) {
         {"letter-case", &upper, kNone, SignatureStatus_Valid, 0},
         {"other-org", &other, kNone, SignatureStatus_OtherOrganization, 0},
         {"no-org", &noOrg, kNone, SignatureStatus_NoOrganization, 0},
+        {"nul-in-org", &nulOrg, kNone, SignatureStatus_NoOrganization, 0},
         {"unsigned", nullptr, kUnsigned, SignatureStatus_NotSigned, 0x800B0100},
         {"tampered", &maker, kFlipByte, SignatureStatus_Failed, 0x80096010},
         {"untrusted-ca", &stranger, kNone, SignatureStatus_NotTrusted, 0x800B0004},
@@ -95,6 +98,7 @@ TEST(CodeSignatureCheck, StatusForEveryKindOfFile) {
     ASSERT_TRUE(GetSignerOrganization((dir + "/other-org.exe").c_str(), org));
     EXPECT_STREQ(org, "Someone Else Ltd");
     EXPECT_FALSE(GetSignerOrganization((dir + "/no-org.exe").c_str(), org));
+    EXPECT_FALSE(GetSignerOrganization((dir + "/nul-in-org.exe").c_str(), org));
     EXPECT_FALSE(GetSignerOrganization((dir + "/unsigned.exe").c_str(), org));
     EXPECT_FALSE(GetSignerOrganization("", org));
 }
