@@ -111,6 +111,7 @@ StorePtr LoadTrustStore() {
     if (!store) return store;
     const std::string folder = KnownFolderPath(KnownFolder::TrustStore);
     int crls = 0;
+    if (!SafeFromOtherUsers(folder, "The trust store")) return store;  // trusts nothing
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (dirent* e = ::readdir(dir)) {
             const std::string name = e->d_name;

@@ -1,6 +1,7 @@
 #include "platform/code_signature.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,17 @@ TEST_F(CodeSignatureTest, ChangesAfterSigningAndForeignAuthorities) {
     // Signing again replaces the signature instead of covering the old one.
     Sign(path, good);
     EXPECT_EQ(Verify(path).verdict, SignatureVerdict::kValid);
+
+    // A trust store folder that others can change, or that belongs to another
+    // user, trusts nothing.
+    ::chmod(store_.c_str(), 0777);
+    EXPECT_EQ(Verify(path).verdict, SignatureVerdict::kNotTrusted);
+    ::chmod(store_.c_str(), 0755);
+    if (::geteuid() == 0 && ::chown(store_.c_str(), 65534, 65534) == 0) {
+        EXPECT_EQ(Verify(path).verdict, SignatureVerdict::kNotTrusted);
+        ASSERT_EQ(::chown(store_.c_str(), 0, 0), 0);
+    }
+    ASSERT_EQ(Verify(path).verdict, SignatureVerdict::kValid);
 
     // A chain that reaches no certificate of the trust store.
     auto other_ca = testing::MakeTestCa(root_.str(), "other-ca");

@@ -97,7 +97,9 @@ std::string UserSidText(uid_t uid) {
 ElevationHook ElevationTestHook() {
     const std::string folder = SettingsFolder();
     if (folder.empty()) return ElevationHook::kNone;
-    std::ifstream in(folder + "/elevation");
+    const std::string file = folder + "/elevation";
+    if (!SafeFromOtherUsers(file, "The elevation hook")) return ElevationHook::kNone;
+    std::ifstream in(file);
     std::string word;
     if (!(in >> word)) return ElevationHook::kNone;
     if (word == "decline") return ElevationHook::kDecline;
@@ -136,14 +138,10 @@ std::vector<std::vector<std::string>> ReadElevationRequests() {
 }
 
 std::string FindElevationHelper() {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path && *path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        if (dir.empty()) continue;
-        const std::string candidate = dir + "/pkexec";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
+    // Only the system's own folders: a search of $PATH would run whatever
+    // program of that name a folder earlier in it (or ".") holds.
+    for (const char* candidate : {"/usr/bin/pkexec", "/bin/pkexec"})
+        if (::access(candidate, X_OK) == 0) return candidate;
     return std::string();
 }
 

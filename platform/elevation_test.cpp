@@ -1,5 +1,8 @@
 #include "platform/elevation.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -21,6 +24,28 @@ TEST(ElevationTest, TestHookComesFromTheRootsSettings) {
         std::ofstream(root.path() / "Settings" / "elevation") << word;
         EXPECT_EQ(ElevationTestHook(), hook) << word;
     }
+    // A hook file that others can change is ignored.
+    const auto file = root.path() / "Settings" / "elevation";
+    std::ofstream(file) << "decline";
+    ::chmod(file.c_str(), 0666);
+    EXPECT_EQ(ElevationTestHook(), ElevationHook::kNone);
+    ::chmod(file.c_str(), 0644);
+    if (::geteuid() == 0 && ::chown(file.c_str(), 65534, 65534) == 0)
+        EXPECT_EQ(ElevationTestHook(), ElevationHook::kNone);
+}
+
+TEST(ElevationTest, HelperIsNeverTakenFromThePath) {
+    ScopedTestRoot root("elevation");
+    const auto bin = root.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "pkexec") << "#!/bin/sh\n";
+    ::chmod((bin / "pkexec").c_str(), 0755);
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+    const std::string helper = FindElevationHelper();
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_TRUE(helper.empty() || helper == "/usr/bin/pkexec" || helper == "/bin/pkexec") << helper;
 }
 
 TEST(ElevationTest, RecordedRequestsReadBackExactly) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/errors.h"
@@ -99,6 +100,19 @@ uint32_t EnsureFolder(const std::string& path, bool per_user) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return Win32ErrorFromErrnoForPath(errno, path.c_str());
     return S_ISDIR(st.st_mode) ? kErrorSuccess : kErrorDirectory;
+}
+
+bool SafeFromOtherUsers(const std::string& path, const char* what) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    const char* why = nullptr;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        why = "it belongs to another user";
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        why = "its group or other users can change it";
+    if (!why) return true;
+    std::fprintf(stderr, "%s %s is ignored: %s\n", what, path.c_str(), why);
+    return false;
 }
 
 }  // namespace platform

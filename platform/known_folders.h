@@ -28,4 +28,11 @@ std::string KnownFolderPath(KnownFolder folder);
 // 0755 otherwise). Answers 0 or a Win32 error code.
 uint32_t EnsureFolder(const std::string& path, bool per_user);
 
+// Whether state found at `path` may be trusted although KORVALEN_ROOT may have
+// moved it: the path must be owned by root or the effective user, and neither
+// group nor others may write it. A missing path is fine (there is nothing to
+// trust). Otherwise false, with the reason printed to the error stream as
+// "<what> <path> is ignored: ...".
+bool SafeFromOtherUsers(const std::string& path, const char* what);
+
 }  // namespace platform
