@@ -14,7 +14,7 @@ int CreateCrashFile(const char* path, uint32_t* error) {
     uint32_t ignored = 0;
     if (!error) error = &ignored;
     *error = 0;
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) {
         *error = errno == ELOOP ? kErrorAccessDenied : Win32ErrorFromErrnoForPath(errno, path);
@@ -28,7 +28,7 @@ int CreateCrashFile(const char* path, uint32_t* error) {
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        ::ftruncate(fd, 0) != 0) {
+        ::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0600) != 0) {
         ::close(fd);
         *error = kErrorAccessDenied;
         return -1;

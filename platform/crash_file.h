@@ -10,8 +10,9 @@
 // a signal handler.
 namespace platform {
 
-// Opens `path` for writing as an empty file: created with mode 0644, or, when
-// a regular file of the caller's effective user is there, truncated. Answers
+// Opens `path` for writing as an empty file, readable by its user only (the
+// files hold stack memory): created with mode 0600, or, when a regular file of
+// the caller's effective user is there, truncated and given mode 0600. Answers
 // the descriptor, or -1 with the Win32 code of the refusal in `*error` (5 for
 // a link or another user's file, else the mapped errno).
 int CreateCrashFile(const char* path, uint32_t* error);

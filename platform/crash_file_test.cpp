@@ -33,12 +33,16 @@ TEST(CrashFileTest, CreatesAnewButNeverThroughLinksOrOverOthersFiles) {
     ASSERT_TRUE(WriteAll(fd, "new", 3));
     ::close(fd);
     EXPECT_EQ(ReadFile(fresh), "new");
+    EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
-    // Our own file is emptied and reused.
+    // Our own file is emptied and reused, readable by us only.
+    fs::permissions(fresh, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
     fd = CreateCrashFile(fresh.c_str(), &error);
     ASSERT_GE(fd, 0);
     ::close(fd);
     EXPECT_EQ(ReadFile(fresh), "");
+    EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
     // A link is refused and its target left alone.
     const fs::path target = root.path() / "target.txt";

@@ -351,8 +351,9 @@ void GetExceptionName(uint32_t code, char* buffer, size_t capacity) {
     CopyText(buffer, capacity, "unknown exception");
 }
 
+// Only the user may enter the folder: the reports and minidumps hold stack memory.
 bool CreateDirectory(const char* path) {
-    if (::mkdir(path, 0755) == 0) return true;
+    if (::mkdir(path, 0700) == 0) return true;
     if (errno != EEXIST && errno != EACCES && errno != EPERM) return false;
     struct stat st {};
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);

@@ -290,6 +290,8 @@ TEST(CrashPartsTest, ConfigInitAndDirectories) {
     platform::ScopedTestRoot root("crash_dirs");
     const std::string made = root.str() + "/Errors";
     EXPECT_TRUE(CreateDirectory(made.c_str()));
+    // Reports hold stack memory: only their user may enter the folder.
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all);
     EXPECT_TRUE(CreateDirectory(made.c_str()));  // there already
     std::ofstream(root.path() / "file") << "x";
     EXPECT_FALSE(CreateDirectory((root.str() + "/file").c_str()));
