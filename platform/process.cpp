@@ -141,23 +141,59 @@ uint32_t SpawnProcess(const std::string& path, const SpawnOptions& o, ChildProce
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return Win32ErrorFromErrno(errno);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    int middle[2] = {-1, -1};  // the detached program's pid, from the middle process
+    if (o.detached && ::pipe2(middle, O_CLOEXEC) != 0) {
         const int err = errno;
         ::close(report[0]);
         ::close(report[1]);
         return Win32ErrorFromErrno(err);
     }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        for (int fd : {report[0], report[1], middle[0], middle[1]})
+            if (fd >= 0) ::close(fd);
+        return Win32ErrorFromErrno(err);
+    }
     if (pid == 0) {
         ::close(report[0]);
+        if (o.detached) {
+            // The middle process starts the program and ends at once; it
+            // sends the program's pid ahead of any start failure.
+            const pid_t grandchild = ::fork();
+            if (grandchild != 0) {
+                const int32_t sent = grandchild < 0 ? -errno : grandchild;
+                while (::write(middle[1], &sent, sizeof sent) < 0 && errno == EINTR) {
+                }
+                ::_exit(0);
+            }
+        }
         RunChild(path.c_str(), argv.data(), o.as_user ? envp.data() : environ,
                  o.working_directory.empty() ? nullptr : o.working_directory.c_str(), o, groups,
                  report[1]);
     }
     ::close(report[1]);
-    // The pidfd is taken before anything can reap the child, so it names our child.
-    child->pid = pid;
-    child->pidfd = OpenPidfd(pid);
+    if (o.detached) {
+        ::close(middle[1]);
+        int32_t sent = 0;
+        ssize_t got;
+        do {
+            got = ::read(middle[0], &sent, sizeof sent);
+        } while (got < 0 && errno == EINTR);
+        ::close(middle[0]);
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (got != static_cast<ssize_t>(sizeof sent) || sent <= 0) {
+            ::close(report[0]);
+            return Win32ErrorFromErrno(got == static_cast<ssize_t>(sizeof sent) ? -sent : EAGAIN);
+        }
+        child->pid = sent;
+    } else {
+        // The pidfd is taken before anything can reap the child, so it names our child.
+        child->pid = pid;
+        child->pidfd = OpenPidfd(pid);
+    }
 
     int err = 0;
     ssize_t n;
@@ -167,7 +203,7 @@ uint32_t SpawnProcess(const std::string& path, const SpawnOptions& o, ChildProce
     ::close(report[0]);
     if (n == static_cast<ssize_t>(sizeof err)) {
         int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        while (!o.detached && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         CloseHandle(child);
         return StartFailure(err, path, o.executable_fd);

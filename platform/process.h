@@ -25,6 +25,11 @@ struct SpawnOptions {
     bool as_user = false;
     uid_t uid = 0;
     gid_t gid = 0;
+    // When set: the program runs as a grandchild, handed to the system to reap
+    // (a double fork), so no thread or later wait is needed; the answered
+    // ChildProcess names it but cannot be waited for (pidfd -1). For callers
+    // that must not start a thread, such as a crash handler.
+    bool detached = false;
 };
 
 struct ChildProcess {

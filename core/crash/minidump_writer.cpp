@@ -240,6 +240,7 @@ void LaunchErrorReporter() {
     const CrashConfig& config = GetCrashConfig();
     if (report[0] == '\0' || config.reporterPath[0] == '\0') return;
     Process::LaunchParams params;
+    params.detached = 1;  // no reaper thread while the process is crashing
     params.arguments.push_back(report);
     if (!CrashAttachments().empty()) {
         params.arguments.push_back("-attachment");

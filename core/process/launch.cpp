@@ -88,6 +88,7 @@ bool Spawn(const Target& target, const std::vector<std::string>& arguments,
     platform::SpawnOptions options;
     options.arguments = arguments;
     options.executable_fd = target.fd;
+    options.detached = params.detached != 0 && !(result && result->monitor);
     if (params.workingDirectory) {
         char directory[kPathSize];
         if (File::MakeAbsolutePath(params.workingDirectory, directory, kPathSize))

@@ -53,6 +53,10 @@ struct LaunchParams {
     void (*exitCallback)(void* userValue) = nullptr;
     void* userValue = nullptr;
     uint32_t flags = 0;  // kLaunchFlagForegroundOwner: no owner window exists here
+    // The process is handed to the system to reap (a double fork) instead of
+    // a waiter thread; it cannot be monitored. For the crash handler, which
+    // must not start threads.
+    uint8_t detached = 0;
 
     LaunchParams();
 };

@@ -125,6 +125,41 @@ TEST(Launch, ArgumentsArriveWholeInTheWorkingDirectory) {
     EXPECT_EQ(r.exitCode.load(), 0u);
 }
 
+size_t ThreadCount() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.exists() ? 1 : 0;
+    return n;
+}
+
+uint32_t ParentOf(uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string p, comm;
+    char state = 0;
+    uint32_t parent = 0;
+    return (in >> p >> comm >> state >> parent) ? parent : 0;
+}
+
+// A detached start (the crash handler's) makes no thread: the program is a
+// grandchild that the system reaps; a start failure is still answered.
+TEST(Launch, ADetachedStartMakesNoThread) {
+    LaunchParams p = Shell("exec sleep 5");
+    p.detached = 1;
+    LaunchResult r;
+    const size_t before = ThreadCount();
+    ASSERT_TRUE(Launch("/bin/sh", p, &r));
+    EXPECT_EQ(ThreadCount(), before);
+    const uint32_t pid = r.processId.load();
+    ASSERT_GT(pid, 0u);
+    EXPECT_NE(ParentOf(pid), static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    const std::string plain =
+        fs::temp_directory_path() / ("not-a-program-" + std::to_string(::getpid()));
+    std::ofstream(plain) << "text";
+    EXPECT_FALSE(Launch(plain.c_str(), p, &r));  // not executable
+    EXPECT_EQ(r.win32Error.load(), 5u);
+    fs::remove(plain);
+}
+
 TEST(Launch, FailuresStartNothing) {
     platform::ScopedTestRoot root("launch");
     const std::string data = root.str() + "/data.txt";
