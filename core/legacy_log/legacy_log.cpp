@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/file/file_system.h"
@@ -57,6 +58,9 @@ struct LogState {
 // 0 not started, 1 running, -1 shutting down or shut down.
 std::atomic<int32_t> g_runState{0};
 LogState* g_state = nullptr;
+// Callers between the run-state check of Lock and their Unlock: shut-down
+// frees the state only once none is left.
+std::atomic<int32_t> g_writers{0};
 // Guards the first use, so two first lines create one state.
 std::mutex* StartLock() {
     static std::mutex lock;
@@ -295,18 +299,21 @@ size_t ExpandName(const char* name, const Time::CalendarTime& start, char* out, 
 bool Lock(int channel) {
     if (channel < 0 || channel >= kMaxChannels) return false;
     if (g_runState.load() == 0) Start();
-    if (g_runState.load() < 0) return false;
-    g_state->lock.Enter();
+    // Counted before the state is looked at: shut-down waits for every caller
+    // counted before it refused new ones.
+    g_writers.fetch_add(1);
     if (g_runState.load() < 0) {
-        g_state->lock.Leave();
+        g_writers.fetch_sub(1);
         return false;
     }
+    g_state->lock.Enter();
     GrowChannels(static_cast<size_t>(channel) + 1);
     return true;
 }
 
 void Unlock() {
     if (g_state) g_state->lock.Leave();
+    g_writers.fetch_sub(1);
 }
 
 bool Printf(int channel, const char* fileName, const char* format, ...) {
@@ -441,9 +448,8 @@ void Shutdown() {
         if (!state->closerFinished.load()) Thread::Join(state->closer);
         Thread::Release(state->closer);
     }
-    // A writer still inside finishes its line first.
-    state->lock.Enter();
-    state->lock.Leave();
+    // Writers still inside finish their lines first; later ones are refused.
+    while (g_writers.load() != 0) std::this_thread::yield();
     for (FileSlot& slot : state->slots) CloseSlot(slot);
     for (Channel& c : state->channels) std::free(c.directory);
     g_state = nullptr;

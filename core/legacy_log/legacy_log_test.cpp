@@ -1,11 +1,14 @@
 #include "core/legacy_log/legacy_log.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -225,15 +228,27 @@ TEST(LegacyLogText, TimePrefixAndNameExpansion) {
     EXPECT_EQ(Detail::ExpandName(longName.c_str(), t, out, sizeof out), 1004u);
 }
 
-// After shut-down no line is taken. Runs in a process of its own, since the
-// shut-down ends the log for the whole process.
+// After shut-down no line is taken, and writers meanwhile are waited for. Runs in a process of its
+// own, since the shut-down ends the log for the whole process.
 TEST(LegacyLogShutdown, LinesAfterShutdownAreRefused) {
     if (std::getenv("KORVALEN_LEGACY_LOG_CHILD")) {
         platform::ScopedTestRoot root("legacy_log_child");
         ASSERT_TRUE(SetChannelDirectory(0, root.str().c_str()));
         ASSERT_TRUE(SetChannelDirectory(1, root.str().c_str()));
         ASSERT_TRUE(Printf(1, "before.log", "x\n"));
+        // Writers busy on the log while it shuts down: each stops at a
+        // refused line, none touches the freed state (the sanitizer would say).
+        std::atomic<int> started{0};
+        std::vector<std::thread> writers;
+        for (int i = 0; i < 8; ++i)
+            writers.emplace_back([&] {
+                started.fetch_add(1);
+                while (Printf(1, "busy.log", "x\n")) {
+                }
+            });
+        while (started.load() < 8) std::this_thread::yield();
         Shutdown();
+        for (std::thread& t : writers) t.join();
         EXPECT_FALSE(Printf(1, "after.log", "x\n"));
         EXPECT_FALSE(Lock(0));
         EXPECT_FALSE(fs::exists(root.path() / "after.log"));
@@ -243,12 +258,15 @@ TEST(LegacyLogShutdown, LinesAfterShutdownAreRefused) {
     ::setenv("KORVALEN_LEGACY_LOG_CHILD", "1", 1);
     platform::SpawnOptions o;
     o.arguments = {"--gtest_filter=LegacyLogShutdown.LinesAfterShutdownAreRefused"};
-    platform::ChildProcess child;
-    ASSERT_EQ(platform::SpawnProcess(fs::read_symlink("/proc/self/exe"), o, &child), 0u);
+    // A few rounds, since the writers meet the shut-down at random points.
+    for (int round = 0; round < 8; ++round) {
+        platform::ChildProcess child;
+        ASSERT_EQ(platform::SpawnProcess(fs::read_symlink("/proc/self/exe"), o, &child), 0u);
+        uint32_t code = 99;
+        platform::WaitForProcess(&child, -1, &code);
+        EXPECT_EQ(code, 0u) << "round " << round;
+    }
     ::unsetenv("KORVALEN_LEGACY_LOG_CHILD");
-    uint32_t code = 99;
-    platform::WaitForProcess(&child, -1, &code);
-    EXPECT_EQ(code, 0u);
 }
 
 }  // namespace
