@@ -1,7 +1,15 @@
 #include <stdexcept>
+#include <string>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "tools/make-resources/byte_writer.h"
 #include "tools/make-resources/catalog_writer.h"
 #include "tools/make-resources/embed_writer.h"
 #include "tools/make-resources/string_table_writer.h"
@@ -112,6 +120,42 @@ TEST(EmbedResourceTable, RefusesTwoEntriesWithOneName) {
                  std::runtime_error);
     EXPECT_NO_THROW(
         EmbedResourceTable({{"PNG", "a.png", "/dev/null"}, {"JSON", "a.png", "/dev/null"}}));
+}
+
+}  // namespace
+}  // namespace make_resources
+
+namespace make_resources {
+namespace {
+
+// A file that cannot be written whole (here: beyond the size limit, as on a
+// full disk, where the last bytes fail only at closing) is an error, and the
+// old file stays in place.
+TEST(WriteFile, AFailedCloseIsAnErrorAndReplacesNothing) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("write_file_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path target = dir / "out.bin";
+    WriteFile(target, "old");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16, 16};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+        try {
+            WriteFile(target, std::string(100, 'n'));
+        } catch (const std::runtime_error&) {
+            ::_exit(std::filesystem::exists(target.string() + ".tmp") ? 2 : 0);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFileBytes(target), "old");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
