@@ -257,6 +257,34 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to test both sides of elevation";
         fs::create_directories(root_.path() / "Settings");
         ::chown((root_.path() / "Settings").c_str(), 65534, 65534);
+        // The ordinary user runs this test binary and writes into the root:
+        // a checkout or temporary folder behind a private folder stops it.
+        const std::string binary = fs::read_symlink("/proc/self/exe");
+        const std::string settings = (root_.path() / "Settings").string();
+        if (const char* unreachable =
+                UnreachableForNobody({{binary, R_OK | X_OK}, {settings, W_OK | X_OK}}))
+            GTEST_SKIP() << "user nobody cannot reach " << unreachable
+                         << " (a private folder on its way), so the elevation tests cannot run";
+    }
+    // The first path that user nobody cannot use as asked, or null.
+    static const char* UnreachableForNobody(const std::vector<std::pair<std::string, int>>& paths) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
+            for (size_t i = 0; i < paths.size(); ++i)
+                if (::access(paths[i].first.c_str(), paths[i].second) != 0)
+                    ::_exit(static_cast<int>(i + 1));
+            ::_exit(0);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+            return "the test binary";
+        const int code = WEXITSTATUS(status);
+        if (code == 0) return nullptr;
+        if (code == 255) return "anything (cannot become user nobody)";
+        static std::string path;
+        path = paths[static_cast<size_t>(code - 1)].first;
+        return path.c_str();
     }
     void Hook(const char* word) { std::ofstream(root_.path() / "Settings" / "elevation") << word; }
     platform::ScopedTestRoot root_{"launch_elevation"};
