@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/thread_id.h"
 
@@ -99,19 +101,26 @@ TEST_F(LogFolder, WritesTheLineFormatToATimeStampedFile) {
 }
 
 TEST_F(LogFolder, TwoRunsInTheSameSecondDoNotShareAFile) {
-    // Stands in for an earlier run of this second: the name is taken.
-    const std::string taken =
-        (fs::path(dir) / MakeTimestampedFileName("tarnwick-launcher.log")).string();
-    std::ofstream(taken) << "earlier run\n";
+    // Stand in for earlier runs: the names of this second and the next two are
+    // taken, so the run below finds its second's name taken whenever it starts.
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> taken;
+    for (std::time_t t = now; t <= now + 2; ++t) {
+        taken.push_back(
+            (fs::path(dir) / MakeTimestampedFileName("tarnwick-launcher.log", t)).string());
+        std::ofstream(taken.back()) << "earlier run\n";
+    }
     Initialize(dir, "tarnwick-launcher.log");
     TARN_LOG(GetMainSource(), kLevelInfo) << "later run";
     const std::string path = GetLogFilePath();
     Shutdown();
-    if (path != taken) {  // the second did not change in between
-        EXPECT_EQ(ReadFile(taken), "earlier run\n");
-        EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
-                                     std::regex(R"(tarnwick-launcher-\d{8}T\d{6}(-1)?\.log)")));
+    for (const std::string& name : taken) {
+        EXPECT_NE(path, name);
+        EXPECT_EQ(ReadFile(name), "earlier run\n");
     }
+    EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
+                                 std::regex(R"(tarnwick-launcher-\d{8}T\d{6}-1\.log)")))
+        << path;
     EXPECT_NE(ReadFile(path).find("later run"), std::string::npos);
 }
 

@@ -72,8 +72,12 @@ void FormatTime(std::ostream& out, int64_t time) {
 }
 
 const char* GetTimestampText() {
+    return GetTimestampText(Korvalen::Time::Now());
+}
+
+const char* GetTimestampText(int64_t time) {
     Korvalen::Time::CalendarTime cal;
-    Korvalen::Time::ToCalendar(Korvalen::Time::Now(), cal);
+    Korvalen::Time::ToCalendar(time, cal);
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06d", cal.year, cal.month,
                   cal.day, cal.hour, cal.minute, cal.second, cal.nanoseconds / 1000);

@@ -128,8 +128,10 @@ private:
 // completed while the process exits find a valid (possibly empty) list.
 SinkList& GetSinkList();
 
-// The calling thread's time-text buffer, freshly filled with the current time.
+// The calling thread's time-text buffer, freshly filled with the current time
+// ("YYYY-MM-DD HH:MM:SS.uuuuuu"), or with the given core-clock time.
 const char* GetTimestampText();
+const char* GetTimestampText(int64_t time);
 // Writes a core-clock time (nanoseconds since 2000-01-01 UTC) as
 // "YYYY-MM-DD HH:MM:SS.uuuuuu".
 void FormatTime(std::ostream& out, int64_t time);

@@ -58,9 +58,19 @@ TEST(LogLine, TimeFieldsAreZeroPadded) {
     EXPECT_EQ(out.str(), "2025-03-07 09:05:01.000042");
     EXPECT_EQ(out.fill(), '*');  // the stream's fill is restored
 
+    // The line's time text, for fixed times and for the clock now.
+    const std::pair<Korvalen::Time::CalendarTime, const char*> fixed[] = {
+        {{2025, 3, 7, 9, 5, 1, 42'999, 0, 0}, "2025-03-07 09:05:01.000042"},
+        {{1999, 12, 31, 23, 59, 58, 999'999'999, 0, 0}, "1999-12-31 23:59:58.999999"},
+        {{2031, 11, 28, 14, 30, 45, 123'456'000, 0, 0}, "2031-11-28 14:30:45.123456"},
+    };
+    for (const auto& [when, text] : fixed) EXPECT_STREQ(GetTimestampText(when.ToTime()), text);
+    std::ostringstream before, after;
+    FormatTime(before, Korvalen::Time::Now());
     const std::string now = GetTimestampText();
-    EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})")))
-        << now;
+    FormatTime(after, Korvalen::Time::Now());
+    EXPECT_LE(before.str(), now);  // texts of one layout sort as their times
+    EXPECT_LE(now, after.str());
 }
 
 // Records what the writer thread writes.
