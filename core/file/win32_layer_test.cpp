@@ -39,6 +39,16 @@ OpParams Req(Slot slot) {
 
 class Win32LayerTest : public FileTest {
 protected:
+    // A path of short components, too long for the layer, whose first 1023
+    // bytes name an existing file: a layer that cut it would reach that file.
+    std::string OverlongPathOverAFile() {
+        std::string folder = dir_;
+        while (folder.size() + 1 + 9 + 100 < 1023) folder += "/aaaaaaaa";
+        fs::create_directories(folder);
+        const std::string file = folder + "/" + std::string(1023 - folder.size() - 1, 'f');
+        std::ofstream(file) << "kept";
+        return file + "/more";
+    }
     FileRecord* OpenOk(const std::string& path, uint32_t mode) {
         FileRecord* file = nullptr;
         EXPECT_TRUE(Open(path.c_str(), mode, &file)) << path << " mode " << std::hex << mode;
@@ -101,7 +111,7 @@ TEST_F(Win32LayerTest, OpenDispositions) {
     EXPECT_EQ(LastSystemError(), platform::kErrorPathNotFound);
     EXPECT_FALSE(Open(dir_.c_str(), kOpenRead, &file));
     EXPECT_EQ(LastSystemError(), platform::kErrorAccessDenied);
-    const std::string longPath = dir_ + "/" + std::string(1100, 'n');
+    const std::string longPath = OverlongPathOverAFile();
     EXPECT_FALSE(Open(longPath.c_str(), kOpenRead | kOpenWrite, &file));
     EXPECT_EQ(LastCode(), kErrorOpen);
     EXPECT_EQ(LastSystemError(), platform::kErrorFilenameExcedRange);
@@ -342,9 +352,10 @@ TEST_F(Win32LayerTest, MoveNeverReplacesAndDeleteReportsWhy) {
     EXPECT_EQ(LastSystemError(), platform::kErrorFileNotFound);
     EXPECT_FALSE(Delete(dir_.c_str()));  // a folder is not deleted as a file
     EXPECT_FALSE(Delete(nullptr));
-    const std::string longPath = dir_ + "/" + std::string(1100, 'n');
+    const std::string longPath = OverlongPathOverAFile();
     EXPECT_FALSE(Delete(longPath.c_str()));
     EXPECT_EQ(LastSystemError(), platform::kErrorFilenameExcedRange);
+    EXPECT_EQ(Read(longPath.substr(0, 1023)), "kept");
 }
 
 // Copy is driven through the public read and write, so a layer on top can

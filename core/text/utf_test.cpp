@@ -1,8 +1,10 @@
 #include "core/text/utf.h"
 
-#include <gtest/gtest.h>
-
+#include <memory>
 #include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
 
 #include "core/text/stack_buffer.h"
 
@@ -94,6 +96,30 @@ TEST(WideToUtf8, EncodesAndReportsWhatDidNotFit) {
     const char16_t lone[] = {0xDC00, u'z', 0};
     EXPECT_EQ(WideToUtf8(out, 16, lone, -1, &written), 0);
     EXPECT_STREQ(out, "\xED\xB0\x80z");
+}
+
+// An output of exactly the needed size (on the heap, so that a byte beyond it
+// is seen) takes the whole text; one byte less holds all but the terminator.
+TEST(WideToUtf8, AnOutputOfExactlyTheNeededSize) {
+    const std::pair<const char16_t*, std::string> cases[] = {
+        {u"a", "a"},
+        {u"\u00e9", "\xC3\xA9"},
+        {u"x\u20ac", "x\xE2\x82\xAC"},
+        {u"\U0001F600", "\xF0\x9F\x98\x80"},
+        {u"a\u00e9\u20ac\U0001F600", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+    };
+    for (const auto& [source, utf8] : cases) {
+        const uint32_t size = static_cast<uint32_t>(utf8.size() + 1);
+        const std::unique_ptr<char[]> exact(new char[size]);
+        uint32_t written = 0;
+        EXPECT_EQ(WideToUtf8(exact.get(), size, source, -1, &written), 0) << utf8;
+        EXPECT_EQ(std::string(exact.get()), utf8);
+        EXPECT_EQ(written, size);
+        const std::unique_ptr<char[]> short_(new char[size - 1]);
+        // The whole text fits, only the terminator does not: 1.
+        EXPECT_EQ(WideToUtf8(short_.get(), size - 1, source, -1, &written), 1) << utf8;
+        EXPECT_EQ(written, size - 1);
+    }
 }
 
 TEST(StackBuffer, SizesFromTheUtf8TextAndMovesToTheHeapOnlyWhenLong) {
