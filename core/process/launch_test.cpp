@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file/file_system.h"
 #include "platform/code_signature.h"
 #include "platform/elevation.h"
 #include "platform/known_folders.h"
@@ -389,6 +390,57 @@ TEST(LaunchSigned, StartsOnlyAFileSignedByTheMaker) {
     EXPECT_EQ(check.status, SignatureStatus_NotSigned);
     EXPECT_EQ(refused.result.load(), LaunchResult_StartFailed);
     EXPECT_EQ(refused.status.load(), LaunchStatus_NotStarted);
+}
+
+// Swaps the program at g_swapPath for another once, when the launch resolves
+// its path, which it does only after the signature check.
+std::string g_swapPath, g_swapWith;
+bool SwappingAbsolutePath(File::Stack& cursor, File::OpParams& r) {
+    if (!g_swapPath.empty() && r.path && g_swapPath == r.path) {
+        EXPECT_EQ(::rename(g_swapWith.c_str(), g_swapPath.c_str()), 0);
+        g_swapPath.clear();
+    }
+    return File::Stack::Dispatch(cursor.Below(), r);
+}
+constexpr File::LayerOps MakeSwappingTable() {
+    File::LayerOps table{};
+    table.slots[File::kSlotAbsolutePath] = &SwappingAbsolutePath;
+    return table;
+}
+constexpr File::LayerOps kSwappingOps = MakeSwappingTable();
+
+TEST(LaunchSigned, TheCheckedFileStartsEvenWhenThePathIsSwappedAfterTheCheck) {
+    platform::ScopedTestRoot root("launch_signed_swap");
+    const std::string store = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
+    fs::create_directories(store);
+    auto ca = platform::testing::MakeTestCa(root.str(), "ca");
+    fs::copy_file(ca.cert_path, store + "/ca.pem");
+    platform::testing::CertOptions o;
+    o.organization = kExpectedSignerOrganization;
+    auto maker = platform::testing::MakeTestSigner(ca, root.str(), "maker", o);
+    const std::string program = root.str() + "/signed-sh";
+    fs::copy_file(fs::canonical("/bin/sh"), program);
+    std::string error;
+    ASSERT_EQ(platform::SignFile(program, maker.cert_path, maker.key_path, "", nullptr, &error), 0u)
+        << error;
+    const std::string impostor = root.str() + "/impostor";
+    std::ofstream(impostor) << "#!/bin/sh\nexit 7\n";
+    ::chmod(impostor.c_str(), 0755);
+
+    g_swapPath = program;
+    g_swapWith = impostor;
+    File::Stack::PushGlobalLayer(kSwappingOps);
+    LaunchParams p = Shell("exit 5");
+    p.wait = 1;
+    LaunchResult r;
+    r.monitor = 1;
+    SignatureCheck check;
+    const bool started = LaunchSigned(program.c_str(), p, &r, &check);
+    EXPECT_TRUE(File::Stack::RemoveGlobalLayer(kSwappingOps));
+    EXPECT_TRUE(g_swapPath.empty()) << "the path was never resolved after the check";
+    ASSERT_TRUE(started);
+    EXPECT_EQ(check.status, SignatureStatus_Valid);
+    EXPECT_EQ(r.exitCode.load(), 5u);  // the checked program, not the impostor's 7
 }
 
 TEST(LaunchSigned, APipeInPlaceOfTheFileIsRefusedAtOnce) {
