@@ -45,21 +45,34 @@ protected:
 };
 
 TEST_F(PermissionsTest, LockedFolderFailsAndRepairMakesItPassWithoutWriteForOthers) {
-    EXPECT_EQ(AsNobody(folder_,
-                       [](const std::string& f) {
-                           const std::string dir = f + "/locked";
-                           if (::mkdir(dir.c_str(), 0) != 0) return 1;
-                           if (CheckPathAccess(dir.c_str())) return 2;
-                           if (!RepairPathPermissions(dir.c_str())) return 3;
-                           if (!CheckPathAccess(dir.c_str())) return 4;
-                           if (ModeOf(dir) & (S_IWGRP | S_IWOTH)) return 5;
-                           // Back-slashes are separators too.
-                           std::string back = dir;
-                           back[back.rfind('/')] = '\\';
-                           if (!CheckPathAccess(back.c_str())) return 6;
-                           return 0;
-                       }),
-              0);
+    EXPECT_EQ(
+        AsNobody(folder_,
+                 [](const std::string& f) {
+                     const std::string dir = f + "/locked";
+                     if (::mkdir(dir.c_str(), 0) != 0) return 1;
+                     if (CheckPathAccess(dir.c_str())) return 2;
+                     if (!RepairPathPermissions(dir.c_str())) return 3;
+                     if (!CheckPathAccess(dir.c_str())) return 4;
+                     if (ModeOf(dir) & (S_IWGRP | S_IWOTH)) return 5;
+                     // Back-slashes are separators too.
+                     std::string back = dir;
+                     back[back.rfind('/')] = '\\';
+                     if (!CheckPathAccess(back.c_str())) return 6;
+                     // A folder without execute cannot be used.
+                     const std::string noExec = f + "/no-exec";
+                     if (::mkdir(noExec.c_str(), 0) != 0 || ::chmod(noExec.c_str(), 0600) != 0)
+                         return 7;
+                     if (CheckPathAccess(noExec.c_str())) return 8;
+                     // The repair's first step only adds the owner's rights: the
+                     // group's stay, others get no more than they had.
+                     const std::string shared = f + "/shared";
+                     if (::mkdir(shared.c_str(), 0) != 0 || ::chmod(shared.c_str(), 0071) != 0)
+                         return 9;
+                     if (!RepairPathPermissions(shared.c_str())) return 10;
+                     if (ModeOf(shared) != 0771) return 11;
+                     return 0;
+                 }),
+        0);
 }
 
 TEST_F(PermissionsTest, LongPathsAndMissingPaths) {
