@@ -5,11 +5,15 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "platform/thread_id.h"
 
 namespace Korvalen::Thread {
 namespace {
@@ -27,6 +31,16 @@ int CountWorkerThreads() {
     return count;
 }
 
+// Waits for the event at most 10 s: a pool that lost a job fails the test
+// within seconds instead of hanging the run. The jobs still hold the test's
+// gates then, so the test program ends at once.
+void Await(Lock::Event& event, const char* what) {
+    if (event.Wait(10000)) return;
+    std::fprintf(stderr, "gave up after 10 s waiting for %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
 // A job that waits until the test lets it go.
 struct Gate {
     Lock::Event started, release, done;
@@ -34,7 +48,7 @@ struct Gate {
     static int Run(void* p) {
         auto* g = static_cast<Gate*>(p);
         g->started.Set();
-        g->release.Wait();
+        Await(g->release, "the test to release a job");
         g->finished.fetch_add(1);
         g->done.Set();  // the last touch of the gate
         return 0;
@@ -42,9 +56,13 @@ struct Gate {
 };
 
 // Hands the job over, retrying while the only worker is still on its way back
-// to the idle list.
+// to the idle list (10 s at most).
 void RunWhenIdle(ThreadPool* pool, Procedure procedure, void* data) {
-    while (!RunOnPool(pool, procedure, data)) std::this_thread::yield();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!RunOnPool(pool, procedure, data)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no worker came back";
+        std::this_thread::yield();
+    }
 }
 
 TEST(ThreadPool, DefaultPoolGrowsWhenItsWorkerIsBusy) {
@@ -52,9 +70,9 @@ TEST(ThreadPool, DefaultPoolGrowsWhenItsWorkerIsBusy) {
     ASSERT_TRUE(RunOnPool(nullptr, Gate::Run, &first));
     ThreadPool* pool = GetDefaultPool();
     ASSERT_NE(pool, nullptr);
-    first.started.Wait();
+    Await(first.started, "a job to start");
     ASSERT_TRUE(RunOnPool(nullptr, Gate::Run, &second));
-    second.started.Wait();
+    Await(second.started, "a job to start");
     {
         Lock::ScopedLock hold(pool->lock);
         EXPECT_EQ(pool->allWorkers.size(), 2u);
@@ -63,8 +81,8 @@ TEST(ThreadPool, DefaultPoolGrowsWhenItsWorkerIsBusy) {
     }
     first.release.Set();
     second.release.Set();
-    first.done.Wait();
-    second.done.Wait();
+    Await(first.done, "a job to finish");
+    Await(second.done, "a job to finish");
 }
 
 TEST(ThreadPool, AtItsMaximumThePoolRefusesInsteadOfWaiting) {
@@ -72,8 +90,8 @@ TEST(ThreadPool, AtItsMaximumThePoolRefusesInsteadOfWaiting) {
     Gate a, b, c;
     ASSERT_TRUE(RunOnPool(pool, Gate::Run, &a));
     ASSERT_TRUE(RunOnPool(pool, Gate::Run, &b));
-    a.started.Wait();
-    b.started.Wait();
+    Await(a.started, "a job to start");
+    Await(b.started, "a job to start");
     EXPECT_FALSE(RunOnPool(pool, Gate::Run, &c));
     EXPECT_FALSE(RunOnPool(pool, nullptr, &c));
     a.release.Set();
@@ -123,7 +141,7 @@ TEST(ThreadPool, AJobSeesItsOwnRecordAndCannotChangeTheNextJobsThread) {
     auto* pool = new ThreadPool(1, 1, Affinity{1, 0});
     JobView before;
     ASSERT_TRUE(RunOnPool(pool, Observe, &before));
-    before.done.Wait();
+    Await(before.done, "a job to finish");
     EXPECT_EQ(before.state, 1);
     EXPECT_STREQ(before.name.c_str(), "");
     PoolWorker* worker = pool->allWorkers[0];
@@ -131,14 +149,56 @@ TEST(ThreadPool, AJobSeesItsOwnRecordAndCannotChangeTheNextJobsThread) {
 
     Lock::Event meddled;
     RunWhenIdle(pool, Meddle, &meddled);
-    meddled.Wait();
+    Await(meddled, "a job to finish");
     JobView after;
     RunWhenIdle(pool, Observe, &after);
-    after.done.Wait();
+    Await(after.done, "a job to finish");
     EXPECT_EQ(after.processors, before.processors);
     if (::geteuid() == 0) {  // raising a priority again needs the privilege
         EXPECT_EQ(after.priority, before.priority);
     }
+    ThreadPool::Destroy(pool);
+}
+
+struct ThreadOfJob {
+    uint32_t threadId = 0;
+    Lock::Event done;
+    static int Run(void* p) {
+        auto* job = static_cast<ThreadOfJob*>(p);
+        job->threadId = platform::CurrentThreadId();
+        job->done.Set();
+        return 0;
+    }
+};
+
+// Idle workers are a stack: a job goes to the worker that became idle last.
+TEST(ThreadPool, TheLastIdleWorkerIsReusedFirst) {
+    auto* pool = new ThreadPool(3, 0, Affinity{1, 0});
+    auto allIdle = [&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                Lock::ScopedLock hold(pool->lock);
+                if (pool->idleWorkers.size() == 3) return true;
+            }
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::yield();
+        }
+    };
+    ASSERT_TRUE(allIdle());
+    uint32_t lastStarted;
+    {
+        Lock::ScopedLock hold(pool->lock);
+        lastStarted = pool->idleWorkers.back()->thread->threadId.load();
+    }
+    ThreadOfJob first, second;
+    ASSERT_TRUE(RunOnPool(pool, ThreadOfJob::Run, &first));
+    Await(first.done, "a job to finish");
+    EXPECT_EQ(first.threadId, lastStarted);
+    ASSERT_TRUE(allIdle());
+    ASSERT_TRUE(RunOnPool(pool, ThreadOfJob::Run, &second));
+    Await(second.done, "a job to finish");
+    EXPECT_EQ(second.threadId, first.threadId);
     ThreadPool::Destroy(pool);
 }
 
@@ -147,7 +207,7 @@ TEST(ThreadPool, DestroyWaitsForBusyJobsAndEndsEveryWorker) {
     auto* pool = new ThreadPool(3, 0, Affinity{1, 0});
     Gate busy;
     ASSERT_TRUE(RunOnPool(pool, Gate::Run, &busy));
-    busy.started.Wait();
+    Await(busy.started, "a job to start");
     EXPECT_EQ(CountWorkerThreads(), before + 3);
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {
