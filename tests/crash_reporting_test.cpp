@@ -139,6 +139,16 @@ void OverflowOnZcThread(void*) {
 class CrashReportingTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The stand-in reporter comes from the build folder: ctest names it, and a
+        // test binary run directly looks beside its own folder (build/tests).
+        const char* bin = std::getenv("KORVALEN_TEST_BINARY_DIR");
+        buildDir_ = bin && *bin ? fs::path(bin)
+                                : fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+        if (!fs::exists(buildDir_ / "bin" / "KorvalenError.exe"))
+            GTEST_FAIL() << "the stand-in error reporter is missing: no "
+                         << (buildDir_ / "bin" / "KorvalenError.exe").string()
+                         << " (set KORVALEN_TEST_BINARY_DIR to the build folder, or run the tests"
+                            " through ctest)";
         const std::string store = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
         fs::create_directories(store);
         ca_ = platform::testing::MakeTestCa(root_.str(), "ca");
@@ -155,10 +165,8 @@ protected:
 
     // Puts the stand-in reporter into the Agent folder, signed by `organization`.
     void InstallReporter(const std::string& organization) {
-        const char* bin = std::getenv("KORVALEN_TEST_BINARY_DIR");
-        ASSERT_NE(bin, nullptr);
         const fs::path reporter = agentDir_ / "KorvalenError.exe";
-        fs::copy_file(fs::path(bin) / "bin" / "KorvalenError.exe", reporter,
+        fs::copy_file(buildDir_ / "bin" / "KorvalenError.exe", reporter,
                       fs::copy_options::overwrite_existing);
         platform::testing::CertOptions options;
         options.organization = organization;
@@ -260,6 +268,7 @@ protected:
     }
 
     platform::ScopedTestRoot root_{"crash_reporting"};
+    fs::path buildDir_;
     platform::testing::TestIdentity ca_;
     fs::path agentDir_;
     std::string logPath_;
