@@ -373,6 +373,19 @@ TEST_F(CrashReportingTest, AccessViolationLeavesReportMinidumpAndStartsTheReport
     const uintptr_t crashAddress = std::stoull(first[1].str(), nullptr, 16);
     EXPECT_GE(crashAddress, reinterpret_cast<uintptr_t>(&ReadAddressZero));
     EXPECT_LT(crashAddress, reinterpret_cast<uintptr_t>(&ReadAddressZero) + 64);
+    // In the thread listing the crashing thread is captured again from the
+    // fault's context: its first frame is the function that faulted, not the
+    // signal handling.
+    std::smatch crashed;
+    ASSERT_TRUE(
+        std::regex_search(report, crashed, std::regex(R"(Crashed Thread:\t0x([0-9a-f]+))")));
+    const std::string crashedId = std::to_string(std::stoul(crashed[1].str(), nullptr, 16));
+    std::smatch listed;
+    ASSERT_TRUE(std::regex_search(
+        report, listed,
+        std::regex("Thread [12]/2 - Thread Id: " + crashedId + "\n=+\n\n([^\n]*)\n")))
+        << report;
+    EXPECT_NE(listed[1].str().find("ReadAddressZero"), std::string::npos) << listed[1].str();
 
     // The minidump beside it.
     const fs::path dumpPath = reports[0].parent_path() / (stem + ".dmp");

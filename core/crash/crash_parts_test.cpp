@@ -242,6 +242,10 @@ TEST(CrashPartsTest, StackDumpEndsAtUnreadableMemory) {
     EXPECT_NE(text.find("  ABCDEFGHIJKLMNOP\n"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string(marker) + " read from this address>\n"), std::string::npos)
         << text;
+    // The dump stops there: one such line, and no address line after it.
+    const size_t stop = text.find("<can't read");
+    EXPECT_EQ(text.find("<can't read", stop + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find(": ", text.find('\n', stop)), std::string::npos) << text;
     EXPECT_EQ(text.find("x86 Registers"), std::string::npos);
     ::munmap(block, 2 * page);
 }
