@@ -158,6 +158,9 @@ TEST(InstallerCommandLine, RestartCopyWritesTheCanonicalCommandLine) {
                    "--unknown=1", "plainword"});
 
     InstallerCommandLine restart(current);
+    // The copy writes its own values: a later change of the source is not seen.
+    current.options.game = "changed";
+    current.options.installpath = "E:\\Elsewhere";
     restart.SetOption(restart.cmdver, InstallerCommandLine::kCommandLineVersion);
     restart.SetOption(restart.mode, std::string("setup"));
     restart.SetOption(restart.session, std::string("123"));
@@ -169,8 +172,8 @@ TEST(InstallerCommandLine, RestartCopyWritesTheCanonicalCommandLine) {
     // The copy has formatters of its own: the original is untouched.
     EXPECT_EQ(current.options.cmdver, 1);
     EXPECT_TRUE(current.options.mode.empty());
-    EXPECT_EQ(ToArgs(current), (Args{"--cmdver=1", "--forceupdate", "--game=x",
-                                     "--installpath=D:\\Games", "--unknown=1", "plainword"}));
+    EXPECT_EQ(ToArgs(current), (Args{"--cmdver=1", "--forceupdate", "--game=changed",
+                                     "--installpath=E:\\Elsewhere", "--unknown=1", "plainword"}));
     // A present boolean set back to false is written as nothing.
     restart.SetOption(restart.elevated, false);
     EXPECT_EQ(ToArgs(restart)[1], "--forceupdate");
