@@ -3,6 +3,23 @@
 #include <gtest/gtest.h>
 
 namespace platform {
+
+// This test program's compiled resource table, standing in for the generated
+// one (which this program does not link).
+namespace detail {
+namespace {
+const unsigned char kLogo[] = {'l', 'o', 'g', 'o'};
+const unsigned char kSettings[] = {'{', '}'};
+const EmbeddedResource kTable[] = {
+    {"PNG", "LOGO.PNG", kLogo, sizeof kLogo},
+    {"JSON", "SETTINGS.JSON", kSettings, sizeof kSettings},
+};
+}  // namespace
+std::span<const EmbeddedResource> EmbeddedResourceTable() {
+    return kTable;
+}
+}  // namespace detail
+
 namespace {
 
 std::string Text(std::span<const unsigned char> bytes) {
@@ -19,6 +36,29 @@ TEST_F(ResourcesTest, TypeAndNameMatchWithoutRegardToCase) {
     EXPECT_EQ(Text(FindResource("png", "btn_primary_normal.png")), "png bytes");
     EXPECT_EQ(FindResource("JSON", "BTN_PRIMARY_NORMAL.PNG").data(), nullptr);
     EXPECT_EQ(FindResource("PNG", "BTN_PRIMARY_NORMAL.PN").data(), nullptr);
+}
+
+// The compiled table is searched without regard to case too, and a test entry
+// of the same name stands in front of it.
+TEST_F(ResourcesTest, CompiledEntriesMatchWithoutRegardToCase) {
+    const struct {
+        const char* type;
+        const char* name;
+        const char* bytes;  // null: not found
+    } cases[] = {
+        {"PNG", "LOGO.PNG", "logo"},     {"png", "logo.png", "logo"},
+        {"Json", "Settings.Json", "{}"}, {"PNG", "SETTINGS.JSON", nullptr},
+        {"PNG", "LOGO.PN", nullptr},     {"PNG", "LOGO.PNGX", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto found = FindResource(c.type, c.name);
+        if (c.bytes)
+            EXPECT_EQ(Text(found), c.bytes) << c.type << " " << c.name;
+        else
+            EXPECT_EQ(found.data(), nullptr) << c.type << " " << c.name;
+    }
+    AddTestResource("png", "logo.png", "test logo");
+    EXPECT_EQ(Text(FindResource("PNG", "LOGO.PNG")), "test logo");
 }
 
 TEST_F(ResourcesTest, ReplaceRemoveAndReset) {
