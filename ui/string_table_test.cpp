@@ -196,6 +196,71 @@ TEST_F(StringTableTest, MissingOrDamagedTableLeavesItEmpty) {
     EXPECT_TRUE(StringTable::GetLocales().empty());
 }
 
+// Little-endian fields laid out by hand, for the byte-layout fixtures.
+std::string U16(uint16_t v) {
+    return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+}
+std::string U32(uint32_t v) {
+    return U16(static_cast<uint16_t>(v & 0xffff)) + U16(static_cast<uint16_t>(v >> 16));
+}
+std::string Z(const char* text) {
+    return std::string(text) + '\0';
+}
+
+// A small STRINGS.BIN laid out byte by byte: the writer must give exactly
+// these bytes, and the reader must read them, so that the two cannot share a
+// mistake unseen.
+TEST_F(StringTableTest, ByteLayoutFixture) {
+    const std::string fixture =
+        // header: tag, version, offsets of the identifiers, native names,
+        // English names and fonts; 2 keys, 0, 2 languages, 1 alias
+        std::string("Str\0", 4) + U32(1) + U32(103) + U32(117) + U32(133) + U32(148) + U16(2) +
+        U16(0) + U16(2) + U16(1) +
+        // languages: text block, locale, 0, region (3), decimal comma, first
+        // identifier, identifier count, 0
+        U32(80) + "enUS" + std::string("\0US\0\0\0\x01\0", 8) + U32(90) + "deDE" +
+        std::string("\0DE\0\x01\x01\x01\0", 8) +
+        // alias, key offsets (from the start), key names
+        "deATdeDE" + U16(76) + U16(78) + Z("A") + Z("B") +
+        // text blocks: offsets from the block's start, texts
+        U16(4) + U16(7) + Z("Hi") + Z("Yo") + U16(4) + U16(10) + Z("Hallo") + Z("Jo") +
+        // identifiers, native names, English names, fonts
+        Z("0x0009") + Z("0x0007") + Z("English") + Z("Deutsch") + Z("English") + Z("German") +
+        Z("deDE") + Z("Face") + std::string(2, '\0');
+    ASSERT_EQ(fixture.size(), 160u);
+
+    make_resources::StringTableSource source;
+    make_resources::StringLanguage en = Language("enUS", {{"A", "Hi"}, {"B", "Yo"}});
+    en.native_name = en.english_name = "English";
+    en.default_region = "US";
+    make_resources::StringLanguage de = Language("deDE", {{"A", "Hallo"}, {"B", "Jo"}});
+    de.native_name = "Deutsch";
+    de.english_name = "German";
+    de.default_region = "DE";
+    de.decimal_comma = true;
+    de.language_ids = {"0x0007"};
+    de.fonts = {"Face"};
+    source.languages = {en, de};
+    source.aliases = {{"deAT", "deDE"}};
+    EXPECT_EQ(make_resources::BuildStringTable(source), fixture);
+
+    platform::AddTestResource("STRINGS", "STRINGS.BIN", fixture);
+    LocaleEnvironment env("en_US.UTF-8");
+    StringTable::Load();
+    EXPECT_EQ(StringTable::GetLocales(), (std::vector<std::string>{"enUS", "deDE"}));
+    EXPECT_EQ(StringTable::Lookup("B"), "Yo");
+    EXPECT_EQ(StringTable::GetCanonicalLocale("deAT"), "deDE");
+    const StringTable::Language* german = StringTable::FindLanguage("deDE");
+    ASSERT_NE(german, nullptr);
+    EXPECT_TRUE(german->decimal_comma);
+    EXPECT_EQ(german->default_region, "DE");
+    EXPECT_EQ(german->identifiers, (std::vector<uint16_t>{0x0007}));
+    EXPECT_EQ(german->texts, (std::vector<std::string>{"Hallo", "Jo"}));
+    EXPECT_EQ(StringTable::LocaleForLanguageId(0x0007), "deDE");
+    EXPECT_EQ(StringTable::GetLanguageNames().at("deDE"),
+              (std::pair<std::string, std::string>{"Deutsch", "German"}));
+}
+
 TEST_F(StringTableTest, TableWithoutEnglishOrWithABadAliasDoesNotThrow) {
     make_resources::StringTableSource source;
     source.languages.push_back(Language("enUS", {{"K", "en"}}));
