@@ -173,6 +173,49 @@ TEST_F(ErrorCatalogTest, StoredCataloguesHoldEverySourceText) {
     }
 }
 
+std::string U32(uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+    return s;
+}
+std::string Z(const char* text) {
+    return std::string(text) + '\0';
+}
+
+// A small catalogue laid out byte by byte: the writer must give exactly these
+// bytes, and the reader must read them, so that the two cannot share a
+// mistake unseen. enUS is not the first block, and frCA shares frFR's.
+TEST_F(ErrorCatalogTest, ByteLayoutFixture) {
+    const std::string fixture =
+        // tag, 3 languages, 2 codes, the codes
+        std::string("BTS\0", 4) + U32(3) + U32(2) + U32(5) + U32(12) +
+        // language entries: locale, block offset
+        "frFR" + U32(44) + "enUS" + U32(67) + "frCA" + U32(44) +
+        // blocks: text offsets from the block's start, texts
+        U32(8) + U32(13) + Z("Cinq") + Z("Douze {x}") + U32(8) + U32(13) + Z("Five") +
+        Z("Twelve {x}");
+    ASSERT_EQ(fixture.size(), 91u);
+
+    make_resources::CatalogSource source;
+    source.tag = "BTS";
+    source.languages = {"frFR", "enUS", "frCA"};
+    source.shared = {{"frCA", "frFR"}};
+    source.texts = {{"enUS", {{5, "Five"}, {12, "Twelve {x}"}}},
+                    {"frFR", {{5, "Cinq"}, {12, "Douze {x}"}}}};
+    EXPECT_EQ(make_resources::BuildCatalog(source), fixture);
+
+    const auto catalog = ErrorCatalog::FromStored(
+        "BTS", {reinterpret_cast<const unsigned char*>(fixture.data()), fixture.size()});
+    ASSERT_NE(catalog, nullptr);
+    EXPECT_EQ(catalog->Locales(), (std::vector<std::string>{"frFR", "enUS", "frCA"}));
+    EXPECT_EQ(catalog->Codes(), (std::vector<int32_t>{5, 12}));
+    EXPECT_EQ(catalog->CurrentLocale(), "enUS");
+    ASSERT_NE(catalog->Text(12), nullptr);
+    EXPECT_EQ(*catalog->Text(12), "Twelve {x}");
+    EXPECT_EQ(*catalog->Text(5), "Five");
+    EXPECT_EQ(catalog->Text(6), nullptr);
+}
+
 TEST_F(ErrorCatalogTest, DamagedCataloguesAreRefused) {
     const StoredCatalog* bts = kStoredCatalogs;
     while (bts->name && std::string(bts->name) != "BTS") ++bts;
