@@ -30,8 +30,9 @@ TEST(ElevationTest, TestHookComesFromTheRootsSettings) {
     ::chmod(file.c_str(), 0666);
     EXPECT_EQ(ElevationTestHook(), ElevationHook::kNone);
     ::chmod(file.c_str(), 0644);
-    if (::geteuid() == 0 && ::chown(file.c_str(), 65534, 65534) == 0)
+    if (::geteuid() == 0 && ::chown(file.c_str(), 65534, 65534) == 0) {
         EXPECT_EQ(ElevationTestHook(), ElevationHook::kNone);
+    }
 }
 
 TEST(ElevationTest, HelperIsNeverTakenFromThePath) {
