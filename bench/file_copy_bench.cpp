@@ -1,12 +1,21 @@
 // Copying a 1 GiB file through the layered file API (10 MiB chunks through the
 // public read and write) against `cp --reflink=never` of the same file, in one
-// run. Both copy from the page cache into a new file on the same volume; the
-// target is removed between iterations, outside the timing. At the end the
-// ratio of the two mean times is printed (cp time / layer time: 1 means as
-// fast as cp).
+// run. Both copy from the page cache into a new file on the same volume.
+//
+// The source is flushed to disk before the first copy, so that no copy pays
+// its write-back; one warm-up pair is discarded; then the two copies run in
+// pairs whose order alternates (cp first, then the layer first), and each
+// pair gives one ratio, cp time / layer time (1 means as fast as cp). The
+// figure is the median of the paired ratios, with their range, so that a
+// slow moment on a shared machine moves one pair and not the result. The
+// target is removed and the volume synced between copies, outside the timing.
+//
+// The two files live in a folder under TMPDIR (/tmp by default).
 #include <benchmark/benchmark.h>
-
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,26 +32,31 @@ using Korvalen::File::OpParams;
 using Korvalen::File::Stack;
 
 constexpr uint64_t kFileSize = 1ull << 30;
+constexpr int kPairs = 8;
 
 fs::path g_dir;
 std::string g_source;
 std::string g_target;
-double g_layerSeconds = 0, g_cpSeconds = 0;
-int g_layerRuns = 0, g_cpRuns = 0;
+std::vector<double> g_ratios, g_cpSeconds, g_layerSeconds;
 
-void MakeSource() {
+// Writes the source and waits until it is on disk.
+bool MakeSource() {
     g_dir = fs::temp_directory_path() / ("file_copy_bench_" + std::to_string(::getpid()));
     fs::create_directories(g_dir);
     g_source = (g_dir / "source.bin").string();
     g_target = (g_dir / "target.bin").string();
     std::vector<char> block(1 << 20);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 2654435761u >> 13);
-    std::FILE* f = std::fopen(g_source.c_str(), "wb");
-    for (uint64_t written = 0; written < kFileSize; written += block.size()) {
+    const int fd = ::open(g_source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (uint64_t written = 0; ok && written < kFileSize; written += block.size()) {
         block[0] = static_cast<char>(written >> 20);  // no two blocks alike
-        std::fwrite(block.data(), 1, block.size(), f);
+        ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
     }
-    std::fclose(f);
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 
 bool LayerCopy() {
@@ -60,53 +74,78 @@ bool CpCopy() {
     return std::system(command.c_str()) == 0;
 }
 
-template <bool (*Copy)(), double* Seconds, int* Runs>
-void Run(benchmark::State& state) {
+// Seconds of one copy; the target is removed and the volume synced afterwards,
+// so that the next copy starts with no write-back pending. Negative on failure.
+double TimedCopy(bool (*copy)()) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = copy();
+    const auto end = std::chrono::steady_clock::now();
+    fs::remove(g_target);
+    const int fd = ::open(g_dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+    return ok ? std::chrono::duration<double>(end - start).count() : -1;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One iteration is one pair; the reported time is the layer's.
+void BM_LayerCopyVersusCp1GiB(benchmark::State& state) {
+    TimedCopy(&CpCopy);  // warm-up pair, discarded
+    TimedCopy(&LayerCopy);
+    bool cpFirst = true;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const bool ok = Copy();
-        const auto end = std::chrono::steady_clock::now();
-        if (!ok) state.SkipWithError("copy failed");
-        state.PauseTiming();
-        *Seconds += std::chrono::duration<double>(end - start).count();
-        ++*Runs;
-        fs::remove(g_target);
-        state.ResumeTiming();
+        double cp = 0, layer = 0;
+        if (cpFirst) {
+            cp = TimedCopy(&CpCopy);
+            layer = TimedCopy(&LayerCopy);
+        } else {
+            layer = TimedCopy(&LayerCopy);
+            cp = TimedCopy(&CpCopy);
+        }
+        cpFirst = !cpFirst;
+        if (cp <= 0 || layer <= 0) {
+            state.SkipWithError("copy failed");
+            break;
+        }
+        state.SetIterationTime(layer);
+        g_ratios.push_back(cp / layer);
+        g_cpSeconds.push_back(cp);
+        g_layerSeconds.push_back(layer);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    if (!g_ratios.empty()) state.counters["cp_over_layer_median"] = Median(g_ratios);
 }
 
-void BM_LayerCopy1GiB(benchmark::State& state) {
-    Run<&LayerCopy, &g_layerSeconds, &g_layerRuns>(state);
-}
-void BM_CpReflinkNever1GiB(benchmark::State& state) {
-    Run<&CpCopy, &g_cpSeconds, &g_cpRuns>(state);
-}
-
-// Alternated, so that neither always runs on a warmer cache.
-BENCHMARK(BM_CpReflinkNever1GiB)
-    ->Iterations(1)
-    ->Repetitions(3)
+BENCHMARK(BM_LayerCopyVersusCp1GiB)
+    ->Iterations(kPairs)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_LayerCopy1GiB)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    MakeSource();
+    if (!MakeSource()) {
+        std::fprintf(stderr, "cannot write the 1 GiB source under %s\n", g_dir.c_str());
+        fs::remove_all(g_dir);
+        return 1;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_layerRuns && g_cpRuns) {
-        const double layer = g_layerSeconds / g_layerRuns, cp = g_cpSeconds / g_cpRuns;
+    if (!g_ratios.empty()) {
+        const auto [low, high] = std::minmax_element(g_ratios.begin(), g_ratios.end());
         std::printf(
-            "1 GiB copy: layer %.3f s, cp --reflink=never %.3f s, ratio %.2f (target >= 0.8)\n",
-            layer, cp, cp / layer);
+            "1 GiB copy: cp time / layer time, median of %zu alternated pairs %.2f (pairs %.2f to "
+            "%.2f; target >= 0.8); median times: cp %.3f s, layer %.3f s\n",
+            g_ratios.size(), Median(g_ratios), *low, *high, Median(g_cpSeconds),
+            Median(g_layerSeconds));
     }
     fs::remove_all(g_dir);
     return 0;
