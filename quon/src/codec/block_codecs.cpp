@@ -68,6 +68,25 @@ quonResult quonZLibDeflateInit(z_stream* stream, int32_t level, int32_t windowBi
     return code == Z_STREAM_ERROR ? QUON_RESULT_INVALID_PARAMETER : QUON_RESULT_UNKNOWN_FAILURE;
 }
 
+quonResult quonZLibDeflateStream::Prepare(int32_t level, int32_t windowBits, z_stream** stream) {
+    *stream = &stream_;
+    if (open_ && level == level_ && windowBits == windowBits_ && deflateReset(&stream_) == Z_OK) {
+        return QUON_RESULT_SUCCESS;
+    }
+    Close();
+    const quonResult result = quonZLibDeflateInit(&stream_, level, windowBits);
+    if (result != QUON_RESULT_SUCCESS) return result;
+    open_ = true;
+    level_ = level;
+    windowBits_ = windowBits;
+    return QUON_RESULT_SUCCESS;
+}
+
+void quonZLibDeflateStream::Close() {
+    if (open_) deflateEnd(&stream_);
+    open_ = false;
+}
+
 int32_t quonZLibWindowBitsForSize(uint64_t size) {
     int32_t bits = 8;
     while (bits < 15 && size > (uint64_t(1) << bits)) ++bits;
@@ -163,13 +182,16 @@ quonResult quonDecodeZLib(uint8_t* out, uint32_t outCapacity, const uint8_t* in,
 
 quonResult quonEncodeZLib(uint8_t* out, uint32_t outCapacity, const uint8_t* in, uint32_t inLength,
                           int32_t level, int32_t windowBits, bool sizeDerivedWindow,
-                          uint32_t* produced, bool withLetter) {
+                          uint32_t* produced, bool withLetter, quonZLibDeflateStream* reuse) {
     *produced = 0;
     if (outCapacity < 2) return QUON_RESULT_BUFFER_TOO_SMALL;
     const int32_t bits = sizeDerivedWindow ? quonZLibWindowBitsForSize(inLength) : windowBits;
-    z_stream stream;
-    const quonResult init = quonZLibDeflateInit(&stream, level, bits);
+    z_stream own;
+    z_stream* s = &own;
+    const quonResult init =
+        reuse ? reuse->Prepare(level, bits, &s) : quonZLibDeflateInit(&own, level, bits);
     if (init != QUON_RESULT_SUCCESS) return init;
+    z_stream& stream = *s;
     const uint32_t letter = withLetter ? 1 : 0;
     if (withLetter) out[0] = 'Z';
     stream.next_in = const_cast<Bytef*>(in);
@@ -205,7 +227,7 @@ quonResult quonEncodeZLib(uint8_t* out, uint32_t outCapacity, const uint8_t* in,
             result = QUON_RESULT_UNKNOWN_FAILURE;
             break;
     }
-    deflateEnd(&stream);
+    if (!reuse) deflateEnd(&own);
     return result;
 }
 

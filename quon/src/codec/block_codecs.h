@@ -23,12 +23,37 @@ quonResult quonDecodeUncompressed(uint8_t* out, uint32_t outCapacity, const uint
 quonResult quonDecodeZLib(uint8_t* out, uint32_t outCapacity, const uint8_t* in, uint32_t inLength,
                           bool hasLetter, bool staged, uint32_t* produced = nullptr);
 
-// Deflates in one call; 4 when the output is too small.
+quonResult quonZLibDeflateInit(z_stream* stream, int32_t level, int32_t windowBits);
+
+// A deflate stream kept from one block to the next. Set up again only when the
+// level or window bits change, and otherwise reset, which gives the same bytes
+// as a new stream without freeing and allocating its state for every block.
+class quonZLibDeflateStream {
+public:
+    quonZLibDeflateStream() = default;
+    ~quonZLibDeflateStream() { Close(); }
+    quonZLibDeflateStream(const quonZLibDeflateStream&) = delete;
+    quonZLibDeflateStream& operator=(const quonZLibDeflateStream&) = delete;
+
+    // Points `stream` at a stream ready to deflate new content with these
+    // settings; a failure to set one up is logged and answered as
+    // quonZLibDeflateInit answers it.
+    quonResult Prepare(int32_t level, int32_t windowBits, z_stream** stream);
+    void Close();
+
+private:
+    z_stream stream_{};
+    bool open_ = false;
+    int32_t level_ = 0;
+    int32_t windowBits_ = 0;
+};
+
+// Deflates in one call; 4 when the output is too small. With `reuse` the
+// stream comes from there and stays open for the next call.
 quonResult quonEncodeZLib(uint8_t* out, uint32_t outCapacity, const uint8_t* in, uint32_t inLength,
                           int32_t level, int32_t windowBits, bool sizeDerivedWindow,
-                          uint32_t* produced, bool withLetter);
-
-quonResult quonZLibDeflateInit(z_stream* stream, int32_t level, int32_t windowBits);
+                          uint32_t* produced, bool withLetter,
+                          quonZLibDeflateStream* reuse = nullptr);
 quonResult quonZLibInflateInit(z_stream* stream);
 int32_t quonZLibWindowBitsForSize(uint64_t size);
 

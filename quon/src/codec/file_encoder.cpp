@@ -154,8 +154,9 @@ quonResult quonFileEncoder::EncodeInnerBlock(const uint8_t* in, uint32_t size, c
         }
         uint32_t produced = 0;
         if (EnsureRoom(2) != QUON_RESULT_SUCCESS) return QUON_RESULT_NOT_SUPPORTED;
-        result = quonEncodeZLib(out_ + written_, capacity_ - written_, in, size, params.level,
-                                params.windowBits, params.sizeDerivedWindow, &produced, true);
+        result =
+            quonEncodeZLib(out_ + written_, capacity_ - written_, in, size, params.level,
+                           params.windowBits, params.sizeDerivedWindow, &produced, true, &deflate_);
         if (result == QUON_RESULT_BUFFER_TOO_SMALL) {
             const int32_t bits =
                 params.sizeDerivedWindow ? quonZLibWindowBitsForSize(size) : params.windowBits;
@@ -168,7 +169,8 @@ quonResult quonFileEncoder::EncodeInnerBlock(const uint8_t* in, uint32_t size, c
                 }
             }
             result = quonEncodeZLib(out_ + written_, capacity_ - written_, in, size, params.level,
-                                    params.windowBits, params.sizeDerivedWindow, &produced, true);
+                                    params.windowBits, params.sizeDerivedWindow, &produced, true,
+                                    &deflate_);
         }
         if (result != QUON_RESULT_SUCCESS) return result;
         if (uint64_t(written_) + produced > capacity_) {
@@ -421,6 +423,7 @@ quonResult quonFileEncoder::Encode(uint8_t** data, uint32_t* size, uint8_t eKey[
             if (result == QUON_RESULT_SUCCESS) result = EncodeFile();
         }
     }
+    deflate_.Close();
     if (result != QUON_RESULT_SUCCESS) {
         FreeOutput();
         return result;

@@ -48,6 +48,7 @@ private:
     quonBlockESpec blocks_{};
     uint64_t blockCount_ = 0;
     uint8_t eKey_[16] = {};
+    quonZLibDeflateStream deflate_;  // shared by the blocks of one encoding
     bool framed_;
     bool dynamic_ = false;
 };

@@ -63,6 +63,36 @@ TEST(FileEncoder, FixedBlockTables) {
     }
 }
 
+// The blocks of one encoding share a deflate stream: each block must still be
+// the bytes that block gives alone, whether its settings repeat or change.
+TEST(FileEncoder, EachBlockIsItsOwnZLibStream) {
+    const std::vector<uint8_t> content = MixedContent(2 * 16384 + 1024 + 2 * 8192 + 3000, 7);
+    const EncodedFile file = Encode(content, "b:{16K*2=z:{6,15},1K=z:1,8K*=z:{9,rvk}}");
+    ASSERT_EQ(file.result, QUON_RESULT_SUCCESS);
+    struct Block {
+        uint32_t size;
+        int32_t level;
+        bool sizeDerivedWindow;
+    } blocks[] = {{16384, 6, false}, {16384, 6, false}, {1024, 1, false},
+                  {8192, 9, true},   {8192, 9, true},   {3000, 9, true}};
+    ASSERT_EQ(BE32(file.bytes.data() + 8) & 0xFFFFFF, 6u);
+    uint32_t offset = BE32(file.bytes.data() + 4), contentOffset = 0;
+    for (int i = 0; i < 6; ++i) {
+        const uint32_t encodedSize = BE32(file.bytes.data() + 12 + i * 24);
+        std::vector<uint8_t> alone(blocks[i].size + 1024);
+        uint32_t produced = 0;
+        ASSERT_EQ(quonEncodeZLib(alone.data(), uint32_t(alone.size()),
+                                 content.data() + contentOffset, blocks[i].size, blocks[i].level,
+                                 15, blocks[i].sizeDerivedWindow, &produced, true),
+                  QUON_RESULT_SUCCESS);
+        ASSERT_EQ(encodedSize, produced) << "block " << i;
+        EXPECT_EQ(std::memcmp(file.bytes.data() + offset, alone.data(), produced), 0)
+            << "block " << i;
+        offset += encodedSize;
+        contentOffset += blocks[i].size;
+    }
+}
+
 TEST(FileEncoder, FramedAndUnframedForms) {
     const std::vector<uint8_t> content = MixedContent(5000, 6);
     const EncodedFile framed = Encode(content, "z", true);
