@@ -1,4 +1,5 @@
-// Entry point of the setup program.
+// Entry point of the setup program. Until the setup flow exists it says what
+// this build holds and what it cannot do yet, and exits with code 1.
 #include <cstdio>
 
 #ifndef KORVALEN_BUILD_NUMBER
@@ -8,7 +9,11 @@
 int main() {
     std::printf("Tarnwick-Setup.exe build %d\n", KORVALEN_BUILD_NUMBER);
     std::printf(
-        "The setup flow is not built yet: this build has only the core services and cannot "
-        "install anything.\n");
+        "Built so far, as libraries this program does not use yet: logging and\n"
+        "crash reporting, the core services, the content-transfer library's first\n"
+        "layer and its codecs, and the setup's command lines, settings, string table\n"
+        "and error catalogues.\n"
+        "Not built yet: the setup flow, the installer window, downloads and the Agent\n"
+        "client, so it cannot install anything.\n");
     return 1;
 }
