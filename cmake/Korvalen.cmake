@@ -6,7 +6,9 @@
 #   the repository.
 # korvalen_tests(NAME [DEPS libs...])
 #   One GoogleTest binary NAME_tests from every *_test.cpp under the folder,
-#   each test registered with CTest.
+#   each test registered with CTest, except the suite HelperMode: its tests
+#   are the child side of multi-process tests, which start the binary with
+#   --gtest_filter=HelperMode.<name>; on their own they would only skip.
 function(korvalen_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -33,5 +35,6 @@ function(korvalen_tests name)
   set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       TEST_FILTER "-HelperMode.*"
                        PROPERTIES ENVIRONMENT "KORVALEN_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

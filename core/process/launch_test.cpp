@@ -50,13 +50,14 @@ char ProcessState(uint32_t pid) {
 }
 
 // Runs this test program again as the unprivileged user with only the test
-// `OrdinaryUserChild.Scenario`, which plays `scenario`; answers its exit code.
+// `HelperMode.OrdinaryUserScenario`, which plays `scenario`; answers its exit
+// code.
 // A fresh process, since a forked copy of this threaded one must not start
 // threads of its own.
 uint32_t RunAsNobody(const std::string& scenario) {
     ::setenv("KORVALEN_LAUNCH_SCENARIO", scenario.c_str(), 1);
     platform::SpawnOptions o;
-    o.arguments = {"--gtest_filter=OrdinaryUserChild.Scenario"};
+    o.arguments = {"--gtest_filter=HelperMode.OrdinaryUserScenario"};
     o.as_user = true;
     o.uid = 65534;
     o.gid = 65534;
@@ -291,8 +292,9 @@ protected:
     platform::ScopedTestRoot root_{"launch_elevation"};
 };
 
-// The ordinary user's side of the elevation tests; runs only when started by them.
-TEST(OrdinaryUserChild, Scenario) {
+// The ordinary user's side of the elevation tests; runs only when started by
+// them. A helper mode, kept out of the registered tests (see korvalen_tests).
+TEST(HelperMode, OrdinaryUserScenario) {
     const char* scenario = std::getenv("KORVALEN_LAUNCH_SCENARIO");
     if (!scenario) GTEST_SKIP() << "runs only as the child of the elevation tests";
     ASSERT_NE(::geteuid(), 0u);

@@ -57,8 +57,9 @@ TEST(ProcessInfo, ComputerNameIsNeverEmpty) {
 }
 
 // Writes the arguments this process sees to the file named by the
-// environment, one per line; the parent test below starts it.
-TEST(ProcessInfo, ArgumentsChild) {
+// environment, one per line; the parent test below starts it. A helper mode,
+// kept out of the registered tests (see korvalen_tests).
+TEST(HelperMode, WriteArguments) {
     const char* out = std::getenv("KORVALEN_ARGUMENTS_OUT");
     if (!out) GTEST_SKIP() << "runs as a child of ArgumentsArriveWholeAsUtf8";
     P::Arguments args;
@@ -99,7 +100,7 @@ TEST_F(ProcessFolder, ArgumentsArriveWholeAsUtf8) {
     const std::string longArg(5000, 'L');
     const std::string utf8 = "--installpath=/home/\xC3\xBCser/\xE6\xB8\xB8\xE6\x88\x8F";
     const pid_t pid =
-        Spawn(SelfPath(), {"self", "--gtest_filter=ProcessInfo.ArgumentsChild", longArg, utf8, ""},
+        Spawn(SelfPath(), {"self", "--gtest_filter=HelperMode.WriteArguments", longArg, utf8, ""},
               {"KORVALEN_ARGUMENTS_OUT=" + outFile});
     ASSERT_NE(pid, 0);
     int status = 0;
@@ -110,7 +111,7 @@ TEST_F(ProcessFolder, ArgumentsArriveWholeAsUtf8) {
     std::vector<std::string> lines;
     while (std::getline(in, line)) lines.push_back(line);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "--gtest_filter=ProcessInfo.ArgumentsChild");
+    EXPECT_EQ(lines[0], "--gtest_filter=HelperMode.WriteArguments");
     EXPECT_EQ(lines[1], longArg);
     EXPECT_EQ(lines[2], utf8);
     EXPECT_EQ(lines[3], "");
