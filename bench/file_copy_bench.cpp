@@ -143,9 +143,12 @@ int main(int argc, char** argv) {
         const auto [low, high] = std::minmax_element(g_ratios.begin(), g_ratios.end());
         std::printf(
             "1 GiB copy: cp time / layer time, median of %zu alternated pairs %.2f (pairs %.2f to "
-            "%.2f; target >= 0.8); median times: cp %.3f s, layer %.3f s\n",
-            g_ratios.size(), Median(g_ratios), *low, *high, Median(g_cpSeconds),
-            Median(g_layerSeconds));
+            "%.2f; target >= 0.8)\n",
+            g_ratios.size(), Median(g_ratios), *low, *high);
+        std::printf("  cp: median %.3f s, best %.3f s; layer: median %.3f s, best %.3f s\n",
+                    Median(g_cpSeconds), *std::min_element(g_cpSeconds.begin(), g_cpSeconds.end()),
+                    Median(g_layerSeconds),
+                    *std::min_element(g_layerSeconds.begin(), g_layerSeconds.end()));
     }
     fs::remove_all(g_dir);
     return 0;
