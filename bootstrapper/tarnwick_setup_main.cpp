@@ -11,9 +11,10 @@ int main() {
     std::printf(
         "Built so far, as libraries this program does not use yet: logging and\n"
         "crash reporting, the core services, the content-transfer library's first\n"
-        "layer and its codecs, and the setup's command lines, settings, string table\n"
-        "and error catalogues.\n"
-        "Not built yet: the setup flow, the installer window, downloads and the Agent\n"
-        "client, so it cannot install anything.\n");
+        "layer and its codecs, the Agent client's transport, telemetry, the legacy\n"
+        "archive library's first layer, and the setup's command lines, settings,\n"
+        "string table and error catalogues.\n"
+        "Not built yet: the setup flow, the installer window, local content storage\n"
+        "and downloads, so it cannot install anything.\n");
     return 1;
 }
