@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+// Advisory whole-file locks of open descriptors (flock): shared or exclusive,
+// held until released or the descriptor's last copy is closed, also by the
+// death of the process. They stand in for the sharing rules of the system's
+// lock and control files.
+namespace platform {
+
+enum class FileLockKind { kShared, kExclusive };
+
+// 0 when the lock is held; 33 (lock violation) when `wait` is false and
+// another holder is in the way; another Win32 error otherwise. Taking a lock
+// of the other kind on a descriptor that holds one converts it.
+uint32_t LockFile(int fd, FileLockKind kind, bool wait);
+void UnlockFile(int fd);
+
+// Opens or creates a file for reading and writing that only its owner may
+// use (mode 0600 when created): 0 and *fd, or a Win32 error and *fd = -1.
+uint32_t OpenPrivateFile(const char* path, int* fd);
+
+}  // namespace platform
