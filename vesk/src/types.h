@@ -32,3 +32,14 @@ enum vskResidencyLevel : uint32_t {
     vskResidencyLevel_PartiallyResident = 2,
     vskResidencyLevel_FullyResident = 3,
 };
+
+// The first 9 bytes of a 16-byte key: the key of the index buckets, the
+// revision-7 tables and the LRU.
+struct vskKey72 {
+    uint8_t bytes[9];
+};
+
+// The whole 16-byte key of the loose-file containers and revision-8 tables.
+struct vskKey128 {
+    uint8_t bytes[16];
+};

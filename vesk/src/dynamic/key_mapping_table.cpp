@@ -1,0 +1,63 @@
+#include "vesk/src/dynamic/key_mapping_table.h"
+
+namespace vskKmt {
+
+void StoreBigEndian40(uint8_t* p, uint64_t v) {
+    p[0] = static_cast<uint8_t>(v >> 32);
+    p[1] = static_cast<uint8_t>(v >> 24);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 8);
+    p[4] = static_cast<uint8_t>(v);
+}
+
+uint64_t LoadBigEndian40(const uint8_t* p) {
+    return (uint64_t{p[0]} << 32) | (uint64_t{p[1]} << 24) | (uint64_t{p[2]} << 16) |
+           (uint64_t{p[3]} << 8) | p[4];
+}
+
+uint32_t Hash(const void* data, size_t length) {
+    uint32_t primary = 0, secondary = 0;
+    Korvalen::Hash::Lookup3(data, length, &primary, &secondary);
+    return primary;
+}
+
+uint32_t CheckWord(const void* body, size_t length) {
+    return Hash(body, length) | 0x80000000u;
+}
+
+vskResult WriteAt(zcFile* file, uint64_t* cursor, const void* data, uint64_t size,
+                  const char* label) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const uint32_t piece = size > 0x40000000u ? 0x40000000u : static_cast<uint32_t>(size);
+        uint32_t written = 0;
+        int32_t error = file->WriteAt(p, piece, *cursor, &written);
+        // A short write is a failure: the table would be incomplete.
+        if (error != 0 || written != piece) {
+            Error("Failed to write '%s' to table file. Error (%u)", label,
+                  static_cast<uint32_t>(error));
+            return error != 0 ? vskResultFromWin32(static_cast<uint32_t>(error))
+                              : vskResult_IOError;
+        }
+        *cursor += written;
+        p += written;
+        size -= written;
+    }
+    return vskResult_Success;
+}
+
+vskResult ZeroFill(zcFile* file, uint64_t* cursor, uint64_t size) {
+    static const uint8_t kZeros[4096] = {};
+    while (size > 0) {
+        const uint64_t piece = size < sizeof kZeros ? size : sizeof kZeros;
+        vskResult r = WriteAt(file, cursor, kZeros, piece, "zero fill");
+        if (r != vskResult_Success) return r;
+        size -= piece;
+    }
+    return vskResult_Success;
+}
+
+}  // namespace vskKmt
+
+template class vskKeyMappingTableT<vskKmtRevision7>;
+template class vskKeyMappingTableT<vskKmtRevision8>;
