@@ -479,3 +479,32 @@ TEST(KeyMappingTableRevision7, CountKeysCountsRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeyMappingTableInPage, ATableTruncatedUnderItsMappingAnswersInPageError) {
+    zcTestFolder folder;
+    zcFile file;
+    ASSERT_EQ(zcFile::Open(&file, (folder / "t").c_str(), zcFile::kReadWriteOpenAlways, 0), 0);
+    std::vector<std::string> lines;
+    vskStatsCallback sink{nullptr,
+                          [](void* user, void*, const char* line) {
+                              static_cast<std::vector<std::string>*>(user)->push_back(line);
+                          },
+                          &lines};
+    vskKeyMappingTable table;
+    table.stats = &sink;
+    ASSERT_EQ(table.Bind(&file, 0, 0, 0), vskResult_Success);
+    vskKey72 key{{1}};
+    vskSpan span{0, 10, 0};
+    ASSERT_EQ(table.Update(key, vskKeyUpdateType_InsertResident, &span, nullptr),
+              vskResult_Success);
+    ASSERT_EQ(file.SetSize(4096), 0);  // the update section can no longer be paged in
+    vskSpan got{};
+    EXPECT_EQ(table.GetKeyMapping(key, &got), vskResult_InPageError);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "vesk.stats.dynamic_container.structured_exception.in_page_error."
+                         "retries_failed:1|c"}));
+}
+
+}  // namespace
