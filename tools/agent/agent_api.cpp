@@ -37,6 +37,7 @@ AgentApi::AgentApi(std::string token, std::string session, std::string recordPat
 void AgentApi::MergeSettings(const nlohmann::json& j) {
     std::lock_guard<std::mutex> lock(mutex_);
     settings_.Merge(j);
+    if (j.contains("games")) games_.Merge(j["games"]);
 }
 
 void AgentApi::Record(const ApiRequest& request) {
@@ -92,6 +93,7 @@ ApiReply AgentApi::Handle(const ApiRequest& request) {
         nlohmann::json j = nlohmann::json::parse(request.body, nullptr, false);
         if (j.is_object()) {
             settings_.Merge(j);
+            if (j.contains("games")) games_.Merge(j["games"]);
             reply = {200, "{}"};
         } else {
             reply = {400, "{\"error\": \"bad settings\"}"};
@@ -103,6 +105,7 @@ ApiReply AgentApi::Handle(const ApiRequest& request) {
         shutdown_ = true;
     } else if (request.path.rfind("/standin/echo", 0) == 0) {
         reply = {200, request.body};
+    } else if (HandleGames(request, &reply)) {
     } else {
         reply = {404, "{\"error\": \"not found\"}"};
     }
@@ -111,6 +114,15 @@ ApiReply AgentApi::Handle(const ApiRequest& request) {
     lock.unlock();
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     return reply;
+}
+
+bool AgentApi::HandleGames(const ApiRequest& request, ApiReply* reply) {
+    try {
+        return games_.Handle(request, reply);
+    } catch (const nlohmann::json::exception&) {
+        *reply = {400, "{\"error\": \"bad body\"}"};
+        return true;
+    }
 }
 
 void AgentApi::RequestShutdown() {

@@ -10,25 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/agent/api_types.h"
+#include "tools/agent/game_model.h"
+
 // The stand-in Agent's local API, shared by its HTTP and pipe carriers: the
-// handshake and shut-down on "/agent", an echo for transport tests, and the
-// switches for faults, set from the settings file beside the executable or
-// through "/standin/settings".
+// handshake and shut-down on "/agent", the games and their operations
+// (tools/agent/game_model.h), an echo for transport tests, and the switches
+// for faults, set from the settings file beside the executable or through
+// "/standin/settings".
 namespace standin {
-
-struct ApiRequest {
-    std::string carrier;   // "http" or "pipe"
-    std::string pipeName;  // the pipe name it came through
-    std::string method;
-    std::string path;
-    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-    std::string body;
-};
-
-struct ApiReply {
-    int status = 200;
-    std::string body;
-};
 
 // Fault switches and the values the handshake returns.
 struct Settings {
@@ -61,6 +51,7 @@ private:
     void Record(const ApiRequest& request);
     bool Authorized(const ApiRequest& request);
     ApiReply Handshake();
+    bool HandleGames(const ApiRequest& request, ApiReply* reply);
 
     std::mutex mutex_;
     std::condition_variable shutdownCv_;
@@ -69,6 +60,7 @@ private:
     std::string session_;
     std::string recordPath_;
     std::atomic<bool> shutdown_{false};
+    GameModel games_;
 };
 
 }  // namespace standin
