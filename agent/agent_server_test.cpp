@@ -78,7 +78,9 @@ TEST(HandshakeFields, ReadMembersSpacedOrCompact) {
     for (const IntCase& c : ints) {
         int32_t v = 0;
         EXPECT_EQ(JsonReadInt(c.text, "pid", &v), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
     }
 }
 
@@ -309,7 +311,9 @@ TEST_F(ServerAgainstStandin, HandshakeReplies) {
         ASSERT_EQ(Transport::Send(r, resp), 1);
         EXPECT_EQ(launcher.Handshake(), c.ok) << c.settings.dump();
         EXPECT_EQ(launcher.GetStatus(), c.ok ? LAUNCHER_OK : LAUNCHER_HANDSHAKE);
-        if (c.logged) EXPECT_TRUE(log_.Contains(c.logged)) << c.logged;
+        if (c.logged) {
+            EXPECT_TRUE(log_.Contains(c.logged)) << c.logged;
+        }
     }
 }
 
