@@ -5,6 +5,7 @@
 
 #include "core/hash/md5.h"
 #include "legacy/archive/compact_tables.h"
+#include "legacy/archive/io_stack.h"
 
 namespace Korvalen::Tessolm {
 namespace {
@@ -154,7 +155,7 @@ void ParseListfile(char* text, size_t length, ListfileRecord* record) {
 Archive::Archive() = default;
 
 Archive::~Archive() {
-    if (ownsFile && file) Korvalen::File::Close(file);
+    if (archiveFile) archiveFile->Release();
 }
 
 uint64_t ChecksumOverhead(uint64_t size, uint32_t rawChunkSize) {

@@ -11,6 +11,10 @@
 // The records of an open Tessolm archive: its header, the classic hash and
 // block entries, the in-memory block entry and the archive record itself.
 // All integers on disk are little-endian.
+namespace System_Tessolm {
+struct OpenFile;
+}
+
 namespace Korvalen::Tessolm {
 
 class HetTable;
@@ -164,9 +168,9 @@ struct Archive {
 
     Korvalen::Lock::CriticalSection lock;
     ArchiveHandle handle;
-    // The archive's own file; null for a folder of loose files.
-    Korvalen::File::FileRecord* file = nullptr;
-    bool ownsFile = false;  // the record closes the file when destroyed
+    // The archive's own file (one reference, given back when the record is
+    // destroyed); null for a folder of loose files.
+    System_Tessolm::OpenFile* archiveFile = nullptr;
     ArchiveHandle baseHandle;
     ArchiveHeader header;
     uint64_t headerOffset = 0;
@@ -198,6 +202,15 @@ struct Archive {
     std::unique_ptr<WriteRecord> unfinishedWrite;
     int32_t exclusionCount = 0;
     std::unique_ptr<ListfileRecord> listfile;
+    // The listfile's names with their block indices (-1 for special and
+    // unknown names), while acquired.
+    struct ListedName {
+        const char* name;
+        int64_t blockIndex;
+    };
+    std::vector<ListedName> listfileNames;
+    bool listfileComplete = false;
+    int32_t listfileAcquires = 0;
     int32_t searchEnableCount = 0;
 };
 

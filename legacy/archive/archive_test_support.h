@@ -19,6 +19,7 @@
 #include "legacy/archive/compression.h"
 #include "legacy/archive/crypt.h"
 #include "legacy/archive/global_context.h"
+#include "legacy/archive/io_stack.h"
 
 namespace Korvalen::Tessolm::Testing {
 
@@ -244,23 +245,19 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
 // An archive record over the file, registered in a slot (the caller releases
 // it with ReleaseArchive); null when the header does not decode.
 inline Archive* OpenFixture(const std::string& path, uint32_t flags = 0) {
-    Korvalen::File::FileRecord* file = nullptr;
-    if (!Korvalen::File::Open(path.c_str(),
-                              Korvalen::File::kOpenRead | Korvalen::File::kOpenShareRead |
-                                  Korvalen::File::kOpenExisting,
-                              &file))
-        return nullptr;
+    System_Tessolm::FileRef file = System_Tessolm::OpenOnDisk(path.c_str(), 0);
+    if (!file) return nullptr;
     uint8_t image[kMaxHeaderSize] = {};
-    uint32_t count = sizeof(image);
-    Korvalen::File::ReadAt(file, image, 0, &count);
+    uint32_t count = 0;
+    file.ReadAt(image, 0, sizeof(image), &count);
     auto* archive = new Archive();
-    archive->file = file;
-    archive->ownsFile = true;
     if (!ArchiveHeader::Decode(image, count, &archive->header)) {
         delete archive;
         return nullptr;
     }
-    archive->archiveEnd = Korvalen::File::GetInfo(file)->size;
+    archive->archiveFile = file.get();
+    archive->archiveFile->Retain();
+    archive->archiveEnd = file.GetSize();
     archive->flags = flags;
     archive->sectorSize = archive->header.SectorSize();
     archive->searchEnableCount = 1;

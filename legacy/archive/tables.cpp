@@ -10,6 +10,7 @@
 #include "legacy/archive/compression.h"
 #include "legacy/archive/crypt.h"
 #include "legacy/archive/global_context.h"
+#include "legacy/archive/io_stack.h"
 
 namespace Korvalen::Tessolm {
 namespace {
@@ -270,6 +271,8 @@ bool InitializeTables(Archive* archive) {
     if (archive->tablesInitialized) return true;
     ArchiveRef self(archive->handle);
     Korvalen::Lock::ScopedLock hold(archive->lock);
+    // A load on this thread that reads the archive's own special files.
+    if (archive->tablesLoading) return true;
     archive->tablesLoading = true;
     const bool ok = InitializeLocked(archive);
     archive->tablesLoading = false;
@@ -292,9 +295,10 @@ void ResetTables(Archive* archive) {
 bool ReadTableBytes(Archive* archive, void* buffer, uint64_t position, uint32_t length,
                     const uint8_t expectedMD5[16]) {
     if (length == 0 && AllZero(expectedMD5, 16)) return false;
-    if (!archive->file) return false;
-    if (length && !Korvalen::File::ReadAtExact(archive->file, buffer, position, length))
-        return false;
+    if (!archive->archiveFile) return false;
+    const System_Tessolm::FileRef file(archive->archiveFile);
+    uint32_t read = 0;
+    if (length && (!file.ReadAt(buffer, position, length, &read) || read != length)) return false;
     if (archive->header.rawChunkSize == 0) return true;
     uint8_t digest[16];
     Korvalen::Hash::MD5(digest, buffer, length);
@@ -415,40 +419,25 @@ ReadResult ReadArchiveFile(Archive* archive, const char* name, std::vector<uint8
     if (block < 0 || !GetBlockEntry(archive, uint32_t(block), &entry)) return kReadMissing;
     if (!(entry.flags & kBlockExists) || (entry.flags & kBlockDeleteMarker)) return kReadMissing;
     char text[Korvalen::String::kQuickFormatSize];
-    const bool compressed = (entry.flags & kBlockAnyCompression) != 0;
-    const bool readable =
-        !(entry.flags & kBlockEncrypted) &&
-        (compressed ? (entry.flags & kBlockSingleUnit) && (entry.flags & kBlockCompressed)
-                    : entry.storedSize == entry.fileSize);
-    if (!readable) {
+    if (!EntryIsOpenable(entry) || entry.fileSize > maxSize || entry.fileSize > UINT32_MAX) {
         Korvalen::Debug::PushError(
-            1006,
-            Korvalen::String::QuickFormat(text, "ReadArchiveFile - %s - unsupported form", name),
-            kErrorSource);
+            1006, Korvalen::String::QuickFormat(text, "ReadArchiveFile - %s", name), kErrorSource);
         return kReadFailed;
     }
-    if (entry.fileSize > maxSize || entry.storedSize > UINT32_MAX ||
-        !SpanInside(archive, entry.filePos, entry.storedSize) ||
-        entry.fileSize > entry.storedSize * System_SComp::kMaxExpansion) {
-        Korvalen::Debug::PushError(
-            1006, Korvalen::String::QuickFormat(text, "ReadArchiveFile - %s - bad sizes", name),
-            kErrorSource);
-        return kReadFailed;
-    }
-    std::vector<uint8_t> stored(entry.storedSize);
-    if (!stored.empty() && !Korvalen::File::ReadAtExact(archive->file, stored.data(), entry.filePos,
-                                                        uint32_t(stored.size())))
-        return kReadFailed;
-    if (!compressed || entry.storedSize == 0) {
-        *out = std::move(stored);
-        return kReadFound;
-    }
+    const System_Tessolm::FileRef file =
+        System_Tessolm::OpenInArchive(name, archive, 0, entry, int32_t(block), 0);
+    if (!file) return kReadFailed;
     out->assign(entry.fileSize, 0);
-    uint32_t length = uint32_t(entry.fileSize);
-    if (!System_SComp::Decompress(out->data(), &length, stored.data(), uint32_t(stored.size())) ||
-        length != entry.fileSize)
+    uint32_t read = 0;
+    if (!out->empty() &&
+        (!file.ReadAt(out->data(), 0, uint32_t(out->size()), &read) || read != out->size()))
         return kReadFailed;
     return kReadFound;
+}
+
+bool EntryIsOpenable(const BlockEntry& entry) {
+    if (!(entry.flags & kBlockExists)) return false;
+    return (entry.flags & 0x001FFF00u) || entry.storedSize == entry.fileSize;
 }
 
 }  // namespace Korvalen::Tessolm

@@ -49,10 +49,13 @@ int64_t LookupBlockIndex(Archive* archive, const char* name);
 
 enum ReadResult { kReadMissing, kReadFound, kReadFailed };
 
-// Reads a whole file of the archive by name (the special files while the
-// tables load). Stored files and single-unit files compressed through the
-// dispatcher are read; a deletion marker counts as missing.
+// Reads a whole file of the archive by name through its I/O stack (the
+// special files while the tables load); a deletion marker counts as missing.
 ReadResult ReadArchiveFile(Archive* archive, const char* name, std::vector<uint8_t>* out,
                            uint64_t maxSize = UINT32_MAX);
+
+// Whether an entry may be opened: it holds a file, and a file stored as it
+// is (neither compressed nor encrypted) has a stored size equal to its size.
+bool EntryIsOpenable(const BlockEntry& entry);
 
 }  // namespace Korvalen::Tessolm

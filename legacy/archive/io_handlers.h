@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/lock/critical_section.h"
+#include "legacy/archive/io_stack.h"
+
+// The per-file I/O handlers: the archive read layer delegates the reading of
+// a file's stored bytes to one of these, built when the file is opened. The
+// plain classes read files stored as they are; the sector handler reads
+// files stored in compressed or enciphered sectors.
+namespace System_Tessolm {
+
+class IOHandler {
+public:
+    IOHandler(OpenFile* file, OpenFile* source, int64_t base);
+    virtual ~IOHandler() = default;
+
+    virtual bool ReadData(void* buffer, uint64_t offset, uint32_t* count);
+    virtual bool InitializeAndRead(void* buffer, uint64_t offset, uint32_t* count);
+    virtual bool GetPhysicalAddressSpan(uint64_t* offset, uint32_t* count, bool tablesLocal);
+    virtual bool WriteData(const void* buffer, uint64_t offset, uint32_t count);
+    virtual bool Finish() { return true; }
+    virtual uint32_t ClampCount(uint32_t count, const OpenFile* file, uint64_t offset);
+    virtual void RefreshBase();
+    virtual bool Grow() { return true; }
+    virtual void SetExpectedSize(uint64_t) {}
+
+    const FileRef& Source() const { return source_; }
+    int64_t Base() const { return base_; }
+
+    // The routines the file's readFn and writeFn point at.
+    static bool ReadDataRoutine(IOHandler* h, void* buffer, uint64_t offset, uint32_t* count);
+    static bool InitializeAndReadRoutine(IOHandler* h, void* buffer, uint64_t offset,
+                                         uint32_t* count);
+    static bool WriteDataRoutine(IOHandler* h, const void* buffer, uint64_t offset, uint32_t count);
+
+protected:
+    OpenFile* file_;
+    FileRef source_;
+    int64_t base_;
+};
+
+class TessolmReadHandler : public IOHandler {
+public:
+    explicit TessolmReadHandler(OpenFile* file);
+
+    bool ReadData(void* buffer, uint64_t offset, uint32_t* count) override;
+    bool WriteData(const void*, uint64_t, uint32_t) override { return false; }
+    uint32_t ClampCount(uint32_t count, const OpenFile* file, uint64_t offset) override;
+    // A raw read of stored bytes at base + offset.
+    virtual bool PerformRead(void* buffer, uint64_t offset, uint32_t count);
+
+protected:
+    // Whether the archive's own file is read through streaming storage.
+    bool Streamed() const;
+};
+
+// Reads files stored in sectors: compressed (through the dispatcher or the
+// implode decoder) and/or enciphered with the file key, with an optional
+// table of per-sector Adler-32 checksums.
+class SectorReadHandler : public TessolmReadHandler {
+public:
+    SectorReadHandler(OpenFile* file, uint32_t* inlineTable, bool hasInline);
+    ~SectorReadHandler() override = default;
+
+    bool ReadData(void* buffer, uint64_t offset, uint32_t* count) override;
+    bool InitializeAndRead(void* buffer, uint64_t offset, uint32_t* count) override;
+    bool GetPhysicalAddressSpan(uint64_t* offset, uint32_t* count, bool tablesLocal) override;
+    uint32_t ClampCount(uint32_t count, const OpenFile* file, uint64_t offset) override;
+
+    uint32_t SectorCount() const { return sectorCount_; }
+    const uint32_t* Offsets() const { return offsets_; }
+    bool HasChecksums() const { return !checksums_.empty(); }
+
+private:
+    bool InitializeSectorTable();
+    bool InitializeChecksumTable();
+    bool EnsureTables();
+    bool ReadAndDecompressData(uint8_t* destination, uint32_t offset, uint32_t length);
+    bool ProcessSectors(uint8_t* destination, const uint8_t* source, uint32_t first, uint32_t last);
+    bool TransformSector(uint32_t index, const uint8_t* in, uint32_t stored, uint8_t* out,
+                         uint32_t size);
+    bool DecodeIntoCache(uint32_t index);
+    uint32_t SizeOfSector(uint32_t index) const;
+
+    uint32_t sectorSize_ = 0;
+    uint32_t fileKey_ = 0;
+    bool encrypted_ = false;
+    bool compressed_ = false;
+    bool implode_ = false;
+    uint32_t* offsets_ = nullptr;
+    std::vector<uint32_t> ownedOffsets_;
+    std::vector<uint32_t> checksums_;
+    uint32_t sectorCount_ = 0;
+    std::vector<uint8_t> cache_;
+    int32_t cachedSector_ = -1;
+    std::vector<uint8_t> scratch_;
+    bool ready_ = false;
+    Korvalen::Lock::CriticalSection lock_;
+};
+
+// The handler the archive read layer builds for an open request; null (with
+// an error record) for a form this build cannot serve.
+IOHandler* CreateHandler(OpenFile* file, uint32_t mode);
+
+// The key that enciphers a file's sectors (the offset table uses key - 1).
+uint32_t FileKey(const char* name, const Korvalen::Tessolm::BlockEntry& entry,
+                 uint64_t headerOffset);
+
+}  // namespace System_Tessolm
