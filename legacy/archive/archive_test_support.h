@@ -19,6 +19,7 @@
 #include "legacy/archive/compression.h"
 #include "legacy/archive/crypt.h"
 #include "legacy/archive/global_context.h"
+#include "legacy/archive/implode_test_support.h"
 #include "legacy/archive/io_stack.h"
 
 namespace Korvalen::Tessolm::Testing {
@@ -31,11 +32,20 @@ struct FixtureFile {
     uint8_t platform = 0;
     uint32_t extraFlags = 0;
     uint64_t fileTime = 0;
+    // Sectors with an offset table: compressed through the dispatcher, or
+    // with the implode writer; enciphered with the file key (optionally
+    // adjusted by position and size); with a table of Adler-32 checksums.
+    bool sectors = false;
+    bool implode = false;
+    bool encrypt = false;
+    bool keyAdjusted = false;
+    bool checksums = false;
 };
 
 struct FixtureOptions {
     uint16_t version = 1;
-    uint32_t hashCount = 0;  // 0: the smallest power of two above the file count
+    uint16_t sectorShift = 3;  // 512 << shift bytes per sector
+    uint32_t hashCount = 0;    // 0: the smallest power of two above the file count
     bool compressTables = false;
     bool hiBlockTable = false;
     uint32_t rawChunkSize = 0;   // version 3: table MD5s are checked
@@ -100,9 +110,15 @@ public:
             e.fileSize = f.data.size();
             e.flags = kBlockExists | f.extraFlags;
             std::string stored = f.data;
-            if (f.compress) {
+            if (f.sectors || (f.encrypt && !f.compress)) {
+                stored = Sectored(f, e);
+            } else if (f.compress) {
                 stored = CompressForArchive(f.data);
                 e.flags |= kBlockCompressed | kBlockSingleUnit;
+                if (f.encrypt) {
+                    e.flags |= kBlockEncrypted | (f.keyAdjusted ? uint32_t(kBlockKeyAdjusted) : 0u);
+                    stored = Encipher(stored, Key(f, e));
+                }
             }
             e.storedSize = stored.size();
             archive += stored;
@@ -126,6 +142,7 @@ public:
 
         ArchiveHeader h;
         h.formatVersion = options.version;
+        h.sectorSizeShift = options.sectorShift;
         h.hashTableCount = hashCount;
         h.blockTableCount = n;
         h.rawChunkSize = options.rawChunkSize;
@@ -195,6 +212,83 @@ public:
     }
 
 private:
+    uint32_t SectorSize() const { return 512u << options.sectorShift; }
+
+    static std::string Encipher(std::string bytes, uint32_t key) {
+        EncryptBlock(bytes.data(), bytes.size(), key);
+        return bytes;
+    }
+
+    // The file key; the entry's position and size must be set already.
+    static uint32_t Key(const FixtureFile& f, const BlockEntry& e) {
+        std::string bare = f.name;
+        const size_t cut = bare.find_last_of("/\\");
+        if (cut != std::string::npos) bare = bare.substr(cut + 1);
+        uint32_t key = HashName(bare.c_str(), kHashFileKey);
+        if (f.keyAdjusted) key = (key + uint32_t(e.filePos)) ^ uint32_t(e.fileSize);
+        return key;
+    }
+
+    std::string Sectored(const FixtureFile& f, BlockEntry& e) const {
+        const uint32_t size = SectorSize();
+        const uint32_t n = f.data.empty() ? 0 : uint32_t((f.data.size() - 1) / size + 1);
+        if (f.encrypt)
+            e.flags |= kBlockEncrypted | (f.keyAdjusted ? uint32_t(kBlockKeyAdjusted) : 0u);
+        const uint32_t key = f.encrypt ? Key(f, e) : 0;
+        if (!f.sectors) {
+            // Enciphered but not compressed: the sectors lie back to back.
+            std::string out;
+            for (uint32_t i = 0; i < n; ++i) {
+                std::string piece = f.data.substr(size_t(i) * size, size);
+                out += Encipher(piece, key + i);
+            }
+            return out;
+        }
+        e.flags |= f.implode ? kBlockImploded : kBlockCompressed;
+        if (f.checksums) e.flags |= kBlockSectorChecksums;
+        std::vector<std::string> pieces;
+        std::vector<uint32_t> sums;
+        for (uint32_t i = 0; i < n; ++i) {
+            const std::string plain = f.data.substr(size_t(i) * size, size);
+            std::string piece;
+            if (f.implode) {
+                piece = System_SComp::Testing::ImplodeWriter::Encode(plain, true, 6);
+                if (piece.size() >= plain.size()) piece = plain;
+            } else {
+                piece = CompressForArchive(plain);
+            }
+            uint32_t sum =
+                uint32_t(adler32(adler32(0, nullptr, 0),
+                                 reinterpret_cast<const Bytef*>(piece.data()), uInt(piece.size())));
+            sums.push_back(sum == 0 ? 0xFFFFFFFFu : sum);
+            if (f.encrypt) piece = Encipher(piece, key + i);
+            pieces.push_back(piece);
+        }
+        const uint32_t entries = n + 1 + (f.checksums ? 1 : 0);
+        std::vector<uint32_t> offsets(entries);
+        offsets[0] = entries * 4;
+        for (uint32_t i = 0; i < n; ++i) offsets[i + 1] = offsets[i] + uint32_t(pieces[i].size());
+        std::string checksumTable;
+        if (f.checksums) {
+            std::string raw;
+            for (uint32_t v : sums) Append32(raw, v);
+            std::string packed = raw;
+            uint32_t length = 0;
+            const System_SComp::Candidate zeroRun{32, 0};
+            System_SComp::Compress(nullptr, packed.data(), &length, raw.data(),
+                                   uint32_t(raw.size()), 1, &zeroRun);
+            packed.resize(length);
+            checksumTable = packed;
+            offsets[n + 1] = offsets[n] + uint32_t(checksumTable.size());
+        }
+        std::string table;
+        for (uint32_t v : offsets) Append32(table, v);
+        if (f.encrypt) table = Encipher(table, key - 1);
+        std::string out = table;
+        for (const auto& piece : pieces) out += piece;
+        return out + checksumTable;
+    }
+
     std::string ClassicTable(std::string bytes, uint32_t key) const {
         if (options.compressTables) bytes = CompressForArchive(bytes);
         EncryptBlock(bytes.data(), bytes.size(), key);
