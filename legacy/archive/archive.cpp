@@ -17,8 +17,9 @@ int LayoutLevel(uint32_t version) {
 
 constexpr uint32_t kLevelSizes[4] = {32, 44, 68, 208};
 
-// Sector sizes beyond 512 << 20 (512 MiB) are not accepted.
-constexpr uint16_t kMaxSectorSizeShift = 20;
+// Sector sizes beyond 512 << 16 (32 MiB) are not accepted: a reader keeps a
+// decoded sector in memory.
+constexpr uint16_t kMaxSectorSizeShift = 16;
 
 }  // namespace
 

@@ -148,7 +148,7 @@ bool RvkRepairOnDemandErrorHandler::HandleNonStreamableFileError(System_Tessolm:
         return false;
     }
     char tag[260];
-    snprintf(tag, sizeof(tag), "A-%s;F-%s;", ArchivePath(file), name);
+    Korvalen::String::Format(tag, sizeof(tag), "A-%s;F-%s;", ArchivePath(file), name);
     RepairLog("Failed to delete %s\n", description);
     if (auto hook = GetRepairHooks().failed) hook(tag, 0, 0, "delete_file_error");
     Record(1006, "%s -  Error in deleting %s", "RepairCacheFile", description);

@@ -403,6 +403,80 @@ TEST_F(ArchiveFiles, ListfileNamesAreCheckedAgainstTheHashTable) {
     EXPECT_NE(printed.find("has an incomplete listfile!\n"), std::string::npos);
 }
 
+TEST_F(ArchiveFiles, PatchFilesGoThroughTheMetadataLayer) {
+    auto header = [](uint32_t flags) {
+        std::string h;
+        Korvalen::Tessolm::Testing::Append32(h, 28);
+        Korvalen::Tessolm::Testing::Append32(h, flags);
+        Korvalen::Tessolm::Testing::Append32(h, 100);
+        h.append(16, '\x11');
+        return h + std::string(200, 'p');
+    };
+    ArchiveWriter writer;
+    writer.files = {{"bad.patch", header(0x80000001), false, 0, 0, 0x100000},
+                    {"good.patch", header(0x80000000), false, 0, 0, 0x100000}};
+    Archive* archive = Open(writer);
+    BlockEntry e = writer.blocks[0];
+    EXPECT_EQ(System_Tessolm::ArchiveOpenFlags(archive, e, System_Tessolm::kOptionLock), 0x212u);
+    EXPECT_EQ(System_Tessolm::ArchiveOpenFlags(archive, e, 0), 0x202u);
+
+    // Read at once with raw patch access: the damaged header is refused.
+    FileRef file;
+    EXPECT_EQ(SFileOpenFileEx(nullptr, archive->handle, "bad.patch",
+                              System_Tessolm::kOptionRawPatch, &file),
+              0);
+    bool corrupted = false;
+    for (auto* r = LastError(); r; r = r->next)
+        corrupted =
+            corrupted ||
+            (r->code == 131 &&
+             std::string(r->message) ==
+                 "System_Tessolm::ReadAndInitializeMetadata - meta corrupted 0 -2147483647");
+    EXPECT_TRUE(corrupted);
+    // Otherwise the header waits for the first read; the size is the entry's.
+    ASSERT_EQ(SFileOpenFileEx(nullptr, archive->handle, "good.patch", 0, &file), 1);
+    EXPECT_EQ(file.GetSize(), writer.files[1].data.size());
+    // This build has no delta layer to take over: the read fails, never
+    // handing out the patch's stored bytes as its content.
+    char out[16];
+    uint32_t read = 0;
+    EXPECT_FALSE(file.ReadAt(out, 0, sizeof(out), &read));
+    // The archive's uses are given back when the files close.
+    file.Reset();
+    EXPECT_EQ(GetGlobalContext()->slots[archive->handle.low & 0xFF].useCount, 1);
+}
+
+TEST_F(ArchiveFiles, ErrorHandlerChoice) {
+    ArchiveWriter writer;
+    writer.files = {{"x", "y"}};
+    writer.options.version = 3;
+    Archive* archive = Open(writer);
+    System_Tessolm::OpenFile file;
+    file.archive = archive;
+    auto kind = [&](uint32_t mode) {
+        std::unique_ptr<RvkErrorHandler> h(CreateErrorHandler(&file, mode));
+        if (dynamic_cast<RvkStandaloneRepairErrorHandler*>(h.get())) return 2;
+        if (dynamic_cast<RvkRepairOnDemandErrorHandler*>(h.get())) return 1;
+        return 0;
+    };
+    EXPECT_EQ(kind(0), 0);  // no per-chunk MD5s
+    EXPECT_EQ(kind(System_Tessolm::kOptionStandaloneRepair), 2);
+    archive->header.rawChunkSize = 4096;
+    EXPECT_EQ(kind(0), 1);
+    GetGlobalContext()->repairDisabled = 1;
+    EXPECT_EQ(kind(0), 0);
+    GetGlobalContext()->repairDisabled = 0;
+    // The repairing handler has nothing to fetch from and says so.
+    file.name = const_cast<char*>("speech.WAV");
+    RvkRepairOnDemandErrorHandler repairing;
+    char buffer[4];
+    EXPECT_FALSE(repairing.HandleNonStreamableFileError(&file, buffer, 0, 4));
+    EXPECT_EQ(LastError()->code, 1006);
+    EXPECT_NE(std::string(LastError()->message).find("Failed to delete"), std::string::npos);
+    EXPECT_FALSE(repairing.HandleInitSectorTableError(&file, buffer, 0, 4));
+    file.name = nullptr;
+}
+
 TEST(KeyTable, ProbesFromTheLowWordAndWraps) {
     KeyRecord table[4] = {};
     uint32_t slot = 9;

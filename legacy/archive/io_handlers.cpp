@@ -444,6 +444,18 @@ IOHandler* CreateHandler(OpenFile* file, uint32_t mode) {
         Record(1006, "%s - no name to derive the file key from", "System_Tessolm::CreateHandler");
         return nullptr;
     }
+    // A claimed size no decoder can reach from the stored bytes is damage;
+    // refusing it here keeps a single unit's buffer within bounds.
+    // Single units are small files: one is decoded whole into memory.
+    constexpr uint64_t kMaxSingleUnit = uint64_t(1) << 28;
+    if (sectors &&
+        (e.fileSize > UINT32_MAX || ((e.flags & kBlockSingleUnit) && e.fileSize > kMaxSingleUnit) ||
+         e.fileSize > e.storedSize * System_SComp::kMaxExpansion)) {
+        Record(1006, "%s - size %llu cannot come from %llu stored bytes",
+               "System_Tessolm::CreateHandler", (unsigned long long)e.fileSize,
+               (unsigned long long)e.storedSize);
+        return nullptr;
+    }
     if (sectors && archive->sectorSize == 0 && !(e.flags & kBlockSingleUnit)) {
         Record(1006, "%s - the archive has no sector size", "System_Tessolm::CreateHandler");
         return nullptr;

@@ -288,7 +288,9 @@ void SizeSectorTableArea(OpenFile* file, const Archive* archive, uint32_t option
         const uint64_t sector = archive->sectorSize ? archive->sectorSize : 1;
         // An empty file has no sectors.
         const uint64_t n = e.fileSize == 0 ? 0 : (e.fileSize - 1) / sector + 1;
-        if (n + 2 > (uint64_t(1) << 26)) return;  // beyond any sane table: allocated on demand
+        // A table that cannot fit in the stored bytes is refused when it is
+        // read; no area is set aside for it.
+        if ((n + 1) * 4 > e.storedSize) return;
         words = size_t(n + 2);
     }
     if ((options & kOptionNoSectorTable) && words > 3) return;

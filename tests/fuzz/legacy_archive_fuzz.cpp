@@ -1,7 +1,8 @@
 // libFuzzer targets of the legacy archive library, chosen at build time by
 // LEGACY_FUZZ_TARGET: 1 table loading (a header and its tables, then every
 // block entry and the special files), 2 the compression dispatcher's
-// Decompress (every type), 3 the implode decoder, 4 the zero-run decoder.
+// Decompress (every type), 3 the implode decoder, 4 the zero-run decoder,
+// 5 a damaged archive opened and every file in it read (whole and in pieces).
 // Built with LEGACY_FUZZ_SEEDS instead, the file is a program that writes
 // seed inputs for the targets into the folder it is given.
 #include <unistd.h>
@@ -33,7 +34,27 @@ int main(int argc, char** argv) {
     const std::string text = "a line of text for the seeds, with 00000 zeros\n";
     std::string body;
     for (int i = 0; i < 40; ++i) body += text + std::string(i % 7 * 3, '\0');
-    if (target == "tables") {
+    if (target == "files") {
+        Testing::ArchiveWriter writer;
+        writer.options.sectorShift = 0;
+        const std::string text = body.substr(0, 1500);
+        writer.files = {{"plain.txt", text}, {"single.bin", text, true}};
+        Testing::FixtureFile sectors{"dir/sectors.bin", body};
+        sectors.sectors = sectors.checksums = true;
+        Testing::FixtureFile imploded{"imploded.bin", text};
+        imploded.sectors = imploded.implode = true;
+        Testing::FixtureFile cipher{"enc/cipher.bin", body};
+        cipher.sectors = cipher.encrypt = cipher.keyAdjusted = true;
+        Testing::FixtureFile rawCipher{"enc/raw.bin", text};
+        rawCipher.encrypt = true;
+        writer.files.push_back(sectors);
+        writer.files.push_back(imploded);
+        writer.files.push_back(cipher);
+        writer.files.push_back(rawCipher);
+        put(writer.Build());
+        writer.options.compressTables = true;
+        put(writer.Build());
+    } else if (target == "tables") {
         for (uint16_t version = 0; version <= 3; ++version) {
             for (bool compact : {false, true}) {
                 Testing::ArchiveWriter writer;
@@ -72,6 +93,52 @@ int main(int argc, char** argv) {
 #else
 
 namespace {
+
+#if LEGACY_FUZZ_TARGET == 5
+int FuzzFiles(const uint8_t* data, size_t size) {
+    if (size < 32) return 0;
+    static const std::string path = "/tmp/legacy_files_fuzz_" + std::to_string(::getpid());
+    Testing::WriteFile(path, std::string(reinterpret_cast<const char*>(data), size));
+    Archive* archive = Testing::OpenFixture(path, 0);
+    if (!archive) return 0;
+    if (InitializeTables(archive)) {
+        // Every block entry, under every name the listfile gives and a few
+        // fixed ones (the file key depends on the name).
+        std::vector<std::string> names = {"plain.txt", "dir/sectors.bin", "enc/cipher.bin"};
+        std::vector<uint8_t> listfile;
+        if (ReadArchiveFile(archive, "(listfile)", &listfile, 1 << 20) == kReadFound) {
+            std::string text(listfile.begin(), listfile.end());
+            size_t start = 0;
+            for (size_t i = 0; i <= text.size(); ++i)
+                if (i == text.size() || text[i] == '\r' || text[i] == '\n') {
+                    if (i > start) names.push_back(text.substr(start, i - start));
+                    start = i + 1;
+                }
+        }
+        const uint32_t count = uint32_t(archive->blockEntries.size());
+        std::vector<uint8_t> buffer(1 << 16);
+        for (uint32_t i = 0; i < count && i < 64; ++i) {
+            BlockEntry entry;
+            if (!GetBlockEntry(archive, i, &entry) || !EntryIsOpenable(entry)) continue;
+            const std::string& name = names[i % names.size()];
+            System_Tessolm::FileRef file =
+                System_Tessolm::OpenInArchive(name.c_str(), archive, 0, entry, int32_t(i), 0);
+            if (!file) continue;
+            const uint64_t fileSize = file.GetSize();
+            uint32_t read = 0;
+            for (uint64_t at = 0; at < fileSize && at < (1u << 20); at += 700)
+                file.ReadAt(buffer.data(), at, 700, &read);
+            file.ReadAt(buffer.data(), 0, uint32_t(std::min<uint64_t>(fileSize, buffer.size())),
+                        &read);
+            uint64_t offset = 0;
+            uint32_t length = 1000;
+            file.GetPhysicalSpan(&offset, &length, false);
+        }
+    }
+    ReleaseArchive(archive);
+    return 0;
+}
+#endif
 
 #if LEGACY_FUZZ_TARGET == 1
 int FuzzTables(const uint8_t* data, size_t size) {
@@ -113,6 +180,8 @@ int FuzzTables(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #if LEGACY_FUZZ_TARGET == 1
     return FuzzTables(data, size);
+#elif LEGACY_FUZZ_TARGET == 5
+    return FuzzFiles(data, size);
 #else
     // The destination's size comes from the data's length, so that short and
     // long outputs are both tried; guard space behind it is never written.
