@@ -122,6 +122,7 @@ public:
             }
             e.storedSize = stored.size();
             archive += stored;
+            if (options.rawChunkSize) archive += ChunkMD5s(stored);
         }
         uint32_t hashCount = options.hashCount;
         if (!hashCount)
@@ -212,6 +213,18 @@ public:
     }
 
 private:
+    // One MD5 per chunk of a stored item.
+    std::string ChunkMD5s(const std::string& stored) const {
+        std::string out;
+        for (size_t at = 0; at < stored.size(); at += options.rawChunkSize) {
+            uint8_t digest[16];
+            Korvalen::Hash::MD5(digest, stored.data() + at,
+                                std::min<size_t>(options.rawChunkSize, stored.size() - at));
+            out.append(reinterpret_cast<const char*>(digest), 16);
+        }
+        return out;
+    }
+
     uint32_t SectorSize() const { return 512u << options.sectorShift; }
 
     static std::string Encipher(std::string bytes, uint32_t key) {

@@ -319,7 +319,7 @@ bool SectorReadHandler::ReadAndDecompressData(uint8_t* destination, uint32_t off
 
 bool SectorReadHandler::DecodeIntoCache(uint32_t index) {
     if (cachedSector_ == int32_t(index)) return true;
-    cache_.assign(sectorSize_, 0);
+    if (cache_.size() < sectorSize_) cache_.assign(sectorSize_, 0);
     cachedSector_ = -1;
     if (!ReadAndDecompressData(cache_.data(), index * sectorSize_, SizeOfSector(index)))
         return false;

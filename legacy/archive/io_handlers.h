@@ -28,6 +28,9 @@ public:
     virtual void SetExpectedSize(uint64_t) {}
 
     const FileRef& Source() const { return source_; }
+    // Reads and writes go to another file from now on (the MD5 verification
+    // record slid beneath the handler).
+    void SetSource(OpenFile* source) { source_ = FileRef(source); }
     int64_t Base() const { return base_; }
 
     // The routines the file's readFn and writeFn point at.

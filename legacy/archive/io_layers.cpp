@@ -9,6 +9,7 @@
 #include "legacy/archive/error_handlers.h"
 #include "legacy/archive/global_context.h"
 #include "legacy/archive/io_handlers.h"
+#include "legacy/archive/md5_block_layer.h"
 
 namespace System_Tessolm {
 namespace {
@@ -236,6 +237,7 @@ bool ArchiveClose(IOLayer*, IORequest& r) {
         delete f->handler;
         f->handler = nullptr;
     }
+    f->md5 = nullptr;  // went with the verification record the handler held
     delete f->errorHandler;
     f->errorHandler = nullptr;
     ReleaseRecordArchives(f);
@@ -401,6 +403,8 @@ const LayerTable* LayerTableOf(uint32_t flag) {
             return &kMetadataLayer;
         case kLayerBaseOffset:
             return &kBaseOffsetLayer;
+        case kLayerMD5Block:
+            return &kMD5BlockLayer;
         default:
             return nullptr;  // built by later parts of the library
     }

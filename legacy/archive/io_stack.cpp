@@ -9,6 +9,7 @@
 #include "core/text/format.h"
 #include "legacy/archive/global_context.h"
 #include "legacy/archive/io_layers.h"
+#include "legacy/archive/md5_block_layer.h"
 
 namespace System_Tessolm {
 namespace {
@@ -324,15 +325,12 @@ FileRef OpenInArchive(const char* path, Archive* archive, uint64_t archiveId,
     request.source = &entry;
     request.index = uint32_t(blockIndex);
     FileRef ref = RunOpen(file, request);
+    // Files of an archive with per-chunk MD5s are read through a
+    // verification record; patch files get theirs from the metadata layer.
     if (ref && archive->header.rawChunkSize > 0 &&
-        !(entry.flags & Korvalen::Tessolm::kBlockPatchOrMetadata)) {
-        // Per-chunk MD5 verification is not available in this build: a file
-        // that the archive protects so is not handed out unchecked.
-        Korvalen::Debug::PushError(
-            120, "System_Tessolm::OpenInArchive - per-chunk MD5 verification is not available",
-            Korvalen::Tessolm::kErrorSource);
+        !(entry.flags & Korvalen::Tessolm::kBlockPatchOrMetadata) &&
+        !WrapWithMD5(ref.get(), archive->header.rawChunkSize, options))
         return FileRef();
-    }
     return ref;
 }
 

@@ -104,8 +104,8 @@ TEST_F(Tables, EveryVersionAndTableFormLoads) {
         uint32_t rawChunk;
     };
     const Case cases[] = {{0, false, false, 0}, {0, true, false, 0}, {1, false, true, 0},
-                          {1, true, true, 0},   {2, true, false, 0}, {3, false, true, 0},
-                          {3, true, false, 0}};
+                          {1, true, true, 0},   {2, true, false, 0}, {3, false, true, 4096},
+                          {3, true, false, 512}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "version " << c.version << " compressed "
                                         << c.compressTables << " hi " << c.hiBlock);
@@ -173,7 +173,7 @@ TEST_F(Tables, CompactTablesFromDiskOrBuiltFromClassicTables) {
     onDisk.options.version = 3;
     onDisk.options.compactTables = true;
     onDisk.options.compressTables = true;
-    onDisk.options.rawChunkSize = 0;
+    onDisk.options.rawChunkSize = 1024;
     bool ok = false;
     Archive* archive =
         Load(Write(onDisk), kArchiveCompactTables | kArchiveKeepCRC | kArchiveKeepMD5, &ok);

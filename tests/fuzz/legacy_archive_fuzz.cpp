@@ -7,6 +7,7 @@
 // seed inputs for the targets into the folder it is given.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -126,7 +127,8 @@ int FuzzFiles(const uint8_t* data, size_t size) {
             if (!file) continue;
             const uint64_t fileSize = file.GetSize();
             uint32_t read = 0;
-            for (uint64_t at = 0; at < fileSize && at < (1u << 20); at += 700)
+            const uint64_t step = std::max<uint64_t>(700, fileSize / 32);
+            for (uint64_t at = 0; at < fileSize && at < (1u << 20); at += step)
                 file.ReadAt(buffer.data(), at, 700, &read);
             file.ReadAt(buffer.data(), 0, uint32_t(std::min<uint64_t>(fileSize, buffer.size())),
                         &read);
