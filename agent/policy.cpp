@@ -39,7 +39,17 @@ bool Policy::KeepIfFresh(uint32_t ms) {
 }
 
 PolicyHandler::~PolicyHandler() {
-    for (auto& [key, policy] : policies_)
+    Clear();
+}
+
+void PolicyHandler::Clear() {
+    std::map<HashedKey, Policy*> policies;
+    {
+        Korvalen::Lock::ScopedLock hold(lock_);
+        policies.swap(policies_);
+    }
+    // Released outside the lock: a policy's end may release more references to this handler.
+    for (auto& [key, policy] : policies)
         if (policy) policy->Release();
 }
 

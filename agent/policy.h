@@ -64,6 +64,10 @@ public:
     // order of their due times; answers the time the thread may wait.
     uint32_t RunPass(const std::function<void(BaseMessage*)>& run);
 
+    // Releases every policy (their messages hold operations and resources
+    // that hold this handler: the owner breaks those rings when it stops).
+    void Clear();
+
     Korvalen::Lock::Event& WakeEvent() { return wakeEvent_; }
     uint32_t GetWaitMs();
     // The policy under the key, with a reference (null when none).

@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "agent/agent_path.h"
 #include "agent/named_pipe.h"
 #include "agent/peer_check.h"
 
@@ -14,17 +15,6 @@ namespace {
 
 constexpr int kHttpPerforms = 3;
 constexpr int kPipeAttempts = 2;
-
-// A path on the Agent: "/" first and no second "/" that would make it a
-// network-path reference, no scheme, nothing the request line cannot carry.
-bool IsAgentPath(const char* path) {
-    if (path == nullptr || path[0] != '/' || path[1] == '/' || path[1] == '\\') return false;
-    for (const char* p = path; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c <= 0x20 || c == 0x7F || c == '\\') return false;
-    }
-    return true;
-}
 
 // Called by libcurl once a connection stands and before the request is sent
 // on it: the request goes only to a signed Agent.
@@ -60,7 +50,7 @@ int SendHttpUnchecked(Request& request, Response& response) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     const char* url = request.path;
     if (request.host != nullptr) {
-        if (!IsAgentPath(request.path)) return CURLE_URL_MALFORMAT;
+        if (!Agent::IsAgentPath(request.path)) return CURLE_URL_MALFORMAT;
         if (request.url.empty()) {
             char built[2048];
             const int n = std::snprintf(built, sizeof built, "http://%s:%d%s", request.host,
@@ -159,7 +149,7 @@ std::string FramePipeRequest(const Request& request) {
 
 int SendPipe(Request& request, Response& response) {
     try {
-        if (!IsAgentPath(request.path)) return -1;
+        if (!Agent::IsAgentPath(request.path)) return -1;
         const std::string message = FramePipeRequest(request);
         for (int attempt = 0; attempt < kPipeAttempts; ++attempt) {
             if (attempt > 0) request.usePipeNameAlt = !request.usePipeNameAlt;

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "agent/agent_server.h"
+#include "agent/interfaces.h"
+#include "agent/model.h"
+#include "agent/transport.h"
+
+// Runs one message to its end, state by state, on the policy thread: builds
+// the request, has the Agent server complete it, sends it, classifies the
+// reply (401: a new handshake; not delivered: the other carrier and a new
+// handshake), parses it and hands it to the message, and raises its events.
+namespace Agent {
+
+class MessageRunner {
+public:
+    MessageRunner(AgentServer& server, AgentEvents& events, const std::atomic<bool>& stopping);
+
+    void Run(BaseMessage* message);
+
+private:
+    // One step; true when the run ends.
+    bool Step(BaseMessage& message);
+    void SendAndClassify(BaseMessage& message);
+    void Reconnect(BaseMessage& message);
+    // Waits before the next round after rounds that delivered nothing,
+    // a little longer each time (bounded), unless the manager stops.
+    void BackOff();
+
+    AgentServer& server_;
+    AgentEvents& events_;
+    const std::atomic<bool>& stopping_;
+    Transport::Request request_;
+    Transport::Response response_;
+    ParsedData parsed_;
+    uint32_t undelivered_ = 0;
+};
+
+// The longest pause between two rounds that delivered nothing.
+constexpr uint32_t kMaxBackOffMs = 5000;
+
+}  // namespace Agent
