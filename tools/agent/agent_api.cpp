@@ -29,6 +29,9 @@ void Settings::Merge(const nlohmann::json& j) {
     Take(j, "delay_ms", &delayMs);
     Take(j, "malformed", &malformed);
     Take(j, "crash_on", &crashOn);
+    if (j.contains("statuses") && j["statuses"].is_object())
+        for (auto it = j["statuses"].begin(); it != j["statuses"].end(); ++it)
+            statuses[it.key()] = {it->at(0).get<int>(), it->size() > 1 ? it->at(1).get<int>() : -1};
 }
 
 AgentApi::AgentApi(std::string token, std::string session, std::string recordPath)
@@ -100,6 +103,7 @@ ApiReply AgentApi::Handle(const ApiRequest& request) {
         }
     } else if (!Authorized(request)) {
         reply = {401, "{\"error\": \"unauthorized\"}"};
+    } else if (ScriptedStatus(request.path, &reply)) {
     } else if (request.path == "/agent" && request.method == "DELETE") {
         reply = {200, "{}"};
         shutdown_ = true;
@@ -114,6 +118,17 @@ ApiReply AgentApi::Handle(const ApiRequest& request) {
     lock.unlock();
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     return reply;
+}
+
+bool AgentApi::ScriptedStatus(const std::string& path, ApiReply* reply) {
+    for (auto& [prefix, scripted] : settings_.statuses) {
+        auto& [status, count] = scripted;
+        if (count == 0 || path.rfind(prefix, 0) != 0) continue;
+        if (count > 0) --count;
+        *reply = ApiReply{status, "{}"};
+        return true;
+    }
+    return false;
 }
 
 bool AgentApi::HandleGames(const ApiRequest& request, ApiReply* reply) {

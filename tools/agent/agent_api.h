@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -32,6 +33,9 @@ struct Settings {
     int delayMs = 0;                // pause before every reply
     bool malformed = false;         // reply bodies cut short
     std::string crashOn;            // a request whose path contains this kills the Agent
+    // Requests whose path starts with a key are answered with that status
+    // (and "{}"), the next `count` times (-1: always): {"/version": [400, 3]}.
+    std::map<std::string, std::pair<int, int>> statuses;
     void Merge(const nlohmann::json& j);
 };
 
@@ -52,6 +56,7 @@ private:
     bool Authorized(const ApiRequest& request);
     ApiReply Handshake();
     bool HandleGames(const ApiRequest& request, ApiReply* reply);
+    bool ScriptedStatus(const std::string& path, ApiReply* reply);
 
     std::mutex mutex_;
     std::condition_variable shutdownCv_;
