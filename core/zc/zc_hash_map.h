@@ -34,12 +34,7 @@ inline uint32_t zcHashUInt64(const uint64_t* key) {
 
 // The 32-bit finaliser of MurmurHash3: the bucket hash of 32-bit keys.
 inline uint32_t zcHashUInt32(uint32_t key) {
-    key ^= key >> 16;
-    key *= 0x85ebca6bu;
-    key ^= key >> 13;
-    key *= 0xc2b2ae35u;
-    key ^= key >> 16;
-    return key;
+    return zcMurmurFinalize32(key);
 }
 
 // How a key type is hashed and compared. 64- and 32-bit integers use the

@@ -44,11 +44,5 @@ uint32_t zcMurmurHash3(const void* data, uint32_t length) {
             k ^= tail[0];
             hash ^= MixKey(k);
     }
-    hash ^= length;
-    hash ^= hash >> 16;
-    hash *= 0x85ebca6b;
-    hash ^= hash >> 13;
-    hash *= 0xc2b2ae35;
-    hash ^= hash >> 16;
-    return hash;
+    return zcMurmurFinalize32(hash ^ length);
 }

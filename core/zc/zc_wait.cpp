@@ -6,6 +6,7 @@
 
 #include "core/zc/zc_clock.h"
 #include "core/zc/zc_list.h"
+#include "core/zc/zc_murmur.h"
 
 namespace {
 
@@ -24,20 +25,11 @@ struct alignas(64) Bucket {
 
 Bucket g_buckets[128];
 
-uint32_t Fmix32(uint32_t h) {
-    h ^= h >> 16;
-    h *= 0x85ebca6b;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35;
-    h ^= h >> 16;
-    return h;
-}
-
 Bucket& BucketOf(const void* address) {
     uintptr_t a = reinterpret_cast<uintptr_t>(address);
     // Mixes both halves of a 64-bit address.
     uint32_t key = static_cast<uint32_t>(a) ^ static_cast<uint32_t>(a >> 32);
-    return g_buckets[Fmix32(key) & 127];
+    return g_buckets[zcMurmurFinalize32(key) & 127];
 }
 
 std::condition_variable& ThreadCondition() {
