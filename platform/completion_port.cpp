@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/system_facts.h"
 
 namespace platform {
 namespace {
@@ -436,7 +437,7 @@ private:
 };
 
 uint32_t ThreadCount() {
-    unsigned n = std::thread::hardware_concurrency();
+    const uint32_t n = OnlineProcessorCount();
     return n < 4 ? 4 : (n > 16 ? 16 : n);
 }
 

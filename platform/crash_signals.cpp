@@ -169,6 +169,10 @@ void ArmExitWatchdog(unsigned seconds, int exitCode) {
     ::alarm(seconds);
 }
 
+const char* SignalDescription(int signal) {
+    return ::sigdescr_np(signal);
+}
+
 void RestoreDefaultSignal(int signal) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;

@@ -58,6 +58,10 @@ bool InstallCrashSignalHandlers(SignalHandler handler);
 // must end rather than hang. Safe in a signal handler.
 void ArmExitWatchdog(unsigned seconds, int exitCode);
 
+// The system's description of the signal ("Segmentation fault"), or null for
+// a number it does not know. Safe in a signal handler.
+const char* SignalDescription(int signal);
+
 // Puts back the system's default action for the signal.
 void RestoreDefaultSignal(int signal);
 

@@ -102,6 +102,26 @@ uint32_t EnsureFolder(const std::string& path, bool per_user) {
     return S_ISDIR(st.st_mode) ? kErrorSuccess : kErrorDirectory;
 }
 
+size_t ExecutablePath(char* out, size_t size) {
+    if (!out || size == 0) return 0;
+    const ssize_t n = ::readlink("/proc/self/exe", out, size - 1);
+    out[n > 0 ? n : 0] = '\0';
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+std::string ExecutablePath() {
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (n < 0) return std::string();
+        if (static_cast<size_t>(n) < path.size()) {
+            path.resize(static_cast<size_t>(n));
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
 bool SafeFromOtherUsers(const std::string& path, const char* what) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;

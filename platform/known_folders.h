@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Where the stand-ins keep machine-level state. When the environment variable
@@ -27,6 +29,13 @@ std::string KnownFolderPath(KnownFolder folder);
 // Creates the folder and its missing parents (mode 0700 for per-user folders,
 // 0755 otherwise). Answers 0 or a Win32 error code.
 uint32_t EnsureFolder(const std::string& path, bool per_user);
+
+// The path of the running executable into `out`, NUL-terminated and cut to
+// fit: the length written, or 0 (with `out` holding "") when it cannot be
+// read. Safe in a signal handler.
+size_t ExecutablePath(char* out, size_t size);
+// The same as a string, of any length ("" when it cannot be read).
+std::string ExecutablePath();
 
 // Whether state found at `path` may be trusted although KORVALEN_ROOT may have
 // moved it: the path must be owned by root or the effective user, and neither

@@ -64,5 +64,16 @@ TEST_F(KnownFoldersTest, EnsureFolderCreatesParentsAndRefusesAFile) {
     EXPECT_EQ(EnsureFolder("", false), kErrorInvalidParameter);
 }
 
+// The executable's path whole as a string, and cut to the room of a buffer.
+TEST(ExecutablePathTest, WholeAndCutToFit) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    EXPECT_EQ(ExecutablePath(), self);
+    char out[4096];
+    EXPECT_EQ(ExecutablePath(out, sizeof out), self.size());
+    EXPECT_EQ(out, self);
+    EXPECT_EQ(ExecutablePath(out, 5), 4u);
+    EXPECT_EQ(std::string(out), self.substr(0, 4));
+}
+
 }  // namespace
 }  // namespace platform

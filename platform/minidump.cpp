@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/crash_signals.h"
+#include "platform/system_facts.h"
 
 namespace platform::minidump {
 namespace {
@@ -219,10 +220,8 @@ Location WriteSystemInfo(Writer& w) {
         info.processorRevision = static_cast<uint16_t>((model << 8) | (eax & 0xF));
     }
     if (__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx)) info.amdExtendedFeatures = edx;
-    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-    info.processorCount = static_cast<uint8_t>(processors > 255 ? 255
-                                               : processors < 1 ? 1
-                                                                : processors);
+    const uint32_t processors = OnlineProcessorCount();
+    info.processorCount = static_cast<uint8_t>(processors > 255 ? 255 : processors);
     info.productType = 1;
     info.platformId = kPlatformLinux;
     struct utsname names {};

@@ -1,11 +1,16 @@
 #include "platform/system_facts.h"
 
+#include <limits.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <utility>
@@ -15,6 +20,7 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/errors.h"
 #include "platform/known_folders.h"
 
 namespace platform {
@@ -94,8 +100,37 @@ uint32_t AvailableProcessorCount() {
         const int n = CPU_COUNT(&set);
         if (n > 0) return static_cast<uint32_t>(n);
     }
+    return OnlineProcessorCount();
+}
+
+uint32_t OnlineProcessorCount() {
     const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<uint32_t>(n) : 1u;
+}
+
+uint32_t HostName(char* out, size_t size) {
+    if (!out || size == 0) return kErrorInvalidParameter;
+    out[0] = '\0';
+    char name[HOST_NAME_MAX + 2] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return Win32ErrorFromErrno(errno);
+    const size_t length = std::strlen(name);
+    if (length >= size) return kErrorInsufficientBuffer;
+    std::memcpy(out, name, length + 1);
+    return kErrorSuccess;
+}
+
+bool EffectiveUserName(char* out, size_t size) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char scratch[4096];
+    if (!out || size == 0 ||
+        ::getpwuid_r(::geteuid(), &entry, scratch, sizeof scratch, &found) != 0 || !found ||
+        !found->pw_name || !found->pw_name[0])
+        return false;
+    const size_t length = std::min(std::strlen(found->pw_name), size - 1);
+    std::memcpy(out, found->pw_name, length);
+    out[length] = '\0';
+    return true;
 }
 
 bool ReadProcessorTopology(ProcessorTopology* out) {

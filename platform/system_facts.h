@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,19 @@ bool RdRand32Once(uint32_t* value);
 
 // The number of processors this process may run on (at least 1).
 uint32_t AvailableProcessorCount();
+
+// The number of processors the machine has online, whatever this process may
+// run on (at least 1).
+uint32_t OnlineProcessorCount();
+
+// This machine's host name into `out` (NUL-terminated, at most `size` bytes
+// with the terminator): 0, 122 when it does not fit (`out` then holds ""), or
+// the Win32 code of the failure.
+uint32_t HostName(char* out, size_t size);
+
+// The name of the effective user into `out` (NUL-terminated, cut to fit):
+// false, with `out` left alone, when the user has no name.
+bool EffectiveUserName(char* out, size_t size);
 
 struct ProcessorTopology {
     uint32_t packages = 1;  // distinct physical packages

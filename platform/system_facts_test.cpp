@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errors.h"
 #include "platform/test_root.h"
 
 namespace platform {
@@ -32,6 +33,28 @@ TEST(SystemFactsTest, ProcessorCountsMatchNproc) {
         EXPECT_GE(t.cores, t.packages);
         EXPECT_LE(t.cores, t.logical);
     }
+}
+
+TEST(SystemFactsTest, OnlineProcessorsMatchNprocAll) {
+    EXPECT_EQ(std::to_string(OnlineProcessorCount()), CommandOutput("nproc --all"));
+}
+
+// The host name whole or not at all (a cut name would name another machine),
+// and the user name cut to the caller's room.
+TEST(SystemFactsTest, HostAndUserNames) {
+    const std::string host = CommandOutput("uname -n");
+    char out[256] = "x";
+    ASSERT_EQ(HostName(out, sizeof out), 0u);
+    EXPECT_EQ(out, host);
+    EXPECT_EQ(HostName(out, host.size() + 1), 0u);
+    EXPECT_EQ(HostName(out, host.size()), kErrorInsufficientBuffer);
+    EXPECT_STREQ(out, "");
+
+    const std::string user = CommandOutput("id -un");
+    ASSERT_TRUE(EffectiveUserName(out, sizeof out));
+    EXPECT_EQ(out, user);
+    ASSERT_TRUE(EffectiveUserName(out, 2));
+    EXPECT_EQ(out, user.substr(0, 1));
 }
 
 TEST(SystemFactsTest, OsReleaseOfTheRootWinsAndQuotesGo) {

@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <cstring>
@@ -25,6 +24,8 @@
 #include "core/thread/thread.h"
 #include "platform/crash_file.h"
 #include "platform/crash_signals.h"
+#include "platform/known_folders.h"
+#include "platform/thread_id.h"
 
 namespace Korvalen::Debug {
 namespace {
@@ -44,7 +45,7 @@ std::atomic<int32_t> g_claimOwner{0};
 std::atomic<int32_t> g_reentry{0};
 
 int32_t CurrentThreadId() {
-    return static_cast<int32_t>(::syscall(SYS_gettid));
+    return static_cast<int32_t>(platform::CurrentThreadId());
 }
 
 void CopyText(char* destination, size_t size, const char* source) {
@@ -281,8 +282,7 @@ void CrashConfig::Init(int32_t number, int32_t build) {
 void GetModulePaths(char* path, size_t pathSize, char* name, size_t nameSize, char* directory,
                     size_t directorySize) {
     char full[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", full, sizeof full - 1);
-    full[n > 0 ? n : 0] = '\0';
+    platform::ExecutablePath(full, sizeof full);
     if (path && pathSize) CopyText(path, pathSize, full);
     const char* base = FileNamePart(full);
     if (name && nameSize) {
@@ -343,7 +343,7 @@ void GetExceptionName(uint32_t code, char* buffer, size_t capacity) {
     }
     for (const SignalCode& entry : kSignalMessages) {
         if (entry.code == code) {
-            const char* text = ::sigdescr_np(entry.signal);
+            const char* text = platform::SignalDescription(entry.signal);
             CopyText(buffer, capacity, text ? text : "unknown exception");
             return;
         }

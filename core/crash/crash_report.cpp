@@ -1,7 +1,5 @@
 #include "core/crash/crash_report.h"
 
-#include <pwd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -18,6 +16,7 @@
 #include "core/text/strings.h"
 #include "platform/crash_file.h"
 #include "platform/crash_signals.h"
+#include "platform/system_facts.h"
 
 namespace Korvalen::Debug {
 namespace {
@@ -306,13 +305,7 @@ void WriteReportHeader(InspectorReport* writer, const char* title) {
         writer->Printf("%-10s%s", "Time:", time);
 
         char user[257] = "<unknown>";
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        char scratch[4096];
-        if (::getpwuid_r(::geteuid(), &entry, scratch, sizeof scratch, &found) == 0 && found &&
-            found->pw_name && found->pw_name[0]) {
-            Korvalen::String::Copy(user, found->pw_name, sizeof user);
-        }
+        platform::EffectiveUserName(user, sizeof user);
         writer->Printf("%-10s%s", "User:", user);
 
         char computer[Korvalen::Process::kComputerNameSize];

@@ -1,7 +1,6 @@
 #include "core/crash/minidump_writer.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "platform/crash_file.h"
 #include "platform/crash_signals.h"
 #include "platform/minidump.h"
+#include "platform/thread_id.h"
 
 namespace Korvalen::Debug {
 namespace {
@@ -220,7 +220,7 @@ void WriteMinidump(CrashContext* context) {
     if (g_dumpsRunning.fetch_add(1) == 0) {
         const char* comments[1] = {comment};
         request.exceptionPointers = context->threadContext->exceptionPointers;
-        request.threadId = static_cast<uint32_t>(::syscall(SYS_gettid));
+        request.threadId = platform::CurrentThreadId();
         request.commentCount = 1;
         request.comments = comments;
         // Written on the crashing thread itself (on its crash stack): starting

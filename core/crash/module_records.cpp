@@ -9,6 +9,7 @@
 #include "core/crash/stack_capture.h"
 #include "core/lock/critical_section.h"
 #include "platform/crash_signals.h"
+#include "platform/known_folders.h"
 
 namespace Korvalen::Debug {
 namespace {
@@ -32,12 +33,6 @@ void CopyText(char* destination, size_t size, const char* source) {
     size_t i = 0;
     for (; source && source[i] && i + 1 < size; ++i) destination[i] = source[i];
     destination[i] = '\0';
-}
-
-// The main program's path, from the kernel.
-void ExecutablePath(char* out, size_t size) {
-    const ssize_t n = ::readlink("/proc/self/exe", out, size - 1);
-    out[n > 0 ? n : 0] = '\0';
 }
 
 struct ListState {
@@ -145,7 +140,7 @@ bool EnumerateModules(ModuleCallback callback, void* userData) {
         if (!ReadModuleRecord(g_listed[i].base, &record)) continue;
         char path[kPathSize];
         if (g_listed[i].path[0] == '\0' && i == 0) {
-            ExecutablePath(path, sizeof path);  // the loader names the main program ""
+            platform::ExecutablePath(path, sizeof path);  // the loader names the main program ""
         } else {
             CopyText(path, sizeof path, g_listed[i].path);
         }

@@ -1,6 +1,5 @@
 #include "core/crash/stack_capture.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -10,6 +9,7 @@
 
 #include "core/crash/fault_guard.h"
 #include "platform/crash_signals.h"
+#include "platform/thread_id.h"
 
 namespace Korvalen::Debug {
 namespace {
@@ -23,10 +23,6 @@ thread_local sigjmp_buf* t_faultGuard = nullptr;
 thread_local uintptr_t t_stackHighEnd = 0;
 thread_local uintptr_t t_stackAllocationBase = 0;
 thread_local uintptr_t t_stackLowEnd = 0;
-
-uint32_t CurrentThreadId() {
-    return static_cast<uint32_t>(::syscall(SYS_gettid));
-}
 
 bool IsThreadStart(uintptr_t address) {
     for (int i = 1; i < kThreadStartAddressCount; ++i) {
@@ -162,7 +158,7 @@ std::atomic<bool> g_handlerInstalled{false};
 
 void OnCaptureSignal(int, siginfo_t*, void* ucontext) {
     const int savedErrno = errno;
-    const int32_t self = static_cast<int32_t>(CurrentThreadId());
+    const int32_t self = static_cast<int32_t>(platform::CurrentThreadId());
     for (HoldSlot& slot : g_slots) {
         if (__atomic_load_n(&slot.threadId, __ATOMIC_ACQUIRE) != self) continue;
         int32_t expected = kSlotRequested;
@@ -300,7 +296,7 @@ bool GetStackBounds(uintptr_t address, uintptr_t* highEnd, uintptr_t* lowEnd,
 uint32_t __attribute__((noinline))
 CaptureStack(ThreadStack* stack, uint32_t maxFrames, const ThreadContext* context) {
     if (maxFrames > kMaxStackFrames) maxFrames = kMaxStackFrames;
-    const uint32_t self = CurrentThreadId();
+    const uint32_t self = platform::CurrentThreadId();
     stack->threadId = context ? context->threadId : self;
     stack->frameCount = 0;
     stack->stackHighEnd = 0;
@@ -368,7 +364,7 @@ size_t HoldOtherThreads(const HeldThread** threads) {
 
     pid_t ids[kMaxHeldThreads + 1];
     const size_t listed = platform::ListThreadIds(ids, kMaxHeldThreads + 1);
-    const pid_t self = static_cast<pid_t>(CurrentThreadId());
+    const pid_t self = static_cast<pid_t>(platform::CurrentThreadId());
     const int signal = platform::ThreadCaptureSignal();
     size_t held = 0;
     size_t used = 0;  // slots taken; one whose thread did not answer is not reused

@@ -16,6 +16,7 @@
 #include "core/crash/module_records.h"
 #include "core/crash/stack_capture.h"
 #include "core/module/module_registry.h"
+#include "platform/known_folders.h"
 
 namespace Korvalen::Debug {
 namespace {
@@ -279,8 +280,7 @@ bool LookupSymbol(uintptr_t address, SymbolInfo* info) {
     }
     char path[512];
     if (!map->l_name || map->l_name[0] == '\0') {
-        const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-        path[n > 0 ? n : 0] = '\0';
+        platform::ExecutablePath(path, sizeof path);
     } else {
         CopyText(path, sizeof path, map->l_name);
     }

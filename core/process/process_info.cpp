@@ -7,6 +7,8 @@
 #include <string>
 
 #include "core/text/stack_buffer.h"
+#include "platform/known_folders.h"
+#include "platform/system_facts.h"
 
 namespace Korvalen::Process {
 
@@ -43,19 +45,6 @@ std::string ReadWholeFile(const char* path) {
     return data;
 }
 
-std::string ExecutablePath() {
-    std::string path(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-        if (n < 0) return std::string();
-        if (static_cast<size_t>(n) < path.size()) {
-            path.resize(static_cast<size_t>(n));
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
-}
-
 bool ReadEntry(SnapshotHandle& snapshot, const std::vector<platform::ProcessEntry>& entries,
                size_t& next, uint32_t* processId, char* name, size_t nameSize) {
     (void)snapshot;
@@ -70,7 +59,7 @@ bool ReadEntry(SnapshotHandle& snapshot, const std::vector<platform::ProcessEntr
 
 bool GetModuleDirectory(char* output, size_t size) {
     if (!output || size == 0) return false;
-    const std::string path = ExecutablePath();
+    const std::string path = platform::ExecutablePath();
     // The path cut to the caller's size, then its folder part.
     Util::StackBuffer<char, 1024> cut(static_cast<uint32_t>(size > UINT32_MAX ? UINT32_MAX : size));
     if (!cut.Data()) {
@@ -100,7 +89,7 @@ Arguments::Arguments() {
 char* GetComputerName(char* output) {
     if (!output) return nullptr;
     char name[1024] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+    if (platform::HostName(name, sizeof name) != 0 || name[0] == '\0') {
         std::strcpy(output, "<unknown>");
         return output;
     }

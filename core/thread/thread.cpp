@@ -14,6 +14,7 @@
 #include "core/module/module_registry.h"
 #include "core/thread/thread_internal.h"
 #include "platform/crash_signals.h"
+#include "platform/system_facts.h"
 #include "platform/thread_id.h"
 
 namespace Korvalen::Thread {
@@ -235,8 +236,7 @@ int GetPriority(ThreadRecord* record) {
 }
 
 uint32_t GetProcessorCount() {
-    const long count = sysconf(_SC_NPROCESSORS_ONLN);
-    return count > 0 ? static_cast<uint32_t>(count) : 1;
+    return platform::OnlineProcessorCount();
 }
 
 uint64_t AffinityMask(const Affinity& affinity, uint32_t processorCount) {

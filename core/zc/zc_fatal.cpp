@@ -12,6 +12,7 @@
 
 #include "core/log/log.h"
 #include "core/zc/zc_printf.h"
+#include "platform/known_folders.h"
 
 namespace {
 
@@ -40,12 +41,10 @@ void WriteAll(int fd, const char* text, size_t length) {
 // The file name of the running executable (after the last '/').
 void ExecutableName(char* out, size_t size) {
     char path[4096];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
+    if (platform::ExecutablePath(path, sizeof path) == 0) {
         out[0] = '\0';
         return;
     }
-    path[n] = '\0';
     const char* slash = std::strrchr(path, '/');
     const char* name = slash ? slash + 1 : path;
     zcSNPrintf(out, static_cast<uint32_t>(size), "%s", name);

@@ -9,6 +9,7 @@
 
 #include "core/zc/zc_number.h"
 #include "platform/errors.h"
+#include "platform/system_facts.h"
 
 namespace {
 
@@ -100,13 +101,10 @@ uint32_t zcFormatSystemError(char* out, uint32_t size, uint32_t error) {
 
 int32_t zcGetComputerName(char* out) {
     constexpr size_t kSize = 780;
-    char name[kSize + 1];
-    if (::gethostname(name, sizeof name) != 0)
-        return static_cast<int32_t>(platform::Win32ErrorFromErrno(errno));
-    name[kSize] = '\0';
-    size_t length = std::strlen(name);
-    if (length >= kSize) return platform::kErrorInsufficientBuffer;
-    std::memcpy(out, name, length + 1);
+    char name[kSize];
+    if (const uint32_t result = platform::HostName(name, sizeof name))
+        return static_cast<int32_t>(result);
+    std::memcpy(out, name, std::strlen(name) + 1);
     return 0;
 }
 
