@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/handshake_fields.h"
@@ -16,6 +17,7 @@
 #include "core/log/log.h"
 #include "core/process/launch.h"
 #include "core/text/strings.h"
+#include "platform/file_ops.h"
 #include "platform/known_folders.h"
 
 namespace Agent {
@@ -156,8 +158,7 @@ bool AgentLauncher::FindAgentPath(char* buffer, size_t size) {
     } else {
         base = hint.substr(0, kPathBuffer - 1);
     }
-    for (char& c : base)
-        if (c == '\\') c = '/';
+    base = platform::SystemPath(std::move(base));
     CutAtAppsTarnwick(&base);
     char folder[kLaunchPathBuffer];
     if (Join(folder, sizeof folder, base, "Apps/Tarnwick/Agent") &&

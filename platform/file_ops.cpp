@@ -8,6 +8,16 @@
 #include <cstdio>
 
 namespace platform {
+
+std::string SystemPath(const char* path) {
+    return SystemPath(std::string(path ? path : ""));
+}
+
+std::string SystemPath(std::string path) {
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
 namespace {
 
 // For file systems without RENAME_NOREPLACE: a file is linked under the new

@@ -1,10 +1,16 @@
 #pragma once
 
-// POSIX mechanics that stand in for two Windows file behaviours the core
-// libraries rely on: a move that never replaces its target, and the share
-// modes of an open file (other opens of the same file are refused while an
-// open without sharing holds it).
+#include <string>
+
+// POSIX mechanics that stand in for the Windows file behaviours the core
+// libraries rely on: paths with either separator, a move that never replaces
+// its target, and the share modes of an open file (other opens of the same
+// file are refused while an open without sharing holds it).
 namespace platform {
+
+// A path in the system's form: every '\\' turned into '/'. A null path is "".
+std::string SystemPath(const char* path);
+std::string SystemPath(std::string path);
 
 // Renames `from` to `to` (UTF-8 paths) unless `to` exists. Answers 0, or an
 // errno value: EEXIST when the target exists, EXDEV across file systems.

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/file/file_errors.h"
 #include "platform/elevation.h"
 #include "platform/errors.h"
+#include "platform/file_ops.h"
 
 namespace Korvalen::File::Win32 {
 
@@ -146,8 +148,7 @@ bool OpFreeSpace(Stack&, OpParams& r) {
         if (IsSeparator(*p)) last = p;
     std::string directory = last ? std::string(r.path, last - r.path + 1) : std::string(".");
     if (directory.size() >= 260) return FailPath(r.path, kErrorInvalid);
-    for (char& c : directory)
-        if (c == '\\') c = '/';
+    directory = platform::SystemPath(std::move(directory));
     // A folder that does not exist yet lies on the volume of its nearest
     // existing ancestor.
     for (;;) {
@@ -240,9 +241,7 @@ bool OpCreateDirectory(Stack&, OpParams& r) {
         return false;
     }
     const bool acl = r.acl != 0;
-    std::string path(r.path);
-    for (char& c : path)
-        if (c == '\\') c = '/';
+    const std::string path = platform::SystemPath(r.path);
     auto fail = [&]() { return FailErrno(errno ? errno : ENOTDIR, path.c_str(), kErrorInvalid); };
     if (!r.recursive) return CreateOneDirectory(path.c_str(), acl) ? true : fail();
 

@@ -14,10 +14,7 @@
 namespace {
 
 std::string NativePath(const char* path) {
-    std::string native = path ? path : "";
-    for (char& c : native)
-        if (c == '\\') c = '/';
-    return native;
+    return platform::SystemPath(path);
 }
 
 int32_t ErrorFor(int err, const std::string& path) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/file_ops.h"
 
 namespace {
 
@@ -32,10 +33,7 @@ int32_t LastError() {
 }
 
 std::string NativePath(const char* path) {
-    std::string native = path;
-    for (char& c : native)
-        if (c == '\\') c = '/';
-    return native;
+    return platform::SystemPath(path);
 }
 
 int OpenDescriptor(const std::string& path, int flags, bool noBuffering) {

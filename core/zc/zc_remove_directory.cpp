@@ -8,6 +8,7 @@
 #include "core/zc/zc_directory.h"
 #include "core/zc/zc_path.h"
 #include "platform/errors.h"
+#include "platform/file_ops.h"
 
 // The walk is the core library's descriptor walk: every entry is opened,
 // examined and removed relative to the descriptor of the directory it was
@@ -16,9 +17,7 @@
 
 int32_t zcRemoveDirectoryRecursive(const char* path, void* /*opaque*/) {
     if (!path || !zcDirectoryExists(path)) return 0;
-    std::string native = path;
-    for (char& c : native)
-        if (c == '\\') c = '/';
+    const std::string native = platform::SystemPath(path);
     const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return static_cast<int32_t>(platform::Win32ErrorFromErrnoForPath(errno, native.c_str()));

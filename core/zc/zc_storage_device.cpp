@@ -17,6 +17,7 @@
 #include "core/text/utf.h"
 #include "core/zc/zc_path.h"
 #include "platform/errors.h"
+#include "platform/file_ops.h"
 
 namespace {
 
@@ -310,9 +311,7 @@ int32_t zcGetPathStorageDevices(const char* path, zcStorageDeviceInfo* out, uint
     char16_t wide[261];
     if (Korvalen::String::Utf8ToWide(wide, 261, path) != 0)
         return platform::kErrorInsufficientBuffer;
-    std::string native = path;
-    for (char& c : native)
-        if (c == '\\') c = '/';
+    const std::string native = platform::SystemPath(path);
     if (native[0] != '/') return platform::kErrorPathNotFound;  // drive forms name no volume here
     PathVolume volume = OpenPathVolume(native, "/sys");
     if (!volume.hasDevice) {
