@@ -1,4 +1,5 @@
 #include "platform/resources.h"
+#include "platform/ascii_case.h"
 
 #include <map>
 #include <mutex>
@@ -14,10 +15,6 @@ __attribute__((weak)) std::span<const EmbeddedResource> EmbeddedResourceTable() 
 }  // namespace detail
 
 namespace {
-
-char AsciiUpper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

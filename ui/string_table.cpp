@@ -7,60 +7,14 @@
 #include <stdexcept>
 
 #include "core/log/log.h"
+#include "core/util/byte_reader.h"
+#include "platform/ascii_case.h"
 #include "platform/fonts.h"
 #include "platform/language_id.h"
 #include "platform/resources.h"
 
 namespace Bootstrapper {
 namespace {
-
-std::string Upper(std::string s) {
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return s;
-}
-
-// Bounds-checked little-endian reads of the resource; a read outside it throws.
-class Reader {
-public:
-    explicit Reader(std::span<const unsigned char> bytes) : bytes_(bytes) {}
-
-    uint8_t U8(size_t at) const {
-        Need(at, 1);
-        return bytes_[at];
-    }
-    uint16_t U16(size_t at) const {
-        Need(at, 2);
-        return static_cast<uint16_t>(bytes_[at] | bytes_[at + 1] << 8);
-    }
-    uint32_t U32(size_t at) const {
-        Need(at, 4);
-        return static_cast<uint32_t>(U16(at)) | static_cast<uint32_t>(U16(at + 2)) << 16;
-    }
-    std::string Fixed(size_t at, size_t n) const {
-        Need(at, n);
-        return std::string(reinterpret_cast<const char*>(bytes_.data()) + at, n);
-    }
-    // The zero-terminated text at `at`; `at` moves past its zero byte.
-    std::string CString(size_t& at) const {
-        if (at >= bytes_.size()) throw std::out_of_range("text outside STRINGS.BIN");
-        const void* end = std::memchr(bytes_.data() + at, 0, bytes_.size() - at);
-        if (!end) throw std::out_of_range("unterminated text in STRINGS.BIN");
-        const size_t n = static_cast<const unsigned char*>(end) - (bytes_.data() + at);
-        std::string s(reinterpret_cast<const char*>(bytes_.data()) + at, n);
-        at += n + 1;
-        return s;
-    }
-
-private:
-    void Need(size_t at, size_t n) const {
-        if (at > bytes_.size() || n > bytes_.size() - at) {
-            throw std::out_of_range("read outside STRINGS.BIN");
-        }
-    }
-    std::span<const unsigned char> bytes_;
-};
 
 struct Table {
     std::vector<StringTable::Language> languages;           // entry order
@@ -73,7 +27,7 @@ struct Table {
 };
 
 Table ReadTable(std::span<const unsigned char> bytes) {
-    const Reader r(bytes);
+    const Korvalen::Util::ByteReader r(bytes, "STRINGS.BIN");
     Table t;
     size_t ids_at = r.U32(8);
     size_t native_at = r.U32(12);
@@ -94,27 +48,27 @@ Table ReadTable(std::span<const unsigned char> bytes) {
         StringTable::Language lang;
         lang.locale = r.Fixed(at + 4, 4);
         size_t region_at = at + 9;
-        lang.default_region = r.CString(region_at);
+        lang.default_region = r.NextText(region_at);
         if (region_at > at + 12) throw std::out_of_range("default region too long");
         lang.decimal_comma = r.U8(at + 12) == 1;
         entries.push_back({r.U32(at), r.U8(at + 13), r.U8(at + 14)});
         t.identifier_count += r.U8(at + 14);
-        const std::string native = r.CString(native_at);
-        const std::string english = r.CString(english_at);
+        const std::string native = r.NextText(native_at);
+        const std::string english = r.NextText(english_at);
         t.names[lang.locale] = {native, english};
         t.languages.push_back(std::move(lang));
     }
 
     std::vector<uint16_t> ids;
     for (size_t i = 0; i < t.identifier_count; ++i) {
-        ids.push_back(static_cast<uint16_t>(std::strtoul(r.CString(ids_at).c_str(), nullptr, 16)));
+        ids.push_back(static_cast<uint16_t>(std::strtoul(r.NextText(ids_at).c_str(), nullptr, 16)));
     }
 
     const size_t aliases_at = 32 + 16 * language_count;
     const size_t keys_at = aliases_at + 8 * alias_count;
     for (size_t i = 0; i < key_count; ++i) {
         size_t name_at = r.U16(keys_at + 2 * i);
-        t.keys.emplace(r.CString(name_at), i);
+        t.keys.emplace(r.NextText(name_at), i);
     }
 
     for (size_t l = 0; l < language_count; ++l) {
@@ -124,9 +78,9 @@ Table ReadTable(std::span<const unsigned char> bytes) {
         lang.identifiers.assign(ids.begin() + e.first_id, ids.begin() + e.first_id + e.id_count);
         for (size_t i = 0; i < key_count; ++i) {
             size_t text_at = e.block + r.U16(e.block + 2 * i);
-            lang.texts.push_back(r.CString(text_at));
+            lang.texts.push_back(r.NextText(text_at));
         }
-        t.by_locale.emplace(Upper(lang.locale), l);
+        t.by_locale.emplace(platform::AsciiUpper(lang.locale), l);
     }
 
     for (size_t i = 0; i < alias_count; ++i) {
@@ -134,15 +88,15 @@ Table ReadTable(std::span<const unsigned char> bytes) {
         const std::string target = r.Fixed(aliases_at + 8 * i + 4, 4);
         // An alias whose target is not a language of the table is left out,
         // so that looking it up falls back like any unknown locale.
-        auto it = t.by_locale.find(Upper(target));
-        if (it != t.by_locale.end()) t.aliases.emplace(Upper(alias), it->second);
+        auto it = t.by_locale.find(platform::AsciiUpper(target));
+        if (it != t.by_locale.end()) t.aliases.emplace(platform::AsciiUpper(alias), it->second);
     }
 
     while (true) {
-        const std::string locale = r.CString(fonts_at);
+        const std::string locale = r.NextText(fonts_at);
         if (locale.empty()) break;
-        std::vector<std::string>& faces = t.fonts[Upper(locale)];
-        for (std::string face = r.CString(fonts_at); !face.empty(); face = r.CString(fonts_at)) {
+        std::vector<std::string>& faces = t.fonts[platform::AsciiUpper(locale)];
+        for (std::string face = r.NextText(fonts_at); !face.empty(); face = r.NextText(fonts_at)) {
             faces.push_back(face);
         }
     }
@@ -157,14 +111,15 @@ struct State {
     const StringTable::Language* current = nullptr;
 
     const StringTable::Language* Find(const std::string& locale) const {
-        const std::string key = Upper(locale);
+        const std::string key = platform::AsciiUpper(locale);
         if (auto it = table.by_locale.find(key); it != table.by_locale.end()) {
             return &table.languages[it->second];
         }
         if (auto it = table.aliases.find(key); it != table.aliases.end()) {
             return &table.languages[it->second];
         }
-        const std::string fallback = system_language.empty() ? "ENUS" : Upper(system_language);
+        const std::string fallback =
+            system_language.empty() ? "ENUS" : platform::AsciiUpper(system_language);
         if (auto it = table.by_locale.find(fallback); it != table.by_locale.end()) {
             return &table.languages[it->second];
         }
@@ -322,7 +277,7 @@ std::string StringTable::GetInstalledFont(const std::string& locale) {
     {
         State& s = Get();
         std::lock_guard<std::mutex> guard(s.lock);
-        auto it = s.table.fonts.find(Upper(locale));
+        auto it = s.table.fonts.find(platform::AsciiUpper(locale));
         if (it == s.table.fonts.end()) return std::string();
         faces = it->second;
     }

@@ -6,46 +6,11 @@
 
 #include "bootstrapper/errors/stored_catalogs.h"
 #include "core/log/log.h"
+#include "core/util/byte_reader.h"
 #include "ui/string_table.h"
 
 namespace Bootstrapper {
 namespace {
-
-// Bounds-checked little-endian reads of a stored catalogue.
-class Reader {
-public:
-    explicit Reader(std::span<const unsigned char> bytes) : bytes_(bytes) {}
-
-    uint32_t U32(size_t at) const {
-        Need(at, 4);
-        return static_cast<uint32_t>(bytes_[at]) | static_cast<uint32_t>(bytes_[at + 1]) << 8 |
-               static_cast<uint32_t>(bytes_[at + 2]) << 16 |
-               static_cast<uint32_t>(bytes_[at + 3]) << 24;
-    }
-    std::string Fixed(size_t at, size_t n) const {
-        Need(at, n);
-        return std::string(reinterpret_cast<const char*>(bytes_.data()) + at, n);
-    }
-    std::string CString(size_t at) const {
-        Need(at, 1);
-        const void* end = std::memchr(bytes_.data() + at, 0, bytes_.size() - at);
-        if (!end) throw std::out_of_range("unterminated text");
-        return std::string(reinterpret_cast<const char*>(bytes_.data()) + at,
-                           static_cast<const unsigned char*>(end) - (bytes_.data() + at));
-    }
-    // Throws unless count items of `item` bytes fit from `at`.
-    void NeedArray(size_t at, uint64_t count, size_t item) const {
-        if (count > bytes_.size() / item) throw std::out_of_range("count beyond the data");
-        Need(at, static_cast<size_t>(count) * item);
-    }
-
-private:
-    void Need(size_t at, size_t n) const {
-        if (at > bytes_.size() || n > bytes_.size() - at)
-            throw std::out_of_range("beyond the data");
-    }
-    std::span<const unsigned char> bytes_;
-};
 
 struct Registry {
     std::mutex lock;
@@ -82,7 +47,7 @@ std::unique_ptr<ErrorCatalog> ErrorCatalog::FromStored(const std::string& name,
     auto catalog = std::unique_ptr<ErrorCatalog>(new ErrorCatalog);
     catalog->name_ = name;
     try {
-        const Reader r(bytes);
+        const Korvalen::Util::ByteReader r(bytes, "the catalogue");
         const uint32_t language_count = r.U32(4);
         const uint32_t code_count = r.U32(8);
         r.NeedArray(12, code_count, 4);
@@ -105,7 +70,7 @@ std::unique_ptr<ErrorCatalog> ErrorCatalog::FromStored(const std::string& name,
                 std::vector<std::string> texts;
                 texts.reserve(code_count);
                 for (uint32_t i = 0; i < code_count; ++i) {
-                    texts.push_back(r.CString(block + static_cast<size_t>(r.U32(block + 4 * i))));
+                    texts.push_back(r.Text(block + static_cast<size_t>(r.U32(block + 4 * i))));
                 }
                 catalog->blocks_.push_back(std::move(texts));
             }

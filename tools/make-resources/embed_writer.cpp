@@ -4,17 +4,11 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/ascii_case.h"
 #include "tools/make-resources/byte_writer.h"
 
 namespace make_resources {
 namespace {
-
-std::string Upper(std::string s) {
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return s;
-}
 
 // A C++ string literal of plain text (names only: no quotes or backslashes).
 std::string Literal(const std::string& s) {
@@ -51,7 +45,7 @@ const char kHeader[] =
 }  // namespace
 
 ResourceFile ClassifyResource(const std::filesystem::path& path) {
-    const std::string ext = Upper(path.extension().string());
+    const std::string ext = platform::AsciiUpper(path.extension().string());
     const std::string file = path.filename().string();
     if (ext == ".JSON") return {"JSON", file, path};
     if (ext == ".PNG") return {"PNG", file, path};
@@ -68,7 +62,8 @@ std::string EmbedResourceTable(const std::vector<ResourceFile>& files) {
     std::string table;
     for (size_t i = 0; i < files.size(); ++i) {
         const ResourceFile& f = files[i];
-        if (!seen.insert(Upper(f.type) + '\0' + Upper(f.name)).second) {
+        if (!seen.insert(platform::AsciiUpper(f.type) + '\0' + platform::AsciiUpper(f.name))
+                 .second) {
             throw std::runtime_error("two resources of type " + f.type + " are named " + f.name);
         }
         const std::string bytes = ReadFileBytes(f.path);
