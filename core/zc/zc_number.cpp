@@ -202,6 +202,11 @@ bool zcIsSpace(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+const char* zcSkipSpacesUntil(const char* p, const char* end) {
+    while (p < end && zcIsSpace(*p)) ++p;
+    return p;
+}
+
 uint32_t zcSkipSpaces(const char* text, uint32_t length) {
     uint32_t i = 0;
     while (i < length && zcIsSpace(text[i])) ++i;

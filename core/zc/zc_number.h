@@ -39,6 +39,11 @@ double zcStrToDouble(const char* text);
 
 bool zcIsSpace(char c);
 uint32_t zcSkipSpaces(const char* text, uint32_t length);
+// The first byte of [p, end) that is not white space, or `end`.
+const char* zcSkipSpacesUntil(const char* p, const char* end);
+inline char* zcSkipSpacesUntil(char* p, char* end) {
+    return const_cast<char*>(zcSkipSpacesUntil(static_cast<const char*>(p), end));
+}
 bool zcStrEqualNoCase(const char* a, const char* b);
 int32_t zcStrNICmp(const char* a, const char* b, uint32_t n);
 // Appends text to the terminated text in buffer within size bytes, always

@@ -6,10 +6,8 @@
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_make_absolute_path.h"
 #include "quon/src/instance_initialize_state.h"
+#include "quon/src/log.h"
 #include "quon/src/memory.h"
-
-#define QUON_LOG(severity, ...) \
-    zcLogChannelPrintf("quon", severity, __FILE__, __LINE__, __VA_ARGS__)
 
 quonInstance::quonInstance() : registry(this), storageDirectory(quonGetPersistentAllocator()) {
     statsSink.instance = this;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/zc/zc_log.h"
+#include "quon/src/log.h"
 #include "quon/src/memory.h"
 
 namespace {
@@ -48,8 +49,8 @@ bool ReadDigits(const char** p, const char* end, uint64_t* value) {
 }
 
 bool InvalidValue(const char* key, const char* keyEnd) {
-    QUON_CONFIG_ERROR("Invalid build config. Missing or invalid value for key '%.*s'.",
-                      KeyLength(key, keyEnd), key);
+    QUON_LOG(4, "Invalid build config. Missing or invalid value for key '%.*s'.",
+             KeyLength(key, keyEnd), key);
     return false;
 }
 
@@ -157,7 +158,7 @@ bool quonBuildConfigReader::OnKeyValue(const char* key, const char* keyEnd, cons
     }
     if (quonConfigKeyIs(key, keyEnd, "feature-use-hardlinks")) {
         if (value.Bool(&config_->useHardLinks)) return true;
-        QUON_CONFIG_ERROR("Invalid build config. Malformed hard link entry.");
+        QUON_LOG(4, "Invalid build config. Malformed hard link entry.");
         return false;
     }
     if (quonConfigKeyStartsWith(key, keyEnd, "build-") && keyEnd - key > 6) {
@@ -169,15 +170,13 @@ bool quonBuildConfigReader::OnKeyValue(const char* key, const char* keyEnd, cons
 bool quonBuildConfigReader::OnEntryKeys(quonConfigKeyEntry* entry, const char* key,
                                         const char* keyEnd, quonConfigValueCursor* value) {
     if (!value->Key(&entry->contentKey)) {
-        QUON_CONFIG_ERROR(
-            "Invalid build config. Missing or invalid C-Key value for manfiest key '%.*s'.",
-            KeyLength(key, keyEnd), key);
+        QUON_LOG(4, "Invalid build config. Missing or invalid C-Key value for manfiest key '%.*s'.",
+                 KeyLength(key, keyEnd), key);
         return false;
     }
     if (!value->Key(&entry->encodingKey)) {
-        QUON_CONFIG_ERROR(
-            "Invalid build config. Missing or invalid E-Key value for manfiest key '%.*s'.",
-            KeyLength(key, keyEnd), key);
+        QUON_LOG(4, "Invalid build config. Missing or invalid E-Key value for manfiest key '%.*s'.",
+                 KeyLength(key, keyEnd), key);
         return false;
     }
     return true;
@@ -186,15 +185,15 @@ bool quonBuildConfigReader::OnEntryKeys(quonConfigKeyEntry* entry, const char* k
 bool quonBuildConfigReader::OnEntrySizes(quonConfigKeyEntry* entry, const char* key,
                                          const char* keyEnd, quonConfigValueCursor* value) {
     if (!value->U32(&entry->contentSize)) {
-        QUON_CONFIG_ERROR(
-            "Invalid build config. Missing or invalid C-Size value for manfiest key '%.*s'.",
-            KeyLength(key, keyEnd), key);
+        QUON_LOG(4,
+                 "Invalid build config. Missing or invalid C-Size value for manfiest key '%.*s'.",
+                 KeyLength(key, keyEnd), key);
         return false;
     }
     if (!value->U32(&entry->encodingSize)) {
-        QUON_CONFIG_ERROR(
-            "Invalid build config. Missing or invalid E-Size value for manfiest key '%.*s'.",
-            KeyLength(key, keyEnd), key);
+        QUON_LOG(4,
+                 "Invalid build config. Missing or invalid E-Size value for manfiest key '%.*s'.",
+                 KeyLength(key, keyEnd), key);
         return false;
     }
     return true;
@@ -205,9 +204,9 @@ bool quonBuildConfigReader::OnEntryESpec(quonConfigKeyEntry* entry, const char* 
     const char *begin, *end;
     value->Rest(&begin, &end);
     if (begin == end) {
-        QUON_CONFIG_ERROR(
-            "Invalid build config. Missing or invalid E-Spec value for manifest key '%.*s'.",
-            KeyLength(key, keyEnd), key);
+        QUON_LOG(4,
+                 "Invalid build config. Missing or invalid E-Spec value for manifest key '%.*s'.",
+                 KeyLength(key, keyEnd), key);
         return false;
     }
     entry->eSpec.Assign(begin, static_cast<size_t>(end - begin));
@@ -219,9 +218,9 @@ bool quonBuildConfigReader::OnFileManifest(const char* key, const char* keyEnd,
     const char* p = key + 4;
     uint64_t n = 0;
     if (!ReadDigits(&p, keyEnd, &n) || n == 0 || n > kMaxFileManifests) {
-        QUON_CONFIG_ERROR(
-            "Invalid build config. VFS manifest entry has malformed identifier, expected "
-            "'vfs-<number>'.");
+        QUON_LOG(4,
+                 "Invalid build config. VFS manifest entry has malformed identifier, expected "
+                 "'vfs-<number>'.");
         return false;
     }
     enum { kKeys, kSizes, kESpec } kind;
@@ -251,40 +250,41 @@ bool quonBuildConfigReader::OnKeyLayout(const char* key, const char* keyEnd,
     const char* p = key + strlen("key-layout-");
     uint64_t n = 0;
     if (!ReadDigits(&p, keyEnd, &n) || p != keyEnd || n >= kMaxKeyLayouts) {
-        QUON_CONFIG_ERROR(
-            "Invalid build config. Key layout has malformed identifier, expected "
-            "'key-layout-<number>'.");
+        QUON_LOG(4,
+                 "Invalid build config. Key layout has malformed identifier, expected "
+                 "'key-layout-<number>'.");
         return false;
     }
     if (!config_->keyLayouts.Resize(n + 1)) return false;
     quonKeyLayout* layout = &config_->keyLayouts[n];
     const unsigned number = static_cast<unsigned>(n);
     if (!value->U8(&layout->chunkBits)) {
-        QUON_CONFIG_ERROR(
-            "Invalid build config. Missing or invalid Chunk Bits value for static layout key "
-            "'%s-%u'.",
-            "key-layout", number);
+        QUON_LOG(4,
+                 "Invalid build config. Missing or invalid Chunk Bits value for static layout key "
+                 "'%s-%u'.",
+                 "key-layout", number);
         return false;
     }
     if (!value->U8(&layout->archiveBits)) {
-        QUON_CONFIG_ERROR(
+        QUON_LOG(
+            4,
             "Invalid build config. Missing or invalid Archive Bits value for static layout key "
             "'%s-%u'.",
             "key-layout", number);
         return false;
     }
     if (!value->U8(&layout->offsetBits)) {
-        QUON_CONFIG_ERROR(
-            "Invalid build config. Missing or invalid Offset Bits value for static layout key "
-            "'%s-%u'.",
-            "key-layout", number);
+        QUON_LOG(4,
+                 "Invalid build config. Missing or invalid Offset Bits value for static layout key "
+                 "'%s-%u'.",
+                 "key-layout", number);
         return false;
     }
     if (!value->U32(&layout->alignment)) {
-        QUON_CONFIG_ERROR(
-            "Invalid build config. Missing or invalid Alignment value for static layout key "
-            "'%s-%u'.",
-            "key-layout", number);
+        QUON_LOG(4,
+                 "Invalid build config. Missing or invalid Alignment value for static layout key "
+                 "'%s-%u'.",
+                 "key-layout", number);
         return false;
     }
     return true;
@@ -295,9 +295,9 @@ bool quonBuildConfigReader::OnChunk(const char* key, const char* keyEnd,
     const char* p = key + strlen("chunk-");
     uint64_t chunk = 0;
     if (!ReadDigits(&p, keyEnd, &chunk)) {
-        QUON_CONFIG_ERROR(
-            "Invalid build config. Chunk entry has malformed identifier, expected "
-            "'chunk-<number>'.");
+        QUON_LOG(4,
+                 "Invalid build config. Chunk entry has malformed identifier, expected "
+                 "'chunk-<number>'.");
         return false;
     }
     auto* found = config_->chunks.Find(chunk);
@@ -310,9 +310,9 @@ bool quonBuildConfigReader::OnChunk(const char* key, const char* keyEnd,
     uint64_t archive = 0;
     do {
         if (!value->U64(&archive)) {
-            QUON_CONFIG_ERROR(
-                "Invalid build config. Missing or invalid archives for chunk key '%s-%llu'.",
-                "chunk", static_cast<unsigned long long>(chunk));
+            QUON_LOG(4,
+                     "Invalid build config. Missing or invalid archives for chunk key '%s-%llu'.",
+                     "chunk", static_cast<unsigned long long>(chunk));
             return false;
         }
         if (!archives->PushBack(archive)) return false;
@@ -325,16 +325,16 @@ bool quonBuildConfigReader::OnPartialPriority(quonConfigValueCursor* value) {
     while (value->Token(&begin, &end)) {
         const char* colon = static_cast<const char*>(memchr(begin, ':', end - begin));
         if (!colon) {
-            QUON_CONFIG_ERROR("Invalid build config. Malformed partial priority entry.");
+            QUON_LOG(4, "Invalid build config. Malformed partial priority entry.");
             return false;
         }
         quonPartialPriorityEntry entry;
         if (!quonParseKeyText(begin, static_cast<size_t>(colon - begin), &entry.contentKey)) {
-            QUON_CONFIG_ERROR("Invalid build config. Bad partial priority key.");
+            QUON_LOG(4, "Invalid build config. Bad partial priority key.");
             return false;
         }
         if (!quonConfigParseU32(colon + 1, end, &entry.size)) {
-            QUON_CONFIG_ERROR("Invalid build config. Bad partial priority size.");
+            QUON_LOG(4, "Invalid build config. Bad partial priority size.");
             return false;
         }
         if (!config_->partialPriority.PushBack(entry)) return false;
@@ -365,11 +365,11 @@ bool quonBuildConfigReader::Validate() {
     };
     auto check = [](const SizeCheck& c) {
         if (c.entry->contentSize != 0 && c.entry->contentKey.IsZero()) {
-            QUON_CONFIG_ERROR("%s", c.contentMessage);
+            QUON_LOG(4, "%s", c.contentMessage);
             return false;
         }
         if (c.entry->encodingSize != 0 && c.entry->encodingKey.IsZero()) {
-            QUON_CONFIG_ERROR("%s", c.encodingMessage);
+            QUON_LOG(4, "%s", c.encodingMessage);
             return false;
         }
         return true;
@@ -395,7 +395,7 @@ bool quonBuildConfigReader::Validate() {
         return false;
     }
     if (config_->keyLayoutIndexBits != 0 && config_->keyLayouts.Empty()) {
-        QUON_CONFIG_ERROR("Invalid build config. Static key layouts are missing.");
+        QUON_LOG(4, "Invalid build config. Static key layouts are missing.");
         return false;
     }
     auto complete = [](const quonConfigKeyEntry& e) {
@@ -403,7 +403,7 @@ bool quonBuildConfigReader::Validate() {
                e.encodingSize != 0;
     };
     if (complete(config_->vfsRoot) || complete(config_->encoding)) return true;
-    QUON_CONFIG_ERROR(
-        "Invalid build config. Root file manifest (vfs-root) and encoding table are missing.");
+    QUON_LOG(4,
+             "Invalid build config. Root file manifest (vfs-root) and encoding table are missing.");
     return false;
 }

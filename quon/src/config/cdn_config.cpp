@@ -1,13 +1,14 @@
 #include "quon/src/config/cdn_config.h"
 
 #include "core/zc/zc_log.h"
+#include "quon/src/log.h"
 #include "quon/src/memory.h"
 
 namespace {
 
 bool InvalidValue(const char* key, const char* keyEnd) {
-    QUON_CONFIG_ERROR("Invalid CDN config. Missing or invalid value for key '%.*s'.",
-                      static_cast<int>(keyEnd - key), key);
+    QUON_LOG(4, "Invalid CDN config. Missing or invalid value for key '%.*s'.",
+             static_cast<int>(keyEnd - key), key);
     return false;
 }
 
@@ -97,26 +98,27 @@ bool quonCdnConfigReader::OnKeyValue(const char* key, const char* keyEnd, const 
 bool quonCdnConfigReader::Validate() {
     if (!config_->archiveIndexSizes.Empty() &&
         config_->archiveIndexSizes.Count() != config_->archiveKeys.Count()) {
-        QUON_CONFIG_ERROR(
+        QUON_LOG(
+            4,
             "Invalid CDN config. Archive keys and sizes are mismatched. Got %u keys and %u sizes.",
             config_->archiveKeys.Count(), config_->archiveIndexSizes.Count());
         return false;
     }
     if (!config_->patchArchiveIndexSizes.Empty() &&
         config_->patchArchiveIndexSizes.Count() != config_->patchArchiveKeys.Count()) {
-        QUON_CONFIG_ERROR(
+        QUON_LOG(
+            4,
             "Invalid CDN config. Patch archive keys and sizes are mismatched. Got %u keys and %u "
             "sizes.",
             config_->patchArchiveKeys.Count(), config_->patchArchiveIndexSizes.Count());
         return false;
     }
     if (config_->fileIndexSize != 0 && config_->fileIndexKey.IsZero()) {
-        QUON_CONFIG_ERROR("Invalid CDN config. File index key is missing, but size was specified.");
+        QUON_LOG(4, "Invalid CDN config. File index key is missing, but size was specified.");
         return false;
     }
     if (config_->patchFileIndexSize != 0 && config_->patchFileIndexKey.IsZero()) {
-        QUON_CONFIG_ERROR(
-            "Invalid CDN config. Patch file index key is missing, but size was specified.");
+        QUON_LOG(4, "Invalid CDN config. Patch file index key is missing, but size was specified.");
         return false;
     }
     return true;

@@ -6,11 +6,6 @@
 
 namespace {
 
-const char* SkipSpaces(const char* p, const char* end) {
-    while (p < end && zcIsSpace(*p)) ++p;
-    return p;
-}
-
 template <class T, class Parse>
 bool ParseWhole(const char* begin, const char* end, T* value, Parse parse) {
     size_t length = static_cast<size_t>(end - begin);
@@ -35,7 +30,7 @@ bool quonConfigReader::ParseLines(const char* text, size_t length) {
         const char* end = lineEnd;
         p = lineEnd < textEnd ? lineEnd + 1 : textEnd;
 
-        begin = SkipSpaces(begin, end);
+        begin = zcSkipSpacesUntil(begin, end);
         if (begin == end || *begin == '#') continue;
         while (end > begin && zcIsSpace(end[-1])) --end;
 
@@ -51,7 +46,7 @@ bool quonConfigReader::ParseLines(const char* text, size_t length) {
 }
 
 void quonConfigValueCursor::SkipSpaces() {
-    p_ = ::SkipSpaces(p_, end_);
+    p_ = zcSkipSpacesUntil(p_, end_);
 }
 
 bool quonConfigValueCursor::Token(const char** begin, const char** end) {

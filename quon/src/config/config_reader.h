@@ -53,5 +53,3 @@ bool quonConfigParseU64(const char* begin, const char* end, uint64_t* value);
 bool quonConfigKeyIs(const char* begin, const char* end, const char* name);
 // True when [begin, end) starts with the text.
 bool quonConfigKeyStartsWith(const char* begin, const char* end, const char* prefix);
-
-#define QUON_CONFIG_ERROR(...) zcLogChannelPrintf("quon", 4, __FILE__, __LINE__, __VA_ARGS__)

@@ -4,6 +4,7 @@
 
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_log.h"
+#include "quon/src/log.h"
 
 bool quonKeyringConfigReader::OnKeyValue(const char* key, const char* keyEnd,
                                          const char* valueBegin, const char* valueEnd) {
@@ -25,8 +26,8 @@ bool quonKeyringConfigReader::OnKeyValue(const char* key, const char* keyEnd,
     quonConfigValueCursor value(valueBegin, valueEnd);
     quonKey parsed;
     if (!value.Key(&parsed)) {
-        QUON_CONFIG_ERROR("Invalid keyring config. Missing or invalid value for key '%.*s'.",
-                          keyLength, key);
+        QUON_LOG(4, "Invalid keyring config. Missing or invalid value for key '%.*s'.", keyLength,
+                 key);
         return false;
     }
     memcpy(entry.key, parsed.bytes, sizeof(entry.key));
@@ -35,7 +36,7 @@ bool quonKeyringConfigReader::OnKeyValue(const char* key, const char* keyEnd,
 
 bool quonKeyringConfigReader::Validate() {
     if (entries_->Empty()) {
-        QUON_CONFIG_ERROR("Keyring config doesn't contain any keys.");
+        QUON_LOG(4, "Keyring config doesn't contain any keys.");
         return false;
     }
     return true;

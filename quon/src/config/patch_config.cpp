@@ -3,13 +3,14 @@
 #include <cstring>
 
 #include "core/zc/zc_log.h"
+#include "quon/src/log.h"
 #include "quon/src/memory.h"
 
 namespace {
 
 bool InvalidValue(const char* key, const char* keyEnd) {
-    QUON_CONFIG_ERROR("Invalid patch config. Missing or invalid value for key '%.*s'.",
-                      static_cast<int>(keyEnd - key), key);
+    QUON_LOG(4, "Invalid patch config. Missing or invalid value for key '%.*s'.",
+             static_cast<int>(keyEnd - key), key);
     return false;
 }
 
@@ -53,8 +54,7 @@ bool quonPatchConfigReader::OnPatchEntry(quonConfigValueCursor* value) {
 
     const char *begin, *end;
     if (!value->Token(&begin, &end)) {
-        QUON_CONFIG_ERROR(
-            "Invalid patch config. Missing or invalid keyword value for patch entry.");
+        QUON_LOG(4, "Invalid patch config. Missing or invalid keyword value for patch entry.");
         return false;
     }
     entry.name.Assign(begin, static_cast<size_t>(end - begin));
@@ -128,8 +128,8 @@ bool quonPatchConfigReader::OnPatchEntry(quonConfigValueCursor* value) {
 
 bool quonPatchConfigReader::Validate() {
     if (config_->patchManifestSize != 0 && config_->patchManifestKey.IsZero()) {
-        QUON_CONFIG_ERROR(
-            "Invalid patch config. Patch size manifest Key is missing, but Size was specified.");
+        QUON_LOG(
+            4, "Invalid patch config. Patch size manifest Key is missing, but Size was specified.");
         return false;
     }
     return true;

@@ -4,8 +4,7 @@
 
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_number.h"
-
-#define QUON_PSV_ERROR(...) zcLogChannelPrintf("quon", 4, __FILE__, __LINE__, __VA_ARGS__)
+#include "quon/src/log.h"
 
 namespace {
 
@@ -102,7 +101,7 @@ bool quonPsvManifestReader<Traits>::OnHeader() {
             matched = matched || column.descriptorIndex == static_cast<int32_t>(i);
         }
         if (!matched) {
-            QUON_PSV_ERROR("Required column is missing: %s", descriptor.name);
+            QUON_LOG(4, "Required column is missing: %s", descriptor.name);
             return false;
         }
     }
@@ -120,8 +119,8 @@ bool quonPsvManifestReader<Traits>::OnField(char* text, uint32_t length, quonPsv
     const quonPsvFieldDescriptor& descriptor = Traits::kFields[column->descriptorIndex];
     if (length == 0 && descriptor.type != QUON_PSV_TYPE_STRING) {
         if (descriptor.flags & quonPsvFieldDescriptor::kOptional) return true;
-        QUON_PSV_ERROR("Missing required field data for field '%s' on line %u", descriptor.name,
-                       line_);
+        QUON_LOG(4, "Missing required field data for field '%s' on line %u", descriptor.name,
+                 line_);
         return false;
     }
     if (descriptor.flags & quonPsvFieldDescriptor::kArray) {
@@ -129,8 +128,8 @@ bool quonPsvManifestReader<Traits>::OnField(char* text, uint32_t length, quonPsv
     }
     char* row = reinterpret_cast<char*>(&rows_[rows_.Count() - 1]);
     if (!descriptor.parse(text, length, row + descriptor.fieldOffset)) {
-        QUON_PSV_ERROR("Failed to parse field data '%s' for field '%s' on line %u", text,
-                       descriptor.name, line_);
+        QUON_LOG(4, "Failed to parse field data '%s' for field '%s' on line %u", text,
+                 descriptor.name, line_);
         return false;
     }
     return true;
@@ -152,8 +151,8 @@ bool quonPsvManifestReader<Traits>::ParseArray(const quonPsvFieldDescriptor& des
     char* elements = static_cast<char*>(
         allocator_->Allocate(size_t{tokens} * descriptor.elementSize, descriptor.elementAlignment));
     if (!elements) {
-        QUON_PSV_ERROR("Failed to allocate array field data for field '%s' on line %u",
-                       descriptor.name, line_);
+        QUON_LOG(4, "Failed to allocate array field data for field '%s' on line %u",
+                 descriptor.name, line_);
         return false;
     }
     uint32_t index = 0;
@@ -166,9 +165,9 @@ bool quonPsvManifestReader<Traits>::ParseArray(const quonPsvFieldDescriptor& des
         if (p < end) *p++ = 0;
         if (!descriptor.parse(token, tokenLength,
                               elements + size_t{index} * descriptor.elementSize)) {
-            QUON_PSV_ERROR(
-                "Failed to parse array field data '%s' for field '%s' (index %u) on line %u", token,
-                descriptor.name, index, line_);
+            QUON_LOG(4,
+                     "Failed to parse array field data '%s' for field '%s' (index %u) on line %u",
+                     token, descriptor.name, index, line_);
             allocator_->Free(elements);
             return false;
         }

@@ -4,19 +4,13 @@
 
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_number.h"
-
-#define QUON_PSV_ERROR(...) zcLogChannelPrintf("quon", 4, __FILE__, __LINE__, __VA_ARGS__)
+#include "quon/src/log.h"
 
 bool quonPsvIsSpace(char c) {
     return zcIsSpace(c);
 }
 
 namespace {
-
-char* SkipSpaces(char* p, char* end) {
-    while (p < end && quonPsvIsSpace(*p)) ++p;
-    return p;
-}
 
 char* TrimEnd(char* begin, char* end) {
     while (end > begin && quonPsvIsSpace(end[-1])) --end;
@@ -49,8 +43,7 @@ quonPsvReader::quonPsvReader(zcMemoryAllocator* allocator)
 
 bool quonPsvReader::Parse(const char* text, size_t length) {
     if (length >= UINT32_MAX || !text_.Resize(length + 1)) {
-        QUON_PSV_ERROR("PSV text of %llu bytes is too large",
-                       static_cast<unsigned long long>(length));
+        QUON_LOG(4, "PSV text of %llu bytes is too large", static_cast<unsigned long long>(length));
         return false;
     }
     if (length) memcpy(text_.Data(), text, length);
@@ -72,7 +65,7 @@ bool quonPsvReader::Parse(const char* text, size_t length) {
 
         if (begin == end) continue;  // empty lines are not counted
         ++line_;
-        begin = SkipSpaces(begin, end);
+        begin = zcSkipSpacesUntil(begin, end);
         if (begin == end) continue;
 
         if (begin[0] == '#') {
@@ -92,15 +85,15 @@ bool quonPsvReader::Parse(const char* text, size_t length) {
 }
 
 bool quonPsvReader::ParseMetadata(char* begin, char* end) {
-    begin = SkipSpaces(begin, end);
+    begin = zcSkipSpacesUntil(begin, end);
     if (begin == end) return true;  // "##" with nothing after it
     char* equals = Find(begin, end, '=');
     if (!equals) {
-        QUON_PSV_ERROR("Missing equals ('=') for metadata value on line %u", line_);
+        QUON_LOG(4, "Missing equals ('=') for metadata value on line %u", line_);
         return false;
     }
     char* keyEnd = TrimEnd(begin, equals);
-    char* value = SkipSpaces(equals + 1, end);
+    char* value = zcSkipSpacesUntil(equals + 1, end);
     char* valueEnd = TrimEnd(value, end);
     *keyEnd = 0;
     *valueEnd = 0;
@@ -124,10 +117,10 @@ bool quonPsvReader::ParseHeader(char* begin, char* end) {
 // Parses "name!TYPE:width" at *cursor. Leaves *cursor after the "|" that
 // follows the column, or null when the header ends.
 bool quonPsvReader::ParseColumn(char** cursor, char* end, quonPsvColumn* column) {
-    char* name = SkipSpaces(*cursor, end);
+    char* name = zcSkipSpacesUntil(*cursor, end);
     char* bang = Find(name, end, '!');
     if (!bang) {
-        QUON_PSV_ERROR("No header type separator ('!') found on line %u", line_);
+        QUON_LOG(4, "No header type separator ('!') found on line %u", line_);
         return false;
     }
     char* nameEnd = TrimEnd(name, bang);
@@ -136,15 +129,15 @@ bool quonPsvReader::ParseColumn(char** cursor, char* end, quonPsvColumn* column)
         nameValid = *c != '|' && *c != '!' && *c != ':';
     }
     if (!nameValid) {
-        QUON_PSV_ERROR("Header name '%.*s' is not valid on line %u", Length(name, nameEnd), name,
-                       line_);
+        QUON_LOG(4, "Header name '%.*s' is not valid on line %u", Length(name, nameEnd), name,
+                 line_);
         return false;
     }
 
     char* type = bang + 1;
     char* colon = Find(type, end, ':');
     if (!colon) {
-        QUON_PSV_ERROR("No header width separator (':') found on line %u", line_);
+        QUON_LOG(4, "No header width separator (':') found on line %u", line_);
         return false;
     }
     char* typeEnd = TrimEnd(type, colon);
@@ -157,8 +150,8 @@ bool quonPsvReader::ParseColumn(char** cursor, char* end, quonPsvColumn* column)
         }
     }
     if (column->type == 0) {
-        QUON_PSV_ERROR("Encountered unknown header type specifier '%.*s' on line %u",
-                       Length(type, typeEnd), type, line_);
+        QUON_LOG(4, "Encountered unknown header type specifier '%.*s' on line %u",
+                 Length(type, typeEnd), type, line_);
         return false;
     }
 
@@ -170,18 +163,18 @@ bool quonPsvReader::ParseColumn(char** cursor, char* end, quonPsvColumn* column)
     uint32_t consumed =
         zcParseInt64(&value, &overflow, width, static_cast<uint32_t>(widthTextEnd - width));
     if (consumed == 0 || (overflow && value != UINT64_MAX)) {
-        QUON_PSV_ERROR("Unable to parse width value '%.*s' on line %u", Length(width, widthTextEnd),
-                       width, line_);
+        QUON_LOG(4, "Unable to parse width value '%.*s' on line %u", Length(width, widthTextEnd),
+                 width, line_);
         return false;
     }
     if (overflow || value > UINT32_MAX) {
-        QUON_PSV_ERROR("Column width value is too large, got %llu on line %u",
-                       static_cast<unsigned long long>(value), line_);
+        QUON_LOG(4, "Column width value is too large, got %llu on line %u",
+                 static_cast<unsigned long long>(value), line_);
         return false;
     }
     column->width = static_cast<uint32_t>(value);
 
-    char* after = SkipSpaces(width + consumed, end);
+    char* after = zcSkipSpacesUntil(width + consumed, end);
     *nameEnd = 0;
     column->name = name;
     if (after == end) {
@@ -189,7 +182,7 @@ bool quonPsvReader::ParseColumn(char** cursor, char* end, quonPsvColumn* column)
         return true;
     }
     if (*after != '|') {
-        QUON_PSV_ERROR("Encountered unexpected character at the end of header on line %u", line_);
+        QUON_LOG(4, "Encountered unexpected character at the end of header on line %u", line_);
         return false;
     }
     *cursor = after + 1 == end ? nullptr : after + 1;
@@ -200,11 +193,11 @@ bool quonPsvReader::ParseRow(char* begin, char* end) {
     size_t fields = 1;
     for (char* c = begin; c < end; ++c) fields += *c == '|';
     if (fields > columns_.Count()) {
-        QUON_PSV_ERROR("Too many columns in PSV file on line %u", line_);
+        QUON_LOG(4, "Too many columns in PSV file on line %u", line_);
         return false;
     }
     if (fields < columns_.Count()) {
-        QUON_PSV_ERROR("Missing columns in PSV file on line %u", line_);
+        QUON_LOG(4, "Missing columns in PSV file on line %u", line_);
         return false;
     }
     if (!OnRowBegin()) return false;
@@ -213,7 +206,7 @@ bool quonPsvReader::ParseRow(char* begin, char* end) {
         char* fieldEnd = Find(field, end, '|');
         if (!fieldEnd) fieldEnd = end;
         char* next = fieldEnd < end ? fieldEnd + 1 : end;
-        char* text = SkipSpaces(field, fieldEnd);
+        char* text = zcSkipSpacesUntil(field, fieldEnd);
         char* textEnd = TrimEnd(text, fieldEnd);
         *textEnd = 0;
         if (!OnField(text, static_cast<uint32_t>(textEnd - text), &columns_[i])) return false;
