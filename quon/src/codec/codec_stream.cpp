@@ -4,13 +4,10 @@
 #include <new>
 
 #include "core/zc/zc_log.h"
+#include "quon/src/codec/codec_text.h"
 #include "quon/src/codec/stream_codecs.h"
 
 namespace {
-
-inline uint32_t Min(uint32_t a, uint32_t b) {
-    return a < b ? a : b;
-}
 
 void LogBlockSize(uint32_t block, uint32_t produced, uint32_t expected) {
     zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
@@ -38,17 +35,9 @@ quonResult quonBlockStreamDecoder::Initialize(uint32_t blockIndex, uint32_t enco
     if (!eSpec || !*eSpec) return QUON_RESULT_INVALID_PARAMETER;
     eSpecEnd = quonESpecEnd(eSpec, eSpecEnd);
     quonResult result = QUON_RESULT_SUCCESS;
-    switch (quonESpecGetEncodingKind(eSpec, eSpecEnd)) {
-        case QUON_ENCODING_KIND_NONE:
-            inner_ = quonCreateUncompressedDecoder(false);
-            break;
-        case QUON_ENCODING_KIND_ZLIB:
-            inner_ = quonCreateZLibDecoder(encodedSize, false, &result);
-            if (result != QUON_RESULT_SUCCESS) return result;
-            break;
-        case QUON_ENCODING_KIND_LZ4HC:
-            quonLogLZ4HCDisabled();
-            return QUON_RESULT_NOT_SUPPORTED;
+    const quonEncodingKind kind = quonESpecGetEncodingKind(eSpec, eSpecEnd);
+    if (quonCreatePlainDecoder(kind, encodedSize, false, &inner_, &result)) return result;
+    switch (kind) {
         case QUON_ENCODING_KIND_ENCRYPTION: {
             quonEncryptionParams params;
             result = quonESpecParseEncryption(eSpec, eSpecEnd, &params);
@@ -65,15 +54,13 @@ quonResult quonBlockStreamDecoder::Initialize(uint32_t blockIndex, uint32_t enco
                                "Failed decode block (%u): unknown encoding type", blockIndex);
             return QUON_RESULT_INVALID_PARAMETER;
     }
-    return inner_ ? QUON_RESULT_SUCCESS : QUON_RESULT_UNKNOWN_FAILURE;
 }
 
 quonResult quonBlockStreamDecoder::Choose(uint8_t letter) {
     quonResult result = QUON_RESULT_SUCCESS;
+    if (quonCreatePlainDecoder(quonPlainKindOfLetter(letter), encodedSize_, true, &inner_, &result))
+        return result;
     switch (letter) {
-        case '4':
-            quonLogLZ4HCDisabled();
-            return QUON_RESULT_NOT_SUPPORTED;
         case 'E':
             inner_ =
                 quonCreateEncryptionDecoder(encodedSize_, blockIndex_, keyGetter_, user_, true);
@@ -84,13 +71,6 @@ quonResult quonBlockStreamDecoder::Choose(uint8_t letter) {
                                "supported",
                                blockIndex_);
             return QUON_RESULT_NOT_SUPPORTED;
-        case 'N':
-            inner_ = quonCreateUncompressedDecoder(true);
-            break;
-        case 'Z':
-            inner_ = quonCreateZLibDecoder(encodedSize_, true, &result);
-            if (result != QUON_RESULT_SUCCESS) return result;
-            break;
         default:
             quonLogUnknownBlockCodec(blockIndex_, &letter);
             return QUON_RESULT_DATA_ERROR;
@@ -183,46 +163,39 @@ quonResult quonFileStreamDecoder::Start(uint8_t* in, uint32_t inLength, uint32_t
         return QUON_RESULT_DATA_ERROR;  // too short to hold the frame
     }
     quonResult result = QUON_RESULT_SUCCESS;
-    switch (kind_) {
-        case QUON_ENCODING_KIND_NONE:
-            inner_ = quonCreateUncompressedDecoder(false);
-            break;
-        case QUON_ENCODING_KIND_ZLIB:
-            inner_ = quonCreateZLibDecoder(eSpan.size, false, &result);
-            if (result != QUON_RESULT_SUCCESS) return result;
-            break;
-        case QUON_ENCODING_KIND_LZ4HC:
-            quonLogLZ4HCDisabled();
-            return QUON_RESULT_NOT_SUPPORTED;
-        case QUON_ENCODING_KIND_BCPACK: {
-            uint32_t bcn = 0;
-            if (quonESpecParseBCPack(params_.eSpec, nullptr, &bcn) != QUON_RESULT_SUCCESS) {
-                return QUON_RESULT_INVALID_PARAMETER;
+    if (quonCreatePlainDecoder(kind_, eSpan.size, false, &inner_, &result)) {
+        if (result != QUON_RESULT_SUCCESS) return result;
+    } else
+        switch (kind_) {
+            case QUON_ENCODING_KIND_BCPACK: {
+                uint32_t bcn = 0;
+                if (quonESpecParseBCPack(params_.eSpec, nullptr, &bcn) != QUON_RESULT_SUCCESS) {
+                    return QUON_RESULT_INVALID_PARAMETER;
+                }
+                inner_ = new quonBCPackDecoder(eSpan.size, inLength, bcn);
+                break;
             }
-            inner_ = new quonBCPackDecoder(eSpan.size, inLength, bcn);
-            break;
-        }
-        case QUON_ENCODING_KIND_ENCRYPTION:
-        case QUON_ENCODING_KIND_BLOCK_TABLE: {
-            auto* decoder = new quonBlockStreamDecoder();
-            if (!decoder) return QUON_RESULT_UNKNOWN_FAILURE;
-            inner_ = decoder;
-            if (kind_ == QUON_ENCODING_KIND_ENCRYPTION) {
-                quonEncryptionParams params;
-                result = quonESpecParseEncryption(params_.eSpec, nullptr, &params);
+            case QUON_ENCODING_KIND_ENCRYPTION:
+            case QUON_ENCODING_KIND_BLOCK_TABLE: {
+                auto* decoder = new quonBlockStreamDecoder();
+                if (!decoder) return QUON_RESULT_UNKNOWN_FAILURE;
+                inner_ = decoder;
+                if (kind_ == QUON_ENCODING_KIND_ENCRYPTION) {
+                    quonEncryptionParams params;
+                    result = quonESpecParseEncryption(params_.eSpec, nullptr, &params);
+                    if (result != QUON_RESULT_SUCCESS) return result;
+                    result = decoder->Initialize(0, eSpan.size, params_.eSpec, nullptr,
+                                                 params_.keyGetter, params_.keyUser, false);
+                } else {
+                    result = decoder->Initialize(0, eSpan.size - 8, nullptr, nullptr,
+                                                 params_.keyGetter, params_.keyUser, true);
+                }
                 if (result != QUON_RESULT_SUCCESS) return result;
-                result = decoder->Initialize(0, eSpan.size, params_.eSpec, nullptr,
-                                             params_.keyGetter, params_.keyUser, false);
-            } else {
-                result = decoder->Initialize(0, eSpan.size - 8, nullptr, nullptr, params_.keyGetter,
-                                             params_.keyUser, true);
+                break;
             }
-            if (result != QUON_RESULT_SUCCESS) return result;
-            break;
+            default:
+                return QUON_RESULT_INVALID_PARAMETER;
         }
-        default:
-            return QUON_RESULT_INVALID_PARAMETER;
-    }
     if (!inner_) return QUON_RESULT_UNKNOWN_FAILURE;
     initialising_ = false;
     encodedPosition_ += *consumed;
@@ -242,8 +215,8 @@ quonResult quonFileStreamDecoder::BlockStep(uint8_t* out, uint32_t outCapacity, 
             block_, b.encodedSize, nullptr, nullptr, params_.keyGetter, params_.keyUser, true);
         if (result != QUON_RESULT_SUCCESS) return result;
     }
-    uint32_t inOffer = Min(inLength, b.encodedSize - blockConsumed_);
-    uint32_t limit = Min(outCapacity, b.decodedSize - blockProduced_);
+    uint32_t inOffer = quonMin(inLength, b.encodedSize - blockConsumed_);
+    uint32_t limit = quonMin(outCapacity, b.decodedSize - blockProduced_);
     uint64_t skip = 0;
     if (headerGiven_) {
         const uint64_t start = params_.cSpan.offset;
@@ -398,7 +371,7 @@ quonResult quonFileStreamDecrypter::Process(uint8_t* out, uint32_t outCapacity, 
             blockProduced_ = blockConsumed_ = 0;
         }
         uint32_t made = 0, used = 0;
-        const uint32_t offer = Min(inLength - *consumed, b.encodedSize - blockConsumed_);
+        const uint32_t offer = quonMin(inLength - *consumed, b.encodedSize - blockConsumed_);
         const quonResult result = decrypter_->Process(out + *produced, outCapacity - *produced,
                                                       in + *consumed, offer, &made, &used);
         if (result != QUON_RESULT_SUCCESS) return result;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/zc/zc_log.h"
+#include "quon/src/codec/codec_text.h"
 #include "quon/src/memory.h"
 
 namespace {
@@ -78,11 +79,6 @@ int ClampInt(int64_t v) {
     return v > INT32_MAX ? INT32_MAX : static_cast<int>(v);
 }
 
-int Length(const char* begin, const char* end) {
-    const ptrdiff_t n = end - begin;
-    return n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
-}
-
 // Positions the cursor after the letter; answers false when the letter is
 // not `letter` or is followed by something other than blanks, ':' or the end.
 // `hasArguments` tells whether a ':' followed.
@@ -122,15 +118,13 @@ const char* ElementEnd(const char* begin, const char* end) {
     return depth == 0 ? end : nullptr;
 }
 
-constexpr char kInvalid[] = "Invalid encoding specifier: ";
-
 // zlib's window bits lie in 8..15; logs the value otherwise.
 bool WindowBitsValid(int64_t value, bool log) {
     if (value >= 8 && value <= 15) return true;
     if (log) {
         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
                            "%sinvalid zlib window bit count '%d'. The valid range is [%u, %u]",
-                           kInvalid, ClampInt(value), 8u, 15u);
+                           kQuonInvalidESpec, ClampInt(value), 8u, 15u);
     }
     return false;
 }
@@ -148,8 +142,8 @@ quonResult ParseZLib(const char* eSpec, const char* end, quonZLibParams* params,
             if (log) {
                 zcLogChannelPrintf(
                     "quon", 4, __FILE__, __LINE__,
-                    "%sinvalid z-compression level '%d'. The valid range is [%u, %u]", kInvalid,
-                    ClampInt(value), 1u, 9u);
+                    "%sinvalid z-compression level '%d'. The valid range is [%u, %u]",
+                    kQuonInvalidESpec, ClampInt(value), 1u, 9u);
             }
             return QUON_RESULT_INVALID_PARAMETER;
         }
@@ -179,8 +173,8 @@ quonResult ParseZLib(const char* eSpec, const char* end, quonZLibParams* params,
             if (!ReadAutoNumber(number, &value) || !number.AtEnd()) {
                 if (log) {
                     zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                                       "%sunknown encoding variant '%.*s'", kInvalid,
-                                       Length(word, end), word);
+                                       "%sunknown encoding variant '%.*s'", kQuonInvalidESpec,
+                                       quonTextLength(word, end), word);
                 }
                 return QUON_RESULT_INVALID_PARAMETER;
             }
@@ -203,7 +197,8 @@ quonResult ParseZLib(const char* eSpec, const char* end, quonZLibParams* params,
                 if (value != params->windowBits) {
                     if (log) {
                         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                                           "%szlib window bit counts do not match", kInvalid);
+                                           "%szlib window bit counts do not match",
+                                           kQuonInvalidESpec);
                     }
                     return QUON_RESULT_INVALID_PARAMETER;
                 }
@@ -227,8 +222,8 @@ quonResult ParseOneNumber(const char* eSpec, const char* end, char letter, int64
     if (ReadAutoNumber(c, &value)) {
         if (value < low || value > high) {
             zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                               "%sinvalid %s '%d'. The valid range is [%u, %u]", kInvalid, what,
-                               ClampInt(value), unsigned(low), unsigned(high));
+                               "%sinvalid %s '%d'. The valid range is [%u, %u]", kQuonInvalidESpec,
+                               what, ClampInt(value), unsigned(low), unsigned(high));
             return QUON_RESULT_INVALID_PARAMETER;
         }
         *out = value;
@@ -335,14 +330,14 @@ quonResult quonESpecParseEncryption(const char* eSpec, const char* end,
     if (!eSpec) return QUON_RESULT_INVALID_PARAMETER;
     end = quonESpecEnd(eSpec, end);
     memset(params, 0, sizeof(*params));
-    const int length = Length(eSpec, end);
+    const int length = quonTextLength(eSpec, end);
     Cursor c{eSpec, end};
     bool hasArguments = false;
     if (!StartArguments(c, 'e', &hasArguments)) return QUON_RESULT_INVALID_PARAMETER;
     if (!hasArguments) {
         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
                            "%sencryption requires key ID, IV, and nested eSpec arguments",
-                           kInvalid);
+                           kQuonInvalidESpec);
         return QUON_RESULT_INVALID_PARAMETER;
     }
     const bool braced = c.Take('{');
@@ -351,19 +346,19 @@ quonResult quonESpecParseEncryption(const char* eSpec, const char* end,
     if (keyBytes < 0) {
         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
                            "%sinvalid encryption key ID in '%.*s'. Expected hex encoded bytes",
-                           kInvalid, length, eSpec);
+                           kQuonInvalidESpec, length, eSpec);
         return QUON_RESULT_INVALID_PARAMETER;
     }
     if (keyBytes < 8) {
         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
                            "%struncated encryption key ID in '%.*s'. Expected %u bytes, but got %u",
-                           kInvalid, length, eSpec, 8u, unsigned(keyBytes));
+                           kQuonInvalidESpec, length, eSpec, 8u, unsigned(keyBytes));
         return QUON_RESULT_INVALID_PARAMETER;
     }
     if (!c.Take(',')) {
         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                           "%smissing encryption IV and nested eSpec in '%.*s'", kInvalid, length,
-                           eSpec);
+                           "%smissing encryption IV and nested eSpec in '%.*s'", kQuonInvalidESpec,
+                           length, eSpec);
         return QUON_RESULT_INVALID_PARAMETER;
     }
     c.SkipBlanks();
@@ -371,20 +366,21 @@ quonResult quonESpecParseEncryption(const char* eSpec, const char* end,
     if (ivBytes < 0) {
         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
                            "%sinvalid encryption IV in '%.*s'. Expected hex encoded bytes",
-                           kInvalid, length, eSpec);
+                           kQuonInvalidESpec, length, eSpec);
         return QUON_RESULT_INVALID_PARAMETER;
     }
     params->ivLength = static_cast<uint32_t>(ivBytes);
     if (!c.Take(',')) {
         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                           "%smissing nested eSpec for encryption in '%.*s'", kInvalid, length,
-                           eSpec);
+                           "%smissing nested eSpec for encryption in '%.*s'", kQuonInvalidESpec,
+                           length, eSpec);
         return QUON_RESULT_INVALID_PARAMETER;
     }
     const char* nestedEnd = ElementEnd(c.p, end);
     if (!nestedEnd) {
         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                           "%sinvalid encryption sub e-spec in '%.*s'", kInvalid, length, eSpec);
+                           "%sinvalid encryption sub e-spec in '%.*s'", kQuonInvalidESpec, length,
+                           eSpec);
         return QUON_RESULT_INVALID_PARAMETER;
     }
     params->nestedBegin = c.p;
@@ -449,7 +445,7 @@ struct EntryList {
 
 quonResult ParseBlockList(uint64_t rawSize, const char* eSpec, const char* end, quonBlockESpec* out,
                           EntryList& list) {
-    const int length = Length(eSpec, end);
+    const int length = quonTextLength(eSpec, end);
     Cursor c{eSpec, end};
     c.SkipBlanks();
     if (c.AtEnd() || Lower(*c.p) != 'b') return QUON_RESULT_INVALID_PARAMETER;
@@ -486,7 +482,7 @@ quonResult ParseBlockList(uint64_t rawSize, const char* eSpec, const char* end, 
                 zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
                                    "%smultiple instructions detected while using dynamic sizing "
                                    "in e-spec '%.*s'",
-                                   kInvalid, length, eSpec);
+                                   kQuonInvalidESpec, length, eSpec);
                 return QUON_RESULT_INVALID_PARAMETER;
             }
             int64_t size = -1;
@@ -495,7 +491,7 @@ quonResult ParseBlockList(uint64_t rawSize, const char* eSpec, const char* end, 
                 if (size < 0) return QUON_RESULT_INVALID_PARAMETER;
                 if (size == 0) {
                     zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                                       "%sblock size must not be zero", kInvalid);
+                                       "%sblock size must not be zero", kQuonInvalidESpec);
                     return QUON_RESULT_INVALID_PARAMETER;
                 }
                 c.SkipBlanks();
@@ -509,7 +505,7 @@ quonResult ParseBlockList(uint64_t rawSize, const char* eSpec, const char* end, 
                         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
                                            "%smultiple instructions detected while using "
                                            "dynamic sizing in e-spec '%.*s'",
-                                           kInvalid, length, eSpec);
+                                           kQuonInvalidESpec, length, eSpec);
                         return QUON_RESULT_INVALID_PARAMETER;
                     }
                     dynamic = true;
@@ -520,7 +516,7 @@ quonResult ParseBlockList(uint64_t rawSize, const char* eSpec, const char* end, 
                     ReadDecimal(c, &count);
                     if (count == 0) {
                         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                                           "%sblock count must not be zero", kInvalid);
+                                           "%sblock count must not be zero", kQuonInvalidESpec);
                         return QUON_RESULT_INVALID_PARAMETER;
                     }
                     if (count > UINT32_MAX) return QUON_RESULT_INVALID_PARAMETER;
@@ -548,7 +544,7 @@ quonResult ParseBlockList(uint64_t rawSize, const char* eSpec, const char* end, 
                 if (variableIndex >= 0) {
                     zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
                                        "%smultiple variable blocks detected in e-spec '%.*s'",
-                                       kInvalid, length, eSpec);
+                                       kQuonInvalidESpec, length, eSpec);
                     return QUON_RESULT_INVALID_PARAMETER;
                 }
                 variableIndex = static_cast<int32_t>(list.count);
@@ -587,7 +583,7 @@ quonResult ParseBlockList(uint64_t rawSize, const char* eSpec, const char* end, 
         if (fixedTotal != rawSize) {
             zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
                                "%sblock encoding doesn't match raw size for e-spec '%.*s'",
-                               kInvalid, length, eSpec);
+                               kQuonInvalidESpec, length, eSpec);
             return QUON_RESULT_INVALID_PARAMETER;
         }
         return QUON_RESULT_SUCCESS;
@@ -595,7 +591,7 @@ quonResult ParseBlockList(uint64_t rawSize, const char* eSpec, const char* end, 
     if (rawSize < fixedTotal) {
         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
                            "%svariable block encoding doesn't match raw size for e-spec '%.*s'",
-                           kInvalid, length, eSpec);
+                           kQuonInvalidESpec, length, eSpec);
         return QUON_RESULT_INVALID_PARAMETER;
     }
     const uint64_t rest = rawSize - fixedTotal;
@@ -685,4 +681,13 @@ bool quonESpecIsEquivalent(const char* eSpecA, const char* endA, uint64_t sizeA,
     quonBlockESpecFree(&a);
     quonBlockESpecFree(&b);
     return equal;
+}
+
+bool quonEncryptionWrapsKind(quonEncodingKind nested, const char* eSpec, const char* eSpecEnd) {
+    if (nested == QUON_ENCODING_KIND_NONE || nested == QUON_ENCODING_KIND_ZLIB ||
+        nested == QUON_ENCODING_KIND_LZ4HC)
+        return true;
+    zcLogChannelPrintf("quon", 4, __FILE__, __LINE__, "%sinvalid encryption sub-encoding in '%.*s'",
+                       kQuonInvalidESpec, quonTextLength(eSpec, eSpecEnd), eSpec);
+    return false;
 }

@@ -6,15 +6,10 @@
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_md5.h"
 #include "quon/src/codec/chunker.h"
+#include "quon/src/codec/codec_text.h"
 #include "quon/src/memory.h"
 
 namespace {
-
-constexpr char kInvalid[] = "Invalid encoding specifier: ";
-
-int Length(const char* begin, const char* end) {
-    return static_cast<int>(end - begin);
-}
 
 void LogFailedStep(const char* message) {
     zcLogChannelPrintf("quon", 4, __FILE__, __LINE__, "%s", message);
@@ -76,7 +71,7 @@ quonResult quonFileEncoder::EnsureRoom(uint32_t bytes) {
 }
 
 quonResult quonFileEncoder::Validate() {
-    const int length = Length(eSpec_, eSpecEnd_);
+    const int length = quonTextLength(eSpec_, eSpecEnd_);
     quonResult result = QUON_RESULT_SUCCESS;
     switch (kind_) {
         case QUON_ENCODING_KIND_ZLIB:
@@ -107,21 +102,22 @@ quonResult quonFileEncoder::Validate() {
             blockCount_ = quonBlockESpecBlockCount(blocks_);
             if (blockCount_ > kQuonEncodingHeaderMaxBlocks) {
                 zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                                   "%s'%.*s', block count would exceed maximum of %u", kInvalid,
-                                   length, eSpec_, kQuonEncodingHeaderMaxBlocks);
+                                   "%s'%.*s', block count would exceed maximum of %u",
+                                   kQuonInvalidESpec, length, eSpec_, kQuonEncodingHeaderMaxBlocks);
                 result = QUON_RESULT_INVALID_PARAMETER;
             } else if (dynamic_ && blocks_.averageBlockSize == 0) {
                 zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
                                    "%s'%.*s', missing average block size when using dynamic block "
                                    "sizing.",
-                                   kInvalid, length, eSpec_);
+                                   kQuonInvalidESpec, length, eSpec_);
                 result = QUON_RESULT_INVALID_PARAMETER;
             }
             break;
         case QUON_ENCODING_KIND_NONE:
             break;
         default:
-            zcLogChannelPrintf("quon", 4, __FILE__, __LINE__, "%s'%.*s'", kInvalid, length, eSpec_);
+            zcLogChannelPrintf("quon", 4, __FILE__, __LINE__, "%s'%.*s'", kQuonInvalidESpec, length,
+                               eSpec_);
             result = QUON_RESULT_INVALID_PARAMETER;
             break;
     }
@@ -185,8 +181,8 @@ quonResult quonFileEncoder::EncodeInnerBlock(const uint8_t* in, uint32_t size, c
         return QUON_RESULT_NOT_SUPPORTED;
     }
     zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                       "%sinvalid encoding detected in block for e-spec '%.*s'", kInvalid,
-                       Length(wholeSpec, wholeSpecEnd), wholeSpec);
+                       "%sinvalid encoding detected in block for e-spec '%.*s'", kQuonInvalidESpec,
+                       quonTextLength(wholeSpec, wholeSpecEnd), wholeSpec);
     return QUON_RESULT_INVALID_PARAMETER;
 }
 
@@ -202,13 +198,7 @@ quonResult quonFileEncoder::EncodeBlock(const uint8_t* in, uint32_t size, const 
         }
         const quonEncodingKind nested =
             quonESpecGetEncodingKind(params.nestedBegin, params.nestedEnd);
-        if (nested != QUON_ENCODING_KIND_NONE && nested != QUON_ENCODING_KIND_ZLIB &&
-            nested != QUON_ENCODING_KIND_LZ4HC) {
-            zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                               "%sinvalid encryption sub-encoding in '%.*s'", kInvalid,
-                               Length(spec, specEnd), spec);
-            return QUON_RESULT_INVALID_PARAMETER;
-        }
+        if (!quonEncryptionWrapsKind(nested, spec, specEnd)) return QUON_RESULT_INVALID_PARAMETER;
         const uint32_t headerSize = kQuonEncryptionHeaderBaseSize + params.ivLength;
         if ((result = EnsureRoom(headerSize)) != QUON_RESULT_SUCCESS) return result;
         written_ += headerSize;
@@ -241,19 +231,13 @@ quonResult quonFileEncoder::EncodeFile() {
         spec = encryption.nestedBegin;
         specEnd = encryption.nestedEnd;
         kind = quonESpecGetEncodingKind(spec, specEnd);
-        if (kind != QUON_ENCODING_KIND_NONE && kind != QUON_ENCODING_KIND_ZLIB &&
-            kind != QUON_ENCODING_KIND_LZ4HC) {
-            zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                               "%sinvalid encryption sub-encoding in '%.*s'", kInvalid,
-                               Length(eSpec_, eSpecEnd_), eSpec_);
-            return QUON_RESULT_INVALID_PARAMETER;
-        }
+        if (!quonEncryptionWrapsKind(kind, eSpec_, eSpecEnd_)) return QUON_RESULT_INVALID_PARAMETER;
     }
     switch (kind) {
         case QUON_ENCODING_KIND_NONE:
             if (quonESpecIsNone(spec, specEnd) != QUON_RESULT_SUCCESS) {
-                zcLogChannelPrintf("quon", 4, __FILE__, __LINE__, "%s'%.*s'", kInvalid,
-                                   Length(eSpec_, eSpecEnd_), eSpec_);
+                zcLogChannelPrintf("quon", 4, __FILE__, __LINE__, "%s'%.*s'", kQuonInvalidESpec,
+                                   quonTextLength(eSpec_, eSpecEnd_), eSpec_);
                 return QUON_RESULT_INVALID_PARAMETER;
             }
             if (inputSize_) memcpy(out_, input_, inputSize_);
@@ -287,8 +271,8 @@ quonResult quonFileEncoder::EncodeFile() {
             return QUON_RESULT_NOT_SUPPORTED;
         default:
             zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                               "%sinvalid encoding detected in '%.*s'", kInvalid,
-                               Length(eSpec_, eSpecEnd_), eSpec_);
+                               "%sinvalid encoding detected in '%.*s'", kQuonInvalidESpec,
+                               quonTextLength(eSpec_, eSpecEnd_), eSpec_);
             return QUON_RESULT_INVALID_PARAMETER;
     }
     if (kind_ == QUON_ENCODING_KIND_ENCRYPTION) {
@@ -332,8 +316,9 @@ quonResult quonFileEncoder::EncodeBlockTable() {
         quonChunkerDestroy(chunker);
         if (cuts.Count() > kQuonEncodingHeaderMaxBlocks) {
             zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                               "%s'%.*s', block count would exceed maximum of %u", kInvalid,
-                               Length(eSpec_, eSpecEnd_), eSpec_, kQuonEncodingHeaderMaxBlocks);
+                               "%s'%.*s', block count would exceed maximum of %u",
+                               kQuonInvalidESpec, quonTextLength(eSpec_, eSpecEnd_), eSpec_,
+                               kQuonEncodingHeaderMaxBlocks);
             return QUON_RESULT_INVALID_PARAMETER;
         }
     } else {
@@ -382,8 +367,8 @@ quonResult quonFileEncoder::EncodeBlockTable() {
     }
     if (offset != inputSize_) {
         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                           "Size mismatch detected for e-spec '%.*s'", Length(eSpec_, eSpecEnd_),
-                           eSpec_);
+                           "Size mismatch detected for e-spec '%.*s'",
+                           quonTextLength(eSpec_, eSpecEnd_), eSpec_);
         return QUON_RESULT_INVALID_PARAMETER;
     }
     quonEncodingHeaderWrite(

@@ -3,21 +3,8 @@
 #include <cstring>
 
 #include "core/zc/zc_log.h"
+#include "quon/src/codec/codec_text.h"
 #include "quon/src/codec/stream_codecs.h"
-
-namespace {
-
-constexpr char kInvalid[] = "Invalid encoding specifier: ";
-
-inline uint32_t Min(uint32_t a, uint32_t b) {
-    return a < b ? a : b;
-}
-
-int Length(const char* begin, const char* end) {
-    return static_cast<int>(end - begin);
-}
-
-}  // namespace
 
 quonBlockStreamEncoder::~quonBlockStreamEncoder() {
     delete codec_;
@@ -52,8 +39,8 @@ quonResult quonBlockStreamEncoder::CreateCodec(quonCodecStreamer** codec, quonEn
             break;
     }
     zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                       "%sinvalid encoding detected in block for e-spec '%.*s'", kInvalid,
-                       Length(wholeSpec, wholeSpecEnd), wholeSpec);
+                       "%sinvalid encoding detected in block for e-spec '%.*s'", kQuonInvalidESpec,
+                       quonTextLength(wholeSpec, wholeSpecEnd), wholeSpec);
     return QUON_RESULT_INVALID_PARAMETER;
 }
 
@@ -74,13 +61,7 @@ quonResult quonBlockStreamEncoder::Initialize(uint32_t blockIndex, uint32_t bloc
     headerSize_ = withLetter ? kQuonEncryptionHeaderBaseSize + params.ivLength : 0;
     headerPending_ = withLetter;
     const quonEncodingKind nested = quonESpecGetEncodingKind(params.nestedBegin, params.nestedEnd);
-    if (nested != QUON_ENCODING_KIND_NONE && nested != QUON_ENCODING_KIND_ZLIB &&
-        nested != QUON_ENCODING_KIND_LZ4HC) {
-        zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                           "%sinvalid encryption sub-encoding in '%.*s'", kInvalid,
-                           Length(eSpec, eSpecEnd), eSpec);
-        return QUON_RESULT_INVALID_PARAMETER;
-    }
+    if (!quonEncryptionWrapsKind(nested, eSpec, eSpecEnd)) return QUON_RESULT_INVALID_PARAMETER;
     const quonResult result = CreateCodec(&codec_, &codecKind_, blockSize, params.nestedBegin,
                                           params.nestedEnd, eSpec, eSpecEnd, withLetter);
     if (result != QUON_RESULT_SUCCESS) return result;
@@ -131,7 +112,7 @@ quonResult quonBlockStreamEncoder::ProcessEncrypted(uint8_t* out, uint32_t outCa
     uint32_t pending = holdCount_;
     holdCount_ = 0;
     // The caller offers the block's input from its start until it is reported.
-    const uint32_t skip = Min(innerConsumed_, inLength);
+    const uint32_t skip = quonMin(innerConsumed_, inLength);
     quonResult result = codec_->Process(out + pending, outCapacity - pending, in + skip,
                                         inLength - skip, &made, &used);
     if (result != QUON_RESULT_SUCCESS) return result;
@@ -181,7 +162,7 @@ quonResult quonFileStreamEncoder::Initialize(uint32_t contentSize, const char* e
     keyGetter_ = keyGetter;
     keyUser_ = keyUser;
     kind_ = *eSpec_ ? quonESpecGetEncodingKind(eSpec_, eSpecEnd_) : QUON_ENCODING_KIND_BLOCK_TABLE;
-    const int length = Length(eSpec_, eSpecEnd_);
+    const int length = quonTextLength(eSpec_, eSpecEnd_);
     if (kind_ == QUON_ENCODING_KIND_BLOCK_TABLE) {
         blockTable_ = true;
         quonResult result = quonESpecParseBlocks(contentSize, eSpec_, eSpecEnd_, &blocks_);
@@ -189,8 +170,8 @@ quonResult quonFileStreamEncoder::Initialize(uint32_t contentSize, const char* e
         const uint64_t count = quonBlockESpecBlockCount(blocks_);
         if (count > kQuonEncodingHeaderMaxBlocks) {
             zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                               "%s'%.*s', block count would exceed maximum of %u", kInvalid, length,
-                               eSpec_, kQuonEncodingHeaderMaxBlocks);
+                               "%s'%.*s', block count would exceed maximum of %u",
+                               kQuonInvalidESpec, length, eSpec_, kQuonEncodingHeaderMaxBlocks);
             return QUON_RESULT_INVALID_PARAMETER;
         }
         if (blocks_.dynamic) {
@@ -198,7 +179,7 @@ quonResult quonFileStreamEncoder::Initialize(uint32_t contentSize, const char* e
                 zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
                                    "%s'%.*s', missing average block size when using dynamic block "
                                    "sizing.",
-                                   kInvalid, length, eSpec_);
+                                   kQuonInvalidESpec, length, eSpec_);
                 return QUON_RESULT_INVALID_PARAMETER;
             }
             chunker_ = quonChunkerCreate(blocks_.averageBlockSize);
@@ -274,7 +255,8 @@ quonResult quonFileStreamEncoder::NextBlock(const uint8_t* in, uint32_t inLength
         // worth of input, so they do not depend on how the input arrives.
         if (inLength < rest && inLength < chunker_->maximumSize) return QUON_RESULT_SUCCESS;
         uint32_t cut = 0;
-        const uint32_t length = static_cast<uint32_t>(Min(inLength, static_cast<uint32_t>(rest)));
+        const uint32_t length =
+            static_cast<uint32_t>(quonMin(inLength, static_cast<uint32_t>(rest)));
         const quonResult result = chunker_->NextCut(in, length, &cut);
         if (result == QUON_RESULT_TRUNCATED) {
             if (length < rest) return QUON_RESULT_SUCCESS;
@@ -355,7 +337,7 @@ quonResult quonFileStreamEncoder::BlockStep(uint8_t* out, uint32_t outCapacity, 
         }
     }
     quonEncodingHeaderBlock& entry = table_[table_.Count() - 1];
-    const uint32_t offer = Min(inLength, entry.decodedSize - blockConsumed_);
+    const uint32_t offer = quonMin(inLength, entry.decodedSize - blockConsumed_);
     uint32_t made = 0, used = 0;
     const quonResult result = block_->Process(out, outCapacity, in, offer, &made, &used);
     if (result != QUON_RESULT_SUCCESS) return result;

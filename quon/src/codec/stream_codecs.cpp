@@ -252,27 +252,39 @@ quonResult quonEncryptionDecoder::CreateInner(uint8_t first) {
     quonResult result = QUON_RESULT_SUCCESS;
     const uint32_t remaining = encodedSize_ - headerSize_;
     quonEncodingKind kind = innerKind_;
-    if (innerByLetter_) {
-        kind = first == 'N'   ? QUON_ENCODING_KIND_NONE
-               : first == 'Z' ? QUON_ENCODING_KIND_ZLIB
-               : first == '4' ? QUON_ENCODING_KIND_LZ4HC
-                              : QUON_ENCODING_KIND_INVALID;
-    }
+    if (innerByLetter_) kind = quonPlainKindOfLetter(first);
+    if (!quonCreatePlainDecoder(kind, remaining, innerByLetter_, &inner_, &result))
+        return innerByLetter_ ? QUON_RESULT_DATA_ERROR : QUON_RESULT_INVALID_PARAMETER;
+    return result;
+}
+
+quonEncodingKind quonPlainKindOfLetter(uint8_t letter) {
+    return letter == 'N'   ? QUON_ENCODING_KIND_NONE
+           : letter == 'Z' ? QUON_ENCODING_KIND_ZLIB
+           : letter == '4' ? QUON_ENCODING_KIND_LZ4HC
+                           : QUON_ENCODING_KIND_INVALID;
+}
+
+bool quonCreatePlainDecoder(quonEncodingKind kind, uint32_t encodedSize, bool expectLetter,
+                            quonCodecStreamer** decoder, quonResult* result) {
+    *result = QUON_RESULT_SUCCESS;
     switch (kind) {
         case QUON_ENCODING_KIND_NONE:
-            inner_ = quonCreateUncompressedDecoder(innerByLetter_);
+            *decoder = quonCreateUncompressedDecoder(expectLetter);
             break;
         case QUON_ENCODING_KIND_ZLIB:
-            inner_ = quonCreateZLibDecoder(remaining, innerByLetter_, &result);
-            if (result != QUON_RESULT_SUCCESS) return result;
+            *decoder = quonCreateZLibDecoder(encodedSize, expectLetter, result);
+            if (*result != QUON_RESULT_SUCCESS) return true;
             break;
         case QUON_ENCODING_KIND_LZ4HC:
             quonLogLZ4HCDisabled();
-            return QUON_RESULT_NOT_SUPPORTED;
+            *result = QUON_RESULT_NOT_SUPPORTED;
+            return true;
         default:
-            return innerByLetter_ ? QUON_RESULT_DATA_ERROR : QUON_RESULT_INVALID_PARAMETER;
+            return false;
     }
-    return inner_ ? QUON_RESULT_SUCCESS : QUON_RESULT_UNKNOWN_FAILURE;
+    if (!*decoder) *result = QUON_RESULT_UNKNOWN_FAILURE;
+    return true;
 }
 
 quonResult quonEncryptionDecoder::Process(uint8_t* out, uint32_t outCapacity, uint8_t* in,

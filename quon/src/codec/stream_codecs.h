@@ -181,6 +181,16 @@ private:
 quonCodecStreamer* quonCreateUncompressedDecoder(bool expectLetter);
 quonCodecStreamer* quonCreateZLibDecoder(uint32_t expectedEncodedSize, bool expectLetter,
                                          quonResult* result);
+// The stream decoder of a kind that needs nothing but its data: none, z, and
+// LZ4HC (disabled: logged and refused with QUON_RESULT_NOT_SUPPORTED). False
+// for any other kind, which the caller decodes its own way; otherwise
+// `*decoder` and `*result` are set (QUON_RESULT_UNKNOWN_FAILURE when the
+// decoder could not be made).
+bool quonCreatePlainDecoder(quonEncodingKind kind, uint32_t encodedSize, bool expectLetter,
+                            quonCodecStreamer** decoder, quonResult* result);
+// The kind of those that a block's first byte names ('N', 'Z', '4'), or
+// QUON_ENCODING_KIND_INVALID for any other byte.
+quonEncodingKind quonPlainKindOfLetter(uint8_t letter);
 quonCodecStreamer* quonCreateZLibEncoder(uint32_t totalInput, int32_t level, int32_t windowBits,
                                          bool writeLetter, quonResult* result);
 quonCodecStreamer* quonCreateEncryptionDecoder(uint32_t encodedSize, uint32_t blockIndex,
