@@ -81,10 +81,6 @@ uint32_t GrantOwnerAccess(const std::string& path) {
     return object.Chmod(mode);
 }
 
-uint32_t ResetAccess(const std::string& path) {
-    return SetAccessExactly(path, true, true);
-}
-
 uint32_t SetAccessExactly(const std::string& path, bool owner, bool others_read) {
     const Object object(path);
     if (object.error()) return object.error();

@@ -20,11 +20,6 @@ bool CheckAccess(const std::string& path);
 // removes write for other users and keeps every other bit. 0 or a Win32 code.
 uint32_t GrantOwnerAccess(const std::string& path);
 
-// Replaces the rights with exactly: owner all it needs, group and others read
-// (and execute for folders and programs); removes extended access lists and
-// any default access list the path would pass on. 0 or a Win32 code.
-uint32_t ResetAccess(const std::string& path);
-
 // Replaces the rights with exactly the chosen ones: the owner's (read, write,
 // and execute for folders and programs) when `owner`, read (and execute) for
 // group and others when `others_read`; removes extended and default access

@@ -50,7 +50,7 @@ TEST(AccessTest, RepairOfAnUnusableFolderAsAnOrdinaryUser) {
         if (::chmod(file.c_str(), 0066) != 0 || CheckAccess(file)) return 5;
         if (GrantOwnerAccess(file) != 0 || !CheckAccess(file)) return 6;
         if (ModeOf(file) != 0666 - 0002) return 7;  // o+w removed, the rest kept
-        if (ResetAccess(file) != 0 || ModeOf(file) != 0644) return 8;
+        if (SetAccessExactly(file, true, true) != 0 || ModeOf(file) != 0644) return 8;
         if (CheckAccess(f + "/missing") || GrantOwnerAccess(f + "/missing") == 0) return 9;
         return 0;
     });
@@ -64,8 +64,8 @@ TEST(AccessTest, ResetGivesOthersReadAndExecuteOnly) {
     std::ofstream(prog) << "#!/bin/sh\n";
     ::chmod(dir.c_str(), 07777);
     ::chmod(prog.c_str(), 0100);
-    ASSERT_EQ(ResetAccess(dir), 0u);
-    ASSERT_EQ(ResetAccess(prog), 0u);
+    ASSERT_EQ(SetAccessExactly(dir, true, true), 0u);
+    ASSERT_EQ(SetAccessExactly(prog, true, true), 0u);
     EXPECT_EQ(ModeOf(dir), 0755u);
     EXPECT_EQ(ModeOf(prog), 0755u);
     EXPECT_TRUE(CheckAccess(dir));
@@ -83,13 +83,13 @@ TEST(AccessTest, RepairsNeverChangeWhatALinkPointsTo) {
     std::filesystem::create_symlink(dir, dirLink);
     for (const std::string& path : {link, dirLink}) {
         EXPECT_EQ(GrantOwnerAccess(path), kErrorCantResolveFilename) << path;
-        EXPECT_EQ(ResetAccess(path), kErrorCantResolveFilename) << path;
+        EXPECT_EQ(SetAccessExactly(path, true, true), kErrorCantResolveFilename) << path;
         EXPECT_EQ(SetAccessExactly(path, true, true), kErrorCantResolveFilename) << path;
     }
     EXPECT_EQ(ModeOf(secret), 0600u);
     EXPECT_EQ(ModeOf(dir), 0700u);
     // The objects themselves are still repaired.
-    EXPECT_EQ(ResetAccess(secret), 0u);
+    EXPECT_EQ(SetAccessExactly(secret, true, true), 0u);
     EXPECT_EQ(ModeOf(secret), 0644u);
     EXPECT_EQ(GrantOwnerAccess(dir), 0u);
 }

@@ -288,15 +288,6 @@ std::string RegistryHivePath(RegistryHive hive) {
     return KnownFolderPath(KnownFolder::Registry) + "/" + file;
 }
 
-uint32_t RegistryCreateKey(RegistryHive hive, const std::string& key_path) {
-    std::string norm;
-    if (!NormalizeKeyPath(key_path, &norm)) return kErrorInvalidParameter;
-    return ModifyHive(hive, [&](Hive& h, bool* changed) {
-        AddKeyWithParents(h, norm, changed);
-        return kErrorSuccess;
-    });
-}
-
 uint32_t RegistryOpenKey(RegistryHive hive, const std::string& key_path) {
     std::string norm;
     if (!NormalizeKeyPath(key_path, &norm)) return kErrorInvalidParameter;

@@ -36,9 +36,6 @@ enum RegistryType : uint32_t {
 // The file that holds the hive.
 std::string RegistryHivePath(RegistryHive hive);
 
-// Creates the key and every missing parent. An empty path names the hive's root.
-uint32_t RegistryCreateKey(RegistryHive hive, const std::string& key_path);
-
 // 0 when the key exists, else 2.
 uint32_t RegistryOpenKey(RegistryHive hive, const std::string& key_path);
 

@@ -45,9 +45,8 @@ std::string ReadWholeFile(const char* path) {
     return data;
 }
 
-bool ReadEntry(SnapshotHandle& snapshot, const std::vector<platform::ProcessEntry>& entries,
-               size_t& next, uint32_t* processId, char* name, size_t nameSize) {
-    (void)snapshot;
+bool ReadEntry(const std::vector<platform::ProcessEntry>& entries, size_t& next,
+               uint32_t* processId, char* name, size_t nameSize) {
     if (next >= entries.size()) return false;
     const platform::ProcessEntry& entry = entries[next++];
     if (processId) *processId = entry.pid;
@@ -103,12 +102,12 @@ bool FirstProcess(SnapshotHandle& snapshot, uint32_t* processId, char* name, siz
     snapshot.valid_ = !snapshot.entries_.empty();  // an unreadable /proc lists nothing
     snapshot.next_ = 0;
     if (!snapshot.valid_) return false;
-    return ReadEntry(snapshot, snapshot.entries_, snapshot.next_, processId, name, nameSize);
+    return ReadEntry(snapshot.entries_, snapshot.next_, processId, name, nameSize);
 }
 
 bool NextProcess(SnapshotHandle& snapshot, uint32_t* processId, char* name, size_t nameSize) {
     if (!snapshot.valid_) return false;
-    return ReadEntry(snapshot, snapshot.entries_, snapshot.next_, processId, name, nameSize);
+    return ReadEntry(snapshot.entries_, snapshot.next_, processId, name, nameSize);
 }
 
 }  // namespace Korvalen::Process

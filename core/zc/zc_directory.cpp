@@ -198,7 +198,6 @@ int32_t zcGetCurrentDirectory(char* out) {
 
 int32_t zcDirectoryIterator::Open(const char* directory) {
     Close();
-    empty_ = false;
     if (!directory) return platform::kErrorInvalidParameter;
     if (Utf16Length(directory) > 32767) return platform::kErrorInvalidParameter;
     std::string native = NativePath(directory);
@@ -210,7 +209,7 @@ int32_t zcDirectoryIterator::Open(const char* directory) {
 }
 
 bool zcDirectoryIterator::Next(zcDirectoryEntry* out) {
-    if (empty_ || !handle_) return false;
+    if (!handle_) return false;
     for (;;) {
         errno = 0;
         dirent* e = ::readdir(handle_);

@@ -57,5 +57,4 @@ public:
 private:
     DIR* handle_ = nullptr;
     char name_[260] = {};
-    bool empty_ = false;
 };

@@ -23,7 +23,7 @@ void zcObjectPool::Init(zcMemoryAllocator* allocator, uint32_t objectSize, uint3
     zcList::UnlinkAll(&empty_);
     std::memset(recent_, 0, sizeof recent_);
     index_ = nullptr;
-    indexCount_ = indexCapacity_ = 0;
+    indexCount_ = 0;
     inUse_ = freeObjects_ = emptyBlocks_ = 0;
 }
 
@@ -216,7 +216,6 @@ void zcObjectPool::Trim() {
         if (index_) allocator_->Free(index_);
         index_ = merged;
         indexCount_ = total;
-        indexCapacity_ = capacity;
     }
     while (emptyBlocks_ > minimumBlocks_) {
         Block* block = FromLinks(empty_.next);

@@ -80,7 +80,6 @@ private:
     uintptr_t recent_[kRecentSlots] = {};
     uintptr_t* index_ = nullptr;
     uint32_t indexCount_ = 0;
-    uint32_t indexCapacity_ = 0;
     uint32_t inUse_ = 0;
     uint32_t freeObjects_ = 0;
     uint32_t emptyBlocks_ = 0;

@@ -29,7 +29,6 @@ quonResult quonBlockStreamDecoder::Initialize(uint32_t blockIndex, uint32_t enco
     encodedSize_ = encodedSize;
     keyGetter_ = keyGetter;
     user_ = user;
-    byLetter_ = byLetter;
     chooseOnFirstByte_ = byLetter;
     if (byLetter) return QUON_RESULT_SUCCESS;
     if (!eSpec || !*eSpec) return QUON_RESULT_INVALID_PARAMETER;
@@ -122,7 +121,7 @@ quonResult quonFileStreamDecoder::Start(uint8_t* in, uint32_t inLength, uint32_t
             if (!ownedHeader_) return result;
             header_ = ownedHeader_;
             *consumed = headerSize;
-            firstBlock_ = block_ = 0;
+            block_ = 0;
             endBlock_ = header_->blockCount;
             decodedPosition_ = 0;
         } else {
@@ -137,7 +136,7 @@ quonResult quonFileStreamDecoder::Start(uint8_t* in, uint32_t inLength, uint32_t
                 uint64_t(want.offset) + want.size > uint64_t(c.offset) + c.size) {
                 return QUON_RESULT_INVALID_PARAMETER;
             }
-            firstBlock_ = block_ = first;
+            block_ = first;
             endBlock_ = last + 1;
             decodedPosition_ = c.offset;
         }

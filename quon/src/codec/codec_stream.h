@@ -46,7 +46,6 @@ private:
     quonCodecStreamer* inner_ = nullptr;
     quonKeyGetterFunc keyGetter_ = nullptr;
     void* user_ = nullptr;
-    bool byLetter_ = false;
     uint32_t blockIndex_ = 0;
     uint32_t encodedSize_ = 0;
     bool chooseOnFirstByte_ = true;
@@ -88,7 +87,7 @@ private:
     bool initialising_ = true;
     uint64_t decodedPosition_ = 0;
     uint64_t encodedPosition_ = 0;
-    uint32_t firstBlock_ = 0, endBlock_ = 0, block_ = 0;
+    uint32_t endBlock_ = 0, block_ = 0;
     quonBlockStreamDecoder* blockDecoder_ = nullptr;
     uint32_t blockProduced_ = 0, blockConsumed_ = 0;
 };

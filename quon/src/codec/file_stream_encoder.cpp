@@ -48,7 +48,6 @@ quonResult quonBlockStreamEncoder::Initialize(uint32_t blockIndex, uint32_t bloc
                                               const char* eSpec, const char* eSpecEnd,
                                               quonKeyGetterFunc keyGetter, void* user,
                                               bool withLetter) {
-    blockSize_ = blockSize;
     eSpecEnd = quonESpecEnd(eSpec, eSpecEnd);
     if (quonESpecGetEncodingKind(eSpec, eSpecEnd) != QUON_ENCODING_KIND_ENCRYPTION) {
         return CreateCodec(&codec_, &codecKind_, blockSize, eSpec, eSpecEnd, eSpec, eSpecEnd,
@@ -392,7 +391,6 @@ quonResult quonFileStreamEncoder::Process(uint8_t* out, uint32_t outCapacity, ui
         *produced += made;
         *consumed += used;
         consumedTotal_ += used;
-        producedTotal_ += made;
         // A block that just finished or started is progress too.
         const bool blockChanged = blockTable_ && hadBlock != (block_ != nullptr);
         if (made == 0 && used == 0 && !blockChanged) break;

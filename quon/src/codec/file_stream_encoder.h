@@ -40,7 +40,6 @@ private:
     uint8_t hold_[64];
     uint32_t holdCount_ = 0;
     uint32_t innerConsumed_ = 0;
-    uint32_t blockSize_ = 0;
     bool reported_ = false;
 };
 
@@ -86,7 +85,6 @@ private:
     bool blockTable_ = false;
     bool headerWritten_ = false;
     uint64_t consumedTotal_ = 0;
-    uint64_t producedTotal_ = 0;
     uint32_t entry_ = 0;
     uint32_t blocksDoneInEntry_ = 0;
     uint32_t blockProduced_ = 0;
