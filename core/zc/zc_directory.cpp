@@ -1,5 +1,6 @@
 #include "core/zc/zc_directory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,10 @@
 #include "platform/file_ops.h"
 
 namespace {
+
+DIR* Stream(void* handle) {
+    return static_cast<DIR*>(handle);
+}
 
 std::string NativePath(const char* path) {
     return platform::SystemPath(path);
@@ -212,7 +217,7 @@ bool zcDirectoryIterator::Next(zcDirectoryEntry* out) {
     if (!handle_) return false;
     for (;;) {
         errno = 0;
-        dirent* e = ::readdir(handle_);
+        dirent* e = ::readdir(Stream(handle_));
         if (!e) return false;
         size_t length = std::strlen(e->d_name);
         if (length >= sizeof name_) return false;  // a name the entry cannot hold ends the scan
@@ -221,8 +226,9 @@ bool zcDirectoryIterator::Next(zcDirectoryEntry* out) {
         bool directory = e->d_type == DT_DIR;
         if (e->d_type == DT_UNKNOWN) {
             struct stat st;
-            directory = ::fstatat(::dirfd(handle_), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISDIR(st.st_mode);
+            directory =
+                ::fstatat(::dirfd(Stream(handle_)), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode);
         }
         out->name = name_;
         out->isDirectory = directory;
@@ -231,6 +237,6 @@ bool zcDirectoryIterator::Next(zcDirectoryEntry* out) {
 }
 
 void zcDirectoryIterator::Close() {
-    if (handle_) ::closedir(handle_);
+    if (handle_) ::closedir(Stream(handle_));
     handle_ = nullptr;
 }

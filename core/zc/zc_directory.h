@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include <dirent.h>
-
 // Path operations and directory scans of the zc library. Paths are UTF-8 ('\'
 // is accepted as a separator); results are Win32 error codes (0 = success).
 
@@ -55,6 +53,6 @@ public:
     void Close();
 
 private:
-    DIR* handle_ = nullptr;
+    void* handle_ = nullptr;  // the system's directory stream (a DIR), kept opaque here
     char name_[260] = {};
 };

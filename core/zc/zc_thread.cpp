@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,6 +23,20 @@ thread_local std::string t_threadName;
 // The library's priority numbers 1 to 7 as nice values of the thread (idle,
 // lowest, below normal, normal, above normal, highest, time critical).
 constexpr int kNiceForPriority[8] = {0, 19, 10, 5, 0, -5, -10, -20};
+
+static_assert(sizeof(pthread_t) <= sizeof(zcThreadHandle::storage));
+
+pthread_t SystemHandle(const zcThreadHandle& handle) {
+    pthread_t system;
+    std::memcpy(&system, handle.storage, sizeof system);
+    return system;
+}
+
+zcThreadHandle HandleOf(pthread_t system) {
+    zcThreadHandle handle;
+    std::memcpy(handle.storage, &system, sizeof system);
+    return handle;
+}
 
 }  // namespace
 
@@ -48,7 +64,7 @@ zcThread::~zcThread() {
     WaitUntilStarted(&start);
     // Nobody can join the thread once its object is gone: let it release its
     // resources by itself when it ends.
-    if (hasHandle) pthread_detach(handle);
+    if (hasHandle) pthread_detach(SystemHandle(handle));
 }
 
 int32_t zcThread::Create(zcThread* thread, zcThreadRoutine routine, void* argument,
@@ -63,7 +79,7 @@ int32_t zcThread::Create(zcThread* thread, zcThreadRoutine routine, void* argume
         pthread_attr_setstacksize(&attributes, size);
     }
     if (thread->hasHandle) {
-        pthread_detach(thread->handle);
+        pthread_detach(SystemHandle(thread->handle));
         thread->hasHandle = false;
     }
     thread->argument = argument;
@@ -76,7 +92,7 @@ int32_t zcThread::Create(zcThread* thread, zcThreadRoutine routine, void* argume
         thread->start.store(nullptr, std::memory_order_release);
         return error;
     }
-    thread->handle = handle;
+    thread->handle = HandleOf(handle);
     thread->hasHandle = true;
     return 0;
 }
@@ -84,7 +100,7 @@ int32_t zcThread::Create(zcThread* thread, zcThreadRoutine routine, void* argume
 int32_t zcThread::Join() {
     if (!hasHandle) return platform::kErrorInvalidHandle;
     hasHandle = false;
-    int error = pthread_join(handle, nullptr);
+    int error = pthread_join(SystemHandle(handle), nullptr);
     return error == 0 ? 0 : static_cast<int32_t>(platform::Win32ErrorFromErrno(error));
 }
 
@@ -120,7 +136,11 @@ void zcThread::SetPriority(zcThread* thread, uint32_t number) {
     (void)::setpriority(PRIO_PROCESS, thread->threadId, nice);
 }
 
-int32_t zcThread::SetAffinity(pthread_t handle, uint64_t mask) {
+zcThreadHandle zcThread::CurrentHandle() {
+    return HandleOf(::pthread_self());
+}
+
+int32_t zcThread::SetAffinity(const zcThreadHandle& handle, uint64_t mask) {
     cpu_set_t process;
     uint64_t processMask = 0;
     if (::sched_getaffinity(::getpid(), sizeof process, &process) == 0) {
@@ -137,6 +157,6 @@ int32_t zcThread::SetAffinity(pthread_t handle, uint64_t mask) {
     for (int cpu = 0; cpu < 64; ++cpu) {
         if (allowed & (uint64_t{1} << cpu)) CPU_SET(cpu, &set);
     }
-    int error = pthread_setaffinity_np(handle, sizeof set, &set);
+    int error = pthread_setaffinity_np(SystemHandle(handle), sizeof set, &set);
     return error == 0 ? 0 : static_cast<int32_t>(platform::Win32ErrorFromErrno(error));
 }

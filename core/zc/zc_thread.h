@@ -1,7 +1,5 @@
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 
@@ -11,6 +9,12 @@
 // again, before its previous start has been taken.
 
 using zcThreadRoutine = void (*)(void* argument);
+
+// The system's handle of a thread, kept as opaque storage so that the
+// system's thread header stays out of the library's includers.
+struct zcThreadHandle {
+    alignas(8) unsigned char storage[8] = {};
+};
 
 struct zcThread {
     zcThread() = default;
@@ -42,13 +46,15 @@ struct zcThread {
     static void SetPriority(zcThread* thread, uint32_t number);
     // Limits the thread to the processors of `mask` that the process may use:
     // 0, 87 when none remains (nothing changes), or a Win32 error.
-    static int32_t SetAffinity(pthread_t handle, uint64_t mask);
+    static int32_t SetAffinity(const zcThreadHandle& handle, uint64_t mask);
+    // The handle of the calling thread.
+    static zcThreadHandle CurrentHandle();
 
     // Waits until the thread has ended and releases it: 0, or 6 when there is
     // no thread to join.
     int32_t Join();
 
-    pthread_t handle{};
+    zcThreadHandle handle{};
     bool hasHandle = false;
     std::atomic<zcThreadRoutine> start{nullptr};
     void* argument = nullptr;

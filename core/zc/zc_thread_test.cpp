@@ -175,20 +175,21 @@ TEST(ZcThread, PriorityZeroCopiesTheCallersPriority) {
 TEST(ZcThread, AffinityOutsideTheProcessMaskIsRejected) {
     cpu_set_t before;
     ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-    EXPECT_EQ(zcThread::SetAffinity(pthread_self(), 0), 87);
+    EXPECT_EQ(zcThread::SetAffinity(zcThread::CurrentHandle(), 0), 87);
     uint64_t processMask = 0;
     for (int cpu = 0; cpu < 64; ++cpu) {
         if (CPU_ISSET(cpu, &before)) processMask |= uint64_t{1} << cpu;
     }
     if (~processMask != 0) {
-        EXPECT_EQ(zcThread::SetAffinity(pthread_self(), ~processMask), 87);
+        EXPECT_EQ(zcThread::SetAffinity(zcThread::CurrentHandle(), ~processMask), 87);
     }
     cpu_set_t after;
     ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
     EXPECT_TRUE(CPU_EQUAL(&before, &after));
 
     std::thread([processMask] {
-        EXPECT_EQ(zcThread::SetAffinity(pthread_self(), processMask & (0 - processMask)), 0);
+        EXPECT_EQ(zcThread::SetAffinity(zcThread::CurrentHandle(), processMask & (0 - processMask)),
+                  0);
         EXPECT_EQ(sched_getcpu(), __builtin_ctzll(processMask));
     }).join();
 }
