@@ -123,14 +123,13 @@ constexpr SignalCodeMap kSignalCodes[] = {
 constexpr uint64_t kFaultWrite = 0x2;
 constexpr uint64_t kFaultInstructionFetch = 0x10;
 
-void RecordFromSignal(int signal, const siginfo_t* info, const ucontext_t* uc,
+void RecordFromSignal(int signal, const siginfo_t* info, const platform::CpuContext* uc,
                       ExceptionRecord* record) {
     std::memset(record, 0, sizeof *record);
-    const greg_t* g = uc->uc_mcontext.gregs;
-    record->address = static_cast<uintptr_t>(g[REG_RIP]);
+    record->address = static_cast<uintptr_t>(uc->registers[platform::kCpuRip]);
     if (signal == SIGSEGV || signal == SIGBUS) {
         const uintptr_t data = reinterpret_cast<uintptr_t>(info->si_addr);
-        const uint64_t error = static_cast<uint64_t>(g[REG_ERR]);
+        const uint64_t error = uc->faultErrorCode;
         const uintptr_t kind = (error & kFaultInstructionFetch) ? 8 : (error & kFaultWrite) ? 1 : 0;
         record->parameterCount = 2;
         record->parameters[0] = kind;
@@ -139,7 +138,7 @@ void RecordFromSignal(int signal, const siginfo_t* info, const ucontext_t* uc,
         if (signal == SIGSEGV) {
             // A fault just below the stack pointer in unmapped or guard memory
             // is the stack running out.
-            const uintptr_t sp = static_cast<uintptr_t>(g[REG_RSP]);
+            const uintptr_t sp = static_cast<uintptr_t>(uc->registers[platform::kCpuRsp]);
             platform::MemoryRegion region;
             if (data != 0 && data + 65536 > sp && data < sp + 65536 &&
                 (!platform::QueryMemoryRegion(data, &region) ||
@@ -182,8 +181,10 @@ void HandleSignal(int signal, siginfo_t* info, void* ucontext) {
         siglongjmp(*target, 1);
     }
     ExceptionRecord record;
-    RecordFromSignal(signal, info, static_cast<const ucontext_t*>(ucontext), &record);
-    ExceptionPointers pointers{&record, static_cast<const ucontext_t*>(ucontext)};
+    platform::CpuContext context;
+    platform::CpuContextFromSignal(ucontext, &context);
+    RecordFromSignal(signal, info, &context, &record);
+    ExceptionPointers pointers{&record, &context};
     UnhandledExceptionFilter(&pointers);
     if (ClaimedByAnotherThread()) WaitForEnd();
     // The handling failed: the system's default action ends the process.
@@ -193,23 +194,18 @@ void HandleSignal(int signal, siginfo_t* info, void* ucontext) {
 }
 
 void HandleTerminate() {
-    ucontext_t uc;
-    ::getcontext(&uc);
-    // The saved state lacks the segment registers; they are this thread's.
-    uint16_t cs = 0, ss = 0;
-    asm volatile("mov %%cs, %0\n\tmov %%ss, %1" : "=r"(cs), "=r"(ss));
-    uc.uc_mcontext.gregs[REG_CSGSFS] =
-        static_cast<greg_t>(static_cast<uint64_t>(cs) | (static_cast<uint64_t>(ss) << 48));
+    platform::CpuContext context;
+    platform::CaptureCpuContext(&context);
     std::exception_ptr current = std::current_exception();
     ExceptionRecord record{};
     record.code = kExceptionCpp;
     record.flags = 1;  // not continuable
-    record.address = static_cast<uintptr_t>(uc.uc_mcontext.gregs[REG_RIP]);
+    record.address = static_cast<uintptr_t>(context.registers[platform::kCpuRip]);
     record.parameterCount = 3;
     record.parameters[0] = kCppExceptionMagic;
     record.parameters[1] = reinterpret_cast<uintptr_t>(&current);
     record.parameters[2] = current ? 1 : 0;  // type information present
-    ExceptionPointers pointers{&record, &uc};
+    ExceptionPointers pointers{&record, &context};
     UnhandledExceptionFilter(&pointers);
     if (ClaimedByAnotherThread()) WaitForEnd();
     platform::RestoreDefaultSignal(SIGABRT);
@@ -231,8 +227,8 @@ void DescribeCppException(const ExceptionRecord& record, char* detail, size_t si
     }
 }
 
-uint16_t CodeSegment(const ucontext_t* uc) {
-    return uc ? static_cast<uint16_t>(uc->uc_mcontext.gregs[REG_CSGSFS] & 0xFFFF) : 0;
+uint16_t CodeSegment(const platform::CpuContext* context) {
+    return context ? static_cast<uint16_t>(context->registers[platform::kCpuCs]) : 0;
 }
 
 void WriteFailureNote(const char* summary, const char* detail) {

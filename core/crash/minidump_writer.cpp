@@ -109,9 +109,8 @@ void FillThread(const ThreadContext& context, const uint8_t* floatState, md::Thr
     thread->stack = StackRange(context.stackPointer);
 }
 
-const uint8_t* FloatStateOf(const ucontext_t* uc) {
-    return uc && uc->uc_mcontext.fpregs ? reinterpret_cast<const uint8_t*>(uc->uc_mcontext.fpregs)
-                                        : nullptr;
+const uint8_t* FloatStateOf(const platform::CpuContext* context) {
+    return context && context->hasFloatState ? context->floatState : nullptr;
 }
 
 }  // namespace

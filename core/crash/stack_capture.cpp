@@ -167,14 +167,15 @@ void OnCaptureSignal(int, siginfo_t*, void* ucontext) {
             continue;
         }
         __atomic_add_fetch(&g_inHandler, 1, __ATOMIC_ACQ_REL);
-        const ucontext_t& uc = *static_cast<const ucontext_t*>(ucontext);
+        platform::CpuContext cpu;
+        platform::CpuContextFromSignal(ucontext, &cpu);
         HeldThread& capture = slot.capture;
         capture.context.Init();
-        capture.context.FromContext(uc);
+        capture.context.FromContext(cpu);
         capture.context.threadId = static_cast<uint32_t>(self);
-        capture.hasFloatState = uc.uc_mcontext.fpregs != nullptr;
+        capture.hasFloatState = cpu.hasFloatState;
         if (capture.hasFloatState) {
-            std::memcpy(capture.floatState, uc.uc_mcontext.fpregs, sizeof capture.floatState);
+            std::memcpy(capture.floatState, cpu.floatState, sizeof capture.floatState);
         }
         CaptureStack(&capture.stack, kMaxStackFrames, &capture.context);
         __atomic_store_n(&slot.state, kSlotCaptured, __ATOMIC_RELEASE);
@@ -207,60 +208,50 @@ namespace {
 
 struct RegisterSource {
     const char* name;
-    int greg;  // index into the general registers, or -1 for a segment
+    platform::CpuRegister index;
     uint8_t size;
-    int segmentShift;  // for segments: bit position in REG_CSGSFS
 };
 
 // The registers in capture order.
 constexpr RegisterSource kRegisterTable[] = {
-    {"RAX", REG_RAX, kRegister64, 0}, {"RBX", REG_RBX, kRegister64, 0},
-    {"RCX", REG_RCX, kRegister64, 0}, {"RDX", REG_RDX, kRegister64, 0},
-    {"RSI", REG_RSI, kRegister64, 0}, {"RDI", REG_RDI, kRegister64, 0},
-    {"R8", REG_R8, kRegister64, 0},   {"R9", REG_R9, kRegister64, 0},
-    {"R10", REG_R10, kRegister64, 0}, {"R11", REG_R11, kRegister64, 0},
-    {"R12", REG_R12, kRegister64, 0}, {"R13", REG_R13, kRegister64, 0},
-    {"R14", REG_R14, kRegister64, 0}, {"R15", REG_R15, kRegister64, 0},
-    {"RBP", REG_RBP, kRegister64, 0}, {"RSP", REG_RSP, kRegister64, 0},
-    {"RIP", REG_RIP, kRegister64, 0}, {"FLG", REG_EFL, kRegister32, 0},
-    {"CS", -1, kRegister16, 0},       {"FS", -1, kRegister16, 32},
-    {"GS", -1, kRegister16, 16},      {"SS", -1, kRegister16, 48},
+    {"RAX", platform::kCpuRax, kRegister64}, {"RBX", platform::kCpuRbx, kRegister64},
+    {"RCX", platform::kCpuRcx, kRegister64}, {"RDX", platform::kCpuRdx, kRegister64},
+    {"RSI", platform::kCpuRsi, kRegister64}, {"RDI", platform::kCpuRdi, kRegister64},
+    {"R8", platform::kCpuR8, kRegister64},   {"R9", platform::kCpuR9, kRegister64},
+    {"R10", platform::kCpuR10, kRegister64}, {"R11", platform::kCpuR11, kRegister64},
+    {"R12", platform::kCpuR12, kRegister64}, {"R13", platform::kCpuR13, kRegister64},
+    {"R14", platform::kCpuR14, kRegister64}, {"R15", platform::kCpuR15, kRegister64},
+    {"RBP", platform::kCpuRbp, kRegister64}, {"RSP", platform::kCpuRsp, kRegister64},
+    {"RIP", platform::kCpuRip, kRegister64}, {"FLG", platform::kCpuFlags, kRegister32},
+    {"CS", platform::kCpuCs, kRegister16},   {"FS", platform::kCpuFs, kRegister16},
+    {"GS", platform::kCpuGs, kRegister16},   {"SS", platform::kCpuSs, kRegister16},
 };
 
 }  // namespace
 
-void ThreadContext::FromContext(const ucontext_t& context) {
-    const greg_t* g = context.uc_mcontext.gregs;
-    stackPointer = static_cast<uintptr_t>(g[REG_RSP]);
-    framePointer = static_cast<uintptr_t>(g[REG_RBP]);
-    instructionPointer = static_cast<uintptr_t>(g[REG_RIP]);
+void ThreadContext::FromContext(const platform::CpuContext& context) {
+    const uint64_t* g = context.registers;
+    stackPointer = static_cast<uintptr_t>(g[platform::kCpuRsp]);
+    framePointer = static_cast<uintptr_t>(g[platform::kCpuRbp]);
+    instructionPointer = static_cast<uintptr_t>(g[platform::kCpuRip]);
     for (const RegisterSource& source : kRegisterTable) {
         if (registerCount >= sizeof registers / sizeof registers[0]) break;
         Register& r = registers[registerCount++];
         r.sizeFlags = source.size;
         std::strncpy(r.name, source.name, sizeof r.name - 1);
         r.name[sizeof r.name - 1] = '\0';
-        if (source.greg >= 0) {
-            r.value = static_cast<uint64_t>(g[source.greg]);
-            if (source.size == kRegister32) r.value &= 0xFFFFFFFFu;
-        } else {
-            r.value = (static_cast<uint64_t>(g[REG_CSGSFS]) >> source.segmentShift) & 0xFFFF;
-        }
+        r.value = g[source.index];
+        if (source.size == kRegister32) r.value &= 0xFFFFFFFFu;
+        if (source.size == kRegister16) r.value &= 0xFFFFu;
     }
 }
 
-void ThreadContext::ToContext(ucontext_t* context) const {
+void ThreadContext::ToContext(platform::CpuContext* context) const {
     std::memset(context, 0, sizeof *context);
-    greg_t* g = context->uc_mcontext.gregs;
     for (uint32_t i = 0; i < registerCount; ++i) {
         for (const RegisterSource& source : kRegisterTable) {
-            if (std::strcmp(registers[i].name, source.name) != 0) continue;
-            if (source.greg >= 0) {
-                g[source.greg] = static_cast<greg_t>(registers[i].value);
-            } else {
-                g[REG_CSGSFS] |=
-                    static_cast<greg_t>((registers[i].value & 0xFFFF) << source.segmentShift);
-            }
+            if (std::strcmp(registers[i].name, source.name) == 0)
+                context->registers[source.index] = registers[i].value;
         }
     }
 }

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <sys/types.h>
-#include <ucontext.h>
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/cpu_context.h"
 
 // Capture of a thread's processor state and call stack, and of every thread
 // of the process at once.
@@ -24,7 +25,7 @@ struct ExceptionRecord {
 // The exception and the processor state at the point where it happened.
 struct ExceptionPointers {
     ExceptionRecord* exceptionRecord;
-    const ucontext_t* contextRecord;
+    const platform::CpuContext* contextRecord;
 };
 
 // Size flags of a captured register.
@@ -56,9 +57,9 @@ struct ThreadContext {
     // Takes the pointers and appends the registers of the processor state:
     // RAX RBX RCX RDX RSI RDI R8-R15 (integer), RBP RSP RIP FLG CS (control),
     // FS GS (segments), SS.
-    void FromContext(const ucontext_t& context);
+    void FromContext(const platform::CpuContext& context);
     // Rebuilds a processor state from the stored registers (zero elsewhere).
-    void ToContext(ucontext_t* context) const;
+    void ToContext(platform::CpuContext* context) const;
     // The stored value of a register, or 0 when it was not captured.
     uint64_t Value(const char* name) const;
 };

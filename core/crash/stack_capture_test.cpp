@@ -81,22 +81,24 @@ TEST(StackCaptureTest, ThreadStackEndsBeforeTheThreadStartRoutine) {
 }
 
 TEST(StackCaptureTest, ContextRoundTripKeepsTheRegisters) {
-    ucontext_t original;
-    ASSERT_EQ(::getcontext(&original), 0);
+    platform::CpuContext original;
+    platform::CaptureCpuContext(&original);
+    original.registers[platform::kCpuRax] = 0x1122334455667788u;
+    original.registers[platform::kCpuFlags] = 0x1234500000246u;  // only 32 bits are kept
     ThreadContext context;
     context.Init();
     context.FromContext(original);
-    EXPECT_EQ(context.instructionPointer,
-              static_cast<uintptr_t>(original.uc_mcontext.gregs[REG_RIP]));
-    EXPECT_EQ(context.Value("RSP"), static_cast<uint64_t>(original.uc_mcontext.gregs[REG_RSP]));
+    EXPECT_EQ(context.instructionPointer, original.registers[platform::kCpuRip]);
+    EXPECT_EQ(context.Value("RSP"), original.registers[platform::kCpuRsp]);
+    EXPECT_EQ(context.Value("FLG"), 0x246u);
     EXPECT_STREQ(context.registers[0].name, "RAX");
-    ucontext_t rebuilt;
+    platform::CpuContext rebuilt;
     context.ToContext(&rebuilt);
-    for (int r : {REG_RAX, REG_RBX, REG_R12, REG_RBP, REG_RSP, REG_RIP}) {
-        EXPECT_EQ(rebuilt.uc_mcontext.gregs[r], original.uc_mcontext.gregs[r]) << r;
+    for (int r : {platform::kCpuRax, platform::kCpuRbx, platform::kCpuR12, platform::kCpuRbp,
+                  platform::kCpuRsp, platform::kCpuRip, platform::kCpuCs, platform::kCpuSs}) {
+        EXPECT_EQ(rebuilt.registers[r], original.registers[r]) << r;
     }
-    EXPECT_EQ(rebuilt.uc_mcontext.gregs[REG_CSGSFS] & 0xFFFF,
-              original.uc_mcontext.gregs[REG_CSGSFS] & 0xFFFF);
+    EXPECT_NE(rebuilt.registers[platform::kCpuCs], 0u);
 }
 
 TEST(StackCaptureTest, AllThreadsAreCapturedAndRunOn) {
