@@ -1,15 +1,12 @@
 #include "core/crash/module_records.h"
 
-#include <elf.h>
-#include <link.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include "core/crash/stack_capture.h"
 #include "core/lock/critical_section.h"
 #include "platform/crash_signals.h"
 #include "platform/known_folders.h"
+#include "platform/loaded_modules.h"
 
 namespace Korvalen::Debug {
 namespace {
@@ -17,12 +14,7 @@ namespace {
 constexpr size_t kMaxModules = 512;
 constexpr size_t kPathSize = 512;
 
-struct ListedModule {
-    uintptr_t base;
-    char path[kPathSize];
-};
-
-ListedModule g_listed[kMaxModules];
+platform::LoadedModule g_listed[kMaxModules];
 
 Lock::CriticalSection& EnumerationLock() {
     static Lock::CriticalSection* lock = new Lock::CriticalSection;  // never destroyed
@@ -35,105 +27,23 @@ void CopyText(char* destination, size_t size, const char* source) {
     destination[i] = '\0';
 }
 
-struct ListState {
-    size_t count;
-};
-
-int ListOne(struct dl_phdr_info* info, size_t, void* argument) {
-    ListState& state = *static_cast<ListState*>(argument);
-    if (state.count >= kMaxModules) return 1;
-    uintptr_t lowest = UINTPTR_MAX;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type == PT_LOAD && ph.p_vaddr < lowest) lowest = ph.p_vaddr;
-    }
-    if (lowest == UINTPTR_MAX) return 0;
-    ListedModule& m = g_listed[state.count++];
-    m.base = info->dlpi_addr + (lowest & ~static_cast<uintptr_t>(0xFFF));
-    CopyText(m.path, sizeof m.path, info->dlpi_name);
-    return 0;
-}
-
-size_t ListFromLinkMap() {
-    size_t count = 0;
-    const struct r_debug* debug = &_r_debug;
-    for (const struct link_map* map = debug ? debug->r_map : nullptr; map && count < kMaxModules;
-         map = map->l_next) {
-        ModuleRecord probe;
-        // The map's address is the bias; an image that starts at its first
-        // segment lies at the bias itself.
-        if (!ReadModuleRecord(map->l_addr, &probe)) continue;
-        g_listed[count].base = map->l_addr;
-        CopyText(g_listed[count].path, kPathSize, map->l_name);
-        ++count;
-    }
-    return count;
-}
-
 }  // namespace
 
 bool ReadModuleRecord(uintptr_t base, ModuleRecord* record) {
     std::memset(record, 0, sizeof *record);
-    ElfW(Ehdr) header;
-    if (!platform::ReadProcessMemory(base, &header, sizeof header)) return false;
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(ElfW(Phdr)) ||
-        header.e_phnum == 0 || header.e_phnum > 512) {
-        return false;
-    }
-    ElfW(Phdr) headers[512];
-    if (!platform::ReadProcessMemory(base + header.e_phoff, headers,
-                                     header.e_phnum * sizeof(ElfW(Phdr)))) {
-        return false;
-    }
-    uintptr_t lowest = UINTPTR_MAX, highest = 0;
-    for (int i = 0; i < header.e_phnum; ++i) {
-        if (headers[i].p_type != PT_LOAD) continue;
-        if (headers[i].p_vaddr < lowest) lowest = headers[i].p_vaddr;
-        if (headers[i].p_vaddr + headers[i].p_memsz > highest) {
-            highest = headers[i].p_vaddr + headers[i].p_memsz;
-        }
-    }
-    if (lowest == UINTPTR_MAX) return false;
-    lowest &= ~static_cast<uintptr_t>(0xFFF);
+    platform::LoadedImage image;
+    if (!platform::ReadLoadedImage(base, &image)) return false;
     record->base = base;
-    record->imageSize = static_cast<uint32_t>(highest - lowest);
-    const uintptr_t bias = base - lowest;
-
-    // The build id: a note of type NT_GNU_BUILD_ID named "GNU".
-    for (int i = 0; i < header.e_phnum && record->buildIdSize == 0; ++i) {
-        if (headers[i].p_type != PT_NOTE) continue;
-        uintptr_t note = bias + headers[i].p_vaddr;
-        const uintptr_t end = note + headers[i].p_memsz;
-        while (note + sizeof(ElfW(Nhdr)) <= end) {
-            ElfW(Nhdr) nh;
-            if (!platform::ReadProcessMemory(note, &nh, sizeof nh)) break;
-            const uintptr_t name = note + sizeof nh;
-            const uintptr_t desc = name + ((nh.n_namesz + 3u) & ~3u);
-            const uintptr_t next = desc + ((nh.n_descsz + 3u) & ~3u);
-            if (next > end || next <= note) break;
-            char owner[4] = {};
-            if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 &&
-                platform::ReadProcessMemory(name, owner, 4) && std::memcmp(owner, "GNU", 4) == 0 &&
-                nh.n_descsz > 0 && nh.n_descsz <= sizeof record->buildId &&
-                platform::ReadProcessMemory(desc, record->buildId, nh.n_descsz)) {
-                record->buildIdSize = nh.n_descsz;
-                std::memcpy(record->debugGuid, record->buildId,
-                            nh.n_descsz < 16 ? nh.n_descsz : 16);
-                break;
-            }
-            note = next;
-        }
-    }
+    record->imageSize = image.imageSize;
+    record->buildIdSize = image.buildIdSize;
+    std::memcpy(record->buildId, image.buildId, image.buildIdSize);
+    std::memcpy(record->debugGuid, image.buildId, image.buildIdSize < 16 ? image.buildIdSize : 16);
     return true;
 }
 
 bool EnumerateModules(ModuleCallback callback, void* userData) {
     Lock::ScopedLock hold(EnumerationLock());
-    ListState state{0};
-    dl_iterate_phdr(ListOne, &state);
-    size_t count = state.count;
-    if (count == 0) count = ListFromLinkMap();
+    const size_t count = platform::ListLoadedModules(g_listed, kMaxModules);
     if (count == 0) return false;
     for (size_t i = 0; i < count; ++i) {
         ModuleRecord record;
