@@ -9,6 +9,18 @@
 
 namespace platform {
 
+int MakeDirectory(const char* path, unsigned mode, bool* made) {
+    if (made) *made = false;
+    if (::mkdir(path, static_cast<mode_t>(mode)) == 0) {
+        if (made) *made = true;
+        return 0;
+    }
+    const int err = errno;
+    if (err != EEXIST) return err;
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : EEXIST;
+}
+
 std::string SystemPath(const char* path) {
     return SystemPath(std::string(path ? path : ""));
 }

@@ -12,6 +12,12 @@ namespace platform {
 std::string SystemPath(const char* path);
 std::string SystemPath(std::string path);
 
+// Creates one directory with `mode` (less the umask). Answers 0 when it was
+// made or a directory is already there (`*made` tells which), EEXIST when
+// something else has the name, or the errno of the failure. Safe in a signal
+// handler.
+int MakeDirectory(const char* path, unsigned mode, bool* made = nullptr);
+
 // Renames `from` to `to` (UTF-8 paths) unless `to` exists. Answers 0, or an
 // errno value: EEXIST when the target exists, EXDEV across file systems.
 // Uses renameat2(RENAME_NOREPLACE); on file systems without it, a hard link

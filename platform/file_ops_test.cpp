@@ -36,6 +36,23 @@ protected:
     fs::path dir_;
 };
 
+// A directory already there counts as made; anything else with the name, or
+// a missing parent, is the failure.
+TEST_F(FileOpsTest, MakeDirectoryTellsMadeFromFound) {
+    const std::string made = (dir_ / "made").string();
+    bool wasMade = false;
+    EXPECT_EQ(MakeDirectory(made.c_str(), 0700, &wasMade), 0);
+    EXPECT_TRUE(wasMade);
+    EXPECT_EQ(MakeDirectory(made.c_str(), 0700, &wasMade), 0);
+    EXPECT_FALSE(wasMade);
+    const std::string file = (dir_ / "file").string();
+    std::ofstream(file) << "x";
+    EXPECT_EQ(MakeDirectory(file.c_str(), 0700), EEXIST);
+    EXPECT_EQ(MakeDirectory((dir_ / "missing" / "child").c_str(), 0700), ENOENT);
+    EXPECT_EQ(SystemPath("a\\b/c\\"), "a/b/c/");
+    EXPECT_EQ(SystemPath(static_cast<const char*>(nullptr)), "");
+}
+
 TEST_F(FileOpsTest, RenameNeverReplacesAnExistingTarget) {
     std::string a = Put("a", "first"), b = Put("b", "second");
     EXPECT_EQ(RenameNoReplace(a.c_str(), b.c_str()), EEXIST);

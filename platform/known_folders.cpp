@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/errors.h"
+#include "platform/file_ops.h"
 
 namespace platform {
 namespace {
@@ -94,8 +95,8 @@ uint32_t EnsureFolder(const std::string& path, bool per_user) {
         partial = path.substr(0, next);
         pos = next;
         if (partial.empty() || partial == "/") continue;
-        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
-            return Win32ErrorFromErrnoForPath(errno, partial.c_str());
+        const int err = MakeDirectory(partial.c_str(), mode);
+        if (err != 0 && err != EEXIST) return Win32ErrorFromErrnoForPath(err, partial.c_str());
     }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return Win32ErrorFromErrnoForPath(errno, path.c_str());

@@ -24,6 +24,7 @@
 #include "core/thread/thread.h"
 #include "platform/crash_file.h"
 #include "platform/crash_signals.h"
+#include "platform/file_ops.h"
 #include "platform/known_folders.h"
 #include "platform/thread_id.h"
 
@@ -349,8 +350,8 @@ void GetExceptionName(uint32_t code, char* buffer, size_t capacity) {
 
 // Only the user may enter the folder: the reports and minidumps hold stack memory.
 bool CreateDirectory(const char* path) {
-    if (::mkdir(path, 0700) == 0) return true;
-    if (errno != EEXIST && errno != EACCES && errno != EPERM) return false;
+    const int err = platform::MakeDirectory(path, 0700);
+    if (err != EACCES && err != EPERM) return err == 0;
     struct stat st {};
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }

@@ -290,17 +290,16 @@ bool CreateOneDirectory(const char* path, bool withAcl) {
     // The access list makes a directory its owner's alone; when an elevated
     // process makes it for the user who started it, that user owns it, so
     // the programs the user runs afterwards can use it.
-    if (::mkdir(path, withAcl ? 0700 : 0777) == 0) {
-        platform::InvokingUser user;
-        if (withAcl && platform::FindInvokingUser(&user) && ::chown(path, user.uid, user.gid) != 0)
-            return false;
-        return true;
+    bool made = false;
+    if (const int err = platform::MakeDirectory(path, withAcl ? 0700 : 0777, &made)) {
+        errno = err;
+        return false;
     }
-    if (errno != EEXIST) return false;
-    struct stat st;
-    if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    errno = EEXIST;
-    return false;
+    platform::InvokingUser user;
+    if (made && withAcl && platform::FindInvokingUser(&user) &&
+        ::chown(path, user.uid, user.gid) != 0)
+        return false;
+    return true;
 }
 
 }  // namespace Korvalen::File::Win32

@@ -174,13 +174,13 @@ int32_t zcCreateDirectoryRecursive(const char* path) {
         std::string parent = native.substr(0, i);
         struct stat st;
         if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        if (::mkdir(parent.c_str(), 0777) == 0 || errno == EEXIST) continue;
-        return ErrorFor(errno, parent);
+        const int err = platform::MakeDirectory(parent.c_str(), 0777);
+        if (err == 0 || err == EEXIST) continue;
+        return ErrorFor(err, parent);
     }
-    if (::mkdir(native.c_str(), 0777) == 0) return 0;
-    if (errno != EEXIST) return ErrorFor(errno, native);
-    return zcDirectoryExists(native.c_str()) ? 0
-                                             : static_cast<int32_t>(platform::kErrorAlreadyExists);
+    const int err = platform::MakeDirectory(native.c_str(), 0777);
+    if (err == EEXIST) return static_cast<int32_t>(platform::kErrorAlreadyExists);
+    return err == 0 ? 0 : ErrorFor(err, native);
 }
 
 int32_t zcRemoveDirectory(const char* path) {
