@@ -175,9 +175,8 @@ bool EndsWithSlash(const std::string& s) {
 
 // The base directory, the file's own directory part and its expanded name.
 bool ResolvePath(int channel, const char* fileName, std::string* out) {
-    std::string name(fileName, strnlen(fileName, kMaxFileName));
-    for (char& c : name)
-        if (c == '\\') c = '/';
+    const std::string name =
+        platform::SystemPath(std::string(fileName, strnlen(fileName, kMaxFileName)));
     const size_t slash = name.rfind('/');
     const std::string dirPart = slash == std::string::npos ? std::string() : name.substr(0, slash);
     const std::string namePart = slash == std::string::npos ? name : name.substr(slash + 1);

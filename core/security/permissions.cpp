@@ -6,17 +6,10 @@
 
 #include "platform/access.h"
 #include "platform/elevation.h"
+#include "platform/file_ops.h"
 
 namespace Korvalen::Security {
 namespace {
-
-// The system's form of a path: '\' becomes '/'.
-std::string ToSystemPath(const char* utf8Path) {
-    std::string path = utf8Path ? utf8Path : "";
-    for (char& c : path)
-        if (c == '\\') c = '/';
-    return path;
-}
 
 std::vector<GrantEntry> WellKnownEntries() {
     std::vector<GrantEntry> entries;
@@ -32,7 +25,7 @@ std::vector<GrantEntry> WellKnownEntries() {
 
 bool CheckPathAccess(const char* utf8Path) {
     if (!utf8Path || !*utf8Path) return false;
-    const std::string path = ToSystemPath(utf8Path);
+    const std::string path = platform::SystemPath(utf8Path);
     return CheckPathAccessWide(utf8Path, path.c_str());
 }
 
@@ -65,7 +58,7 @@ bool ReplaceDacl(const char* path, const GrantEntry* entries, size_t count) {
 
 bool RepairPathPermissions(const char* utf8Path) {
     if (!utf8Path || !*utf8Path) return false;
-    const std::string path = ToSystemPath(utf8Path);
+    const std::string path = platform::SystemPath(utf8Path);
     if (GrantWellKnownAccess(utf8Path, path.c_str()) && CheckPathAccessWide(utf8Path, path.c_str()))
         return true;
 

@@ -29,14 +29,14 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/pipe_name.h"
+#include "platform/known_folders.h"
 #include "tools/agent/agent_api.h"
 #include "tools/agent/pipe_listener.h"
 
 namespace {
 
 std::string OwnPath() {
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    return platform::ExecutablePath();
 }
 
 std::string RandomToken() {
