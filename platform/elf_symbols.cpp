@@ -15,12 +15,6 @@
 namespace platform {
 namespace {
 
-void CopyText(char* destination, size_t size, const char* source) {
-    size_t i = 0;
-    for (; source && source[i] && i + 1 < size; ++i) destination[i] = source[i];
-    destination[i] = '\0';
-}
-
 bool InRange(size_t offset, size_t size, size_t total) {
     return offset <= total && size <= total - offset;
 }
@@ -39,7 +33,7 @@ bool FindAddressOwner(uintptr_t address, AddressOwner* owner) {
     if (!map->l_name || map->l_name[0] == '\0') {
         ExecutablePath(owner->path, sizeof owner->path);
     } else {
-        CopyText(owner->path, sizeof owner->path, map->l_name);
+        std::strncpy(owner->path, map->l_name, sizeof owner->path - 1);  // zero-filled above
     }
     owner->imageBase = reinterpret_cast<uintptr_t>(dl.dli_fbase);
     owner->bias = map->l_addr;
