@@ -21,6 +21,20 @@ int MakeDirectory(const char* path, unsigned mode, bool* made) {
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : EEXIST;
 }
 
+int MakeDirectoryPath(const std::string& path, size_t from, unsigned mode, std::string* failed) {
+    for (size_t i = from; i + 1 < path.size(); ++i) {
+        if (path[i] != '/' || i == 0 || path[i - 1] == '/') continue;
+        const std::string parent = path.substr(0, i);
+        const int err = MakeDirectory(parent.c_str(), mode);
+        if (err == 0 || err == EEXIST) continue;
+        if (failed) *failed = parent;
+        return err;
+    }
+    const int err = MakeDirectory(path.c_str(), mode);
+    if (err != 0 && failed) *failed = path;
+    return err;
+}
+
 std::string SystemPath(const char* path) {
     return SystemPath(std::string(path ? path : ""));
 }

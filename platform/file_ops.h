@@ -18,6 +18,14 @@ std::string SystemPath(std::string path);
 // handler.
 int MakeDirectory(const char* path, unsigned mode, bool* made = nullptr);
 
+// Creates `path` and its missing parents with `mode`: each prefix that ends
+// before a '/' at or after index `from` (a doubled or trailing separator adds
+// none), then the whole path. A prefix that something else holds fails at the
+// next step. Answers 0, or the errno of the first failure (EEXIST when
+// something other than a directory holds the whole path) with `*failed` the
+// text that failed.
+int MakeDirectoryPath(const std::string& path, size_t from, unsigned mode, std::string* failed);
+
 // Renames `from` to `to` (UTF-8 paths) unless `to` exists. Answers 0, or an
 // errno value: EEXIST when the target exists, EXDEV across file systems.
 // Uses renameat2(RENAME_NOREPLACE); on file systems without it, a hard link

@@ -53,6 +53,25 @@ TEST_F(FileOpsTest, MakeDirectoryTellsMadeFromFound) {
     EXPECT_EQ(SystemPath(static_cast<const char*>(nullptr)), "");
 }
 
+// Every missing parent is made, doubled and trailing separators add nothing,
+// and a file in the way is named as what failed.
+TEST_F(FileOpsTest, MakeDirectoryPathMakesTheMissingParents) {
+    const std::string base = dir_.string();
+    std::string failed;
+    EXPECT_EQ(MakeDirectoryPath(base + "/a//b/c/", 0, 0700, &failed), 0);
+    EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));
+    EXPECT_EQ(MakeDirectoryPath(base + "/a/b/c", 0, 0700, &failed), 0);
+    Put("file", "x");
+    EXPECT_EQ(MakeDirectoryPath(base + "/file", 0, 0700, &failed), EEXIST);
+    EXPECT_EQ(failed, base + "/file");
+    EXPECT_EQ(MakeDirectoryPath(base + "/file/below/more", 0, 0700, &failed), ENOTDIR);
+    EXPECT_EQ(failed, base + "/file/below");
+    // Prefixes before `from` are left to exist: here one that does not.
+    const std::string missing = base + "/m/n";
+    EXPECT_EQ(MakeDirectoryPath(missing, missing.size() - 1, 0700, &failed), ENOENT);
+    EXPECT_EQ(failed, missing);
+}
+
 TEST_F(FileOpsTest, RenameNeverReplacesAnExistingTarget) {
     std::string a = Put("a", "first"), b = Put("b", "second");
     EXPECT_EQ(RenameNoReplace(a.c_str(), b.c_str()), EEXIST);

@@ -87,20 +87,10 @@ std::string KnownFolderPath(KnownFolder folder) {
 
 uint32_t EnsureFolder(const std::string& path, bool per_user) {
     if (path.empty()) return kErrorInvalidParameter;
-    const mode_t mode = per_user ? 0700 : 0755;
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        size_t next = path.find('/', pos + 1);
-        partial = path.substr(0, next);
-        pos = next;
-        if (partial.empty() || partial == "/") continue;
-        const int err = MakeDirectory(partial.c_str(), mode);
-        if (err != 0 && err != EEXIST) return Win32ErrorFromErrnoForPath(err, partial.c_str());
-    }
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Win32ErrorFromErrnoForPath(errno, path.c_str());
-    return S_ISDIR(st.st_mode) ? kErrorSuccess : kErrorDirectory;
+    std::string failed;
+    const int err = MakeDirectoryPath(path, 0, per_user ? 0700 : 0755, &failed);
+    if (err == EEXIST) return kErrorDirectory;
+    return err == 0 ? kErrorSuccess : Win32ErrorFromErrnoForPath(err, failed.c_str());
 }
 
 size_t ExecutablePath(char* out, size_t size) {

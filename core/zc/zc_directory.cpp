@@ -161,26 +161,14 @@ int32_t zcCreateDirectoryRecursive(const char* path) {
     // a network path ("//server/...") does not create its server name.
     size_t start = 0;
     if (zcPathIsAbsolute(path)) start = native[0] == '/' ? 1 : native.find('/') + 1;
-    bool network = native.size() > 1 && native[0] == '/' && native[1] == '/';
-    if (network) start = 2;
-    bool skipNext = network;
-    for (size_t i = start; i < native.size(); ++i) {
-        if (native[i] != '/' || i + 1 >= native.size()) continue;
-        if (skipNext) {
-            skipNext = false;
-            continue;
-        }
-        if (i == 0 || native[i - 1] == '/') continue;  // doubled separator
-        std::string parent = native.substr(0, i);
-        struct stat st;
-        if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        const int err = platform::MakeDirectory(parent.c_str(), 0777);
-        if (err == 0 || err == EEXIST) continue;
-        return ErrorFor(err, parent);
+    if (native.size() > 1 && native[0] == '/' && native[1] == '/') {
+        const size_t server = native.find('/', 2);
+        start = server == std::string::npos ? native.size() : server + 1;
     }
-    const int err = platform::MakeDirectory(native.c_str(), 0777);
+    std::string failed;
+    const int err = platform::MakeDirectoryPath(native, start, 0777, &failed);
     if (err == EEXIST) return static_cast<int32_t>(platform::kErrorAlreadyExists);
-    return err == 0 ? 0 : ErrorFor(err, native);
+    return err == 0 ? 0 : ErrorFor(err, failed);
 }
 
 int32_t zcRemoveDirectory(const char* path) {
