@@ -7,7 +7,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kScriptMembers[] = {"form", "form_rejections", "progress", "errors"};
+constexpr const char* kScriptMembers[] = {"form", "form_rejections", "progress", "errors",
+                                          "hidden"};
 
 ApiReply Json(int status, const json& body) {
     return {status, body.dump(1)};
@@ -140,10 +141,11 @@ bool GameModel::Handle(const ApiRequest& request, ApiReply* reply) {
     const std::string& m = request.method;
     if (path == "/game" && m == "GET") {
         json list = json::object();
-        for (const auto& [id, g] : games_) list[id] = {{"link", "/game/" + id}};
+        for (const auto& [id, g] : games_)
+            if (!g.script.value("hidden", false)) list[id] = {{"link", "/game/" + id}};
         *reply = Json(200, list);
     } else if (s.size() == 2 && s[0] == "game") {
-        if (!games_.count(s[1])) {
+        if (!games_.count(s[1]) || games_[s[1]].script.value("hidden", false)) {
             *reply = Json(404, {{"error", "unknown game"}});
         } else if (m == "GET") {
             *reply = Json(200, StateBody(s[1], games_[s[1]]));
@@ -161,6 +163,7 @@ bool GameModel::Handle(const ApiRequest& request, ApiReply* reply) {
             *reply = Json(400, {{"error", "no uid"}});
         } else {
             if (body.contains("instructions_dataset")) GameOf(uid).state["instructions"] = body;
+            GameOf(uid).script["hidden"] = false;  // the Agent knows it from now on
             *reply = StartInstall(uid, path == "/update");
         }
     } else if (path == "/agent" && m == "POST") {
@@ -171,6 +174,12 @@ bool GameModel::Handle(const ApiRequest& request, ApiReply* reply) {
                 path == "/createshortcut" || path == "/backfill") &&
                m == "POST") {
         const std::string name = path.substr(1);
+        // A registration by instructions names its game by the product.
+        const std::string uid = !UidOf(body).empty() || name != "register" ? UidOf(body)
+                                : body.is_object() && body.contains("instructions_product") &&
+                                        body["instructions_product"].is_string()
+                                    ? body["instructions_product"].get<std::string>()
+                                    : std::string("registered");
         if (uid.empty()) {
             *reply = Json(400, {{"error", "no uid"}});
             return true;

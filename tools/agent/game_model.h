@@ -15,7 +15,8 @@
 //             "form": {<install form>},            ask it before the install
 //             "form_rejections": N,                 ask again N times after answers
 //             "progress": [1001, 1002, 1004],       the install's poll states, one per poll
-//             "errors": {"<path prefix>": {<error body>}}}}
+//             "errors": {"<path prefix>": {<error body>}},
+//             "hidden": true}}                       unknown to the Agent until installed
 // Operations answer with "response_uri" = "/operation/<name>/<uid>", polled with GET
 // and cancelled with DELETE.
 namespace standin {
