@@ -215,9 +215,14 @@ private:
     quonTaskScheduler* inner_;
 };
 
+// Refuses every allocation made on the thread that installed it; the
+// scheduler's workers, which may allocate at the same time, are served as
+// usual, so only the call under test sees the failure.
+thread_local bool t_refuseAllocations = false;
+
 void* RefuseAllocation(void*, void* block, uint32_t size, uint32_t alignment, uint32_t persistent,
                        const char* file, uint32_t line) {
-    if (size != 0) return nullptr;
+    if (size != 0 && t_refuseAllocations) return nullptr;
     return quonDefaultAllocationHook(nullptr, block, size, alignment, persistent, file, line);
 }
 
@@ -232,9 +237,11 @@ TEST_F(QuonAsyncStateTest, TasksThatCannotBeQueuedAreNotLost) {
         ASSERT_NE(state.object, nullptr);
         unqueuedId = state.object->opId;
         quonPersistentMemoryAllocator* persistent = quonGetPersistentAllocator();
+        t_refuseAllocations = true;
         persistent->hook = RefuseAllocation;
         state.object->QueueStage(3);
         persistent->hook = quonDefaultAllocationHook;
+        t_refuseAllocations = false;
     }
     ASSERT_TRUE(quonIsAsyncOpComplete(&instance_, unqueuedId));
     EXPECT_EQ(instance_.registry.WaitForResult(nullptr, unqueuedId), QUON_RESULT_UNKNOWN_FAILURE);
@@ -263,9 +270,11 @@ TEST_F(QuonAsyncStateTest, TasksThatCannotBeQueuedAreNotLost) {
     second.gate = &gate;
     const uint64_t secondId = Launch(&second);
     quonTemporaryMemoryAllocator* temporary = quonGetTemporaryAllocator();
+    t_refuseAllocations = true;
     temporary->hook = RefuseAllocation;
     quonCancelAsyncOp(&instance_, secondId);
     temporary->hook = quonDefaultAllocationHook;
+    t_refuseAllocations = false;
     EXPECT_EQ(second.cancels.load(), 1) << "cancelled before the call returned";
     quonCancelAsyncOp(&instance_, secondId);
     EXPECT_EQ(instance_.registry.WaitForResult(nullptr, secondId), QUON_RESULT_CANCELLED);
