@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -212,6 +213,14 @@ struct Archive {
     bool listfileComplete = false;
     int32_t listfileAcquires = 0;
     int32_t searchEnableCount = 0;
+    // Space bookkeeping (under spaceLock): the end of the stored data (all
+    // ones while unknown), bytes promised to files being created, and the
+    // holes left by removed files by their stored size (block index of the
+    // free entry that describes each).
+    Korvalen::Lock::CriticalSection spaceLock;
+    uint64_t endOfData = ~uint64_t(0);
+    uint64_t reservedBytes = 0;
+    std::multimap<uint64_t, uint32_t> freeSpans;
 };
 
 // Little-endian loads and stores.
