@@ -157,6 +157,11 @@ Archive::Archive() = default;
 
 Archive::~Archive() {
     if (archiveFile) archiveFile->Release();
+    if (inWriteState && writeSucceeded) Korvalen::File::Delete(BackupPath(path).c_str());
+}
+
+std::string BackupPath(const char* archivePath) {
+    return std::string(archivePath) + ".writeCacheBackup";
 }
 
 uint64_t ChecksumOverhead(uint64_t size, uint32_t rawChunkSize) {

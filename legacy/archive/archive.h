@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/file/file_system.h"
@@ -221,7 +222,14 @@ struct Archive {
     uint64_t endOfData = ~uint64_t(0);
     uint64_t reservedBytes = 0;
     std::multimap<uint64_t, uint32_t> freeSpans;
+    // The write state: entered by the first change, ended by the write pass;
+    // the backup is deleted with the record only after a successful pass.
+    bool inWriteState = false;
+    bool writeSucceeded = false;
 };
+
+// The path of an archive's write backup: its own path and ".writeCacheBackup".
+std::string BackupPath(const char* archivePath);
 
 // Little-endian loads and stores.
 inline uint16_t Load16(const uint8_t* p) {

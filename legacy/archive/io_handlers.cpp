@@ -426,10 +426,26 @@ IOHandler* CreateHandler(OpenFile* file, uint32_t mode) {
     const BlockEntry& e = file->entry;
     const bool inPlace = mode & kOptionInPlace;
     const bool writable = (mode & kOptionWrite) && (archive->flags & kArchiveWritable);
-    if (inPlace || writable) {
-        Record(120, "%s - writing files into an archive is not available",
-               "System_Tessolm::CreateHandler");
+    const bool compressed = (e.flags & kBlockAnyCompression) && !(mode & kOptionNoChecksum);
+    if (!archive->archiveFile) {
+        Record(6, "%s - the archive has no file", "System_Tessolm::CreateHandler");
         return nullptr;
+    }
+    if (inPlace || writable) {
+        if (e.flags & 0xF0000u) {
+            Record(120, "%s - enciphered files are not written", "System_Tessolm::CreateHandler");
+            return nullptr;
+        }
+        if (inPlace && compressed) {
+            Record(120, "%s - compressed files are not rewritten in place",
+                   "System_Tessolm::CreateHandler");
+            return nullptr;
+        }
+        if (inPlace) return new TessolmInPlaceReadWriteHandler(file);
+        if (compressed)
+            return new SectorReadWriteHandler(file, file->sectorTableArea.data(),
+                                              file->hasSectorTableArea);
+        return new TessolmReadWriteHandler(file);
     }
     if (!archive->archiveFile) {
         Record(6, "%s - the archive has no file", "System_Tessolm::CreateHandler");

@@ -28,6 +28,7 @@ public:
     virtual void SetExpectedSize(uint64_t) {}
 
     const FileRef& Source() const { return source_; }
+    void SetBase(int64_t base) { base_ = base; }
     // Reads and writes go to another file from now on (the MD5 verification
     // record slid beneath the handler).
     void SetSource(OpenFile* source) { source_ = FileRef(source); }
@@ -102,6 +103,64 @@ private:
     std::vector<uint8_t> scratch_;
     bool ready_ = false;
     Korvalen::Lock::CriticalSection lock_;
+};
+
+// Writes a file stored as it is: strictly in order from offset 0, placed in
+// the archive at its first write.
+class TessolmReadWriteHandler : public TessolmReadHandler {
+public:
+    explicit TessolmReadWriteHandler(OpenFile* file) : TessolmReadHandler(file) {}
+    bool WriteData(const void* buffer, uint64_t offset, uint32_t count) override;
+    bool Finish() override;
+    void SetExpectedSize(uint64_t size) override { expected_ = size; }
+
+protected:
+    bool Place(uint64_t size);
+    void MarkComplete();
+    void CopyEntryBack();
+    uint32_t written_ = 0;
+    uint64_t expected_ = 0;
+};
+
+// Rewrites a stored file in one write.
+class TessolmInPlaceReadWriteHandler : public TessolmReadWriteHandler {
+public:
+    explicit TessolmInPlaceReadWriteHandler(OpenFile* file) : TessolmReadWriteHandler(file) {}
+    bool WriteData(const void* buffer, uint64_t offset, uint32_t count) override;
+    bool Finish() override { return true; }
+};
+
+// Writes a file in compressed sectors with their offset table and a table
+// of Adler-32 checksums of the sectors that need one; holds the archive's
+// space lock from its first stored write until its tables are written.
+class SectorReadWriteHandler : public SectorReadHandler {
+public:
+    SectorReadWriteHandler(OpenFile* file, uint32_t* inlineTable, bool hasInline);
+    ~SectorReadWriteHandler() override;
+
+    bool WriteData(const void* buffer, uint64_t offset, uint32_t count) override;
+    bool Finish() override;
+    bool Grow() override;
+    void SetExpectedSize(uint64_t size) override { expected_ = size; }
+
+protected:
+    void PrepareSectorTable();
+    bool WriteSectors(const uint8_t* data, uint32_t first, uint32_t count);
+    bool WriteRaw(const void* buffer, uint64_t offset, uint32_t count);
+    bool WriteChecksumTable();
+    bool FinishTables();
+    uint32_t SectorBytes(uint32_t index) const;
+
+    std::vector<uint16_t> compression_;
+    std::vector<uint32_t> table_;  // n + 2 offsets
+    std::vector<uint32_t> sums_;
+    std::vector<uint8_t> staging_;
+    uint32_t count_ = 0;  // sectors of the file being written
+    uint32_t written_ = 0;
+    uint64_t expected_ = 0;
+    bool holdsSpaceLock_ = false;
+    bool prepared_ = false;
+    bool finished_ = false;
 };
 
 // The handler the archive read layer builds for an open request; null (with

@@ -6,6 +6,7 @@
 #include "core/memory/memory.h"
 #include "core/text/format.h"
 #include "core/text/strings.h"
+#include "legacy/archive/checksum_layer.h"
 #include "legacy/archive/error_handlers.h"
 #include "legacy/archive/global_context.h"
 #include "legacy/archive/io_handlers.h"
@@ -405,6 +406,8 @@ const LayerTable* LayerTableOf(uint32_t flag) {
             return &kBaseOffsetLayer;
         case kLayerMD5Block:
             return &kMD5BlockLayer;
+        case kLayerChecksum:
+            return &kChecksumLayer;
         default:
             return nullptr;  // built by later parts of the library
     }

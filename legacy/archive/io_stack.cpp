@@ -334,6 +334,31 @@ FileRef OpenInArchive(const char* path, Archive* archive, uint64_t archiveId,
     return ref;
 }
 
+FileRef CreateInArchive(const char* path, Archive* archive, uint32_t options,
+                        const BlockEntry& entry, int32_t blockIndex) {
+    if (!archive || !path) return FileRef();
+    uint32_t flags =
+        (archive->attributesToCompute & (1 | 4)) && !(options & kOptionNoChecksum) ? 0xA : 0x2;
+    if (options & kOptionLock) flags |= kLayerLock;
+    if (entry.flags & 0x100000) flags |= kLayerDelta;
+    auto* file = new OpenFile();
+    file->archive = archive;
+    file->entry = entry;
+    SizeSectorTableArea(file, archive, options);
+    file->stack = IOStackManager::GetStack(flags);
+    IORequest request;
+    request.op = OpCode(kSlotOpen);
+    request.path = path;
+    request.mode = options | kOptionWrite;
+    request.source = &entry;
+    request.index = uint32_t(blockIndex);
+    FileRef ref = RunOpen(file, request);
+    if (ref && archive->header.rawChunkSize > 0 && (entry.storedSize || entry.fileSize) &&
+        !WrapWithMD5(ref.get(), archive->header.rawChunkSize, options | kOptionWrite))
+        return FileRef();
+    return ref;
+}
+
 FileRef OpenOnDisk(const char* path, uint32_t options) {
     if (!path) return FileRef();
     uint32_t flags = (options & kOptionLock) ? 0x11 : 0x1;

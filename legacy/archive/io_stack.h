@@ -204,6 +204,8 @@ enum OpenOption : uint32_t {
 FileRef OpenInArchive(const char* path, Korvalen::Tessolm::Archive* archive, uint64_t archiveId,
                       const Korvalen::Tessolm::BlockEntry& entry, int32_t blockIndex,
                       uint32_t options);
+FileRef CreateInArchive(const char* path, Korvalen::Tessolm::Archive* archive, uint32_t options,
+                        const Korvalen::Tessolm::BlockEntry& entry, int32_t blockIndex);
 FileRef OpenOnDisk(const char* path, uint32_t options);
 FileRef CreateOnDisk(const char* path, uint32_t options);
 

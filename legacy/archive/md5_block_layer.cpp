@@ -98,7 +98,7 @@ bool Md5Read(IOLayer* layer, IORequest& r) {
     const uint32_t c = r.count;
     if (v > d->dataSize || c > d->dataSize - v) return false;
     if (c == 0) return true;
-    record->handler->RefreshBase();
+    record->handler->SetBase(int64_t(d->base));
     const uint32_t first = uint32_t(v / d->chunkSize);
     const uint32_t last = uint32_t((v + c - 1) / d->chunkSize);
     const uint64_t spanStart = uint64_t(first) * d->chunkSize;
@@ -148,7 +148,7 @@ bool Md5Write(IOLayer*, IORequest& r) {
         d->chunkCount = ChunksOf(d->dataSize, d->chunkSize);
         d->table.resize(size_t(d->chunkCount) * 16, 0);
     }
-    record->handler->RefreshBase();
+    record->handler->SetBase(int64_t(d->base));
     const uint8_t* in = static_cast<const uint8_t*>(r.buffer);
     std::vector<uint8_t> chunk(d->chunkSize);
     if (r.count) {

@@ -323,7 +323,10 @@ bool RemoveEntry(Archive* archive, const char* name) {
         if (e.filePos == archive->endOfData) {
             e.storedSize = 0;
             e.fileSize = 0;
-        } else if (e.storedSize) {
+        } else if (e.storedSize && !archive->inWriteState) {
+            // While a write pass is pending the old tables still describe
+            // this data (the backup restores them): the hole is reused only
+            // once the pass has written new tables.
             archive->freeSpans.emplace(e.storedSize, index);
         }
     }

@@ -1,0 +1,262 @@
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "legacy/archive/compression.h"
+#include "legacy/archive/global_context.h"
+#include "legacy/archive/io_handlers.h"
+#include "legacy/archive/md5_block_layer.h"
+#include "legacy/archive/space.h"
+
+namespace System_Tessolm {
+
+using namespace Korvalen::Tessolm;
+
+// TessolmReadWriteHandler
+
+void TessolmReadWriteHandler::CopyEntryBack() {
+    Archive* archive = file_->archive;
+    if (file_->blockIndex >= 0 && size_t(file_->blockIndex) < archive->blockEntries.size())
+        archive->blockEntries[size_t(file_->blockIndex)] = file_->entry;
+}
+
+void TessolmReadWriteHandler::MarkComplete() {
+    file_->entry.storedSize = file_->entry.fileSize;
+    file_->entry.flags |= kBlockExists;
+    CopyEntryBack();
+}
+
+bool TessolmReadWriteHandler::Place(uint64_t size) {
+    Archive* archive = file_->archive;
+    if (file_->blockIndex >= 0 && size_t(file_->blockIndex) < archive->blockEntries.size())
+        file_->entry = archive->blockEntries[size_t(file_->blockIndex)];
+    const uint64_t position = AllocateSpace(archive, size, true, false);
+    base_ = int64_t(position);
+    file_->entry.filePos = position;
+    SetChunkBase(file_, position);
+    CopyEntryBack();
+    return true;
+}
+
+bool TessolmReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
+    BlockEntry& e = file_->entry;
+    if (offset != written_ || offset >= (uint64_t(1) << 32)) return false;
+    if (offset + count > std::max(e.storedSize, e.fileSize)) return false;
+    if (base_ < 0 && !Place(e.storedSize ? e.storedSize : e.fileSize)) return false;
+    const bool ok = source_.WriteAt(buffer, uint64_t(base_) + offset, count);
+    written_ += count;
+    if (written_ == e.fileSize) MarkComplete();
+    return ok;
+}
+
+bool TessolmReadWriteHandler::Finish() {
+    BlockEntry& e = file_->entry;
+    if (written_ == 0) {
+        e.filePos = 0;
+        MarkComplete();
+    }
+    if ((expected_ && expected_ == written_) || written_ == e.fileSize) return true;
+    AdjustEnd(file_->archive, uint64_t(base_), e.storedSize ? e.storedSize : e.fileSize, written_,
+              false);
+    if (written_ != e.storedSize) {
+        e.fileSize = written_;
+        MarkComplete();
+    }
+    return true;
+}
+
+bool TessolmInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offset,
+                                               uint32_t count) {
+    BlockEntry& e = file_->entry;
+    if (offset != 0 || count > e.fileSize) return false;
+    e.storedSize = count;
+    e.fileSize = count;
+    if (base_ < 0) {
+        base_ = int64_t(AllocateSpace(file_->archive, count, false, false));
+        e.filePos = uint64_t(base_);
+        SetChunkBase(file_, e.filePos);
+        CopyEntryBack();
+    }
+    const bool ok = source_.WriteAt(buffer, uint64_t(base_), count);
+    written_ += count;
+    if (written_ == e.fileSize) MarkComplete();
+    return ok;
+}
+
+// SectorReadWriteHandler
+
+SectorReadWriteHandler::SectorReadWriteHandler(OpenFile* file, uint32_t* inlineTable,
+                                               bool hasInline)
+    : SectorReadHandler(file, inlineTable, hasInline) {
+    compression_.push_back(2);  // the archive-level list is never filled here: zlib
+}
+
+SectorReadWriteHandler::~SectorReadWriteHandler() {
+    if (holdsSpaceLock_)
+        CommitSpace(file_->archive, file_->entry.storedSize, file_->entry.fileSize);
+}
+
+uint32_t SectorReadWriteHandler::SectorBytes(uint32_t index) const {
+    const uint32_t size = file_->archive->sectorSize;
+    const uint64_t rest = file_->entry.fileSize - uint64_t(index) * size;
+    return uint32_t(std::min<uint64_t>(rest, size));
+}
+
+void SectorReadWriteHandler::PrepareSectorTable() {
+    BlockEntry& e = file_->entry;
+    const uint32_t size = file_->archive->sectorSize;
+    count_ = e.fileSize == 0 ? 0 : uint32_t((e.fileSize - 1) / size + 1);
+    table_.assign(size_t(count_) + 2, 0);
+    sums_.clear();
+    if (count_ <= 1) {
+        // One sector: a single unit without tables.
+        e.flags |= kBlockSingleUnit;
+        e.flags &= ~kBlockSectorChecksums;
+        table_[0] = 0;
+    } else {
+        table_[0] = count_ * 4 + 8;
+    }
+    prepared_ = true;
+}
+
+bool SectorReadWriteHandler::WriteRaw(const void* buffer, uint64_t offset, uint32_t count) {
+    Archive* archive = file_->archive;
+    if (base_ < 0) {
+        archive->spaceLock.Enter();
+        holdsSpaceLock_ = true;
+        base_ = int64_t(archive->endOfData);
+        file_->entry.filePos = archive->endOfData;
+        SetChunkBase(file_, file_->entry.filePos);
+    }
+    return count == 0 || source_.WriteAt(buffer, uint64_t(base_) + offset, count);
+}
+
+bool SectorReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, uint32_t count) {
+    const uint32_t size = file_->archive->sectorSize;
+    std::vector<uint8_t> out(size_t(count) * size + 64);
+    uint32_t total = 0;
+    for (uint32_t i = first; i < first + count; ++i) {
+        const uint32_t bytes = SectorBytes(i);
+        uint32_t length = 0;
+        uint8_t needChecksum = 0;
+        std::vector<System_SComp::Candidate> candidates;
+        for (uint16_t item : compression_)
+            candidates.push_back({uint8_t(item), uint8_t(item >> 8)});
+        if (!System_SComp::Compress(&needChecksum, out.data() + total, &length, data, bytes,
+                                    int(candidates.size()), candidates.data()))
+            return false;
+        if (needChecksum && count_ > 1) {
+            if (sums_.empty()) sums_.assign(count_, 0);
+            const uint32_t sum =
+                uint32_t(adler32(adler32(0, nullptr, 0), out.data() + total, length));
+            sums_[i] = sum == 0 ? 0xFFFFFFFFu : sum;
+        }
+        table_[i + 1] = table_[i] + length;
+        total += length;
+        data += bytes;
+    }
+    return WriteRaw(out.data(), table_[first], total);
+}
+
+bool SectorReadWriteHandler::WriteChecksumTable() {
+    if (sums_.empty() || count_ <= 1) {
+        table_[count_ + 1] = table_[count_];
+        return true;
+    }
+    std::vector<uint8_t> bytes(size_t(count_) * 4);
+    for (uint32_t i = 0; i < count_; ++i) Store32(bytes.data() + 4 * i, sums_[i]);
+    uint32_t length = 0;
+    const System_SComp::Candidate zeroRun{32, 0};
+    if (!System_SComp::Compress(nullptr, bytes.data(), &length, bytes.data(),
+                                uint32_t(bytes.size()), 1, &zeroRun))
+        return false;
+    if (!WriteRaw(bytes.data(), table_[count_], length)) return false;
+    table_[count_ + 1] = table_[count_] + length;
+    return true;
+}
+
+bool SectorReadWriteHandler::FinishTables() {
+    BlockEntry& e = file_->entry;
+    bool ok = WriteChecksumTable();
+    if (ok && count_ > 1) {
+        std::vector<uint8_t> bytes((size_t(count_) + 2) * 4);
+        for (size_t i = 0; i < table_.size(); ++i) Store32(bytes.data() + 4 * i, table_[i]);
+        ok = WriteRaw(bytes.data(), 0, uint32_t(bytes.size()));
+    }
+    if (base_ < 0) WriteRaw(nullptr, 0, 0);  // an empty file is placed too
+    e.storedSize = count_ > 1 ? table_[count_ + 1] : table_[count_ == 1 ? 1 : 0];
+    e.flags |= kBlockExists;
+    Archive* archive = file_->archive;
+    if (file_->blockIndex >= 0 && size_t(file_->blockIndex) < archive->blockEntries.size())
+        archive->blockEntries[size_t(file_->blockIndex)] = e;
+    if (holdsSpaceLock_) {
+        holdsSpaceLock_ = false;
+        CommitSpace(archive, e.storedSize, e.fileSize);
+    }
+    finished_ = true;
+    return ok;
+}
+
+bool SectorReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
+    BlockEntry& e = file_->entry;
+    if (finished_ || offset != written_ || offset >= (uint64_t(1) << 32) ||
+        offset + count > e.fileSize)
+        return false;
+    if (offset == 0) PrepareSectorTable();
+    const uint32_t size = file_->archive->sectorSize;
+    const bool final = offset + count == e.fileSize;
+    const uint8_t* in = static_cast<const uint8_t*>(buffer);
+    uint32_t at = uint32_t(offset);
+    uint32_t left = count;
+    if (staging_.size() < size) staging_.resize(size);
+    if (at % size) {
+        const uint32_t take = std::min(size - at % size, left);
+        std::memcpy(staging_.data() + at % size, in, take);
+        at += take;
+        in += take;
+        left -= take;
+        if (at % size == 0 || (final && left == 0)) {
+            if (!WriteSectors(staging_.data(), (at - 1) / size, 1)) return false;
+        }
+    }
+    const uint32_t whole = left / size + ((final && left % size) ? 1 : 0);
+    if (whole) {
+        if (!WriteSectors(in, at / size, whole)) return false;
+        const uint32_t done = std::min(left, whole * size);
+        at += done;
+        in += done;
+        left -= done;
+    }
+    if (left) std::memcpy(staging_.data(), in, left);
+    written_ += count;
+    return final ? FinishTables() : true;
+}
+
+bool SectorReadWriteHandler::Finish() {
+    BlockEntry& e = file_->entry;
+    if (finished_) return true;
+    if (written_ == 0) {
+        e.fileSize = 0;
+        PrepareSectorTable();
+        return FinishTables();
+    }
+    // Fewer bytes than announced: the file ends where the writing stopped.
+    const uint32_t size = file_->archive->sectorSize;
+    e.fileSize = written_;
+    const uint32_t n = uint32_t((e.fileSize - 1) / size + 1);
+    if (n < count_) {
+        table_[n + 1] = 0;
+        count_ = n;
+    }
+    if (written_ % size && !WriteSectors(staging_.data(), written_ / size, 1)) return false;
+    return FinishTables();
+}
+
+bool SectorReadWriteHandler::Grow() {
+    if (written_ != 0) return false;
+    prepared_ = false;
+    return true;
+}
+
+}  // namespace System_Tessolm

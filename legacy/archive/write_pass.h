@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "legacy/archive/archive.h"
+#include "legacy/archive/io_stack.h"
+
+// Changing an archive in place: the write state (a backup of what the write
+// pass overwrites, the magic zeroed, the write pass as the close action),
+// the write pass itself (listfile, attributes, tables, header), file
+// creation and removal, and opening an archive file, which restores an
+// archive whose write pass was cut off from its backup.
+namespace Korvalen::Tessolm {
+
+bool BeginWrite(Archive* archive);
+bool WriteCacheBackup(Archive* archive);
+bool WriteArchiveChanges(Archive* archive);
+bool WriteHeader(Archive* archive);
+bool WriteListfile(Archive* archive, std::string* text);
+bool WriteAttributeFile(Archive* archive);
+
+// Creates a file of `size` bytes in the archive and opens it for writing.
+bool CreateArchiveFile(const char* name, uint64_t size, ArchiveHandle handle,
+                       System_Tessolm::FileRef* out);
+// 0 failure, 1 removed from an archive, 2 loose file deleted.
+int RemoveFile(const char* name, ArchiveHandle handle);
+// Writes at the file's position and advances it.
+bool WriteAtPosition(const System_Tessolm::FileRef& file, const void* data, uint32_t size);
+
+// Opens an archive whose header is at offset 0 of the file and claims a
+// slot for it (released with ReleaseArchive). An archive left with its magic
+// zeroed by an interrupted write pass is first restored from its backup; a
+// backup next to an intact archive is left over and is deleted.
+Archive* OpenArchive(const char* path, uint32_t flags);
+
+}  // namespace Korvalen::Tessolm

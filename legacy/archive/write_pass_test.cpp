@@ -1,0 +1,218 @@
+#include "legacy/archive/write_pass.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "legacy/archive/archive_test_support.h"
+#include "legacy/archive/file_api.h"
+#include "legacy/archive/global_context.h"
+#include "legacy/archive/tables.h"
+#include "platform/test_root.h"
+
+namespace {
+
+using namespace Korvalen::Tessolm;
+using Korvalen::Tessolm::Testing::ArchiveWriter;
+using System_Tessolm::FileRef;
+
+std::string Content(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string out;
+    while (out.size() < n) {
+        out += "entry " + std::to_string(random() % 10000) + ";";
+        out.append(random() % 30, '\0');
+    }
+    out.resize(n);
+    return out;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Every file of the archive by its listfile, read back whole.
+std::map<std::string, std::string> ReadAll(const std::string& path) {
+    std::map<std::string, std::string> files;
+    Archive* archive = OpenArchive(path.c_str(), 0);
+    if (!archive) return {{"<unopenable>", ""}};
+    std::vector<uint8_t> listfile;
+    if (ReadArchiveFile(archive, "(listfile)", &listfile) == kReadFound) {
+        std::string text(listfile.begin(), listfile.end());
+        size_t start = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '\r') continue;
+            const std::string name = text.substr(start, i - start);
+            std::vector<uint8_t> bytes;
+            files[name] = ReadArchiveFile(archive, name.c_str(), &bytes) == kReadFound
+                              ? std::string(bytes.begin(), bytes.end())
+                              : "<unreadable>";
+            start = i + 2;
+        }
+    }
+    ReleaseArchive(archive);
+    return files;
+}
+
+bool Create(Archive* archive, const std::string& name, const std::string& data, size_t piece) {
+    FileRef file;
+    if (!CreateArchiveFile(name.c_str(), data.size(), archive->handle, &file)) return false;
+    for (size_t at = 0; at < data.size(); at += piece)
+        if (!WriteAtPosition(file, data.data() + at, uint32_t(std::min(piece, data.size() - at))))
+            return false;
+    return true;
+}
+
+class WritePass : public ::testing::Test {
+protected:
+    std::string Fixture(uint16_t version, uint32_t chunk) {
+        ArchiveWriter writer;
+        writer.files = {{"keep.txt", Content(3000, 1)},
+                        {"drop.txt", Content(500, 2)},
+                        {"Other.bin", Content(9000, 3), true}};
+        writer.options.version = version;
+        writer.options.rawChunkSize = chunk;
+        writer.options.sectorShift = 0;
+        original_ = writer.files;
+        const std::string path = root_.str() + "/w" + std::to_string(count_++) + ".rvk";
+        Korvalen::Tessolm::Testing::WriteFile(path, writer.Build());
+        return path;
+    }
+
+    // The changes of one write pass: three new files, one removed.
+    static bool Change(const std::string& path) {
+        Archive* archive = OpenArchive(path.c_str(), kArchiveWritable);
+        if (!archive) return false;
+        bool ok = Create(archive, "new/b.dat", Content(5000, 7), 700) &&
+                  Create(archive, "A.dat", Content(512, 8), 512) &&
+                  Create(archive, "c.dat", "", 1) && RemoveFile("drop.txt", archive->handle) == 1;
+        return ReleaseArchive(archive) && ok;
+    }
+
+    std::map<std::string, std::string> Old() const {
+        std::map<std::string, std::string> m;
+        for (const auto& f : original_) m[f.name] = f.data;
+        return m;
+    }
+    std::map<std::string, std::string> New() const {
+        auto m = Old();
+        m.erase("drop.txt");
+        m["new\\b.dat"] = Content(5000, 7);
+        m["A.dat"] = Content(512, 8);
+        m["c.dat"] = "";
+        return m;
+    }
+
+    platform::ScopedTestRoot root_{"legacy_write"};
+    std::vector<Korvalen::Tessolm::Testing::FixtureFile> original_;
+    int count_ = 0;
+};
+
+TEST_F(WritePass, CreatedAndRemovedFilesReadBackAfterThePass) {
+    for (uint16_t version : {1, 3}) {
+        SCOPED_TRACE(version);
+        const std::string path = Fixture(version, version == 3 ? 256 : 0);
+        EXPECT_EQ(ReadAll(path), Old());
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(Change(path));
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(ReadAll(path), New());
+        EXPECT_FALSE(std::filesystem::exists(BackupPath(path.c_str())));
+        // The listfile in order without regard to case, every line ended by CR LF.
+        Archive* archive = OpenArchive(path.c_str(), 0);
+        ASSERT_NE(archive, nullptr);
+        std::vector<uint8_t> listfile;
+        ASSERT_EQ(ReadArchiveFile(archive, "(listfile)", &listfile), kReadFound);
+        EXPECT_EQ(std::string(listfile.begin(), listfile.end()),
+                  "A.dat\r\nc.dat\r\nkeep.txt\r\nnew\\b.dat\r\nOther.bin\r\n");
+        // The pass computes the CRC32 of the files it writes.
+        const int64_t block = LookupBlockIndex(archive, "(listfile)");
+        BlockEntry e;
+        ASSERT_TRUE(GetBlockEntry(archive, uint32_t(block), &e));
+        EXPECT_EQ(e.crc32, uint32_t(crc32(0, listfile.data(), uInt(listfile.size()))));
+        EXPECT_NE(archive->attributesPresent & 1, 0u);
+        // The smallest power of two of at least 4 and 4/3 of the entries.
+        const size_t blocks = archive->header.blockTableCount;
+        size_t want = 4;
+        while (want < std::max<size_t>(4, blocks * 4 / 3)) want <<= 1;
+        EXPECT_EQ(archive->hashEntries.size(), want);
+        ReleaseArchive(archive);
+        // A second pass over the written archive.
+        archive = OpenArchive(path.c_str(), kArchiveWritable);
+        ASSERT_EQ(RemoveFile("A.dat", archive->handle), 1);
+        ASSERT_TRUE(ReleaseArchive(archive));
+        auto expected = New();
+        expected.erase("A.dat");
+        EXPECT_EQ(ReadAll(path), expected);
+    }
+}
+
+TEST_F(WritePass, ABackupLeftByAnInterruptedPassIsKeptAndRestored) {
+    const std::string path = Fixture(1, 0);
+    const std::string before = Slurp(path);
+    Archive* archive = OpenArchive(path.c_str(), kArchiveWritable);
+    ASSERT_TRUE(BeginWrite(archive));
+    ASSERT_TRUE(std::filesystem::exists(BackupPath(path.c_str())));
+    // Abandon the pass as a crash would: the magic is zeroed on disk.
+    archive->closeAction = nullptr;
+    archive->writeSucceeded = false;
+    ReleaseArchive(archive);
+    EXPECT_NE(Slurp(path).substr(0, 4), before.substr(0, 4));
+    // A new pass keeps the old backup (no new one is written over it)...
+    const std::string backup = Slurp(BackupPath(path.c_str()));
+    // ...and the next open restores the archive from it.
+    EXPECT_EQ(ReadAll(path), Old());
+    EXPECT_EQ(Slurp(path), before);
+    EXPECT_FALSE(std::filesystem::exists(BackupPath(path.c_str())));
+    EXPECT_FALSE(backup.empty());
+}
+
+// Kills a writer at random points of its pass; every archive opens with
+// either the old or the new contents, every file reading back its bytes.
+TEST_F(WritePass, AKilledWriterLeavesTheOldOrTheNewArchive) {
+    const std::string path = Fixture(3, 256);
+    const std::string pristine = Slurp(path);
+    // How long one undisturbed pass takes.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Change(path));
+    const auto full =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    std::mt19937 random(12345);
+    int olds = 0, news = 0;
+    for (int round = 0; round < 100; ++round) {
+        Korvalen::Tessolm::Testing::WriteFile(path, pristine);
+        std::filesystem::remove(BackupPath(path.c_str()));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(Change(path) ? 0 : 1);
+        // The kill lands anywhere from before the pass to after it.
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (full * 12 / 10 + 1)));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        const auto files = ReadAll(path);
+        const bool isOld = files == Old();
+        const bool isNew = files == New();
+        ASSERT_TRUE(isOld || isNew) << "round " << round;
+        olds += isOld;
+        news += isNew;
+    }
+    // The kills landed both before and after the pass was complete.
+    EXPECT_GT(olds, 0);
+    EXPECT_GT(news, 0);
+}
+
+}  // namespace
