@@ -184,9 +184,16 @@ TEST_F(WritePass, ABackupLeftByAnInterruptedPassIsKeptAndRestored) {
 TEST_F(WritePass, AKilledWriterLeavesTheOldOrTheNewArchive) {
     const std::string path = Fixture(3, 256);
     const std::string pristine = Slurp(path);
-    // How long one undisturbed pass takes.
+    // How long one undisturbed pass takes in a child, start-up included.
+    auto runChild = [&] {
+        const pid_t child = fork();
+        if (child == 0) _exit(Change(path) ? 0 : 1);
+        return child;
+    };
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Change(path));
+    int status = 0;
+    waitpid(runChild(), &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const auto full =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
             .count();
@@ -195,14 +202,18 @@ TEST_F(WritePass, AKilledWriterLeavesTheOldOrTheNewArchive) {
     for (int round = 0; round < 100; ++round) {
         Korvalen::Tessolm::Testing::WriteFile(path, pristine);
         std::filesystem::remove(BackupPath(path.c_str()));
-        const pid_t child = fork();
+        const pid_t child = runChild();
         ASSERT_GE(child, 0);
-        if (child == 0) _exit(Change(path) ? 0 : 1);
-        // The kill lands anywhere from before the pass to after it.
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % (full * 12 / 10 + 1)));
-        kill(child, SIGKILL);
-        int status = 0;
-        waitpid(child, &status, 0);
+        if (round == 1) {
+            waitpid(child, &status, 0);  // one pass runs to its end
+        } else {
+            // The kill lands anywhere from before the pass to after it.
+            if (round > 0)
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(random() % (full * 3 / 2 + 1)));
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
         const auto files = ReadAll(path);
         const bool isOld = files == Old();
         const bool isNew = files == New();
