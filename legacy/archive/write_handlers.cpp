@@ -181,7 +181,7 @@ bool SectorReadWriteHandler::FinishTables() {
     bool ok = WriteChecksumTable();
     if (ok && count_ > 1) {
         std::vector<uint8_t> bytes((size_t(count_) + 2) * 4);
-        for (size_t i = 0; i < table_.size(); ++i) Store32(bytes.data() + 4 * i, table_[i]);
+        for (size_t i = 0; i < size_t(count_) + 2; ++i) Store32(bytes.data() + 4 * i, table_[i]);
         ok = WriteRaw(bytes.data(), 0, uint32_t(bytes.size()));
     }
     if (base_ < 0) WriteRaw(nullptr, 0, 0);  // an empty file is placed too

@@ -226,4 +226,57 @@ TEST_F(WritePass, AKilledWriterLeavesTheOldOrTheNewArchive) {
     EXPECT_GT(news, 0);
 }
 
+// 10,000 generated files written by this code and read back, half of them
+// removed and the archive compacted by the next pass, read back again; the
+// tables of the version-3 archive are also read as compact tables.
+TEST_F(WritePass, TenThousandFilesRoundTrip) {
+    const std::string path = root_.str() + "/big.rvk";
+    ArchiveWriter empty;
+    empty.files = {{"seed.txt", "x"}};
+    empty.options.version = 3;
+    Korvalen::Tessolm::Testing::WriteFile(path, empty.Build());
+    auto content = [](int i) { return Content(200 + (i * 37) % 3000, uint32_t(i)); };
+    auto name = [](int i) {
+        return "dir" + std::to_string(i % 17) + "\\file" + std::to_string(i) + ".dat";
+    };
+    constexpr int kFiles = 10000;
+    Archive* archive = OpenArchive(path.c_str(), kArchiveWritable);
+    ASSERT_NE(archive, nullptr);
+    for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(Create(archive, name(i), content(i), 4096)) << i;
+    ASSERT_TRUE(ReleaseArchive(archive));
+    auto check = [&](uint32_t flags, bool removedHalf) {
+        Archive* a = OpenArchive(path.c_str(), flags);
+        ASSERT_NE(a, nullptr);
+        for (int i = 0; i < kFiles; ++i) {
+            std::vector<uint8_t> bytes;
+            const ReadResult r = ReadArchiveFile(a, name(i).c_str(), &bytes);
+            if (removedHalf && i % 2) {
+                ASSERT_EQ(r, kReadMissing) << i;
+            } else {
+                ASSERT_EQ(r, kReadFound) << i;
+                ASSERT_EQ(std::string(bytes.begin(), bytes.end()), content(i)) << i;
+            }
+        }
+        ReleaseArchive(a);
+    };
+    check(0, false);
+    check(kArchiveCompactTables, false);
+    const uint64_t before = std::filesystem::file_size(path);
+    archive = OpenArchive(path.c_str(), kArchiveWritable);
+    for (int i = 1; i < kFiles; i += 2)
+        ASSERT_EQ(RemoveFile(name(i).c_str(), archive->handle), 1) << i;
+    ASSERT_TRUE(ReleaseArchive(archive));
+    check(0, true);
+    check(kArchiveCompactTables, true);
+    // Half the files are left (with the seed, the listfile and
+    // "(attributes)"); the removed ones' space stays as holes in the table.
+    archive = OpenArchive(path.c_str(), 0);
+    ASSERT_TRUE(InitializeTables(archive));
+    size_t live = 0;
+    for (const BlockEntry& e : archive->blockEntries) live += (e.flags & kBlockExists) != 0;
+    EXPECT_EQ(live, size_t(kFiles / 2 + 3));
+    ReleaseArchive(archive);
+    EXPECT_LE(std::filesystem::file_size(path), before + 64 * 1024);
+}
+
 }  // namespace
