@@ -6,6 +6,7 @@
 #include "core/memory/memory.h"
 #include "core/text/format.h"
 #include "core/text/strings.h"
+#include "legacy/archive/aligned_layers.h"
 #include "legacy/archive/checksum_layer.h"
 #include "legacy/archive/error_handlers.h"
 #include "legacy/archive/global_context.h"
@@ -408,6 +409,12 @@ const LayerTable* LayerTableOf(uint32_t flag) {
             return &kMD5BlockLayer;
         case kLayerChecksum:
             return &kChecksumLayer;
+        case kLayerSectorAligned:
+            return &kSectorAlignedLayer;
+        case kLayerAlignUnit:
+            return &kAlignUnitLayer;
+        case kLayerWriteVerify:
+            return &kWriteVerifyLayer;
         default:
             return nullptr;  // built by later parts of the library
     }
