@@ -300,7 +300,8 @@ bool LoadListfile(ListfileRecord* record, ArchiveHandle handle) {
     FileRef file;
     if (!SFileOpenFileEx(nullptr, handle, "(listfile)", kLookupEvenExcluded, &file)) return false;
     const uint64_t size = file.GetSize();
-    if (size > UINT32_MAX) return false;
+    const System_Tessolm::OpenFile* f = file.get();
+    if (size > UINT32_MAX || (f->archive && !SizesPlausible(f->archive, f->entry))) return false;
     ListfileRecord::Block block;
     block.capacity = uint32_t(size);
     block.text = std::make_unique<char[]>(size + 1);

@@ -419,7 +419,8 @@ ReadResult ReadArchiveFile(Archive* archive, const char* name, std::vector<uint8
     if (block < 0 || !GetBlockEntry(archive, uint32_t(block), &entry)) return kReadMissing;
     if (!(entry.flags & kBlockExists) || (entry.flags & kBlockDeleteMarker)) return kReadMissing;
     char text[Korvalen::String::kQuickFormatSize];
-    if (!EntryIsOpenable(entry) || entry.fileSize > maxSize || entry.fileSize > UINT32_MAX) {
+    if (!EntryIsOpenable(entry) || entry.fileSize > maxSize || entry.fileSize > UINT32_MAX ||
+        !SizesPlausible(archive, entry)) {
         Korvalen::Debug::PushError(
             1006, Korvalen::String::QuickFormat(text, "ReadArchiveFile - %s", name), kErrorSource);
         return kReadFailed;
@@ -433,6 +434,13 @@ ReadResult ReadArchiveFile(Archive* archive, const char* name, std::vector<uint8
         (!file.ReadAt(out->data(), 0, uint32_t(out->size()), &read) || read != out->size()))
         return kReadFailed;
     return kReadFound;
+}
+
+bool SizesPlausible(const Archive* archive, const BlockEntry& entry) {
+    // The stored bytes lie inside the archive, and the size they decode to is
+    // one that some decoder can reach from them.
+    return SpanInside(archive, entry.filePos, entry.storedSize) &&
+           entry.fileSize <= std::max<uint64_t>(entry.storedSize, 1) * System_SComp::kMaxExpansion;
 }
 
 bool EntryIsOpenable(const BlockEntry& entry) {

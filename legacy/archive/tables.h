@@ -57,5 +57,8 @@ ReadResult ReadArchiveFile(Archive* archive, const char* name, std::vector<uint8
 // Whether an entry may be opened: it holds a file, and a file stored as it
 // is (neither compressed nor encrypted) has a stored size equal to its size.
 bool EntryIsOpenable(const BlockEntry& entry);
+// Whether an entry's stored bytes lie inside the archive and its size can be
+// decoded from them: checked before memory is set aside for its content.
+bool SizesPlausible(const Archive* archive, const BlockEntry& entry);
 
 }  // namespace Korvalen::Tessolm
