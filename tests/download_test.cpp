@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/zc/zc_hex.h"
+#include "core/zc/zc_md5.h"
 #include "platform/test_ca.h"
 #include "platform/test_root.h"
 #include "quon/src/download/cdn_key_resolver.h"
@@ -24,6 +25,7 @@
 #include "quon/src/download/download_queue.h"
 #include "quon/src/testing/log_capture.h"
 #include "tests/support/nginx_server.h"
+#include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
 
 namespace {
@@ -526,6 +528,51 @@ TEST_F(DownloadFaults, ShutdownReportsTheDownloaderPerformance) {
     EXPECT_TRUE(cdn->events.Contains("downloader_performance|total_bytes=5000|throughput="));
     EXPECT_TRUE(cdn->events.Contains("|throughput_limit=4294967295|"));
     EXPECT_TRUE(cdn->events.Contains("server_performance|host=node0.test|total_bytes=5000|"));
+}
+
+// What make-build writes, served by the platform server, comes back through
+// the downloads: the configuration, an archive's index and each object.
+TEST(DownloadBuild, ObjectsOfAMadeBuildDownloadByArchiveAndOffset) {
+    platform::ScopedTestRoot root("download_build");
+    fs::create_directories(root.str() + "/input/sub");
+    std::ofstream(root.str() + "/input/one", std::ios::binary) << RandomBytes(50000, 1);
+    std::ofstream(root.str() + "/input/sub/two", std::ios::binary) << RandomBytes(3000, 2);
+    make_build::Options options;
+    options.input = root.str() + "/input";
+    options.output = root.str() + "/cdn";
+    options.cdnPath = "prod";
+    options.archiveSizeCap = 10000;
+    make_build::Build build;
+    std::string error;
+    ASSERT_TRUE(make_build::MakeBuild(options, &build, &error)) << error;
+    platform_server::Server server(options.output);
+    Cdn cdn({"http://cdn.test:" + std::to_string(server.Port(server.AddListener()))});
+
+    auto config = std::make_unique<Download>();
+    config->request->cdnKey = build.cdnConfigKey;
+    config->request->kind = QUON_CDN_KIND_CONFIG;
+    config->request->handler = config.get();
+    cdn.queue.Submit(config->request);
+    ASSERT_EQ(config->Wait(), 200);
+    EXPECT_EQ(config->Data(), build.cdnConfig);
+
+    auto index = std::make_unique<Download>();
+    index->request->cdnKey = build.archives[0];
+    index->request->kind = QUON_CDN_KIND_DATA_INDEX;
+    index->request->handler = index.get();
+    cdn.queue.Submit(index->request);
+    ASSERT_EQ(index->Wait(), 200);
+    EXPECT_EQ(index->Data().size(), build.archiveIndexSizes[0]);
+
+    for (const make_build::File& f : build.files) {
+        SCOPED_TRACE(f.path);
+        auto d = cdn.Get(build.archives[f.archive], f.offset, f.eSize);
+        ASSERT_EQ(d->Wait(), 206);
+        const std::string bytes = d->Data();
+        quonKey eKey;
+        zcMD5(eKey.bytes, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        EXPECT_TRUE(eKey == f.eKey);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,257 @@
+#include "tools/make-build/make_build.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/zc/zc_hex.h"
+#include "core/zc/zc_md5.h"
+#include "quon/src/codec/file_encoder.h"
+#include "quon/src/download/cdn_index.h"
+#include "quon/src/download/cdn_index_merge.h"
+#include "quon/src/download/cdn_index_ops.h"
+#include "quon/src/download/cdn_key_resolver.h"
+#include "quon/src/memory.h"
+
+namespace make_build {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMaxFileSize = 1ull << 32;
+
+struct Object {
+    quonKey eKey;
+    std::vector<uint8_t> bytes;
+};
+
+bool ReadFile(const fs::path& path, std::vector<uint8_t>* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// Writes through a temporary name so that no reader ever sees a partial file.
+bool WriteFile(const std::string& path, const void* data, size_t size) {
+    fs::create_directories(fs::path(path).parent_path());
+    const std::string temporary = path + ".partial";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+        if (!out) return false;
+    }
+    std::error_code ec;
+    fs::rename(temporary, path, ec);
+    return !ec;
+}
+
+bool Encode(const std::vector<uint8_t>& content, const std::string& eSpec, Object* object,
+            std::string* error) {
+    quonFileEncoder encoder(content.data(), static_cast<uint32_t>(content.size()), eSpec.data(),
+                            eSpec.data() + eSpec.size(), nullptr, nullptr, true);
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    const quonResult r = encoder.Encode(&data, &size, object->eKey.bytes);
+    if (r != QUON_RESULT_SUCCESS) {
+        *error = "cannot encode with e-spec '" + eSpec + "' (result " + std::to_string(r) + ")";
+        return false;
+    }
+    object->bytes.assign(data, data + size);
+    quonGetTemporaryAllocator()->Free(data);
+    return true;
+}
+
+}  // namespace
+
+std::string KeyHex(const quonKey& key) {
+    char hex[33];
+    zcKeyToHexString(hex, key.bytes);
+    return hex;
+}
+
+std::string CdnFilePath(const Options& options, const char* directory, const quonKey& key,
+                        const char* suffix) {
+    char keyPath[39];
+    quonFormatCdnKeyPath(keyPath, key);
+    return options.output + "/" + options.cdnPath + "/" + directory + "/" + keyPath + suffix;
+}
+
+bool MakeBuild(const Options& options, Build* build, std::string* error) {
+    *build = Build();
+    std::error_code ec;
+    if (!fs::is_directory(options.input, ec)) {
+        *error = "input '" + options.input + "' is not a folder";
+        return false;
+    }
+    if (options.archiveSizeCap == 0 || options.archiveSizeCap >= kMaxFileSize) {
+        *error = "the archive size cap must be between 1 byte and 4 GiB";
+        return false;
+    }
+    // Files in byte order of their relative paths, so that every run agrees.
+    std::vector<std::string> paths;
+    for (auto it = fs::recursive_directory_iterator(options.input, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_symlink()) {
+            *error = "'" + it->path().string() + "' is a symbolic link";
+            return false;
+        }
+        if (!it->is_regular_file()) continue;
+        if (it->file_size() >= kMaxFileSize) {
+            *error = "'" + it->path().string() + "' is 4 GiB or larger";
+            return false;
+        }
+        paths.push_back(fs::relative(it->path(), options.input).generic_string());
+    }
+    if (ec) {
+        *error = "cannot list '" + options.input + "': " + ec.message();
+        return false;
+    }
+    std::sort(paths.begin(), paths.end());
+
+    // Encode every file; an object shared by several files is stored once.
+    std::vector<Object> objects;
+    std::map<std::string, size_t> objectOf;  // E-key text -> object
+    std::vector<size_t> fileObject;
+    for (const std::string& path : paths) {
+        std::vector<uint8_t> content;
+        if (!ReadFile(fs::path(options.input) / path, &content)) {
+            *error = "cannot read '" + path + "'";
+            return false;
+        }
+        File file;
+        file.path = path;
+        file.cSize = content.size();
+        zcMD5(file.cKey.bytes, content.data(), static_cast<uint32_t>(content.size()));
+        if (content.empty()) {
+            file.eKey = file.cKey;  // no CDN object for an empty file
+            build->files.push_back(file);
+            fileObject.push_back(SIZE_MAX);
+            continue;
+        }
+        Object object;
+        if (!Encode(content, options.eSpec, &object, error)) {
+            *error = "'" + path + "': " + *error;
+            return false;
+        }
+        file.eKey = object.eKey;
+        file.eSize = static_cast<uint32_t>(object.bytes.size());
+        auto [it, added] = objectOf.emplace(KeyHex(object.eKey), objects.size());
+        if (added) objects.push_back(std::move(object));
+        fileObject.push_back(it->second);
+        build->files.push_back(file);
+    }
+
+    // Objects back to back into archives of at most the cap (a larger object
+    // has an archive of its own), in E-key order.
+    std::vector<size_t> order(objects.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return memcmp(objects[a].eKey.bytes, objects[b].eKey.bytes, 16) < 0;
+    });
+    struct Placement {
+        uint32_t archive;
+        uint32_t offset;
+    };
+    std::vector<Placement> placed(objects.size());
+    std::vector<std::vector<size_t>> archiveObjects;
+    uint64_t fill = 0;
+    for (size_t i : order) {
+        const uint64_t size = objects[i].bytes.size();
+        if (archiveObjects.empty() || (fill != 0 && fill + size > options.archiveSizeCap)) {
+            archiveObjects.emplace_back();
+            fill = 0;
+        }
+        placed[i] = {static_cast<uint32_t>(archiveObjects.size() - 1), static_cast<uint32_t>(fill)};
+        archiveObjects.back().push_back(i);
+        fill += size;
+    }
+
+    // Each archive is named by the key of its index.
+    std::vector<quonCdnIndex> members(archiveObjects.size());
+    for (size_t a = 0; a < archiveObjects.size(); ++a) {
+        std::vector<uint8_t> archive;
+        std::vector<quonCdnIndexEntry> entries;
+        for (size_t i : archiveObjects[a]) {
+            entries.push_back({objects[i].eKey, objects[i].bytes.size(), archive.size()});
+            archive.insert(archive.end(), objects[i].bytes.begin(), objects[i].bytes.end());
+        }
+        std::vector<uint8_t> index;
+        quonKey key;
+        if (!quonCdnIndexBuild(entries, quonCdnIndexLayout(), &index, &key) ||
+            members[a].LoadFromMemory(key, index.data(), static_cast<uint32_t>(index.size())) !=
+                0) {
+            *error = "cannot build the index of archive " + std::to_string(a);
+            return false;
+        }
+        if (!WriteFile(CdnFilePath(options, "data", key), archive.data(), archive.size()) ||
+            !WriteFile(CdnFilePath(options, "data", key, ".index"), index.data(), index.size())) {
+            *error = "cannot write archive " + KeyHex(key);
+            return false;
+        }
+        build->archives.push_back(key);
+        build->archiveIndexSizes.push_back(index.size());
+    }
+    for (size_t f = 0; f < build->files.size(); ++f) {
+        if (fileObject[f] == SIZE_MAX) continue;
+        build->files[f].archive = placed[fileObject[f]].archive;
+        build->files[f].offset = placed[fileObject[f]].offset;
+    }
+
+    // The group key is the one the client gets when it merges the members.
+    if (!members.empty()) {
+        std::vector<uint8_t> group;
+        if (quonCdnIndexMergeGroup(members.data(), static_cast<uint32_t>(members.size()),
+                                   &build->archiveGroupKey, &group) != 0) {
+            *error = "cannot merge the archive group";
+            return false;
+        }
+        build->archiveGroupIndexSize = group.size();
+    }
+
+    std::string text = "# CDN Configuration\n\n";
+    if (!build->archives.empty()) {
+        text += "archives =";
+        for (const quonKey& k : build->archives) text += " " + KeyHex(k);
+        text += "\narchives-index-size =";
+        for (uint64_t s : build->archiveIndexSizes) text += " " + std::to_string(s);
+        text += "\narchive-group = " + KeyHex(build->archiveGroupKey) +
+                "\narchive-group-index-size = " + std::to_string(build->archiveGroupIndexSize) +
+                "\n";
+    }
+    build->cdnConfig = text;
+    zcMD5(build->cdnConfigKey.bytes, text.data(), static_cast<uint32_t>(text.size()));
+    if (!WriteFile(CdnFilePath(options, "config", build->cdnConfigKey), text.data(), text.size())) {
+        *error = "cannot write the CDN configuration";
+        return false;
+    }
+
+    nlohmann::json summary;
+    summary["cdn-path"] = options.cdnPath;
+    summary["cdn-config"] = KeyHex(build->cdnConfigKey);
+    summary["archive-group"] = KeyHex(build->archiveGroupKey);
+    summary["archives"] = nlohmann::json::array();
+    for (const quonKey& k : build->archives) summary["archives"].push_back(KeyHex(k));
+    summary["files"] = nlohmann::json::array();
+    for (const File& f : build->files) {
+        summary["files"].push_back({{"path", f.path},
+                                    {"c-key", KeyHex(f.cKey)},
+                                    {"c-size", f.cSize},
+                                    {"e-key", KeyHex(f.eKey)},
+                                    {"e-size", f.eSize},
+                                    {"archive", f.eSize ? KeyHex(build->archives[f.archive]) : ""},
+                                    {"offset", f.offset}});
+    }
+    const std::string json = summary.dump(2) + "\n";
+    if (!WriteFile(options.output + "/summary.json", json.data(), json.size())) {
+        *error = "cannot write the summary";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace make_build

@@ -1,0 +1,54 @@
+#pragma once
+
+// make-build: turns a folder of plain files into what a CDN serves for one
+// build: the files' encoded objects packed into archives, one CDN index per
+// archive, the archive group's key, the CDN configuration, and a summary.
+// The same input folder always gives the same bytes.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quon/src/key.h"
+
+namespace make_build {
+
+struct Options {
+    std::string input;                       // the folder of files
+    std::string output;                      // the CDN tree's root
+    std::string cdnPath = "tpr/tarnwick";    // the product's folder under the root
+    std::string eSpec = "z";                 // how each file is encoded
+    uint64_t archiveSizeCap = 256ull << 20;  // bytes of objects per archive
+};
+
+// One input file and where its object went.
+struct File {
+    std::string path;  // relative, '/' separated
+    quonKey cKey{};
+    uint64_t cSize = 0;
+    quonKey eKey{};
+    uint32_t eSize = 0;
+    uint32_t archive = 0;  // position in the archive list
+    uint32_t offset = 0;   // in the archive
+};
+
+struct Build {
+    std::vector<File> files;  // in path order; empty files have no object
+    std::vector<quonKey> archives;
+    std::vector<uint64_t> archiveIndexSizes;
+    quonKey archiveGroupKey{};
+    uint64_t archiveGroupIndexSize = 0;
+    quonKey cdnConfigKey{};
+    std::string cdnConfig;
+};
+
+// Writes the build under options.output; false with `error` set on refusal.
+bool MakeBuild(const Options& options, Build* build, std::string* error);
+
+// "<root>/<cdnPath>/<directory>/xx/yy/<key><suffix>".
+std::string CdnFilePath(const Options& options, const char* directory, const quonKey& key,
+                        const char* suffix = "");
+
+std::string KeyHex(const quonKey& key);
+
+}  // namespace make_build
