@@ -20,9 +20,12 @@
 #include "core/zc/zc_md5.h"
 #include "platform/test_ca.h"
 #include "platform/test_root.h"
+#include "quon/src/async_state/async_file_download_state.h"
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/download/download_curl.h"
 #include "quon/src/download/download_queue.h"
+#include "quon/src/instance.h"
+#include "quon/src/ostrevin/ostrevin.h"
 #include "quon/src/testing/log_capture.h"
 #include "tests/support/nginx_server.h"
 #include "tools/make-build/make_build.h"
@@ -573,6 +576,175 @@ TEST(DownloadBuild, ObjectsOfAMadeBuildDownloadByArchiveAndOffset) {
         zcMD5(eKey.bytes, bytes.data(), static_cast<uint32_t>(bytes.size()));
         EXPECT_TRUE(eKey == f.eKey);
     }
+}
+
+// An instance's file download state: the whole file to a data callback,
+// retried on other hosts.
+class FileDownloads : public ::testing::Test {
+protected:
+    FileDownloads() : root_("file_downloads"), server_(root_.str() + "/tree") {
+        object_ = RandomBytes(5000, 5);
+        const std::string path = root_.str() + "/tree/prod/config/" + KeyPath(MakeKey(1));
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << object_;
+        WriteObject(root_.str() + "/tree", MakeKey(2), object_);
+        a_ = server_.AddListener();
+        b_ = server_.AddListener();
+        instance_ = std::make_unique<quonInstance>();
+    }
+    static std::string KeyPath(const quonKey& key) {
+        char text[39];
+        quonFormatCdnKeyPath(text, key);
+        return text;
+    }
+    void Start(std::vector<uint32_t> listeners) {
+        for (uint32_t l : listeners)
+            urls_.push_back("http://node" + std::to_string(l) +
+                            ".test:" + std::to_string(server_.Port(l)));
+        for (const std::string& u : urls_) pointers_.push_back(u.c_str());
+        params_.cdnConfigKey = MakeKey(200);
+        params_.cdnPath = "prod";
+        params_.cdnServerUrls = pointers_.data();
+        params_.cdnServerUrlCount = static_cast<uint32_t>(pointers_.size());
+        params_.hostResolveCallback = AnswerLoopback;
+        ASSERT_EQ(instance_->downloadQueue.Initialize(&params_), 0);
+    }
+    // Launches and begins a download; answers its op id.
+    uint64_t Begin(const quonKey& key, uint8_t kind) {
+        auto state = instance_->registry.Launch<quonAsyncFileDownloadState>(nullptr, nullptr);
+        state.object->BeginDownload(key, kind, Collect, this);
+        return state.object->opId;
+    }
+    static bool Collect(void* self, uint32_t, const void* data, uint32_t size, uint32_t offset) {
+        auto* t = static_cast<FileDownloads*>(self);
+        std::lock_guard<std::mutex> hold(t->mutex_);
+        t->offsets_.push_back(offset);
+        if (offset == 0) t->received_.clear();
+        t->received_.append(static_cast<const char*>(data), size);
+        return true;
+    }
+    quonResult Result(uint64_t opId) { return instance_->registry.WaitForResult(nullptr, opId); }
+
+    quon_testing::LogCapture log_;
+    platform::ScopedTestRoot root_;
+    platform_server::Server server_;
+    std::string object_;
+    uint32_t a_ = 0, b_ = 0;
+    std::vector<std::string> urls_;
+    std::vector<const char*> pointers_;
+    quonInstanceParams params_;
+    std::unique_ptr<quonInstance> instance_;
+    std::mutex mutex_;
+    std::vector<uint32_t> offsets_;
+    std::string received_;
+};
+
+TEST_F(FileDownloads, AFailedHostIsRetriedOnAnotherWithoutCaches) {
+    Fault missing;
+    missing.kind = FaultKind::Status;
+    missing.status = 404;
+    missing.listener = static_cast<int>(a_);
+    server_.AddFault(missing);
+    Start({a_, b_});
+    EXPECT_EQ(Result(Begin(MakeKey(1), QUON_CDN_KIND_CONFIG)), 0);
+    EXPECT_TRUE(received_ == object_);
+    EXPECT_EQ(offsets_.front(), 0u);
+    EXPECT_TRUE(log_.Contains("due to failure. NodeId: 0 : HTTP code: 404"));
+    const auto log = server_.Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].listener, a_);
+    EXPECT_EQ(log[1].listener, b_);
+    EXPECT_EQ(log[1].cacheControl, "no-cache");
+    EXPECT_EQ(log[1].range, "");  // the whole file
+}
+
+TEST_F(FileDownloads, OneFailingHostExhaustsTheHosts) {
+    Fault broken;
+    broken.kind = FaultKind::Status;
+    broken.status = 500;
+    server_.AddFault(broken);
+    Start({a_});
+    EXPECT_EQ(Result(Begin(MakeKey(1), QUON_CDN_KIND_CONFIG)), QUON_RESULT_CDN_HOSTS_EXHAUSTED);
+    EXPECT_TRUE(log_.Contains("Exhausted all hosts trying to download "));
+}
+
+TEST_F(FileDownloads, DataObjectsAreLocatedThroughTheIndexSet) {
+    Start({a_});
+    // Without indices a data object is its own archive at offset 0.
+    EXPECT_EQ(Result(Begin(MakeKey(2), QUON_CDN_KIND_DATA)), 0);
+    EXPECT_TRUE(received_ == object_);
+}
+
+TEST_F(FileDownloads, OffCancelledAndWaiting) {
+    // Downloading off: 5 at once.
+    EXPECT_EQ(Result(Begin(MakeKey(1), QUON_CDN_KIND_CONFIG)), QUON_RESULT_NOT_SUPPORTED);
+    Start({a_});
+    instance_->downloadQueue.concurrencyLimit = 0;  // the request stays in line
+    const uint64_t op = Begin(MakeKey(1), QUON_CDN_KIND_CONFIG);
+    instance_->ScheduleCancel(&op, 1);
+    EXPECT_EQ(Result(op), QUON_RESULT_CANCELLED);
+    EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+// With a transport key the pieces are decrypted at their offsets in the file.
+TEST(FileDownloadCipher, PiecesAreDecryptedAtTheirOffsets) {
+    struct Proxy {
+        quonDownloadRequest* request = nullptr;
+        quonProxyDataFunction data = nullptr;
+        quonProxyCompletionFunction complete = nullptr;
+        static bool Start(void* user, quonInstance*, const char*, uint64_t, uint32_t,
+                          quonProxyDataFunction data, quonProxyCompletionFunction complete,
+                          quonDownloadRequest* request) {
+            auto* p = static_cast<Proxy*>(user);
+            p->request = request;
+            p->data = data;
+            p->complete = complete;
+            return true;
+        }
+    } proxy;
+    quonInstance instance;
+    quonInstanceParams params;
+    const char* urls[] = {"http://cdn.test"};
+    params.cdnConfigKey = MakeKey(200);
+    params.cdnServerUrls = urls;
+    params.cdnServerUrlCount = 1;
+    params.hostResolveCallback = AnswerLoopback;
+    params.proxyStartDownload = Proxy::Start;
+    params.proxyUserData = &proxy;
+    params.ostrevinKeyName = "00112233445566778899aabbccddeeff";
+    ASSERT_EQ(instance.downloadQueue.Initialize(&params), 0);
+    ASSERT_NE(instance.downloadQueue.CipherKey(), nullptr);
+
+    const std::string plain = RandomBytes(1128, 8);
+    std::string sealed = plain;
+    quonCdnCipherXor(reinterpret_cast<uint8_t*>(sealed.data()), 1128, 0,
+                     *instance.downloadQueue.CipherKey(), MakeKey(1).bytes);
+    struct Sink {
+        std::string bytes;
+        std::vector<uint32_t> offsets;
+        static bool Take(void* self, uint32_t, const void* data, uint32_t size, uint32_t offset) {
+            auto* s = static_cast<Sink*>(self);
+            s->offsets.push_back(offset);
+            s->bytes.append(static_cast<const char*>(data), size);
+            return true;
+        }
+    } sink;
+    uint64_t op = 0;
+    {
+        auto state = instance.registry.Launch<quonAsyncFileDownloadState>(nullptr, nullptr);
+        state.object->BeginDownload(MakeKey(1), QUON_CDN_KIND_CONFIG, Sink::Take, &sink);
+        op = state.object->opId;
+    }
+    ASSERT_NE(proxy.request, nullptr);
+    size_t at = 0;
+    for (uint32_t piece : {100u, 28u, 1000u}) {
+        EXPECT_TRUE(proxy.data(proxy.request, sealed.data() + at, piece));
+        at += piece;
+    }
+    EXPECT_FALSE(proxy.complete(proxy.request, 200));
+    EXPECT_EQ(instance.registry.WaitForResult(nullptr, op), 0);
+    EXPECT_EQ(sink.offsets, (std::vector<uint32_t>{0, 100, 128}));
+    EXPECT_TRUE(sink.bytes == plain);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ quonInstance::quonInstance() : registry(this), storageDirectory(quonGetPersisten
 }
 
 quonInstance::~quonInstance() {
+    downloadQueue.Shutdown();
     quonDestroyTaskScheduler(taskScheduler);
     taskScheduler = nullptr;
 }

@@ -7,6 +7,8 @@
 #include "quon/src/codec/encoding_header_cache.h"
 #include "quon/src/config/build_config.h"
 #include "quon/src/config/patch_config.h"
+#include "quon/src/download/cdn_index_set.h"
+#include "quon/src/download/download_queue.h"
 #include "quon/src/instance_params.h"
 #include "quon/src/key_getter.h"
 #include "quon/src/result.h"
@@ -45,7 +47,9 @@ struct quonInstance {
     quonTaskScheduler* taskScheduler = nullptr;
     uint32_t decodeFlags = 0;
     quonKeyGetter keyGetter;
-    zcString storageDirectory;  // absolute and normalised
+    quonDownloadQueue downloadQueue{this, &statsSink};  // every CDN request
+    quonCdnIndexSet cdnIndexSet;                        // where files lie in CDN archives
+    zcString storageDirectory;                          // absolute and normalised
     uint8_t containerAccessMode = QUON_ACCESS_READ_WRITE;
     uint8_t initialized = 0;  // set only by a successful initialisation
     uint8_t ownsIoContext = 0;
