@@ -20,7 +20,9 @@
 #include "core/zc/zc_md5.h"
 #include "platform/test_ca.h"
 #include "platform/test_root.h"
+#include "quon/src/async_state/async_config_initialize_state.h"
 #include "quon/src/async_state/async_file_download_state.h"
+#include "quon/src/config/cdn_config.h"
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/download/download_curl.h"
 #include "quon/src/download/download_queue.h"
@@ -30,6 +32,7 @@
 #include "tests/support/nginx_server.h"
 #include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
+#include "wyx/src/wyx.h"
 
 namespace {
 
@@ -86,6 +89,11 @@ struct Lines {
         return false;
     }
 };
+
+std::string ReadAllText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // Every host of these tests is this machine.
 void AnswerLoopback(void*, const char*, const char*, int32_t, quonHostAnswerFunction answer,
@@ -745,6 +753,115 @@ TEST(FileDownloadCipher, PiecesAreDecryptedAtTheirOffsets) {
     EXPECT_EQ(instance.registry.WaitForResult(nullptr, op), 0);
     EXPECT_EQ(sink.offsets, (std::vector<uint32_t>{0, 100, 128}));
     EXPECT_TRUE(sink.bytes == plain);
+}
+
+// A configuration by its key: from the local cache, else from the CDN.
+class ConfigInitialize : public ::testing::Test {
+protected:
+    ConfigInitialize() : root_("config_initialize"), server_(root_.str() + "/tree") {
+        text_ = "archives = 00112233445566778899aabbccddeeff\n";
+        zcMD5(key_.bytes, text_.data(), static_cast<uint32_t>(text_.size()));
+        served_ = root_.str() + "/tree/prod/config/" + FileDownloadsKeyPath(key_);
+        fs::create_directories(fs::path(served_).parent_path());
+        std::ofstream(served_, std::ios::binary) << text_;
+        cache_ = root_.str() + "/cache";
+        local_ = cache_ + "/config/" + FileDownloadsKeyPath(key_);
+        listener_ = server_.AddListener();
+        url_ = "http://cdn.test:" + std::to_string(server_.Port(listener_));
+        urls_[0] = url_.c_str();
+        instance_ = std::make_unique<quonInstance>();
+        EXPECT_EQ(instance_->CreateDefaultScheduler(1, ~0ull, 4), 0);
+        wyxInstanceParams io;
+        io_ = wyxCreate(&io, nullptr);
+        instance_->ioContext = io_;
+        params_.cdnConfigKey = MakeKey(200);
+        params_.cdnPath = "prod";
+        params_.cdnServerUrls = urls_;
+        params_.cdnServerUrlCount = 1;
+        params_.hostResolveCallback = AnswerLoopback;
+        EXPECT_EQ(instance_->downloadQueue.Initialize(&params_), 0);
+    }
+    ~ConfigInitialize() override {
+        instance_->registry.CancelAll();
+        instance_.reset();
+        wyxDestroy(io_);
+    }
+    static std::string FileDownloadsKeyPath(const quonKey& key) {
+        char text[39];
+        quonFormatCdnKeyPath(text, key);
+        return text;
+    }
+    quonResult Run(const quonKey& key, uint32_t flags = 0, const std::string& dir = "") {
+        uint64_t op = 0;
+        {
+            auto state =
+                instance_->registry.Launch<quonAsyncConfigInitializeState>(nullptr, nullptr);
+            state.object->InitializeCdn(dir.empty() ? cache_.c_str() : dir.c_str(), key, &config_,
+                                        flags);
+            op = state.object->opId;
+        }
+        return instance_->registry.WaitForResult(nullptr, op);
+    }
+
+    quon_testing::LogCapture log_;
+    platform::ScopedTestRoot root_;
+    platform_server::Server server_;
+    std::string text_, served_, cache_, local_, url_;
+    quonKey key_{};
+    uint32_t listener_ = 0;
+    const char* urls_[1] = {};
+    std::unique_ptr<quonInstance> instance_;
+    wyxInstance* io_ = nullptr;
+    quonInstanceParams params_;
+    quonCdnConfig config_;
+};
+
+TEST_F(ConfigInitialize, DownloadsAMissingConfigAndKeepsItForNextTime) {
+    EXPECT_EQ(Run(key_), 0);
+    EXPECT_EQ(config_.archiveKeys.Count(), 1u);
+    EXPECT_EQ(ReadAllText(local_), text_);
+    EXPECT_FALSE(fs::exists(local_ + ".tmp"));
+    EXPECT_EQ(server_.RequestCount(), 1u);
+    // The cached copy serves the next run without a download.
+    EXPECT_EQ(Run(key_), 0);
+    EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+TEST_F(ConfigInitialize, AWrongCachedCopyIsReplaced) {
+    fs::create_directories(fs::path(local_).parent_path());
+    std::ofstream(local_, std::ios::binary) << "archives = ffeeddccbbaa99887766554433221100\n";
+    EXPECT_EQ(Run(key_), 0);
+    EXPECT_TRUE(log_.Contains("failed hash verification."));
+    EXPECT_TRUE(log_.Contains("Detected invalid config at '"));
+    EXPECT_EQ(ReadAllText(local_), text_);
+}
+
+TEST_F(ConfigInitialize, BadDataIsDownloadedAtMostFourTimes) {
+    Fault corrupt;
+    corrupt.kind = FaultKind::Corrupt;
+    corrupt.offset = 3;
+    corrupt.length = 1;
+    server_.AddFault(corrupt);
+    EXPECT_EQ(Run(key_), QUON_RESULT_NOT_AVAILABLE);  // the data error, mapped
+    EXPECT_EQ(server_.RequestCount(), 4u);
+    EXPECT_FALSE(fs::exists(local_));  // never reaches the cache
+}
+
+TEST_F(ConfigInitialize, RefusalsWithoutTouchingTheDiskOrTheNetwork) {
+    EXPECT_EQ(Run(quonKey{}), QUON_RESULT_INVALID_PARAMETER);
+    EXPECT_TRUE(log_.Contains("Cannot initialize an invalid config key"));
+    EXPECT_EQ(Run(key_, 0, std::string(780, 'd')), QUON_RESULT_INVALID_PARAMETER);
+    EXPECT_TRUE(log_.Contains("Path too long to load config files: ddd"));
+    log_.Clear();
+    EXPECT_EQ(Run(key_, kQuonConfigNoDownload), QUON_RESULT_NOT_AVAILABLE);
+    EXPECT_FALSE(log_.Contains("Failed to open config file for reading."));
+    EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(ConfigInitialize, EveryHostMissingTheFile) {
+    fs::remove(served_);
+    EXPECT_EQ(Run(key_), QUON_RESULT_NOT_AVAILABLE);
+    EXPECT_TRUE(log_.Contains("Failed to download missing config. Error(17)"));
 }
 
 }  // namespace
