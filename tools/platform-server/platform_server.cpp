@@ -148,6 +148,7 @@ struct Server::Impl {
     mutable std::mutex logMutex;
     mutable std::condition_variable logChanged;
     std::vector<LogEntry> log;
+    size_t arrivals = 0;  // requests read, answered or not
 
     void OpenAcceptor(Listener& l) {
         auto acceptor = std::make_unique<tcp::acceptor>(io);
@@ -325,6 +326,11 @@ struct Server::Impl {
                 request.headers.emplace_back(std::string(field.name_string()),
                                              std::string(field.value()));
             request.body = std::move(message.body());
+            {
+                std::lock_guard<std::mutex> hold(logMutex);
+                ++arrivals;
+            }
+            logChanged.notify_all();
             if (!Answer(stream, socket, request, message.keep_alive())) return;
             if (!message.keep_alive()) return;
         }
@@ -590,6 +596,11 @@ void Server::ClearLog() {
 bool Server::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
     return WaitUntil([count](const std::vector<LogEntry>& log) { return log.size() >= count; },
                      timeout);
+}
+
+bool Server::WaitForArrivals(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> hold(impl_->logMutex);
+    return impl_->logChanged.wait_for(hold, timeout, [&] { return impl_->arrivals >= count; });
 }
 
 bool Server::WaitUntil(const std::function<bool(const std::vector<LogEntry>&)>& done,

@@ -132,6 +132,9 @@ public:
     void ClearLog();
     // Waits until the log holds at least `count` entries; false on time-out.
     bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until at least `count` requests have arrived (logged or not yet
+    // answered, as a stalled one); false on time-out.
+    bool WaitForArrivals(size_t count, std::chrono::milliseconds timeout) const;
     // Waits until `done` holds for the log; false on time-out.
     bool WaitUntil(const std::function<bool(const std::vector<LogEntry>&)>& done,
                    std::chrono::milliseconds timeout) const;
