@@ -20,9 +20,11 @@
 #include "core/zc/zc_md5.h"
 #include "platform/test_ca.h"
 #include "platform/test_root.h"
+#include "quon/src/async_state/async_cdn_index_read_state.h"
 #include "quon/src/async_state/async_config_initialize_state.h"
 #include "quon/src/async_state/async_file_download_state.h"
 #include "quon/src/config/cdn_config.h"
+#include "quon/src/download/cdn_index_ops.h"
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/download/download_curl.h"
 #include "quon/src/download/download_queue.h"
@@ -862,6 +864,113 @@ TEST_F(ConfigInitialize, EveryHostMissingTheFile) {
     fs::remove(served_);
     EXPECT_EQ(Run(key_), QUON_RESULT_NOT_AVAILABLE);
     EXPECT_TRUE(log_.Contains("Failed to download missing config. Error(17)"));
+}
+
+// One CDN index by its key: stored, or downloaded, checked and stored.
+class CdnIndexRead : public ConfigInitialize {
+protected:
+    CdnIndexRead() {
+        std::vector<quonCdnIndexEntry> entries;
+        for (uint8_t i = 0; i < 200; ++i) entries.push_back({MakeKey(i), i + 1ull, i * 10ull});
+        EXPECT_TRUE(quonCdnIndexBuild(entries, quonCdnIndexLayout(), &bytes_, &indexKey_));
+        const std::string served =
+            root_.str() + "/tree/prod/data/" + FileDownloadsKeyPath(indexKey_) + ".index";
+        fs::create_directories(fs::path(served).parent_path());
+        std::ofstream(served, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
+        indices_ = root_.str() + "/indices";
+        fs::create_directories(indices_);
+        char path[kQuonCdnIndexPathSize];
+        quonCdnIndexMakePath(path, indices_.c_str(), indexKey_);
+        stored_ = path;
+    }
+    quonResult Read(quonCdnIndexReadMode mode, uint64_t expected = 0,
+                    bool cancelWhenRequested = false) {
+        uint64_t op = 0;
+        {
+            auto state = instance_->registry.Launch<quonAsyncCdnIndexReadState>(nullptr, nullptr);
+            state.object->Initialize(indexKey_, indices_.c_str(), false, &index_, mode, expected);
+            op = state.object->opId;
+        }
+        if (cancelWhenRequested) {
+            EXPECT_TRUE(server_.WaitForArrivals(1, kWait));
+            instance_->ScheduleCancel(&op, 1);
+        }
+        return instance_->registry.WaitForResult(nullptr, op);
+    }
+    bool Finds(uint8_t i) {
+        uint64_t offset = 0;
+        uint32_t size = 0;
+        return index_.Find(MakeKey(i).bytes, 16, &offset, &size) == 0 && offset == i * 10ull;
+    }
+
+    std::vector<uint8_t> bytes_;
+    quonKey indexKey_{};
+    std::string indices_, stored_;
+    quonCdnIndex index_;
+};
+
+TEST_F(CdnIndexRead, ModesOpenStoredFilesOrFetchThem) {
+    EXPECT_EQ(Read(quonCdnIndexReadMode::MemoryLocal), QUON_RESULT_NOT_AVAILABLE);
+    EXPECT_EQ(server_.RequestCount(), 0u);
+    EXPECT_EQ(Read(quonCdnIndexReadMode::InPlaceFetch), 0);
+    EXPECT_TRUE(index_.Loaded());
+    EXPECT_TRUE(index_.InPlace());
+    EXPECT_TRUE(Finds(150));
+    EXPECT_EQ(ReadAllText(stored_).size(), bytes_.size());
+    EXPECT_FALSE(fs::exists(stored_ + ".tmp"));
+    EXPECT_EQ(server_.RequestCount(), 1u);
+    // Stored now: the local modes open it without the network.
+    EXPECT_EQ(Read(quonCdnIndexReadMode::MemoryLocal), 0);
+    EXPECT_FALSE(index_.InPlace());
+    EXPECT_TRUE(Finds(7));
+    EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+TEST_F(CdnIndexRead, ADamagedStoredFileIsFetchedAgain) {
+    std::string damaged(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
+    damaged[100] ^= 1;  // a block byte
+    std::ofstream(stored_, std::ios::binary) << damaged;
+    EXPECT_EQ(Read(quonCdnIndexReadMode::MemoryFetchStore), 0);
+    EXPECT_TRUE(Finds(3));
+    EXPECT_TRUE(log_.Contains("Failed to initialize CDN index "));
+    EXPECT_EQ(server_.RequestCount(), 1u);
+    EXPECT_EQ(ReadAllText(stored_),
+              std::string(reinterpret_cast<const char*>(bytes_.data()), bytes_.size()));
+}
+
+TEST_F(CdnIndexRead, BadDownloadsEndAfterFour) {
+    Fault corrupt;
+    corrupt.kind = FaultKind::Corrupt;
+    corrupt.offset = 10;
+    corrupt.length = 1;
+    server_.AddFault(corrupt);
+    EXPECT_EQ(Read(quonCdnIndexReadMode::MemoryFetch), QUON_RESULT_NOT_AVAILABLE);
+    EXPECT_EQ(server_.RequestCount(), 4u);
+    EXPECT_TRUE(log_.Contains("Bad data downloaded for CDN index "));
+    EXPECT_FALSE(index_.Loaded());
+    EXPECT_FALSE(fs::exists(stored_));
+}
+
+TEST_F(CdnIndexRead, AnAnswerLongerThanTheExpectedSizeIsBadData) {
+    EXPECT_EQ(Read(quonCdnIndexReadMode::MemoryFetch, bytes_.size() - 1),
+              QUON_RESULT_NOT_AVAILABLE);
+    EXPECT_EQ(server_.RequestCount(), 4u);
+    EXPECT_EQ(Read(quonCdnIndexReadMode::MemoryFetch, bytes_.size()), 0);
+}
+
+// An unsized transfer runs on after a cancel until it ends; the stalled one
+// ends at the (shortened) low-speed time and the state then ends cancelled.
+TEST_F(CdnIndexRead, CancelledWhileDownloading) {
+    instance_->downloadQueue.Shutdown();
+    quonGetCurlDownloaderSettings().lowSpeedTimeSeconds = 1;
+    ASSERT_EQ(instance_->downloadQueue.Initialize(&params_), 0);
+    Fault stall;
+    stall.kind = FaultKind::Stall;
+    server_.AddFault(stall);
+    EXPECT_EQ(Read(quonCdnIndexReadMode::InPlaceFetch, 0, true), QUON_RESULT_CANCELLED);
+    EXPECT_FALSE(index_.Loaded());
+    quonGetCurlDownloaderSettings() = quonCurlDownloaderSettings();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_md5.h"
+#include "wyx/src/wyx.h"
 
 #define QUON_INDEX_LOG(severity, ...) \
     zcLogChannelPrintf("quon", severity, __FILE__, __LINE__, __VA_ARGS__)
@@ -43,6 +44,18 @@ quonCdnIndex::~quonCdnIndex() {
     Close();
 }
 
+void quonCdnIndex::CloseFile() {
+    if (fileHandle >= 0) {
+        if (wyxHandle) {
+            wyxCloseFile(fileHandle);
+        } else {
+            ::close(fileHandle);
+        }
+    }
+    fileHandle = -1;
+    wyxHandle = false;
+}
+
 quonCdnIndex::quonCdnIndex(quonCdnIndex&& other) noexcept {
     *this = std::move(other);
 }
@@ -54,6 +67,7 @@ quonCdnIndex& quonCdnIndex::operator=(quonCdnIndex&& other) noexcept {
     directory = other.directory;
     inPlace = other.inPlace;
     fileHandle = other.fileHandle;
+    wyxHandle = other.wyxHandle;
     fileSize = other.fileSize;
     const ptrdiff_t tableAt = other.table ? other.table - other.buffer.data() : -1;
     const ptrdiff_t blockAt = other.currentBlock ? other.currentBlock - other.buffer.data() : -1;
@@ -71,8 +85,7 @@ quonCdnIndex& quonCdnIndex::operator=(quonCdnIndex&& other) noexcept {
 void quonCdnIndex::Close() {
     buffer.clear();
     buffer.shrink_to_fit();
-    if (fileHandle >= 0) ::close(fileHandle);
-    fileHandle = -1;
+    CloseFile();
     key = quonKey{};
     directory = nullptr;
     handler = nullptr;
@@ -86,7 +99,7 @@ void quonCdnIndex::Close() {
     loaded = false;
 }
 
-quonResult quonCdnIndex::Open(const quonKey& k, const char* dir, bool place,
+quonResult quonCdnIndex::Open(void* io, const quonKey& k, const char* dir, bool place,
                               quonCdnIndexReadHandler* h, OpenCompletion done, void* userData) {
     Close();
     char path[kQuonCdnIndexPathSize];
@@ -94,13 +107,25 @@ quonResult quonCdnIndex::Open(const quonKey& k, const char* dir, bool place,
         QUON_INDEX_LOG(4, "Path is too long to open index file: %s", dir ? dir : "");
         return QUON_RESULT_INVALID_PARAMETER;
     }
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return QUON_RESULT_NOT_AVAILABLE;
-        const int error = errno;
-        QUON_INDEX_LOG(4, "Failed to open CDN Index '%s'. Error (%u): %s", path,
-                       static_cast<unsigned>(error), strerror(error));
-        return QUON_RESULT_UNKNOWN_FAILURE;
+    int fd = -1;
+    if (io) {
+        const wyxError error =
+            wyxOpenFile(static_cast<wyxInstance*>(io), &fd, path, wyxOpenMode_ReadOpenExisting);
+        if (error == wyxError_NotFound) return QUON_RESULT_NOT_AVAILABLE;
+        if (error != wyxError_Success) {
+            QUON_INDEX_LOG(4, "Failed to open CDN Index '%s'. Error (%u): %s", path,
+                           static_cast<unsigned>(error), wyxErrorToString(error));
+            return QUON_RESULT_UNKNOWN_FAILURE;
+        }
+    } else {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return QUON_RESULT_NOT_AVAILABLE;
+            const int error = errno;
+            QUON_INDEX_LOG(4, "Failed to open CDN Index '%s'. Error (%u): %s", path,
+                           static_cast<unsigned>(error), strerror(error));
+            return QUON_RESULT_UNKNOWN_FAILURE;
+        }
     }
     struct stat st {};
     const bool sized = ::fstat(fd, &st) == 0;
@@ -110,7 +135,11 @@ quonResult quonCdnIndex::Open(const quonKey& k, const char* dir, bool place,
         zcKeyToHexString(hex, k.bytes);
         QUON_INDEX_LOG(3, "CDN Index file '%s' has invalid size: %llu", hex,
                        static_cast<unsigned long long>(size));
-        ::close(fd);
+        if (io) {
+            wyxCloseFile(fd);
+        } else {
+            ::close(fd);
+        }
         return QUON_RESULT_NOT_AVAILABLE;
     }
     key = k;
@@ -120,6 +149,7 @@ quonResult quonCdnIndex::Open(const quonKey& k, const char* dir, bool place,
     completion = done;
     completionUserData = userData;
     fileHandle = fd;
+    wyxHandle = io != nullptr;
     fileSize = static_cast<uint32_t>(size);
     if (inPlace) {
         buffer.assign(kQuonCdnIndexFooterSize, 0);
@@ -193,8 +223,7 @@ void quonCdnIndex::FinishOpen(quonResult result) {
         currentBlock = buffer.data() + footer.TableRegionSize();
         loaded = true;
     } else {
-        ::close(fileHandle);
-        fileHandle = -1;
+        CloseFile();
         table = buffer.data() + static_cast<uint64_t>(footer.blockCount) * footer.blockSize;
         loaded = true;
     }

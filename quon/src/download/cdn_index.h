@@ -40,7 +40,8 @@ public:
 
     // Opens the stored index of `key` in `directory`. 0: the reads started and
     // `completion` follows; anything else ended at once (no completion).
-    quonResult Open(const quonKey& key, const char* directory, bool inPlace,
+    // `io`: the asynchronous file I/O instance that opens the file (null: plain open).
+    quonResult Open(void* io, const quonKey& key, const char* directory, bool inPlace,
                     quonCdnIndexReadHandler* handler, OpenCompletion completion, void* userData);
     quonResult LoadFromMemory(const quonKey& key, const uint8_t* data, uint32_t size);
     void Close();
@@ -66,6 +67,7 @@ private:
     static void OnTableRead(void* self, quonResult* result);
     static void OnFileRead(void* self, quonResult* result);
     void FinishOpen(quonResult result);
+    void CloseFile();
     const uint8_t* LastKey(uint32_t block) const {
         return table + static_cast<uint64_t>(block) * footer.KeyWidth();
     }
@@ -80,6 +82,7 @@ private:
     void* completionUserData = nullptr;
     bool inPlace = false;
     int fileHandle = -1;
+    bool wyxHandle = false;  // fileHandle came from the asynchronous file I/O library
     uint32_t fileSize = 0;
     std::vector<uint8_t> buffer;
     quonCdnIndexFooter footer;

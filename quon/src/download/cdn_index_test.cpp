@@ -221,7 +221,7 @@ protected:
     quonResult Open(quonCdnIndex* index, const quonKey& key, bool inPlace) {
         quonResult done = 99;
         const quonResult started = index->Open(
-            key, dir_.c_str(), inPlace, &reader_,
+            nullptr, key, dir_.c_str(), inPlace, &reader_,
             [](void* r, quonResult result) { *static_cast<quonResult*>(r) = result; }, &done);
         return started != 0 ? started : done;
     }
