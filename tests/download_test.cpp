@@ -20,6 +20,7 @@
 #include "core/zc/zc_md5.h"
 #include "platform/test_ca.h"
 #include "platform/test_root.h"
+#include "quon/src/async_state/async_cdn_index_initialize_state.h"
 #include "quon/src/async_state/async_cdn_index_read_state.h"
 #include "quon/src/async_state/async_config_initialize_state.h"
 #include "quon/src/async_state/async_file_download_state.h"
@@ -971,6 +972,120 @@ TEST_F(CdnIndexRead, CancelledWhileDownloading) {
     EXPECT_EQ(Read(quonCdnIndexReadMode::InPlaceFetch, 0, true), QUON_RESULT_CANCELLED);
     EXPECT_FALSE(index_.Loaded());
     quonGetCurlDownloaderSettings() = quonCurlDownloaderSettings();
+}
+
+// The CDN index set of a made build, from nothing and then from what the
+// first run stored.
+class CdnIndexInitialize : public ::testing::Test {
+protected:
+    CdnIndexInitialize() : root_("cdn_index_initialize") {}
+    void MakeBuild(size_t files) {
+        fs::create_directories(root_.str() + "/input");
+        for (size_t i = 0; i < files; ++i)
+            std::ofstream(root_.str() + "/input/f" + std::to_string(i), std::ios::binary)
+                << RandomBytes(3000 + i * 10, static_cast<uint32_t>(i));
+        options_.input = root_.str() + "/input";
+        options_.output = root_.str() + "/cdn";
+        options_.cdnPath = "prod";
+        options_.archiveSizeCap = 8000;
+        std::string error;
+        ASSERT_TRUE(make_build::MakeBuild(options_, &build_, &error)) << error;
+        server_ = std::make_unique<platform_server::Server>(options_.output);
+        url_ = "http://cdn.test:" + std::to_string(server_->Port(server_->AddListener()));
+    }
+    // One run on a fresh instance over the same storage folder.
+    quonResult Run(std::vector<std::pair<uint64_t, uint64_t>>* progress) {
+        auto instance = std::make_unique<quonInstance>();
+        instance->storageDirectory.Assign((root_.str() + "/storage").c_str());
+        EXPECT_EQ(instance->CreateDefaultScheduler(2, ~0ull, 4), 0);
+        wyxInstanceParams io;
+        wyxInstance* wyx = wyxCreate(&io, nullptr);
+        instance->ioContext = wyx;
+        const char* urls[] = {url_.c_str()};
+        quonInstanceParams params;
+        params.cdnConfigKey = build_.cdnConfigKey;
+        params.cdnPath = "prod";
+        params.cdnServerUrls = urls;
+        params.cdnServerUrlCount = 1;
+        params.hostResolveCallback = AnswerLoopback;
+        EXPECT_EQ(instance->downloadQueue.Initialize(&params), 0);
+        uint64_t op = 0;
+        {
+            auto state =
+                instance->registry.Launch<quonAsyncCdnIndexInitializeState>(nullptr, nullptr);
+            state.object->Start(
+                build_.cdnConfigKey, &instance->cdnIndexSet,
+                [](void* user, uint64_t done, uint64_t expected) {
+                    static_cast<std::vector<std::pair<uint64_t, uint64_t>>*>(user)->push_back(
+                        {done, expected});
+                },
+                progress, quonCdnIndexReadMode::MemoryFetchStore);
+            op = state.object->opId;
+        }
+        const quonResult r = instance->registry.WaitForResult(nullptr, op);
+        if (r == 0) {
+            // Every object is found where make-build put it.
+            for (const make_build::File& f : build_.files) {
+                if (f.eSize == 0) continue;
+                quonCdnIndexLookup lookup;
+                lookup.key = f.eKey;
+                instance->cdnIndexSet.Lookup(&lookup);
+                EXPECT_TRUE(lookup.archiveKey == build_.archives[f.archive]) << f.path;
+                EXPECT_EQ(lookup.offset, f.offset) << f.path;
+                EXPECT_EQ(lookup.size, f.eSize) << f.path;
+            }
+            EXPECT_TRUE(instance->cdnIndexSet.initialized);
+        }
+        instance->registry.CancelAll();
+        instance.reset();
+        wyxDestroy(wyx);
+        return r;
+    }
+
+    quon_testing::LogCapture log_;
+    platform::ScopedTestRoot root_;
+    make_build::Options options_;
+    make_build::Build build_;
+    std::unique_ptr<platform_server::Server> server_;
+    std::string url_;
+};
+
+TEST_F(CdnIndexInitialize, BuildsTheGroupFromItsMembersThenReadsItStored) {
+    MakeBuild(20);
+    ASSERT_GE(build_.archives.size(), 5u);
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+    EXPECT_EQ(Run(&progress), 0);
+    // One config download and one per member index.
+    EXPECT_EQ(server_->RequestCount(), 1 + build_.archives.size());
+    uint64_t expected = 0;
+    for (uint64_t size : build_.archiveIndexSizes) expected += size;
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), std::make_pair(uint64_t{0}, expected));
+    EXPECT_EQ(progress.back(), std::make_pair(expected, expected));
+    char group[kQuonCdnIndexPathSize];
+    quonCdnIndexMakePath(group, (root_.str() + "/storage/indices").c_str(), build_.archiveGroupKey);
+    EXPECT_TRUE(fs::exists(group));
+
+    // The second run finds everything stored: no download, progress 0 of 0.
+    progress.clear();
+    EXPECT_EQ(Run(&progress), 0);
+    EXPECT_EQ(server_->RequestCount(), 1 + build_.archives.size());
+    EXPECT_EQ(progress, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
+}
+
+TEST_F(CdnIndexInitialize, AConfigurationWithoutArchives) {
+    MakeBuild(0);
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+    EXPECT_EQ(Run(&progress), 0);
+}
+
+TEST_F(CdnIndexInitialize, AMemberThatCannotBeReadFailsTheSet) {
+    MakeBuild(10);
+    fs::remove(make_build::CdnFilePath(options_, "data", build_.archives[1], ".index"));
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+    EXPECT_EQ(Run(&progress), QUON_RESULT_NOT_AVAILABLE);
+    EXPECT_TRUE(log_.Contains("Failed to read sub-index. Error(7)"));
+    EXPECT_TRUE(log_.Contains("Failed to read CDN data group index. Error (7)"));
 }
 
 }  // namespace

@@ -1,0 +1,352 @@
+#include "quon/src/async_state/async_cdn_index_initialize_state.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/zc/zc_directory.h"
+#include "core/zc/zc_hex.h"
+#include "core/zc/zc_log.h"
+#include "core/zc/zc_path.h"
+#include "quon/src/async_state/async_cdn_index_group_read_state.h"
+#include "quon/src/async_state/async_config_initialize_state.h"
+#include "quon/src/download/cdn_index_merge.h"
+#include "quon/src/download/cdn_index_set.h"
+#include "quon/src/instance.h"
+
+#define QUON_INIT_LOG(severity, ...) \
+    zcLogChannelPrintf("quon", severity, __FILE__, __LINE__, __VA_ARGS__)
+
+namespace {
+
+class Held {
+public:
+    explicit Held(quonAsyncState* state) : state_(state) {
+        state_->AddRef();
+        lock_ = quonAsyncStateLock::Acquire(&state_->lock);
+    }
+    ~Held() {
+        quonAsyncStateLock::Release(lock_);
+        state_->Release();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    quonAsyncState* state_;
+    zcRWSpinLock* lock_;
+};
+
+std::string Hex(const quonKey& key) {
+    char text[33];
+    zcKeyToHexString(text, key.bytes);
+    return text;
+}
+
+bool Contains(const std::vector<quonKey>& keys, const quonKey& key) {
+    for (const quonKey& k : keys)
+        if (k == key) return true;
+    return false;
+}
+
+}  // namespace
+
+quonAsyncCdnIndexInitializeState::quonAsyncCdnIndexInitializeState(
+    quonInstance* instance, quonAsyncCompletionCallback callback, void* userData, uint64_t opId)
+    : quonAsyncStagedState(instance, callback, userData, opId) {}
+
+void quonAsyncCdnIndexInitializeState::Start(const quonKey& key, quonCdnIndexSet* set,
+                                             quonCdnIndexProgress progress, void* progressUserData,
+                                             quonCdnIndexReadMode mode) {
+    if (key.IsZero() || set == nullptr) {
+        storedResult = QUON_RESULT_INVALID_PARAMETER;
+        return QueueStage(kStageFinish);
+    }
+    cdnConfigKey_ = key;
+    set_ = set;
+    progress_ = progress;
+    progressUserData_ = progressUserData;
+    mode_ = mode;
+    std::string base = instance->storageDirectory.CStr();
+    if (base.size() > 779) base.resize(779);
+    if (!base.empty() && base.back() == '\\') base.back() = '/';
+    if (base.empty() || base.back() != '/') base += '/';
+    base += "indices";
+    char normalised[kQuonCdnIndexPathSize];
+    zcPathNormalize(normalised, base.c_str());
+    directory_ = normalised;
+    const int32_t error = zcCreateDirectoryRecursive(directory_.c_str());
+    if (error != 0) {
+        QUON_INIT_LOG(4, "Failed to create CDN indices directory '%s'. Error (%u): %s",
+                      directory_.c_str(), static_cast<unsigned>(error), strerror(errno));
+        storedResult = QUON_RESULT_UNKNOWN_FAILURE;
+        return QueueStage(kStageFinish);
+    }
+    // Until the set is marked initialised, lookups do not touch its indices.
+    set_->initialized = false;
+    set_->directory.clear();
+    set_->cdnConfigKey = quonKey{};
+    for (quonCdnIndexSet::Kind* kind : {&set_->data, &set_->patch}) {
+        kind->group.Close();
+        kind->file.Close();
+        kind->archives.clear();
+        kind->offsetWidth = 0;
+        kind->offsetMask = 0;
+    }
+    QueueStage(kStageConfig);
+}
+
+quonResult quonAsyncCdnIndexInitializeState::RunStage(uint32_t stage, bool* pending) {
+    quonResult r = QUON_RESULT_SUCCESS;
+    switch (stage) {
+        case kStageConfig: {
+            nextStage = kStageConfigDone;
+            childDone_ = false;
+            AddRef();
+            auto child =
+                instance->registry.Launch<quonAsyncConfigInitializeState>(OnChildComplete, this);
+            if (!child.object) {
+                Release();
+                return QUON_RESULT_UNKNOWN_FAILURE;
+            }
+            child_ = child.object->opId;
+            child.object->InitializeCdn(instance->storageDirectory.CStr(), cdnConfigKey_, &config_,
+                                        0);
+            break;
+        }
+        case kStagePlan:
+            r = Plan();
+            break;
+        case kStageDataGroup:
+            if (config_.archiveKeys.Count() == 0) {
+                nextStage = kStagePatchGroup;
+                break;
+            }
+            r = LaunchChild(kStageDataGroupDone, true, false);
+            break;
+        case kStagePatchGroup:
+            if (config_.patchArchiveKeys.Count() == 0) {
+                nextStage = kStageDataFile;
+                break;
+            }
+            r = LaunchChild(kStagePatchGroupDone, true, true);
+            break;
+        case kStageDataFile:
+            if (config_.fileIndexKey.IsZero()) {
+                nextStage = kStagePatchFile;
+                break;
+            }
+            r = LaunchChild(kStageDataFileDone, false, false);
+            break;
+        case kStagePatchFile:
+            if (config_.patchFileIndexKey.IsZero()) {
+                nextStage = kStageDone;
+                break;
+            }
+            r = LaunchChild(kStagePatchFileDone, false, true);
+            break;
+        case kStageConfigDone:
+        case kStageDataGroupDone:
+        case kStagePatchGroupDone:
+        case kStageDataFileDone:
+        case kStagePatchFileDone:
+            r = ChildDone(stage);
+            break;
+        default:
+            return QUON_RESULT_UNKNOWN_FAILURE;
+    }
+    *pending = r == QUON_RESULT_SUCCESS && child_ != 0 && !childDone_;
+    return r;
+}
+
+quonResult quonAsyncCdnIndexInitializeState::LaunchChild(uint32_t doneStage, bool group,
+                                                         bool patch) {
+    nextStage = doneStage;
+    childDone_ = false;
+    quonCdnIndexSet::Kind& kind = patch ? set_->patch : set_->data;
+    AddRef();
+    if (group) {
+        auto child =
+            instance->registry.Launch<quonAsyncCdnIndexGroupReadState>(OnChildComplete, this);
+        if (!child.object) {
+            Release();
+            return QUON_RESULT_UNKNOWN_FAILURE;
+        }
+        child_ = child.object->opId;
+        child.object->Initialize(directory_.c_str(), patch, mode_, &config_, &kind.group,
+                                 OnMemberIndexRead, this);
+    } else {
+        auto child = instance->registry.Launch<quonAsyncCdnIndexReadState>(OnChildComplete, this);
+        if (!child.object) {
+            Release();
+            return QUON_RESULT_UNKNOWN_FAILURE;
+        }
+        child_ = child.object->opId;
+        child.object->Initialize(patch ? config_.patchFileIndexKey : config_.fileIndexKey,
+                                 directory_.c_str(), patch, &kind.file, mode_,
+                                 patch ? config_.patchFileIndexSize : config_.fileIndexSize);
+    }
+    return QUON_RESULT_SUCCESS;
+}
+
+void quonAsyncCdnIndexInitializeState::OnChildComplete(void* self, quonInstance*, uint64_t) {
+    auto* state = static_cast<quonAsyncCdnIndexInitializeState*>(self);
+    {
+        Held held(state);
+        state->childDone_ = true;
+        state->QueueStage(state->nextStage);
+    }
+    state->Release();
+}
+
+quonResult quonAsyncCdnIndexInitializeState::ChildDone(uint32_t stage) {
+    if (!childDone_) return QUON_RESULT_SUCCESS;  // still waiting
+    const quonResult r = quonGetAsyncOpResult(instance, nullptr, child_);
+    child_ = 0;
+    const bool patch = stage == kStagePatchGroupDone || stage == kStagePatchFileDone;
+    const char* kind = patch ? "patch" : "data";
+    switch (stage) {
+        case kStageConfigDone:
+            if (r != QUON_RESULT_SUCCESS) {
+                if (r != QUON_RESULT_CANCELLED)
+                    QUON_INIT_LOG(4, "Failed to read CDN config '%s'. Error (%u): %s",
+                                  Hex(cdnConfigKey_).c_str(), r, quonResultText[r]);
+                return r;
+            }
+            nextStage = kStagePlan;
+            return QUON_RESULT_SUCCESS;
+        case kStageDataGroupDone:
+        case kStagePatchGroupDone: {
+            const quonResult layout = r == QUON_RESULT_SUCCESS ? SetGroupLayout(patch) : r;
+            if (layout != QUON_RESULT_SUCCESS) {
+                if (layout != QUON_RESULT_CANCELLED)
+                    QUON_INIT_LOG(4, "Failed to read CDN %s group index. Error (%u): %s", kind,
+                                  layout, quonResultText[layout]);
+                return layout;
+            }
+            nextStage = patch ? kStageDataFile : kStagePatchGroup;
+            return QUON_RESULT_SUCCESS;
+        }
+        default:
+            if (r != QUON_RESULT_SUCCESS) {
+                if (r != QUON_RESULT_CANCELLED)
+                    QUON_INIT_LOG(4, "Failed to read CDN %s loose index. Error (%u): %s", kind, r,
+                                  quonResultText[r]);
+                return r;
+            }
+            if (ToFetch(patch ? config_.patchFileIndexKey : config_.fileIndexKey))
+                ReportProgress(patch ? config_.patchFileIndexSize : config_.fileIndexSize);
+            nextStage = patch ? kStageDone : kStagePatchFile;
+            return QUON_RESULT_SUCCESS;
+    }
+}
+
+quonResult quonAsyncCdnIndexInitializeState::SetGroupLayout(bool patch) {
+    quonCdnIndexSet::Kind& kind = patch ? set_->patch : set_->data;
+    const uint32_t w = kind.group.Loaded() ? kind.group.Footer().OffsetWidth() : 0;
+    const uint32_t archives =
+        patch ? config_.patchArchiveKeys.Count() : config_.archiveKeys.Count();
+    const uint32_t c = quonCdnIndexArchiveNumberWidth(archives);
+    if (c >= w) {
+        QUON_INIT_LOG(4, "Invalid offset sizes in CDN %s group index.", patch ? "patch" : "data");
+        return QUON_RESULT_DATA_ERROR;
+    }
+    kind.SetLayout(static_cast<uint8_t>(w - c));
+    return QUON_RESULT_SUCCESS;
+}
+
+quonResult quonAsyncCdnIndexInitializeState::Plan() {
+    std::vector<quonKey> present;
+    if (DIR* dir = ::opendir(directory_.c_str())) {
+        while (dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.size() != 38 || name.compare(32, 6, ".index") != 0) continue;
+            struct stat st {};
+            if (::stat((directory_ + "/" + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+                continue;
+            quonKey key;
+            if (quonParseKeyText(name.data(), 32, &key)) present.push_back(key);
+        }
+        ::closedir(dir);
+    } else {
+        QUON_INIT_LOG(4, "Failed to scan indices directory '%s'. Error (%u): %s",
+                      directory_.c_str(), static_cast<unsigned>(errno), strerror(errno));
+    }
+    auto plan = [&](const quonKey& group, const zcArray<quonKey>& keys,
+                    const zcArray<uint64_t>& sizes) {
+        if (group.IsZero() || Contains(present, group)) return;
+        for (uint32_t i = 0; i < keys.Count(); ++i) {
+            if (Contains(present, keys[i])) continue;
+            toFetch_.push_back(keys[i]);
+            if (i < sizes.Count()) bytesExpected_ += sizes[i];
+        }
+    };
+    plan(config_.archiveGroupKey, config_.archiveKeys, config_.archiveIndexSizes);
+    plan(config_.patchArchiveGroupKey, config_.patchArchiveKeys, config_.patchArchiveIndexSizes);
+    for (const auto& [key, size] :
+         {std::pair{config_.fileIndexKey, config_.fileIndexSize},
+          std::pair{config_.patchFileIndexKey, config_.patchFileIndexSize}}) {
+        if (key.IsZero() || Contains(present, key)) continue;
+        toFetch_.push_back(key);
+        bytesExpected_ += size;
+    }
+    bytesDone_ = 0;
+    ReportProgress(0);
+    nextStage = kStageDataGroup;
+    return QUON_RESULT_SUCCESS;
+}
+
+bool quonAsyncCdnIndexInitializeState::ToFetch(const quonKey& key) const {
+    return Contains(toFetch_, key);
+}
+
+void quonAsyncCdnIndexInitializeState::ReportProgress(uint64_t bytes) {
+    bytesDone_ += bytes;
+    if (progress_) progress_(progressUserData_, bytesDone_, bytesExpected_);
+}
+
+void quonAsyncCdnIndexInitializeState::OnMemberIndexRead(void* userData, const quonKey& key,
+                                                         uint64_t size) {
+    auto* state = static_cast<quonAsyncCdnIndexInitializeState*>(userData);
+    Held held(state);
+    if (state->ToFetch(key)) state->ReportProgress(size);
+}
+
+void quonAsyncCdnIndexInitializeState::Finish(quonResult r) {
+    if (child_ != 0 && !childDone_) {
+        // The running child still fills the set's indices: finish once it is back.
+        instance->ScheduleCancel(&child_, 1);
+        nextStage = kStageFinish;
+        storedResult = r;
+        return;
+    }
+    if (child_ != 0) {
+        quonGetAsyncOpResult(instance, nullptr, child_);
+        child_ = 0;
+    }
+    if (r == QUON_RESULT_SUCCESS) {
+        std::lock_guard<std::mutex> hold(set_->lock);
+        set_->directory = directory_;
+        set_->cdnConfigKey = cdnConfigKey_;
+        set_->data.archives.clear();
+        for (uint32_t i = 0; i < config_.archiveKeys.Count(); ++i)
+            set_->data.archives.push_back(config_.archiveKeys[i]);
+        set_->patch.archives.clear();
+        for (uint32_t i = 0; i < config_.patchArchiveKeys.Count(); ++i)
+            set_->patch.archives.push_back(config_.patchArchiveKeys[i]);
+        set_->initialized = true;
+    }
+    nextStage = kStageDone;
+    Complete(r);
+}
+
+void quonAsyncCdnIndexInitializeState::Cancel() {
+    if (!pending) return;
+    if (nextStage == 0) {
+        Complete(QUON_RESULT_CANCELLED);
+        return;
+    }
+    if (child_ != 0 && !childDone_) instance->ScheduleCancel(&child_, 1);
+}
