@@ -98,6 +98,18 @@ void ArchiveFileCache::ReleaseFiles() {
     map_.Clear();
 }
 
+void ArchiveFileCache::Remove(uint32_t archiveIndex, uint32_t second) {
+    for (uint8_t kind = kArchiveFileSync; kind <= kArchiveFileAsync; ++kind) {
+        const ArchiveCacheKey key{archiveIndex, second, kind};
+        auto* entry = map_.Find(key);
+        if (!entry) continue;
+        ArchiveFile* file = entry->value;
+        file->Unlink();
+        map_.Erase(key);
+        file->Release();
+    }
+}
+
 void ArchiveFileCache::EvictLeastRecentlyUsed() {
     if (useList_.prev == &useList_) return;
     ArchiveFile* oldest = static_cast<ArchiveFile*>(useList_.prev);

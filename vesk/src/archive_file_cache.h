@@ -75,6 +75,8 @@ public:
     // Drops the cache's reference of every file; files held elsewhere stay
     // open until their last release.
     void ReleaseFiles();
+    // Drops the cache's entries of the archive in every kind.
+    void Remove(uint32_t archiveIndex, uint32_t second);
 
     uint32_t OpenFileCount() const { return map_.Count(); }
 
