@@ -1,0 +1,325 @@
+#include "vesk/src/dynamic/container_index.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log/sinks.h"
+#include "core/zc/zc_hex.h"
+#include "platform/test_root.h"
+
+namespace {
+
+constexpr uint64_t G = uint64_t{1} << 30;
+
+struct LogSink : tarn::log::Sink {
+    LogSink(std::mutex* lock, std::vector<std::string>* lines) : lock(lock), lines(lines) {}
+    void Write(const tarn::log::Entry& entry) override {
+        std::lock_guard<std::mutex> hold(*lock);
+        lines->push_back(entry.message);
+    }
+    std::mutex* lock;
+    std::vector<std::string>* lines;
+};
+
+struct Key {
+    uint8_t bytes[16];
+};
+Key KeyOf(uint32_t n) {
+    Key k{};
+    const uint32_t h = n * 2654435761u + 17;
+    std::memcpy(k.bytes, &h, 4);
+    std::memcpy(k.bytes + 4, &n, 4);
+    k.bytes[15] = 0x5a;
+    return k;
+}
+
+struct Segments {
+    std::vector<uint32_t> archives;
+    std::vector<std::vector<uint8_t>> keys;
+};
+vskResult RecordSegment(void* user, uint32_t archive, const uint8_t (*keys)[16]) {
+    auto* s = static_cast<Segments*>(user);
+    s->archives.push_back(archive);
+    s->keys.emplace_back(&keys[0][0], &keys[0][0] + 256);
+    return vskResult_Success;
+}
+
+class ContainerIndex : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = root.str() + "/index";
+        tarn::log::GetSinkList().Add(std::make_unique<LogSink>(&logLock, &log));
+    }
+    void TearDown() override { tarn::log::GetSinkList().StopAndClear(); }
+
+    std::unique_ptr<vskContainerIndex> Open(uint32_t mode, vskResult expected = vskResult_Success,
+                                            zcHashMap<uint64_t>* frozen = nullptr,
+                                            bool reclaim = false) {
+        auto index = std::make_unique<vskContainerIndex>(nullptr, nullptr);
+        vskContainerIndex::BindParams p;
+        p.directory = dir.c_str();
+        p.openMode = mode;
+        p.maxContainerSize = 3 * G;
+        p.reclaimFreeSpace = reclaim;
+        p.segmentWriter = RecordSegment;
+        p.segmentWriterData = &segments;
+        p.frozen = frozen;
+        uint32_t bound = 0;
+        EXPECT_EQ(index->Bind(p, &bound), expected);
+        return index;
+    }
+    bool Logged(const std::string& line) {
+        std::lock_guard<std::mutex> hold(logLock);
+        return std::find(log.begin(), log.end(), line) != log.end();
+    }
+
+    platform::ScopedTestRoot root{"container_index"};
+    std::string dir;
+    Segments segments;
+    std::mutex logLock;
+    std::vector<std::string> log;
+};
+
+TEST_F(ContainerIndex, TheFirstReservationStartsSegmentZero) {
+    std::filesystem::create_directories(dir);
+    Open(2, vskResult_NoIndexFound);
+    auto index = Open(0);
+    EXPECT_EQ(index->MaxContainerSize(), 3 * G);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/0f00000001.idx"));
+    const Key a = KeyOf(1);
+    vskSpan span{};
+    ASSERT_EQ(index->ReserveKey(a.bytes, 1030, &span), vskResult_Success);
+    EXPECT_EQ(span.offset, 480u);
+    EXPECT_EQ(span.size, 1030u);
+    ASSERT_EQ(segments.archives, std::vector<uint32_t>{0});
+    // Sixteen header keys at 0, 30, ..., 450, each one table after its natural bucket.
+    for (uint32_t i = 0; i < 16; ++i) {
+        const uint8_t* key = segments.keys[0].data() + 16 * i;
+        EXPECT_EQ(vskBucketOf(key), (i - 1) & 15);
+        vskSpan got{};
+        ASSERT_EQ(index->GetKeyMapping(key, 1, &got), vskResult_Success) << i;
+        EXPECT_EQ(got.offset, 30u * i);
+        EXPECT_EQ(got.size, 30u);
+        EXPECT_EQ(index->GetKeyMapping(key, 0, &got), vskResult_NotReserved);
+    }
+    vskSpan again{};
+    EXPECT_EQ(index->ReserveKey(a.bytes, 999, &again), vskResult_FileExists);
+    EXPECT_EQ(again.offset, 480u);
+    ASSERT_EQ(index->ReserveKey(KeyOf(2).bytes, 100, &span), vskResult_Success);
+    EXPECT_EQ(span.offset, 1510u);
+    EXPECT_EQ(segments.archives.size(), 1u);
+}
+
+TEST_F(ContainerIndex, ResidencyLookupsAndDeletion) {
+    auto index = Open(0, vskResult_Success, nullptr, true);
+    vskSpan a{}, b{};
+    const Key ka = KeyOf(10), kb = KeyOf(11), missing = KeyOf(12);
+    ASSERT_EQ(index->ReserveKey(ka.bytes, 130, &a), vskResult_Success);
+    ASSERT_EQ(index->ReserveKey(kb.bytes, 130, &b), vskResult_Success);
+    ASSERT_EQ(index->UpdateResidency(ka.bytes, vskSpan{0, 130, 0}, true), vskResult_Success);
+    ASSERT_EQ(index->UpdateResidency(kb.bytes, vskSpan{0, 80, 0}, true), vskResult_Success);
+    EXPECT_EQ(index->QuerySpanResidency(kb.bytes, vskSpan{0, 80, 0}), vskResult_Success);
+    EXPECT_EQ(index->QuerySpanResidency(kb.bytes, vskSpan{0, 81, 0}), vskResult_NotResident);
+
+    std::vector<Key> keys = {ka, kb, missing, ka};
+    std::memcpy(keys.back().bytes, ka.bytes, 16);
+    std::vector<vskLookupRecord> records(4);
+    ASSERT_EQ(
+        index->LookupKeys(reinterpret_cast<const uint8_t(*)[16]>(keys.data()), 4, records.data()),
+        vskResult_Success);
+    EXPECT_EQ(records[0].archive, 0u);
+    EXPECT_EQ(records[0].position, a.offset);
+    EXPECT_EQ(records[0].residency, 3u);
+    EXPECT_EQ(records[1].residency, 2u);
+    EXPECT_EQ(records[2].residency, 0u);  // absent: all zero
+    EXPECT_EQ(records[2].position, 0u);
+    EXPECT_EQ(std::memcmp(&records[3], &records[0], sizeof records[0]), 0);
+
+    vskSpan freed{};
+    ASSERT_EQ(index->DeleteKey(ka.bytes, 0, &freed), vskResult_Success);
+    EXPECT_EQ(freed.offset, a.offset);
+    EXPECT_EQ(index->DeleteKey(ka.bytes, 0, &freed), vskResult_Success);  // not there: fine
+    // The freed span is handed out again from the cache.
+    vskSpan reused{};
+    ASSERT_EQ(index->ReserveKey(missing.bytes, 100, &reused), vskResult_Success);
+    EXPECT_EQ(reused.offset, a.offset);
+    EXPECT_EQ(index->SetKeyMapping(ka.bytes, a, true), vskResult_Unsupported);  // not exclusive
+}
+
+struct Batch {
+    std::vector<std::pair<Key, uint32_t>> input;
+    size_t next = 0;
+    std::vector<vskBatchResult> results;
+};
+uint8_t NextKey(void* user, uint8_t* key, uint32_t* size) {
+    auto* b = static_cast<Batch*>(user);
+    if (b->next == b->input.size()) return 0;
+    std::memcpy(key, b->input[b->next].first.bytes, 16);
+    *size = b->input[b->next].second;
+    ++b->next;
+    return 1;
+}
+void TakeResult(void* user, const uint8_t*, const vskBatchResult* r) {
+    static_cast<Batch*>(user)->results.push_back(*r);
+}
+
+TEST_F(ContainerIndex, BatchReservationAndBatchDeletion) {
+    auto index = Open(0);
+    vskSpan existing{}, other{};
+    ASSERT_EQ(index->ReserveKey(KeyOf(0).bytes, 130, &existing), vskResult_Success);  // 100 + 30
+    ASSERT_EQ(index->UpdateResidency(KeyOf(0).bytes, vskSpan{0, 30, 0}, true), vskResult_Success);
+    ASSERT_EQ(index->ReserveKey(KeyOf(1).bytes, 530, &other), vskResult_Success);
+    Batch batch;
+    batch.input.push_back({KeyOf(0), 100});  // same size, header resident
+    batch.input.push_back({KeyOf(1), 50});   // another size: placed anew
+    for (uint32_t n = 2; n < 10002; ++n) batch.input.push_back({KeyOf(n), 64});
+    ASSERT_EQ(
+        index->ReserveBatch(static_cast<uint32_t>(batch.input.size()), NextKey, TakeResult, &batch),
+        vskResult_Success);
+    ASSERT_EQ(batch.results.size(), batch.input.size());
+    EXPECT_EQ(batch.results[0].flags, 0x0101);
+    EXPECT_EQ(batch.results[0].span.offset, existing.offset);
+    EXPECT_EQ(batch.results[1].flags, 0);
+    EXPECT_EQ(batch.results[1].span.size, 80u);
+    EXPECT_TRUE(Logged("Key '" + [] {
+        char hex[33];
+        zcKeyToHexString(hex, KeyOf(1).bytes);
+        return std::string(hex);
+    }() + "' already exists in container with different size. Requested: 50 Existing 500"));
+    vskSpan got{};
+    ASSERT_EQ(index->GetKeyMapping(KeyOf(5000).bytes, 0, &got), vskResult_Success);
+    EXPECT_EQ(got.size, 94u);
+    EXPECT_EQ(index->QuerySpanResidency(KeyOf(5000).bytes, vskSpan{0, 1, 0}),
+              vskResult_NotResident);
+    EXPECT_EQ(index->ValidateSpans(true), vskResult_Success);
+
+    // 10000 keys or more: each table rewritten once without them.
+    std::vector<Key> doomed;
+    for (uint32_t n = 2; n < 10002; ++n) doomed.push_back(KeyOf(n));
+    ASSERT_EQ(index->DeleteKeys(reinterpret_cast<const uint8_t(*)[16]>(doomed.data()), 10000, 0),
+              vskResult_Success);
+    EXPECT_EQ(index->GetKeyMapping(KeyOf(5000).bytes, 0, &got), vskResult_NotReserved);
+    EXPECT_EQ(index->GetKeyMapping(KeyOf(0).bytes, 0, &got), vskResult_Success);
+    uint32_t count = 0;
+    ASSERT_EQ(index->ScanKeys(nullptr, nullptr, 0, &count, true), vskResult_Success);
+    EXPECT_EQ(count, 2u + 16);  // two keys and the segment header keys
+}
+
+TEST_F(ContainerIndex, TwoProcessesReserveWithoutOverlap) {
+    { auto first = Open(0); }  // the directory and its tables exist
+    auto index = Open(0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        vskContainerIndex mine(nullptr, nullptr);
+        vskContainerIndex::BindParams p;
+        p.directory = dir.c_str();
+        p.openMode = 0;
+        p.maxContainerSize = 3 * G;
+        p.segmentWriter = RecordSegment;
+        p.segmentWriterData = &segments;
+        uint32_t bound = 0;
+        if (mine.Bind(p, &bound) != vskResult_Success || bound != 2) ::_exit(1);
+        vskSpan s{};
+        for (uint32_t n = 0; n < 300; ++n)
+            if (mine.ReserveKey(KeyOf(100000 + n).bytes, 200 + n, &s) != vskResult_Success)
+                ::_exit(2);
+        ::_exit(0);
+    }
+    vskSpan s{};
+    for (uint32_t n = 0; n < 300; ++n)
+        ASSERT_EQ(index->ReserveKey(KeyOf(n).bytes, 300 + n, &s), vskResult_Success);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    vskSpan got{};
+    EXPECT_EQ(index->GetKeyMapping(KeyOf(100299).bytes, 0, &got), vskResult_Success);
+    EXPECT_EQ(got.size, 499u);
+    EXPECT_EQ(index->ValidateSpans(true), vskResult_Success);
+}
+
+TEST_F(ContainerIndex, FrozenArchivesAndRelocation) {
+    {
+        auto index = Open(0);
+        vskSpan s{};
+        ASSERT_EQ(index->ReserveKey(KeyOf(1).bytes, 100, &s), vskResult_Success);
+        ASSERT_EQ(index->UpdateResidency(KeyOf(1).bytes, vskSpan{0, 100, 0}, true),
+                  vskResult_Success);
+        ASSERT_EQ(index->ReserveKey(KeyOf(2).bytes, 100, &s), vskResult_Success);
+        ASSERT_EQ(index->UpdateResidency(KeyOf(2).bytes, vskSpan{0, 50, 0}, true),
+                  vskResult_Success);
+    }
+    {
+        // Key 2's data is not fully resident: archive 0 thaws.
+        zcHashMap<uint64_t> frozen;
+        auto index = Open(0, vskResult_Success, &frozen);
+        EXPECT_EQ(frozen.Count(), 0u);
+        EXPECT_TRUE(Logged("Thawing archive 0"));
+        ASSERT_EQ(index->UpdateResidency(KeyOf(2).bytes, vskSpan{0, 100, 0}, true),
+                  vskResult_Success);
+    }
+    zcHashMap<uint64_t> frozen;
+    auto index = Open(0, vskResult_Success, &frozen);
+    ASSERT_EQ(frozen.Count(), 1u);
+    EXPECT_TRUE(Logged("Freezing archive 0"));
+    // A frozen archive counts as used: the key written moves to archive 1.
+    vskSpan span{}, previous{};
+    ASSERT_EQ(index->RelocateFrozenKey(KeyOf(1).bytes, &span, &previous), vskResult_Success);
+    EXPECT_EQ(previous.offset >> 30, 0u);
+    EXPECT_EQ(span.offset, G + 480);
+    EXPECT_EQ(span.size, 100u);
+    EXPECT_EQ(index->QuerySpanResidency(KeyOf(1).bytes, vskSpan{0, 100, 0}), vskResult_Success);
+    vskSpan got{};
+    ASSERT_EQ(index->GetKeyMapping(KeyOf(1).bytes, 0, &got), vskResult_Success);
+    EXPECT_EQ(got.offset, G + 480);
+    EXPECT_EQ(segments.archives.back(), 1u);
+}
+
+TEST_F(ContainerIndex, ExclusiveModesOverlapsAndRebuild) {
+    auto index = Open(5);
+    const Key a = KeyOf(1), b = KeyOf(2);
+    ASSERT_EQ(index->SetKeyMapping(a.bytes, vskSpan{1000, 100, 0}, true), vskResult_Success);
+    ASSERT_EQ(index->SetKeyMapping(b.bytes, vskSpan{1050, 100, 0}, true), vskResult_Success);
+    EXPECT_EQ(index->ValidateSpans(false), vskResult_NeedsRepair);
+    {
+        std::lock_guard<std::mutex> hold(logLock);
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+            return l.rfind("Overlapping spans detected. | '", 0) == 0 &&
+                   l.find("':[1000, 100] | '") != std::string::npos &&
+                   l.find("':[1050, 100]") != std::string::npos;
+        }));
+    }
+    ASSERT_EQ(index->DeleteKey(b.bytes, 0, nullptr), vskResult_Success);
+    ASSERT_EQ(index->RebuildFreeSpace(), vskResult_Success);
+    // The rebuilt table leaves the key's span (header included) alone.
+    vskFreeSpaceTable table(index->ControlBlock().freeSpaceTable);
+    ASSERT_GE(table.Count(), 2u);
+    EXPECT_EQ(table.EntryOffset(0), 0u);
+    EXPECT_EQ(table.EntrySize(0), 1000u);
+    EXPECT_EQ(table.EntryOffset(1), 1100u);
+    EXPECT_EQ(Open(0, vskResult_VeskLocked)->IsBound(), false);  // held exclusively
+}
+
+TEST_F(ContainerIndex, AFailedBindTouchesNothingAtTeardown) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/0300000001.idx") << "not a table";
+    {
+        auto index = Open(0, vskResult_NeedsRepair);
+        EXPECT_FALSE(index->IsBound());
+    }
+    // The block was released: another binder is first again and sees the damage too.
+    auto again = Open(3, vskResult_NeedsRepair);
+}
+
+}  // namespace
