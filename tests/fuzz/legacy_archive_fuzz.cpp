@@ -2,7 +2,8 @@
 // LEGACY_FUZZ_TARGET: 1 table loading (a header and its tables, then every
 // block entry and the special files), 2 the compression dispatcher's
 // Decompress (every type), 3 the implode decoder, 4 the zero-run decoder,
-// 5 a damaged archive opened and every file in it read (whole and in pieces).
+// 5 a damaged archive opened and every file in it read (whole and in pieces),
+// 6 arbitrary patch bytes applied to a fixed source.
 // Built with LEGACY_FUZZ_SEEDS instead, the file is a program that writes
 // seed inputs for the targets into the folder it is given.
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "legacy/archive/explode.h"
 #include "legacy/archive/implode_test_support.h"
 #include "legacy/archive/tables.h"
+#include "legacy/patch/patch.h"
 
 using namespace Korvalen::Tessolm;
 
@@ -35,7 +37,32 @@ int main(int argc, char** argv) {
     const std::string text = "a line of text for the seeds, with 00000 zeros\n";
     std::string body;
     for (int i = 0; i < 40; ++i) body += text + std::string(i % 7 * 3, '\0');
-    if (target == "files") {
+    if (target == "patch") {
+        // A chunked copy, a legacy copy and a chunked difference of the source.
+        const std::string source = "the fixed source of the patch target, with some words in it";
+        auto put32 = [](std::string& s, uint32_t v) { Testing::Append32(s, v); };
+        std::string chunked = "PTCH";
+        put32(chunked, 0);
+        put32(chunked, uint32_t(source.size()));
+        put32(chunked, uint32_t(source.size()));
+        chunked += "MD5_";
+        put32(chunked, 40);
+        chunked.append(32, '\x11');
+        std::string bsd = "BSDIFF40";
+        std::string control;
+        put32(control, 10);
+        put32(control, 2);
+        put32(control, 0);
+        for (uint32_t v : {uint32_t(12), 0u, 12u, 0u, 10u, 0u}) put32(bsd, v);
+        bsd += control + std::string(10, '\1') + "XY";
+        put(chunked + "XFRM" + std::string("\x18\0\0\0", 4) + "COPY");
+        std::string withDiff = chunked + "XFRM";
+        put32(withDiff, uint32_t(12 + bsd.size()));
+        put(withDiff + "BSDP" + bsd);
+        std::string legacy = std::string("\x18\0\x04\x02", 4);
+        legacy.append(20, '\0');
+        put(legacy + bsd);
+    } else if (target == "files") {
         Testing::ArchiveWriter writer;
         writer.options.sectorShift = 0;
         const std::string text = body.substr(0, 1500);
@@ -94,6 +121,21 @@ int main(int argc, char** argv) {
 #else
 
 namespace {
+
+#if LEGACY_FUZZ_TARGET == 6
+int FuzzPatch(const uint8_t* data, size_t size) {
+    static const std::string source = "the fixed source of the patch target, with some words in it";
+    std::vector<uint8_t> target(4096);
+    const uint32_t capacity = size ? uint32_t(data[size - 1]) * 16 : 0;
+    Korvalen::Patch::ApplyPatch(
+        data, uint32_t(size), target.data(), std::min<uint32_t>(capacity, 4096),
+        reinterpret_cast<const uint8_t*>(source.data()), uint32_t(source.size()));
+    Korvalen::Patch::ApplyPatch(data, uint32_t(size), target.data(), uint32_t(source.size()),
+                                reinterpret_cast<const uint8_t*>(source.data()),
+                                uint32_t(source.size()));
+    return 0;
+}
+#endif
 
 #if LEGACY_FUZZ_TARGET == 5
 int FuzzFiles(const uint8_t* data, size_t size) {
@@ -184,6 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return FuzzTables(data, size);
 #elif LEGACY_FUZZ_TARGET == 5
     return FuzzFiles(data, size);
+#elif LEGACY_FUZZ_TARGET == 6
+    return FuzzPatch(data, size);
 #else
     // The destination's size comes from the data's length, so that short and
     // long outputs are both tried; guard space behind it is never written.
