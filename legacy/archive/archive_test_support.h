@@ -40,6 +40,8 @@ struct FixtureFile {
     bool encrypt = false;
     bool keyAdjusted = false;
     bool checksums = false;
+    uint64_t fileSize = 0;   // when set, the entry's size in place of the data's (patch files)
+    std::string md5Of = {};  // when set, the content whose MD5 the attributes give (patch files)
 };
 
 struct FixtureOptions {
@@ -121,6 +123,7 @@ public:
                 }
             }
             e.storedSize = stored.size();
+            if (f.fileSize) e.fileSize = f.fileSize;
             archive += stored;
             if (options.rawChunkSize) archive += ChunkMD5s(stored);
         }
@@ -331,7 +334,8 @@ private:
         if (options.attributeFlags & 4)
             for (const auto& f : all) {
                 uint8_t digest[16];
-                Korvalen::Hash::MD5(digest, f.data.data(), f.data.size());
+                const std::string& content = f.md5Of.empty() ? f.data : f.md5Of;
+                Korvalen::Hash::MD5(digest, content.data(), content.size());
                 out.append(reinterpret_cast<const char*>(digest), 16);
             }
         if (options.attributeFlags & 8) {

@@ -436,8 +436,8 @@ TEST_F(ArchiveFiles, PatchFilesGoThroughTheMetadataLayer) {
     // Otherwise the header waits for the first read; the size is the entry's.
     ASSERT_EQ(SFileOpenFileEx(nullptr, archive->handle, "good.patch", 0, &file), 1);
     EXPECT_EQ(file.GetSize(), writer.files[1].data.size());
-    // This build has no delta layer to take over: the read fails, never
-    // handing out the patch's stored bytes as its content.
+    // Its patch data names no source (no "MD5_" chunk): the read fails,
+    // never handing out the patch's stored bytes as its content.
     char out[16];
     uint32_t read = 0;
     EXPECT_FALSE(file.ReadAt(out, 0, sizeof(out), &read));

@@ -8,6 +8,7 @@
 #include "core/text/strings.h"
 #include "legacy/archive/aligned_layers.h"
 #include "legacy/archive/checksum_layer.h"
+#include "legacy/archive/delta_layer.h"
 #include "legacy/archive/error_handlers.h"
 #include "legacy/archive/global_context.h"
 #include "legacy/archive/io_handlers.h"
@@ -220,13 +221,22 @@ void ReleaseRecordArchives(OpenFile* f) {
 bool ArchiveOpen(IOLayer*, IORequest& r) {
     if (!InitializeRecord(r)) return false;
     OpenFile* f = r.file;
-    if (!(r.mode & kOptionReopen)) {
+    // A re-open (the delta layer taking over a patch file) builds the handler
+    // of the record as it now stands; a heap handler from the MD5 wrapping is
+    // the delta layer's to hand over.
+    if (!(r.mode & kOptionReopen) || !f->handler || f->delta) {
+        IOHandler* previous = (r.mode & kOptionReopen) ? f->handler : nullptr;
         f->handler = CreateHandler(f, r.mode);
         if (!f->handler) {
-            ReleaseRecordArchives(f);
+            f->handler = previous;
+            if (!(r.mode & kOptionReopen)) ReleaseRecordArchives(f);
             return false;
         }
-        f->errorHandler = Korvalen::Tessolm::CreateErrorHandler(f, r.mode);
+        if (previous) {
+            f->handler->SetSource(previous->Source().get());
+            delete previous;
+        }
+        if (!f->errorHandler) f->errorHandler = Korvalen::Tessolm::CreateErrorHandler(f, r.mode);
     }
     return true;
 }
@@ -415,6 +425,8 @@ const LayerTable* LayerTableOf(uint32_t flag) {
             return &kAlignUnitLayer;
         case kLayerWriteVerify:
             return &kWriteVerifyLayer;
+        case kLayerDelta:
+            return &kDeltaLayer;
         default:
             return nullptr;  // built by later parts of the library
     }

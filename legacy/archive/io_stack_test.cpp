@@ -46,8 +46,10 @@ TEST(IOStack, StacksAreBuiltOncePerFlagWordAndShared) {
     go = true;
     for (auto& t : threads) t.join();
     for (IOLayer* s : seen) EXPECT_EQ(s, seen[0]);
-    // A layer kind this build lacks gives no stack.
-    EXPECT_EQ(IOStackManager::GetStack(0x400 | 0x2), nullptr);
+    // Both 0x100 and 0x40, from the bottom: base file, base offset,
+    // sector-aligned, write verification, IOAlignUnit.
+    EXPECT_EQ(Kinds(IOStackManager::GetStack(0x141)),
+              (std::vector<uint32_t>{0x81C1, 0x8141, 0x8041, 0x8001, 0x1, 0}));
 }
 
 TEST(IOStack, OperationsReachTheFirstImplementationBeneath) {

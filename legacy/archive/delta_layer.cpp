@@ -1,0 +1,311 @@
+#include "legacy/archive/delta_layer.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#include "core/file/file_errors.h"
+#include "core/hash/md5.h"
+#include "legacy/archive/file_api.h"
+#include "legacy/archive/global_context.h"
+#include "legacy/archive/io_handlers.h"
+#include "legacy/archive/io_layers.h"
+#include "legacy/patch/patch.h"
+
+namespace System_Tessolm {
+
+struct DeltaData {
+    uint32_t deltaSize = 0;
+    uint64_t targetSize = 0;
+    std::vector<uint8_t> applied;
+    bool hasApplied = false;
+    OpenFile* file = nullptr;
+    FileRef source;
+    uint64_t origPosition = 0;
+    uint8_t sourceMD5[16] = {};
+    uint8_t targetMD5[16] = {};
+    uint8_t patchMD5[16] = {};
+};
+
+namespace {
+
+using Korvalen::Tessolm::Load32;
+
+void Record(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Record(int32_t code, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    Korvalen::Debug::PushError(code, text, Korvalen::Tessolm::kErrorSource);
+}
+
+DeltaData* Delta(OpenFile* f) {
+    return static_cast<DeltaData*>(f->delta);
+}
+
+bool AllZero(const uint8_t* p) {
+    for (int i = 0; i < 16; ++i)
+        if (p[i]) return false;
+    return true;
+}
+
+bool DeltaRead(IOLayer* layer, IORequest& r);
+
+// The layer beneath a file's delta layer, where its patch data is read.
+IOLayer* BelowDelta(OpenFile* f) {
+    for (IOLayer* l = f->stack; l; l = l->next)
+        if (l->ops[kSlotRead] == DeltaRead) return l;
+    return nullptr;
+}
+
+bool ReadBeneath(IOLayer* layer, OpenFile* f, void* buffer, uint64_t offset, uint32_t count) {
+    IORequest r;
+    r.op = OpCode(kSlotRead);
+    r.file = f;
+    r.buffer = buffer;
+    r.offset = offset;
+    r.count = count;
+    return PassDown(layer, r) && r.count == count;
+}
+
+bool AdjustHandleBlockEntry(OpenFile* f, const uint8_t* header) {
+    auto* d = new DeltaData();
+    d->file = f;
+    d->targetSize = f->entry.fileSize;
+    d->origPosition = f->entry.filePos;
+    f->delta = d;
+    if (!header) return true;
+    d->deltaSize = Load32(header + 8);
+    std::memcpy(d->patchMD5, header + 12, 16);
+    if (d->deltaSize == 0 || f->entry.storedSize < 28) {
+        Record(87, "%s - m_deltaSize is 0", "System_Tessolm::DeltaData::AdjustHandleBlockEntry");
+        return false;
+    }
+    f->entry.filePos += 28;
+    f->entry.storedSize -= 28;
+    f->entry.fileSize = d->deltaSize;
+    if (f->handler) f->handler->RefreshBase();
+    return true;
+}
+
+bool OpenSrcFile(IOLayer* layer, OpenFile* f, bool walkChain);
+
+bool InitializeChain(OpenFile* f) {
+    OpenFile* at = Delta(f)->source.get();
+    for (int depth = 0; at; ++depth) {
+        if (depth >= kMaxChainDepth) return false;
+        if ((at->stack->flags & kLayerMetadata) && !ReadAndInitializeMetadata(at)) return false;
+        DeltaData* d = Delta(at);
+        if (!d) return true;  // the unpatched base
+        if (!d->source && !OpenSrcFile(BelowDelta(at), at, false)) return false;
+        at = d->source.get();
+    }
+    return false;
+}
+
+bool OpenSrcFile(IOLayer* layer, OpenFile* f, bool walkChain) {
+    DeltaData* d = Delta(f);
+    if (!d || !layer) return false;
+    if (AllZero(d->sourceMD5)) {
+        // The "MD5_" chunk of the patch data, read through the layers beneath.
+        uint64_t at = 0;
+        bool found = false;
+        while (at + 8 <= d->deltaSize) {
+            uint8_t head[8];
+            if (!ReadBeneath(layer, f, head, at, 8)) return false;
+            const uint32_t size = Load32(head + 4);
+            if (std::memcmp(head, "MD5_", 4) == 0) {
+                uint8_t md5s[32];
+                if (!ReadBeneath(layer, f, md5s, at + 8, 32)) return false;
+                std::memcpy(d->sourceMD5, md5s, 16);
+                std::memcpy(d->targetMD5, md5s + 16, 16);
+                found = true;
+                break;
+            }
+            if (std::memcmp(head, "PTCH", 4) == 0)
+                at += 16;
+            else if (size == 0)
+                break;
+            else
+                at += size;
+        }
+        if (!found || std::memcmp(d->sourceMD5, d->targetMD5, 16) == 0) {
+            std::memset(d->sourceMD5, 0, 16);
+            return false;
+        }
+    }
+    if (!d->source) {
+        const uint64_t id = f->archiveId ? f->archiveId : HandleValue(f->archive->handle);
+        const Korvalen::Tessolm::ArchiveHandle handle{uint32_t(id), uint32_t(id >> 32)};
+        FileRef source;
+        if (!Korvalen::Tessolm::SFileOpenFileEx(d->sourceMD5, handle, f->name,
+                                                Korvalen::Tessolm::kLookupLaterArchives, &source)) {
+            Record(1006, "%s - fail to open ", "System_Tessolm::DeltaData::OpenSrcFile");
+            f->chainComplete = 0;
+            return false;
+        }
+        d->source = source;
+    }
+    if (walkChain && !InitializeChain(f)) {
+        d->source.Reset();
+        f->chainComplete = 0;
+        return false;
+    }
+    return f->chainComplete != 0;
+}
+
+bool Md5Equals(const uint8_t* data, uint64_t size, const uint8_t* expected) {
+    uint8_t digest[16];
+    Korvalen::Hash::MD5(digest, data, size_t(size));
+    return std::memcmp(digest, expected, 16) == 0;
+}
+
+bool ReadSource(DeltaData* d, std::vector<uint8_t>* out) {
+    const uint64_t size = d->source.GetSize();
+    if (size > UINT32_MAX) return false;
+    out->assign(size_t(size), 0);
+    uint32_t read = 0;
+    const bool ok =
+        (size == 0 || (d->source.ReadAt(out->data(), 0, uint32_t(size), &read) && read == size)) &&
+        Md5Equals(out->data(), size, d->sourceMD5);
+    if (!ok)
+        Record(104, "%s - Read source error %u", "System_Tessolm::DeltaData::ReadSource",
+               unsigned(size));
+    return ok;
+}
+
+bool PatchLevel(DeltaData* d, const std::vector<uint8_t>& source, std::vector<uint8_t>* output) {
+    IOLayer* lower = BelowDelta(d->file);
+    std::vector<uint8_t> patch(d->deltaSize);
+    if (!lower || !ReadBeneath(lower, d->file, patch.data(), 0, d->deltaSize) ||
+        !Md5Equals(patch.data(), patch.size(), d->patchMD5)) {
+        Record(104, "%s - Read delta error %lld %u", "System_Tessolm::DeltaData::PatchLevel", 0ll,
+               d->deltaSize);
+        return false;
+    }
+    if (d->targetSize > UINT32_MAX) return false;
+    output->assign(size_t(d->targetSize), 0);
+    return Korvalen::Patch::ApplyPatch(patch.data(), uint32_t(patch.size()), output->data(),
+                                       uint32_t(d->targetSize), source.data(),
+                                       uint32_t(source.size())) &&
+           Md5Equals(output->data(), d->targetSize, d->targetMD5);
+}
+
+bool PatchIntoBuffer(DeltaData* top, std::vector<uint8_t>* output) {
+    std::vector<DeltaData*> chain = {top};
+    while (chain.size() < size_t(kMaxChainDepth)) {
+        OpenFile* source = chain.back()->source.get();
+        if (!source || !Delta(source)) break;
+        source->entry.crc32 = 0;
+        chain.push_back(Delta(source));
+    }
+    if (Delta(chain.back()->source.get())) return false;  // deeper than any chain followed
+    std::vector<uint8_t> content;
+    if (!ReadSource(chain.back(), &content)) return false;
+    for (size_t level = chain.size(); level-- > 0;) {
+        std::vector<uint8_t> next;
+        if (!PatchLevel(chain[level], content, &next)) {
+            Record(131, "%s - PatchLevel error", "System_Tessolm::DeltaData::PatchIntoBuffer");
+            return false;
+        }
+        content.swap(next);
+    }
+    *output = std::move(content);
+    return true;
+}
+
+bool DeltaOpen(IOLayer* layer, IORequest& r) {
+    OpenFile* f = r.file;
+    const char* step = nullptr;
+    if (!r.buffer) {
+        // A patch file created for writing: not written by this build.
+        step = "%s - stack open error";
+    } else if (!AdjustHandleBlockEntry(f, static_cast<const uint8_t*>(r.buffer))) {
+        step = "%s - InitializeDeltaData error";
+    } else {
+        DeltaData* d = Delta(f);
+        const uint32_t sector = f->archive ? f->archive->sectorSize : 0;
+        if (sector && d->targetSize < d->deltaSize && d->deltaSize >= sector &&
+            d->targetSize / sector < d->deltaSize / sector)
+            r.mode |= kOptionNoSectorTable;
+        f->sectorTableArea.clear();
+        f->hasSectorTableArea = false;
+        if (!PassDown(layer, r))
+            step = "%s - stack open error";
+        else if (!(f->archive->flags & Korvalen::Tessolm::kArchiveRawPatch) &&
+                 !OpenSrcFile(layer, f, false))
+            step = "%s - stack open error";
+    }
+    if (!step) return true;
+    Record(131, step, "System_Tessolm::delta_open");
+    Record(131, "%s - error and close", "System_Tessolm::delta_open");
+    delete Delta(f);
+    f->delta = nullptr;
+    IORequest close;
+    close.op = OpCode(kSlotClose);
+    Dispatch(f, close);
+    f->stack = IOStackManager::GetStack(0);
+    return false;
+}
+
+bool DeltaRead(IOLayer* layer, IORequest& r) {
+    OpenFile* f = r.file;
+    DeltaData* d = Delta(f);
+    if (!d) return false;
+    if (f->archive->flags & Korvalen::Tessolm::kArchiveRawPatch) return PassDown(layer, r);
+    if (!OpenSrcFile(layer, f, true)) return false;
+    if (r.offset >= d->targetSize) {
+        r.count = 0;
+        return r.offset == d->targetSize;
+    }
+    const uint32_t count = uint32_t(std::min<uint64_t>(r.count, d->targetSize - r.offset));
+    if (!d->hasApplied) {
+        std::vector<uint8_t> content;
+        if (!PatchIntoBuffer(d, &content)) {
+            Record(131, "%s - PatchIntoAppliedBuffer error %lld %d %llu",
+                   "System_Tessolm::DeltaData::Read", (long long)r.offset, int(count),
+                   (unsigned long long)d->targetSize);
+            return false;
+        }
+        if (r.offset == 0 && count == d->targetSize) {
+            // The whole content at once: nothing is kept.
+            if (count) std::memcpy(r.buffer, content.data(), count);
+            r.count = count;
+            return true;
+        }
+        d->applied = std::move(content);
+        d->hasApplied = true;
+    }
+    if (r.offset + count > d->applied.size()) return false;
+    std::memcpy(r.buffer, d->applied.data() + r.offset, count);
+    r.count = count;
+    return true;
+}
+
+bool DeltaGetSize(IOLayer*, IORequest& r) {
+    DeltaData* d = Delta(r.file);
+    if (!d) return false;
+    r.offset = (r.file->archive->flags & Korvalen::Tessolm::kArchiveRawPatch) ? d->deltaSize
+                                                                              : d->targetSize;
+    return true;
+}
+
+bool DeltaWrite(IOLayer*, IORequest&) {
+    return false;  // patch files are not written by this build
+}
+
+bool DeltaClose(IOLayer* layer, IORequest& r) {
+    delete Delta(r.file);
+    r.file->delta = nullptr;
+    return PassDown(layer, r);
+}
+
+}  // namespace
+
+const LayerTable kDeltaLayer = {kLayerDelta,
+                                {DeltaOpen, DeltaClose, DeltaRead, DeltaWrite, nullptr,
+                                 DeltaGetSize, nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace System_Tessolm

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "legacy/archive/io_stack.h"
+
+// The delta layer: a patch file of an archive reads as its finished content.
+// Its source (the older version, found by name and MD5 in the archives
+// opened before the file's own) is followed down the chain of patches to an
+// unpatched base; the patches are applied in order, every level checked by
+// MD5, and the result is kept for the file's further reads.
+namespace System_Tessolm {
+
+extern const LayerTable kDeltaLayer;
+
+// Longest chain of patches followed (a chain that loops never ends otherwise).
+constexpr int kMaxChainDepth = 32;
+
+}  // namespace System_Tessolm
