@@ -17,17 +17,20 @@ void quonAsyncState::Complete(quonResult finalResult) {
     if (completionCallback) completionCallback(callbackUserData, instance, opId);
 }
 
+// A stage task runs whatever stage is next when it runs, so one queued task
+// is all a state may have: a second one would run the next stage again (or
+// before the work that stage waits for is done). Queueing while a task is
+// queued only moves the stage that task will run.
 void quonAsyncStagedState::QueueStage(uint32_t stage) {
-    queued = 1;
     nextStage = stage;
+    if (queued) return;
+    queued = 1;
     PostStageTask();
 }
 
 void quonAsyncStagedState::QueueFinish(quonResult finalResult) {
     storedResult = finalResult;
-    queued = 1;
-    nextStage = kStageFinish;
-    PostStageTask();
+    QueueStage(kStageFinish);
 }
 
 void quonAsyncStagedState::PostStageTask() {

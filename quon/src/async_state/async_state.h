@@ -104,9 +104,10 @@ public:
     // Ends the state and completes it, at once or when its last work ends.
     virtual void Finish(quonResult result) = 0;
 
-    // Posts the task that runs `stage` (normal priority). When the scheduler
-    // cannot queue it, the state finishes at once with an unknown failure.
-    // The caller holds the state's lock.
+    // Posts the task that runs `stage` (normal priority); while a task is
+    // already queued it only sets the stage that task runs. When the
+    // scheduler cannot queue it, the state finishes at once with an unknown
+    // failure. The caller holds the state's lock.
     void QueueStage(uint32_t stage);
     // Posts the task that finishes with `result`; the same as QueueStage
     // when it cannot be queued.

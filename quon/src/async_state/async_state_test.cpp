@@ -284,6 +284,43 @@ TEST_F(QuonAsyncStateTest, TasksThatCannotBeQueuedAreNotLost) {
     second.JoinWorkers();
 }
 
+// Counts the tasks posted through it.
+class CountingScheduler : public quonTaskScheduler {
+public:
+    explicit CountingScheduler(quonTaskScheduler* inner) : inner_(inner) {}
+    bool Post(quonTaskFunction task, void* data, uint32_t priority) override {
+        ++posts;
+        return inner_->Post(task, data, priority);
+    }
+    std::atomic<int> posts{0};
+
+private:
+    quonTaskScheduler* inner_;
+};
+
+// Two completions that each queue the state (as parallel child operations
+// do) leave one task: a second would run the stage that follows before the
+// work it waits for is done.
+TEST_F(QuonAsyncStateTest, QueueingAQueuedStateMovesItsStageOnly) {
+    quonTaskScheduler* own = instance_.taskScheduler;
+    CountingScheduler counting(own);
+    instance_.taskScheduler = &counting;
+    Script script;
+    uint64_t id = 0;
+    {
+        zcWriteLockedRef<TestState> state =
+            instance_.registry.Launch<TestState>(nullptr, nullptr, &script);
+        ASSERT_NE(state.object, nullptr);
+        id = state.object->opId;
+        state.object->QueueStage(3);
+        state.object->QueueStage(4);
+        EXPECT_EQ(counting.posts.load(), 1);
+    }
+    EXPECT_EQ(instance_.registry.WaitForResult(nullptr, id), QUON_RESULT_SUCCESS);
+    EXPECT_EQ(script.stageRuns.load(), 1) << "only stage 4 ran";
+    instance_.taskScheduler = own;
+}
+
 TEST_F(QuonAsyncStateTest, CancelAllWaitsForEveryOperation) {
     instance_.registry.CancelAll();  // empty: returns at once
     zcSyncEvent gate;
