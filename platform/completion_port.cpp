@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -24,6 +25,18 @@ namespace platform {
 namespace {
 
 std::atomic<CompletionBackend> g_backend{CompletionBackend::Automatic};
+
+// Threads that run transfers for one port of the thread back end: one per
+// processor, at least 4 (transfers that wait on pipes hold theirs) and at
+// most 16. The ring's own workers for buffered transfers: half as many.
+uint32_t ThreadCount() {
+    const uint32_t n = OnlineProcessorCount();
+    return n < 4 ? 4 : (n > 16 ? 16 : n);
+}
+uint32_t RingWorkerCount() {
+    const uint32_t n = (OnlineProcessorCount() + 1) / 2;
+    return n < 4 ? 4 : (n > 16 ? 16 : n);
+}
 
 constexpr uint32_t kInfinite = 0xffffffffu;
 
@@ -65,11 +78,27 @@ public:
 
     static std::unique_ptr<RingPort> TryCreate() {
         std::unique_ptr<RingPort> port(new RingPort);
+        // Completions of the kernel's workers and of the disk reach the
+        // dequeuing thread as deferred work; cooperative running lets them
+        // gather until that thread next looks at the ring, instead of
+        // interrupting it once per completion (kernels before 5.19 refuse
+        // the flags; the ring then runs without them).
         io_uring_params params{};
-        params.flags = IORING_SETUP_CQSIZE;
+        params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
         params.cq_entries = 4096;
-        if (io_uring_queue_init_params(256, &port->ring_, &params) != 0) return nullptr;
+        if (io_uring_queue_init_params(256, &port->ring_, &params) != 0) {
+            params = io_uring_params{};
+            params.flags = IORING_SETUP_CQSIZE;
+            params.cq_entries = 4096;
+            if (io_uring_queue_init_params(256, &port->ring_, &params) != 0) return nullptr;
+        }
         port->initialised_ = true;
+        // Buffered transfers run on the ring's worker threads. Past about
+        // half the processors more of them only contend for the ring's locks
+        // and for processor time with the thread that takes the completions,
+        // which every request passes.
+        unsigned workers[2] = {RingWorkerCount(), 0};
+        io_uring_register_iowq_max_workers(&port->ring_, workers);
         // Cancelling needs the synchronous form (a cancel must be finished
         // before its request can be released and its address reused).
         io_uring_sync_cancel_reg probe{};
@@ -124,7 +153,15 @@ public:
                      uint32_t timeoutMs) override {
         *count = 0;
         t_dequeuing = this;
-        SendHeld();
+        if (io_uring_cq_ready(&ring_) == 0) {
+            // Entries queued by completion callbacks go out together once
+            // the ring is drained; then, while requests are under way, the
+            // ring is watched for a moment before the thread sleeps: the
+            // next completion is often microseconds away, and a sleep and
+            // wake-up for each would cost more than the transfer.
+            SendHeld();
+            if (inFlight_.load(std::memory_order_relaxed) > 0) Watch();
+        }
         io_uring_cqe* cqe = nullptr;
         int r;
         do {
@@ -141,6 +178,7 @@ public:
         unsigned n = io_uring_peek_batch_cqe(&ring_, batch, capacity < 16 ? capacity : 16);
         for (unsigned i = 0; i < n; ++i) entries[i] = Translate(batch[i]);
         io_uring_cq_advance(&ring_, n);
+        inFlight_.fetch_sub(n, std::memory_order_relaxed);
         *count = n;
         return kErrorSuccess;
     }
@@ -160,6 +198,22 @@ public:
 private:
     RingPort() = default;
 
+    // Looks at the completion ring for up to kWatch without a system call,
+    // except to run the kernel's deferred completions when it flags some.
+    void Watch() {
+        constexpr auto kWatch = std::chrono::microseconds(50);
+        const auto until = std::chrono::steady_clock::now() + kWatch;
+        for (unsigned spin = 0;; ++spin) {
+            if (io_uring_cq_ready(&ring_) != 0) return;
+            if (IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_TASKRUN) {
+                io_uring_get_events(&ring_);
+                continue;
+            }
+            __builtin_ia32_pause();
+            if (spin % 64 == 63 && std::chrono::steady_clock::now() >= until) return;
+        }
+    }
+
     // Unbuffered transfers are asynchronous in the kernel itself; buffered
     // ones would be copied on the submitting thread, one after another, so
     // they go to the ring's worker threads, which copy in parallel.
@@ -177,6 +231,7 @@ private:
             if (!sqe) return kErrorNoSystemResources;
         }
         prepare(sqe);
+        inFlight_.fetch_add(1, std::memory_order_relaxed);
         // The dequeuing thread (completion callbacks) holds its entries back
         // and sends them together before it next waits.
         if (t_dequeuing == this) {
@@ -230,7 +285,8 @@ private:
     io_uring ring_{};
     bool initialised_ = false;
     std::mutex submitLock_;
-    bool held_ = false;  // entries of the dequeuing thread not sent yet
+    bool held_ = false;                  // entries of the dequeuing thread not sent yet
+    std::atomic<uint32_t> inFlight_{0};  // entries prepared and not yet dequeued
     static thread_local RingPort* t_dequeuing;
 };
 
@@ -435,11 +491,6 @@ private:
     std::condition_variable doneReady_;
     std::deque<CompletionEntry> done_;
 };
-
-uint32_t ThreadCount() {
-    const uint32_t n = OnlineProcessorCount();
-    return n < 4 ? 4 : (n > 16 ? 16 : n);
-}
 
 }  // namespace
 
