@@ -26,6 +26,9 @@ namespace {
 
 std::atomic<CompletionBackend> g_backend{CompletionBackend::Automatic};
 
+// How long the dequeuing thread looks for completions before it sleeps.
+constexpr auto kWatch = std::chrono::microseconds(1000);
+
 // Threads that run transfers for one port of the thread back end: one per
 // processor, at least 4 (transfers that wait on pipes hold theirs) and at
 // most 16. The ring's own workers for buffered transfers: half as many.
@@ -200,8 +203,10 @@ private:
 
     // Looks at the completion ring for up to kWatch without a system call,
     // except to run the kernel's deferred completions when it flags some.
+    // A page-cache transfer takes microseconds and a disk read a fraction of
+    // a millisecond: the watch covers both, and runs only while requests are
+    // under way, so an idle port costs nothing.
     void Watch() {
-        constexpr auto kWatch = std::chrono::microseconds(50);
         const auto until = std::chrono::steady_clock::now() + kWatch;
         for (unsigned spin = 0;; ++spin) {
             if (io_uring_cq_ready(&ring_) != 0) return;
@@ -332,29 +337,49 @@ public:
     }
 
     uint32_t Post(uint64_t key, IoOperation* op, uint32_t bytes) override {
+        bool wake;
         {
             std::lock_guard<std::mutex> hold(doneLock_);
             done_.push_back({key, op, bytes});
+            doneCount_.store(static_cast<uint32_t>(done_.size()), std::memory_order_release);
+            wake = dequeuerSleeps_;
         }
-        doneReady_.notify_one();
+        if (wake) doneReady_.notify_one();
         return kErrorSuccess;
     }
 
     uint32_t Dequeue(CompletionEntry* entries, uint32_t capacity, uint32_t* count,
                      uint32_t timeoutMs) override {
         *count = 0;
+        // While transfers are under way, their completions are looked for
+        // for a moment before the thread sleeps (as on the ring).
+        if (doneCount_.load(std::memory_order_acquire) == 0 &&
+            underWay_.load(std::memory_order_relaxed) > 0) {
+            const auto until = std::chrono::steady_clock::now() + kWatch;
+            for (unsigned spin = 0; doneCount_.load(std::memory_order_acquire) == 0; ++spin) {
+                __builtin_ia32_pause();
+                if (spin % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
+            }
+        }
         std::unique_lock<std::mutex> hold(doneLock_);
         auto ready = [this] { return !done_.empty(); };
-        if (timeoutMs == kInfinite) {
-            doneReady_.wait(hold, ready);
-        } else if (!doneReady_.wait_for(hold, std::chrono::milliseconds(timeoutMs), ready)) {
-            return kWaitTimeout;
+        if (!ready()) {
+            dequeuerSleeps_ = true;
+            bool got = true;
+            if (timeoutMs == kInfinite) {
+                doneReady_.wait(hold, ready);
+            } else {
+                got = doneReady_.wait_for(hold, std::chrono::milliseconds(timeoutMs), ready);
+            }
+            dequeuerSleeps_ = false;
+            if (!got) return kWaitTimeout;
         }
         uint32_t n = 0;
         while (n < capacity && !done_.empty()) {
             entries[n++] = done_.front();
             done_.pop_front();
         }
+        doneCount_.store(static_cast<uint32_t>(done_.size()), std::memory_order_release);
         *count = n;
         return kErrorSuccess;
     }
@@ -367,6 +392,7 @@ public:
             if (queuedTail_ == op) queuedTail_ = FindTail();
             op->queueNext = nullptr;
             hold.unlock();
+            underWay_.fetch_sub(1, std::memory_order_relaxed);
             op->result = kErrorOperationAborted;
             op->resultBytes = 0;
             Post(op->key, op, 0);
@@ -393,6 +419,7 @@ private:
     }
 
     uint32_t Queue(IoOperation* op) {
+        underWay_.fetch_add(1, std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> hold(lock_);
             op->queueNext = nullptr;
@@ -427,6 +454,7 @@ private:
                 op->runningOn = -1;
             }
             Finish(op, result);
+            underWay_.fetch_sub(1, std::memory_order_relaxed);
             Post(op->key, op, op->resultBytes);
         }
     }
@@ -490,6 +518,9 @@ private:
     std::mutex doneLock_;
     std::condition_variable doneReady_;
     std::deque<CompletionEntry> done_;
+    std::atomic<uint32_t> doneCount_{0};  // done_.size(), read without the lock
+    bool dequeuerSleeps_ = false;
+    std::atomic<uint32_t> underWay_{0};  // requests queued or running
 };
 
 }  // namespace
