@@ -71,21 +71,23 @@ void Describe(IoOperation* op, int fd, void* buffer, uint32_t length, uint64_t o
 }
 
 // ---------------------------------------------------------------------------
-// io_uring. Submissions from any thread go through one lock; the dequeuing
-// thread reads the completion ring alone. The user data of an entry tells its
-// kind by the low bits: 0 a transfer (the operation), 1 a bare posted key
-// (key << 2), 2 a posted operation.
+// io_uring. The dequeuing thread reads the completion ring alone, and it alone
+// hands transfers to the kernel: a transfer's completion is deferred work of
+// the thread that submitted it, so the kernel may let it gather until that
+// thread next enters the kernel (which the dequeuing thread does whenever it
+// looks at the ring) instead of interrupting a thread per completion. Other
+// threads queue their transfers in a list and wake the dequeuing thread with
+// a no-op entry, which completes at once on their own thread. The user data
+// of an entry tells its kind by the low bits: 0 a transfer (the operation),
+// 1 a bare posted key (key << 2), 2 a posted operation, 3 a wake-up.
 class RingPort final : public CompletionPort {
 public:
     ~RingPort() override { io_uring_queue_exit(&ring_); }
 
     static std::unique_ptr<RingPort> TryCreate() {
         std::unique_ptr<RingPort> port(new RingPort);
-        // Completions of the kernel's workers and of the disk reach the
-        // dequeuing thread as deferred work; cooperative running lets them
-        // gather until that thread next looks at the ring, instead of
-        // interrupting it once per completion (kernels before 5.19 refuse
-        // the flags; the ring then runs without them).
+        // Kernels before 5.19 refuse cooperative running; the ring then
+        // runs without it.
         io_uring_params params{};
         params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
         params.cq_entries = 4096;
@@ -118,21 +120,13 @@ public:
     uint32_t StartRead(IoOperation* op, int fd, void* buffer, uint32_t length, uint64_t offset,
                        uint64_t key) override {
         Describe(op, fd, buffer, length, offset, key, false);
-        return Submit([&](io_uring_sqe* sqe) {
-            io_uring_prep_read(sqe, fd, buffer, length, offset);
-            SetExecution(sqe, op);
-            io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(op));
-        });
+        return Queue(op);
     }
 
     uint32_t StartWrite(IoOperation* op, int fd, const void* data, uint32_t length, uint64_t offset,
                         uint64_t key) override {
         Describe(op, fd, const_cast<void*>(data), length, offset, key, true);
-        return Submit([&](io_uring_sqe* sqe) {
-            io_uring_prep_write(sqe, fd, data, length, offset);
-            SetExecution(sqe, op);
-            io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(op));
-        });
+        return Queue(op);
     }
 
     uint32_t Post(uint64_t key, IoOperation* op, uint32_t bytes) override {
@@ -156,38 +150,72 @@ public:
                      uint32_t timeoutMs) override {
         *count = 0;
         t_dequeuing = this;
-        if (io_uring_cq_ready(&ring_) == 0) {
-            // Entries queued by completion callbacks go out together once
-            // the ring is drained; then, while requests are under way, the
-            // ring is watched for a moment before the thread sleeps: the
-            // next completion is often microseconds away, and a sleep and
-            // wake-up for each would cost more than the transfer.
-            SendHeld();
-            if (inFlight_.load(std::memory_order_relaxed) > 0) Watch();
-        }
-        io_uring_cqe* cqe = nullptr;
-        int r;
-        do {
-            if (timeoutMs == kInfinite) {
-                r = io_uring_wait_cqe(&ring_, &cqe);
-            } else {
-                __kernel_timespec ts{timeoutMs / 1000, (timeoutMs % 1000) * 1000000ll};
-                r = io_uring_wait_cqe_timeout(&ring_, &cqe, &ts);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (io_uring_cq_ready(&ring_) == 0) {
+                // Transfers queued meanwhile (by completion callbacks, or by
+                // other threads) go out together once the ring is drained;
+                // then, while requests are under way, the ring is watched
+                // for a moment before the thread sleeps: the next completion
+                // is often microseconds away, and a sleep and wake-up for
+                // each would cost more than the transfer.
+                SendPending();
+                if (inFlight_.load(std::memory_order_relaxed) > 0) Watch();
             }
-        } while (r == -EINTR);
-        if (r == -ETIME) return kWaitTimeout;
-        if (r < 0) return Win32ErrorFromErrno(-r);
-        io_uring_cqe* batch[16];
-        unsigned n = io_uring_peek_batch_cqe(&ring_, batch, capacity < 16 ? capacity : 16);
-        for (unsigned i = 0; i < n; ++i) entries[i] = Translate(batch[i]);
-        io_uring_cq_advance(&ring_, n);
-        inFlight_.fetch_sub(n, std::memory_order_relaxed);
-        *count = n;
-        return kErrorSuccess;
+            io_uring_cqe* cqe = nullptr;
+            int r;
+            do {
+                if (timeoutMs == kInfinite) {
+                    r = io_uring_wait_cqe(&ring_, &cqe);
+                } else {
+                    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count();
+                    if (left < 0) left = 0;
+                    __kernel_timespec ts{left / 1000000000, left % 1000000000};
+                    r = io_uring_wait_cqe_timeout(&ring_, &cqe, &ts);
+                }
+            } while (r == -EINTR);
+            if (r == -ETIME) return kWaitTimeout;
+            if (r < 0) return Win32ErrorFromErrno(-r);
+            io_uring_cqe* batch[16];
+            unsigned n = io_uring_peek_batch_cqe(&ring_, batch, capacity < 16 ? capacity : 16);
+            uint32_t taken = 0;
+            for (unsigned i = 0; i < n; ++i) {
+                if (io_uring_cqe_get_data64(batch[i]) == kWakeUp) {
+                    std::lock_guard<std::mutex> hold(submitLock_);
+                    wakePending_ = false;
+                    continue;
+                }
+                entries[taken++] = Translate(batch[i]);
+            }
+            io_uring_cq_advance(&ring_, n);
+            inFlight_.fetch_sub(n, std::memory_order_relaxed);
+            if (taken == 0) continue;  // only wake-ups: their transfers go out now
+            *count = taken;
+            return kErrorSuccess;
+        }
     }
 
     void Cancel(IoOperation* op) override {
-        SendHeld();  // the request must be in the kernel to be found
+        {
+            // A transfer not handed to the kernel yet leaves the list and
+            // completes as cancelled.
+            std::unique_lock<std::mutex> hold(submitLock_);
+            for (IoOperation** link = &pending_; *link; link = &(*link)->queueNext) {
+                if (*link != op) continue;
+                *link = op->queueNext;
+                if (pendingTail_ == op) pendingTail_ = FindPendingTail();
+                op->queueNext = nullptr;
+                inFlight_.fetch_sub(1, std::memory_order_relaxed);
+                hold.unlock();
+                op->result = kErrorOperationAborted;
+                op->resultBytes = 0;
+                Post(op->key, op, 0);
+                return;
+            }
+        }
         io_uring_sync_cancel_reg reg{};
         reg.addr = reinterpret_cast<uint64_t>(op);
         reg.timeout.tv_sec = -1;
@@ -226,6 +254,68 @@ private:
         if (!op->direct) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
     }
 
+    static constexpr uint64_t kWakeUp = 3;
+
+    IoOperation* FindPendingTail() const {
+        IoOperation* tail = pending_;
+        while (tail && tail->queueNext) tail = tail->queueNext;
+        return tail;
+    }
+
+    // A transfer joins the list that the dequeuing thread sends; another
+    // thread wakes it unless a wake-up is already on its way.
+    uint32_t Queue(IoOperation* op) {
+        std::lock_guard<std::mutex> hold(submitLock_);
+        op->queueNext = nullptr;
+        if (pendingTail_) {
+            pendingTail_->queueNext = op;
+        } else {
+            pending_ = op;
+        }
+        pendingTail_ = op;
+        inFlight_.fetch_add(1, std::memory_order_relaxed);
+        if (t_dequeuing == this || wakePending_) return kErrorIoPending;
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        if (!sqe) {
+            SendLocked();
+            sqe = io_uring_get_sqe(&ring_);
+        }
+        if (sqe) {
+            io_uring_prep_nop(sqe);
+            io_uring_sqe_set_data64(sqe, kWakeUp);
+            inFlight_.fetch_add(1, std::memory_order_relaxed);
+            wakePending_ = true;
+        }
+        SendLocked();
+        return kErrorIoPending;
+    }
+
+    // Hands the listed transfers to the kernel. On the dequeuing thread only.
+    void SendPending() {
+        std::lock_guard<std::mutex> hold(submitLock_);
+        while (pending_) {
+            io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+            if (!sqe) {
+                SendLocked();
+                sqe = io_uring_get_sqe(&ring_);
+                if (!sqe) break;  // the kernel is busy: the rest go next time
+            }
+            IoOperation* op = pending_;
+            pending_ = op->queueNext;
+            if (!pending_) pendingTail_ = nullptr;
+            op->queueNext = nullptr;
+            if (op->write) {
+                io_uring_prep_write(sqe, op->fd, op->buffer, op->length, op->offset);
+            } else {
+                io_uring_prep_read(sqe, op->fd, op->buffer, op->length, op->offset);
+            }
+            SetExecution(sqe, op);
+            io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(op));
+            held_ = true;
+        }
+        if (held_) SendLocked();
+    }
+
     template <class Prepare>
     uint32_t Submit(Prepare prepare) {
         std::lock_guard<std::mutex> hold(submitLock_);
@@ -238,7 +328,8 @@ private:
         prepare(sqe);
         inFlight_.fetch_add(1, std::memory_order_relaxed);
         // The dequeuing thread (completion callbacks) holds its entries back
-        // and sends them together before it next waits.
+        // and sends them together before it next waits. Other threads send
+        // only no-ops, which complete on their own thread at once.
         if (t_dequeuing == this) {
             held_ = true;
         } else {
@@ -256,11 +347,6 @@ private:
             if (r >= 0 || (r != -EINTR && r != -EAGAIN && r != -EBUSY)) break;
             std::this_thread::yield();
         }
-    }
-
-    void SendHeld() {
-        std::lock_guard<std::mutex> hold(submitLock_);
-        if (held_) SendLocked();
     }
 
     static CompletionEntry Translate(const io_uring_cqe* cqe) {
@@ -290,8 +376,14 @@ private:
     io_uring ring_{};
     bool initialised_ = false;
     std::mutex submitLock_;
-    bool held_ = false;                  // entries of the dequeuing thread not sent yet
-    std::atomic<uint32_t> inFlight_{0};  // entries prepared and not yet dequeued
+    bool held_ = false;  // entries in the ring not sent yet
+    // Transfers for the dequeuing thread to send, and whether a wake-up for
+    // them is on its way; under submitLock_.
+    IoOperation* pending_ = nullptr;
+    IoOperation* pendingTail_ = nullptr;
+    bool wakePending_ = false;
+    // Completion entries to come: transfers listed or sent, and no-ops.
+    std::atomic<uint32_t> inFlight_{0};
     static thread_local RingPort* t_dequeuing;
 };
 
