@@ -1,0 +1,186 @@
+#include "vesk/src/residency_container.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "core/zc/zc_directory.h"
+#include "core/zc/zc_file.h"
+#include "core/zc/zc_log.h"
+#include "core/zc/zc_path.h"
+#include "core/zc/zc_system_error.h"
+#include "vesk/src/dynamic/drive_type.h"
+
+namespace {
+
+template <class... A>
+void Log(unsigned severity, const char* format, A... arguments) {
+    zcLogChannelPrintf("vesk", severity, __FILE__, __LINE__, format, arguments...);
+}
+
+std::string Text(uint32_t error) {
+    char text[256];
+    zcErrorToString(text, &error);
+    return text;
+}
+
+// The directory, a separator and the name, normalised.
+std::string Join(const std::string& directory, const char* name) {
+    std::string joined = directory;
+    if (!joined.empty() && joined.back() == '\\') joined.back() = '/';
+    if (joined.empty() || joined.back() != '/') joined += '/';
+    joined += name;
+    char out[kZcPathBufferSize];
+    zcPathNormalize(out, joined.substr(0, kZcPathBufferSize - 1).c_str());
+    return out;
+}
+
+}  // namespace
+
+vskResidencyContainer::vskResidencyContainer(zcMemoryAllocator* allocator,
+                                             const vskResidencyOpenParams& params)
+    : allocator(allocator),
+      stats{this, params.counter, params.counterUserData},
+      index(allocator, &stats) {}
+
+vskResult vskTruncateLooseContainer(const char* directory) {
+    zcDirectoryIterator listing;
+    const int32_t opened = listing.Open(directory);
+    if (opened != 0) {
+        Log(4, "Error opening directory '%s'. (reason: %s)", directory,
+            Text(static_cast<uint32_t>(opened)).c_str());
+        return vskResult_IOError;
+    }
+    std::vector<std::string> doomed;
+    for (zcDirectoryEntry e; listing.Next(&e);) {
+        if (e.isDirectory) continue;
+        const char* extension = zcPathGetExtension(e.name);
+        const std::string stem(e.name, extension);
+        if (std::strcmp(extension, ".idx") == 0 || stem == "shmem") doomed.push_back(e.name);
+    }
+    listing.Close();
+    for (const std::string& name : doomed) {
+        const std::string path = Join(directory, name.c_str());
+        const int32_t error = zcDeleteFile(path.c_str());
+        if (error != 0) {
+            Log(4, "Error removing file '%s'. (reason: %s)", path.c_str(),
+                Text(static_cast<uint32_t>(error)).c_str());
+            return vskResult_IOError;
+        }
+    }
+    return vskResult_Success;
+}
+
+vskResult vskResidencyOpen(vskResidencyContainer** out, const char* path, uint32_t mode,
+                           const vskResidencyOpenParams* params) {
+    *out = nullptr;
+    if (mode == 4) return vskResult_Unsupported;
+    if (!path) {
+        Log(4,
+            "Drive containing path '%s' is of unsupported type and cannot house residency "
+            "containers.",
+            "");
+        return vskResult_InvalidDriveType;
+    }
+    if (mode != 2) {
+        const uint32_t drive = vskGetDriveType(path);
+        if (drive == 1) {
+            Log(4,
+                "Drive containing path '%s' is of unsupported type and cannot house residency "
+                "containers.",
+                path);
+            return vskResult_InvalidDriveType;
+        }
+        if (drive == 0) Log(3, "Unable to determine drive type for '%s'.", path);
+    }
+    const bool existingOnly = mode == 2 || mode == 3;
+    const bool exists = zcDirectoryExists(path);
+    if (!exists && existingOnly) {
+        Log(4, "missing directory '%s' for existing container", path);
+        return vskResult_NoIndexFound;
+    }
+    const std::string token = Join(path, ".residency");
+    if (!zcFileExists(token.c_str()) && existingOnly) {
+        Log(4, "Missing '.residency' token file for existing container at '%s'.", path);
+        return vskResult_NoIndexFound;
+    }
+    vskResidencyOpenParams defaults;
+    const vskResidencyOpenParams& p = params ? *params : defaults;
+    zcMemoryAllocator* allocator = p.allocator ? p.allocator : zcGetDefaultAllocator();
+    if (exists && mode == 1 && vskTruncateLooseContainer(path) != vskResult_Success) {
+        Log(4, "Error truncating existing container at '%s'.", path);
+        return vskResult_IOError;
+    }
+    void* memory = allocator->Allocate(sizeof(vskResidencyContainer), 8);
+    if (!memory) return vskResult_UnspecifiedError;
+    auto* container = new (memory) vskResidencyContainer(allocator, p);
+    container->directory = path;
+    container->openMode = mode;
+    const vskResult bound = container->index.Bind(path, mode);
+    if (bound != vskResult_Success) {
+        Log(4, "failed to bind Container index at '%s': %d (%s)", path, static_cast<int>(bound),
+            vskResultToString(bound));
+        container->~vskResidencyContainer();
+        allocator->Free(container);
+        return bound;
+    }
+    *out = container;
+    if (!zcFileExists(token.c_str()) && !existingOnly) {
+        zcFile file;
+        const int32_t error = zcFile::Open(&file, token.c_str(), zcFile::kWriteCreateAlways, 0);
+        if (error != 0) {
+            Log(4,
+                "Error creating '.residency' token file for new container at '%s'. Error(%u): %s",
+                path, static_cast<uint32_t>(error), Text(static_cast<uint32_t>(error)).c_str());
+            return vskResult_IOError;
+        }
+    }
+    return vskResult_Success;
+}
+
+void vskResidencyClose(vskResidencyContainer* container) {
+    if (!container) return;
+    zcMemoryAllocator* allocator = container->allocator;
+    container->~vskResidencyContainer();
+    allocator->Free(container);
+}
+
+vskResult vskResidencyOpenScanner(vskResidencyContainer* container, vskResidencyScanner** out) {
+    *out = nullptr;
+    if (!container || !container->index.IsBound()) return vskResult_NotOpened;
+    void* memory = container->allocator->Allocate(sizeof(vskResidencyScanner), 8);
+    if (!memory) return vskResult_NotOpened;
+    auto* scanner = new (memory) vskResidencyScanner{container->allocator, {}, {}, {}, 0};
+    uint32_t n = 0;
+    if (container->index.ScanKeys(nullptr, nullptr, 0, &n) != vskResult_Success) {
+        vskResidencyFreeScanner(scanner);
+        return vskResult_NotOpened;
+    }
+    scanner->keys.resize(n);
+    scanner->spans.resize(n);
+    uint32_t m = 0;
+    if (container->index.ScanKeys(reinterpret_cast<uint8_t(*)[16]>(scanner->keys.data()),
+                                  scanner->spans.data(), n, &m) != vskResult_Success) {
+        vskResidencyFreeScanner(scanner);
+        return vskResult_NotOpened;
+    }
+    if (m < n) {
+        Log(1, "Short scan due to another process.");
+        scanner->keys.resize(m);
+        scanner->spans.resize(m);
+    }
+    scanner->positions.resize(scanner->keys.size());
+    for (uint32_t i = 0; i < scanner->positions.size(); ++i) scanner->positions[i] = i;
+    std::sort(scanner->positions.begin(), scanner->positions.end(), [&](uint32_t a, uint32_t b) {
+        return std::memcmp(scanner->keys[a].bytes, scanner->keys[b].bytes, 16) < 0;
+    });
+    *out = scanner;
+    return vskResult_Success;
+}
+
+void vskResidencyFreeScanner(vskResidencyScanner* scanner) {
+    if (!scanner) return;
+    zcMemoryAllocator* allocator = scanner->allocator;
+    scanner->~vskResidencyScanner();
+    allocator->Free(scanner);
+}
