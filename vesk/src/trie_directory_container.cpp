@@ -345,7 +345,7 @@ vskResult vskTrieDirectoryCreateHardLink(vskTrieDirectory* c, const uint8_t* key
     // of the new link only once it exists: never followed, never lost.
     char parent[kZcPathBufferSize];
     zcPathGetDirectory(parent, target);
-    const int32_t made = zcCreateDirectoryRecursive(parent);
+    const int32_t made = zcDirectoryExists(parent) ? 0 : zcCreateDirectoryRecursive(parent);
     if (made != 0) {
         zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
                            "Failed to create directory '%s'. Error (%u): %s", parent,

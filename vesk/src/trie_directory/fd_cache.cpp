@@ -147,17 +147,21 @@ zcRefPtr<TrieDirectoryFile> TrieDirectoryFdCache::OpenForWrite(const uint8_t* ke
         return found;
     }
     const std::string path = PathOf(key);
+    // The sub-directories usually exist: they are made when the first open
+    // finds them missing.
     if (!readOnly) {
         char parent[kZcPathBufferSize];
         zcPathGetDirectory(parent, path.c_str());
-        const int32_t error = zcCreateDirectoryRecursive(parent);
-        if (error != 0) {
-            zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__,
-                               "Failed to create trie sub directories. Error (%u): %s",
-                               static_cast<uint32_t>(error),
-                               Text(static_cast<uint32_t>(error)).c_str());
-            *result = vskResult_IOError;
-            return zcRefPtr<TrieDirectoryFile>();
+        if (!zcDirectoryExists(parent)) {
+            const int32_t error = zcCreateDirectoryRecursive(parent);
+            if (error != 0) {
+                zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__,
+                                   "Failed to create trie sub directories. Error (%u): %s",
+                                   static_cast<uint32_t>(error),
+                                   Text(static_cast<uint32_t>(error)).c_str());
+                *result = vskResult_IOError;
+                return zcRefPtr<TrieDirectoryFile>();
+            }
         }
     }
     return OpenFileLocked(key, path, result);
