@@ -176,6 +176,27 @@ TEST(LRU, LoadsTheNewestValidFileAndCheckpointsOnShutdown) {
         EXPECT_EQ(lru.Table().KeyAt(lru.Table().Newest())[0], 2);
         ASSERT_EQ(lru.Shutdown(), vskResult_Success);
     }
+    // The 52429th new key grows the table and writes a generation; after
+    // shutdown exactly one valid file with every key remains.
+    std::filesystem::remove(dir + "/0000000000000004.lru");
+    std::filesystem::remove(dir + "/0000000000000005.lru");
+    {
+        vskLRU lru(nullptr, dir.c_str(), instance, &index);
+        ASSERT_EQ(lru.Initialize(), vskResult_Success);
+        for (uint32_t n = 0; n < 52429; ++n)
+            lru.Touch(K(static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)), 1);
+        EXPECT_GE(lru.Generation(), 1u);
+        ASSERT_EQ(lru.Shutdown(), vskResult_Success);
+    }
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".lru") files.push_back(e.path().string());
+    ASSERT_EQ(files.size(), 1u);
+    {
+        std::ifstream in(files[0], std::ios::binary);
+        std::string image((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_TRUE(Loads(image));
+    }
     // A checkpoint that cannot even start leaves nothing waiting for it.
     {
         vskLRU lru(nullptr, (dir + "/gone").c_str(), instance, &index);
