@@ -1,0 +1,292 @@
+#include "quon/src/encoding_table/encoding_table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "core/zc/zc_log.h"
+
+#define QUON_EN_LOG(...)                                                                     \
+    zcLogChannelPrintf("quon", 4, "quon/src/encoding_table/encoding_table_reader", __LINE__, \
+                       __VA_ARGS__)
+
+namespace {
+
+uint32_t Be16(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 8 | p[1];
+}
+uint32_t Be32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+constexpr uint32_t kNoESpec = 0xFFFFFFFF;
+
+}  // namespace
+
+quonResult quonEncodingTable::ParseHeader(const uint8_t* h) {
+    if (h == nullptr) return QUON_RESULT_DATA_ERROR;
+    if (h[0] != 'E' || h[1] != 'N') {
+        QUON_EN_LOG("Invalid encoding table header string");
+        return QUON_RESULT_DATA_ERROR;
+    }
+    if (h[2] != 1 || h[17] != 0) {
+        QUON_EN_LOG("Unknown encoding table version. Version: '%u' Flags: '%u'", h[2], h[17]);
+        return QUON_RESULT_DATA_ERROR;
+    }
+    cKeySize = h[3];
+    eKeySize = h[4];
+    cePageSize = Be16(h + 5) * 1024;
+    esPageSize = Be16(h + 7) * 1024;
+    cePageCount = Be32(h + 9);
+    esPageCount = Be32(h + 13);
+    eSpecBlockSize = Be32(h + 18);
+    if (cKeySize == 0 || cKeySize > 16 || eKeySize == 0 || eKeySize > 16 || cePageSize == 0 ||
+        esPageSize == 0 || cePageCount == 0 || esPageCount == 0 || eSpecBlockSize == 0) {
+        QUON_EN_LOG("Invalid size in encoding table header");
+        return QUON_RESULT_DATA_ERROR;
+    }
+    return QUON_RESULT_SUCCESS;
+}
+
+quonResult quonEncodingTable::ParseESpecTable() {
+    eSpecs.clear();
+    if (eSpecBlock.empty() || eSpecBlock.back() != 0) {
+        QUON_EN_LOG("Invalid e-spec table");
+        return QUON_RESULT_DATA_ERROR;
+    }
+    eSpecs.reserve(static_cast<size_t>(std::count(eSpecBlock.begin(), eSpecBlock.end(), 0)));
+    size_t start = 0;
+    for (size_t i = 0; i < eSpecBlock.size(); ++i) {
+        if (eSpecBlock[i] != 0) continue;
+        if (i == start) {
+            QUON_EN_LOG("Empty e-spec found in encoding table");
+            eSpecs.clear();
+            return QUON_RESULT_DATA_ERROR;
+        }
+        eSpecs.push_back(reinterpret_cast<const char*>(eSpecBlock.data() + start));
+        start = i + 1;
+    }
+    loaded = true;
+    return QUON_RESULT_SUCCESS;
+}
+
+bool quonEncodingTable::CheckPages() const {
+    for (uint64_t p = 0; p < cePageCount; ++p) {
+        const uint8_t* page = cePages.data() + p * cePageSize;
+        uint64_t at = 0;
+        while (at < cePageSize && page[at] != 0) {
+            const uint64_t size = 6ull + cKeySize + static_cast<uint64_t>(page[at]) * eKeySize;
+            if (at + size > cePageSize) return false;
+            at += size;
+        }
+    }
+    const uint32_t entry = eKeySize + 9u;
+    for (uint64_t p = 0; p < esPageCount; ++p) {
+        const uint8_t* page = esPages.data() + p * esPageSize;
+        for (uint64_t at = 0; at + entry <= esPageSize; at += entry) {
+            const uint32_t index = Be32(page + at + eKeySize);
+            if (index == kNoESpec) break;
+            if (index >= eSpecs.size()) return false;
+        }
+    }
+    return true;
+}
+
+quonResult quonEncodingTable::Load(const uint8_t* data, uint64_t size) {
+    Reset();
+    if (size < kQuonEncodingTableHeaderSize) {
+        QUON_EN_LOG("Invalid size in encoding table header");
+        return QUON_RESULT_DATA_ERROR;
+    }
+    quonResult r = ParseHeader(data);
+    if (r != QUON_RESULT_SUCCESS) return r;
+    // Every region is sized in 64 bits and checked against the bytes present.
+    const uint64_t lengths[5] = {eSpecBlockSize,
+                                 static_cast<uint64_t>(cePageCount) * (cKeySize + 16u),
+                                 static_cast<uint64_t>(cePageCount) * cePageSize,
+                                 static_cast<uint64_t>(esPageCount) * (eKeySize + 16u),
+                                 static_cast<uint64_t>(esPageCount) * esPageSize};
+    const uint64_t total =
+        kQuonEncodingTableHeaderSize + std::accumulate(lengths, lengths + 5, uint64_t{0});
+    if (total > size) {
+        QUON_EN_LOG("Encoding table is truncated. Expected %llu bytes, but got %llu.",
+                    static_cast<unsigned long long>(total), static_cast<unsigned long long>(size));
+        Reset();
+        return QUON_RESULT_DATA_ERROR;
+    }
+    std::vector<uint8_t>* regions[5] = {&eSpecBlock, &cePageIndex, &cePages, &esPageIndex,
+                                        &esPages};
+    uint64_t at = kQuonEncodingTableHeaderSize;
+    for (int i = 0; i < 5; ++i) {
+        regions[i]->assign(data + at, data + at + lengths[i]);
+        at += lengths[i];
+    }
+    r = ParseESpecTable();
+    if (r == QUON_RESULT_SUCCESS && !CheckPages()) {
+        QUON_EN_LOG("Invalid entry in encoding table pages");
+        r = QUON_RESULT_DATA_ERROR;
+    }
+    if (r != QUON_RESULT_SUCCESS) Reset();
+    return r;
+}
+
+void quonEncodingTable::Reset() {
+    loaded = false;
+    eSpecs.clear();
+    for (std::vector<uint8_t>* b : {&eSpecBlock, &cePageIndex, &cePages, &esPageIndex, &esPages}) {
+        b->clear();
+        b->shrink_to_fit();
+    }
+}
+
+int64_t quonEncodingTable::FindPage(const std::vector<uint8_t>& index, uint32_t keySize,
+                                    uint32_t pages, const uint8_t* key, uint32_t n) const {
+    uint32_t lo = 0, hi = pages;
+    const uint32_t stride = keySize + 16;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const int c = memcmp(key, index.data() + static_cast<uint64_t>(mid) * stride, n);
+        if (c == 0) return mid;
+        if (c < 0) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return static_cast<int64_t>(lo) - 1;
+}
+
+const uint8_t* quonEncodingTable::FindContentEntry(const uint8_t* key, uint32_t length) const {
+    const uint32_t n = std::min<uint32_t>(length, cKeySize);
+    const int64_t p = FindPage(cePageIndex, cKeySize, cePageCount, key, n);
+    if (p < 0) return nullptr;
+    const uint8_t* page = cePages.data() + static_cast<uint64_t>(p) * cePageSize;
+    uint64_t at = 0;
+    while (at < cePageSize && page[at] != 0) {
+        const uint8_t* entry = page + at;
+        if (memcmp(entry + 6, key, n) == 0) return entry;
+        at += 6ull + cKeySize + static_cast<uint64_t>(entry[0]) * eKeySize;
+    }
+    return nullptr;
+}
+
+const uint8_t* quonEncodingTable::FindEncodingEntry(const uint8_t* key, uint32_t length) const {
+    const uint32_t n = std::min<uint32_t>(length, eKeySize);
+    const int64_t p = FindPage(esPageIndex, eKeySize, esPageCount, key, n);
+    if (p < 0) return nullptr;
+    const uint8_t* page = esPages.data() + static_cast<uint64_t>(p) * esPageSize;
+    const uint32_t entry = eKeySize + 9u;
+    for (uint64_t at = 0; at + entry <= esPageSize; at += entry) {
+        if (Be32(page + at + eKeySize) == kNoESpec) break;
+        if (memcmp(page + at, key, n) == 0) return page + at;
+    }
+    return nullptr;
+}
+
+quonResult quonEncodingTable::FindByCKey(const uint8_t* key, uint32_t length,
+                                         quonFileInfo* info) const {
+    if (!loaded) return QUON_RESULT_UNKNOWN_FAILURE;
+    memcpy(info->cKey, key, 16);
+    info->patchCount = 0;
+    info->patches = nullptr;
+    const uint8_t* ce = FindContentEntry(key, length);
+    if (ce == nullptr) return QUON_RESULT_NOT_FOUND;
+    info->contentSize = Be32(ce + 2);  // the low 32 bits of the 40-bit size
+    memset(info->eKey, 0, 16);
+    memcpy(info->eKey, ce + 6 + cKeySize, eKeySize);  // the first E-key: no key filter is set
+    info->eKeyLength = eKeySize;
+    const uint8_t* es = FindEncodingEntry(info->eKey, eKeySize);
+    if (es == nullptr) return QUON_RESULT_NOT_FOUND;
+    info->eSpec = eSpecs[Be32(es + eKeySize)];
+    info->encodedSize = Be32(es + eKeySize + 5);
+    return QUON_RESULT_SUCCESS;
+}
+
+quonResult quonEncodingTable::FindESpecForEKey(const uint8_t* key, uint32_t length,
+                                               const char** text) const {
+    if (!loaded) return QUON_RESULT_UNKNOWN_FAILURE;
+    const uint8_t* es = FindEncodingEntry(key, length);
+    if (es == nullptr) return QUON_RESULT_NOT_FOUND;
+    *text = eSpecs[Be32(es + eKeySize)];
+    return QUON_RESULT_SUCCESS;
+}
+
+quonResult quonEncodingTable::FindByCKeys(const uint8_t* const* keys, uint32_t count,
+                                          quonFileInfo* infos, uint8_t* results) const {
+    if (!loaded) return QUON_RESULT_UNKNOWN_FAILURE;
+    std::vector<uint32_t> order(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        order[i] = i;
+        memcpy(infos[i].cKey, keys[i], 16);
+        infos[i].patchCount = 0;
+        infos[i].patches = nullptr;
+        results[i] = QUON_RESULT_SUCCESS;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return memcmp(keys[a], keys[b], 16) < 0; });
+
+    // First pass: the CE pages in order against the sorted C-keys.
+    const uint32_t cn = std::min<uint32_t>(cKeySize, 16);
+    size_t k = 0;
+    for (uint32_t p = 0; p < cePageCount && k < count; ++p) {
+        if (p + 1 < cePageCount &&
+            memcmp(keys[order[k]],
+                   cePageIndex.data() + static_cast<uint64_t>(p + 1) * (cKeySize + 16u), cn) >= 0)
+            continue;
+        const uint8_t* page = cePages.data() + static_cast<uint64_t>(p) * cePageSize;
+        uint64_t at = 0;
+        while (at < cePageSize && page[at] != 0 && k < count) {
+            const uint8_t* entry = page + at;
+            const int c = memcmp(keys[order[k]], entry + 6, cn);
+            if (c > 0) {
+                at += 6ull + cKeySize + static_cast<uint64_t>(entry[0]) * eKeySize;
+            } else if (c < 0) {
+                results[order[k++]] = QUON_RESULT_NOT_FOUND;
+            } else {
+                quonFileInfo& info = infos[order[k++]];
+                info.contentSize = Be32(entry + 2);
+                memset(info.eKey, 0, 16);
+                memcpy(info.eKey, entry + 6 + cKeySize, eKeySize);
+                info.eKeyLength = eKeySize;
+                at += 6ull + cKeySize + static_cast<uint64_t>(entry[0]) * eKeySize;
+            }
+        }
+    }
+    for (; k < count; ++k) results[order[k]] = QUON_RESULT_NOT_FOUND;
+
+    // Second pass: the found ones by E-key against the ES pages.
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        if ((results[a] != 0) != (results[b] != 0)) return results[a] == 0;
+        if (results[a] != 0) return false;
+        return memcmp(infos[a].eKey, infos[b].eKey, eKeySize) < 0;
+    });
+    const uint32_t entrySize = eKeySize + 9u;
+    const size_t found = static_cast<size_t>(
+        std::count_if(order.begin(), order.end(), [&](uint32_t i) { return results[i] == 0; }));
+    k = 0;
+    for (uint32_t p = 0; p < esPageCount && k < found; ++p) {
+        if (p + 1 < esPageCount &&
+            memcmp(infos[order[k]].eKey,
+                   esPageIndex.data() + static_cast<uint64_t>(p + 1) * (eKeySize + 16u),
+                   eKeySize) >= 0)
+            continue;
+        const uint8_t* page = esPages.data() + static_cast<uint64_t>(p) * esPageSize;
+        for (uint64_t at = 0; at + entrySize <= esPageSize && k < found;) {
+            const uint8_t* entry = page + at;
+            if (Be32(entry + eKeySize) == kNoESpec) break;
+            const int c = memcmp(infos[order[k]].eKey, entry, eKeySize);
+            if (c > 0) {
+                at += entrySize;
+            } else if (c < 0) {
+                results[order[k++]] = QUON_RESULT_NOT_FOUND;
+            } else {
+                quonFileInfo& info = infos[order[k++]];
+                info.eSpec = eSpecs[Be32(entry + eKeySize)];
+                info.encodedSize = Be32(entry + eKeySize + 5);
+                at += entrySize;
+            }
+        }
+    }
+    for (; k < found; ++k) results[order[k]] = QUON_RESULT_NOT_FOUND;
+    return QUON_RESULT_SUCCESS;
+}
