@@ -63,6 +63,15 @@ quonResult quonInstallManifest::ParseHeader() {
                     keySize_, tail_);
         return QUON_RESULT_DATA_ERROR;
     }
+    // Every entry takes at least its NUL and its tail: more entries than that
+    // cannot be in the bytes (and would size the selection from a lie).
+    if (static_cast<uint64_t>(entryCount_) * (1 + tail_) > size_ - headerSize_) {
+        QUON_IN_LOG(
+            4, "Detected truncated install manifest. Only got %u bytes, but expected %u bytes.",
+            static_cast<unsigned>(size_),
+            static_cast<unsigned>(headerSize_ + static_cast<uint64_t>(entryCount_) * (1 + tail_)));
+        return QUON_RESULT_DATA_ERROR;
+    }
     uint64_t used = 0;
     const quonResult r =
         tags_.Read(d + headerSize_, size_ - headerSize_, tagCount_, entryCount_, &used);
