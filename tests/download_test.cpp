@@ -1073,7 +1073,8 @@ TEST_F(CdnIndexInitialize, BuildsTheGroupFromItsMembersThenReadsItStored) {
     EXPECT_EQ(progress, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
 }
 
-TEST_F(CdnIndexInitialize, AConfigurationWithoutArchives) {
+// A build of an empty folder holds only its own tables.
+TEST_F(CdnIndexInitialize, TheBuildOfAnEmptyFolder) {
     MakeBuild(0);
     std::vector<std::pair<uint64_t, uint64_t>> progress;
     EXPECT_EQ(Run(&progress), 0);

@@ -15,6 +15,10 @@
 #include "quon/src/download/cdn_index_ops.h"
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/memory.h"
+#include "tools/make-build/build_tables.h"
+
+#include <fnmatch.h>
+#include <cctype>
 
 namespace make_build {
 
@@ -23,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kMaxFileSize = 1ull << 32;
+// The build configuration names the tables without an e-spec: they are block tables.
+const char kTableESpec[] = "b:256K*=z";
 
 struct Object {
     quonKey eKey;
@@ -112,6 +118,20 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
         return false;
     }
     std::sort(paths.begin(), paths.end());
+    std::map<std::string, std::string> folded;
+    for (const std::string& path : paths) {
+        if (path.rfind("data/", 0) == 0) {
+            *error = "'" + path + "' lies in a top-level \"data/\" folder";
+            return false;
+        }
+        std::string lower = path;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto [it, added] = folded.emplace(lower, path);
+        if (!added) {
+            *error = "'" + path + "' and '" + it->second + "' differ only in case";
+            return false;
+        }
+    }
 
     // Encode every file; an object shared by several files is stored once.
     std::vector<Object> objects;
@@ -144,6 +164,55 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
         if (added) objects.push_back(std::move(object));
         fileObject.push_back(it->second);
         build->files.push_back(file);
+    }
+
+    // The tables: install manifest over the files, download manifest over the
+    // objects, then the encoding table over everything but itself.
+    std::vector<EncodingEntry> encoding;
+    std::vector<InstallEntry> install;
+    std::vector<Tag> installTags, downloadTags;
+    for (const TagRule& rule : options.tags) {
+        installTags.push_back({rule.name, rule.type, {}});
+        downloadTags.push_back({rule.name, rule.type, {}});
+    }
+    std::map<std::string, uint32_t> downloadIndex;
+    std::vector<DownloadEntry> download;
+    for (size_t f = 0; f < build->files.size(); ++f) {
+        const File& file = build->files[f];
+        install.push_back({file.path, file.cKey, static_cast<uint32_t>(file.cSize)});
+        encoding.push_back({file.cKey, file.cSize, file.eKey, file.eSize,
+                            fileObject[f] == SIZE_MAX ? std::string("n") : options.eSpec});
+        uint32_t d = UINT32_MAX;
+        if (fileObject[f] != SIZE_MAX) {
+            auto [it, added] =
+                downloadIndex.emplace(KeyHex(file.eKey), static_cast<uint32_t>(download.size()));
+            if (added) download.push_back({file.eKey, file.eSize, 0});
+            d = it->second;
+        }
+        for (size_t t = 0; t < options.tags.size(); ++t) {
+            if (fnmatch(options.tags[t].pattern.c_str(), file.path.c_str(), 0) != 0) continue;
+            installTags[t].entries.push_back(static_cast<uint32_t>(f));
+            if (d != UINT32_MAX) downloadTags[t].entries.push_back(d);
+        }
+    }
+    auto addTable = [&](const std::vector<uint8_t>& bytes, TableKeys* keys, bool listed) {
+        Object object;
+        if (!Encode(bytes, kTableESpec, &object, error)) return false;
+        zcMD5(keys->cKey.bytes, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        keys->cSize = bytes.size();
+        keys->eKey = object.eKey;
+        keys->eSize = object.bytes.size();
+        if (listed)
+            encoding.push_back({keys->cKey, keys->cSize, keys->eKey, keys->eSize, kTableESpec});
+        if (objectOf.emplace(KeyHex(object.eKey), objects.size()).second)
+            objects.push_back(std::move(object));
+        return true;
+    };
+    if (!addTable(WriteInstallManifest(install, installTags), &build->install, true) ||
+        !addTable(WriteDownloadManifest(download, downloadTags), &build->download, true) ||
+        !addTable(WriteEncodingTable(encoding), &build->encoding, false)) {
+        *error = "cannot encode the build's tables: " + *error;
+        return false;
     }
 
     // Objects back to back into archives of at most the cap (a larger object
@@ -230,7 +299,24 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
         return false;
     }
 
+    auto line = [](const char* name, const TableKeys& k) {
+        return std::string(name) + " = " + KeyHex(k.cKey) + " " + KeyHex(k.eKey) + "\n" + name +
+               "-size = " + std::to_string(k.cSize) + " " + std::to_string(k.eSize) + "\n";
+    };
+    build->buildConfig = "# Build Configuration\n\n" + line("encoding", build->encoding) +
+                         line("install", build->install) + line("download", build->download) +
+                         "build-name = make-build\nclient-version = 3.0.0\n";
+    zcMD5(build->buildConfigKey.bytes, build->buildConfig.data(),
+          static_cast<uint32_t>(build->buildConfig.size()));
+    if (!WriteFile(CdnFilePath(options, "config", build->buildConfigKey), build->buildConfig.data(),
+                   build->buildConfig.size())) {
+        *error = "cannot write the build configuration";
+        return false;
+    }
+
     nlohmann::json summary;
+    summary["build-config"] = KeyHex(build->buildConfigKey);
+    summary["encoding"] = KeyHex(build->encoding.eKey);
     summary["cdn-path"] = options.cdnPath;
     summary["cdn-config"] = KeyHex(build->cdnConfigKey);
     summary["archive-group"] = KeyHex(build->archiveGroupKey);

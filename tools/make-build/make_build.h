@@ -13,12 +13,29 @@
 
 namespace make_build {
 
+// A tag of the manifests: every file whose path matches the pattern (fnmatch)
+// carries it.
+struct TagRule {
+    std::string name;
+    uint16_t type = 1;
+    std::string pattern = "*";
+};
+
 struct Options {
     std::string input;                       // the folder of files
     std::string output;                      // the CDN tree's root
     std::string cdnPath = "tpr/tarnwick";    // the product's folder under the root
     std::string eSpec = "z";                 // how each file is encoded
     uint64_t archiveSizeCap = 256ull << 20;  // bytes of objects per archive
+    std::vector<TagRule> tags;
+};
+
+// One table of the build (encoding table or manifest): its keys and sizes.
+struct TableKeys {
+    quonKey cKey{};
+    uint64_t cSize = 0;
+    quonKey eKey{};
+    uint64_t eSize = 0;
 };
 
 // One input file and where its object went.
@@ -40,6 +57,9 @@ struct Build {
     uint64_t archiveGroupIndexSize = 0;
     quonKey cdnConfigKey{};
     std::string cdnConfig;
+    TableKeys encoding, install, download;
+    quonKey buildConfigKey{};
+    std::string buildConfig;
 };
 
 // Writes the build under options.output; false with `error` set on refusal.

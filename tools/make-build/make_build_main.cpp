@@ -1,7 +1,7 @@
 // make_build: writes the CDN tree of one build from a folder of files.
 //
 //   make_build --input DIR --output DIR [--cdn-path PATH] [--espec ESPEC]
-//              [--archive-size BYTES]
+//              [--archive-size BYTES] [--tag NAME:TYPE:PATTERN]...
 //
 // Prints the CDN configuration key; the summary lands in OUTPUT/summary.json.
 

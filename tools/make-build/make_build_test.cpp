@@ -10,10 +10,15 @@
 
 #include "core/zc/zc_md5.h"
 #include "platform/test_root.h"
+#include "quon/src/codec/decode.h"
+#include "quon/src/config/build_config.h"
 #include "quon/src/config/cdn_config.h"
 #include "quon/src/download/cdn_index.h"
 #include "quon/src/download/cdn_index_merge.h"
 #include "quon/src/download/cdn_index_set.h"
+#include "quon/src/download_manifest/download_manifest.h"
+#include "quon/src/encoding_table/encoding_table.h"
+#include "quon/src/install_manifest/install_manifest.h"
 
 namespace {
 
@@ -168,6 +173,97 @@ TEST_F(MakeBuildTest, Refusals) {
     fs::create_symlink("/etc/passwd", input_ + "/link");
     EXPECT_FALSE(make_build::MakeBuild(o, &build, &error));
     EXPECT_NE(error.find("is a symbolic link"), std::string::npos);
+}
+
+// The content bytes of a table object of the build, found through the CDN
+// configuration's archives and decoded as the client does.
+std::vector<uint8_t> ReadTable(const make_build::Options& options, const make_build::Build& build,
+                               const make_build::TableKeys& keys) {
+    for (const quonKey& archive : build.archives) {
+        const std::string index =
+            ReadAll(make_build::CdnFilePath(options, "data", archive, ".index"));
+        quonCdnIndex member;
+        if (member.LoadFromMemory(archive, reinterpret_cast<const uint8_t*>(index.data()),
+                                  static_cast<uint32_t>(index.size())) != 0)
+            continue;
+        uint64_t offset = 0;
+        uint32_t size = 0;
+        if (member.Find(keys.eKey.bytes, 16, &offset, &size) != 0) continue;
+        std::string bytes =
+            ReadAll(make_build::CdnFilePath(options, "data", archive)).substr(offset, size);
+        std::vector<uint8_t> content(keys.cSize);
+        EXPECT_EQ(quonDecodeFile(content.data(), static_cast<uint32_t>(content.size()),
+                                 reinterpret_cast<uint8_t*>(bytes.data()), size, keys.eKey.bytes,
+                                 "b:256K*=z", 16, false, nullptr, nullptr, true, nullptr),
+                  0);
+        return content;
+    }
+    ADD_FAILURE() << "table object not found";
+    return {};
+}
+
+TEST_F(MakeBuildTest, TheBuildsTablesReadBackThroughTheClient) {
+    options_.tags = {{"Text", 1, "*.txt"}, {"Sub", 1, "sub/*"}};
+    make_build::Build build;
+    std::string error;
+    ASSERT_TRUE(make_build::MakeBuild(options_, &build, &error)) << error;
+    // The build configuration validates and names the three tables.
+    quonBuildConfig config;
+    quonBuildConfigReader reader(&config);
+    ASSERT_TRUE(reader.ParseLines(build.buildConfig.data(), build.buildConfig.size()));
+    EXPECT_TRUE(config.encoding.encodingKey == build.encoding.eKey);
+    EXPECT_EQ(ReadAll(make_build::CdnFilePath(options_, "config", build.buildConfigKey)),
+              build.buildConfig);
+
+    const std::vector<uint8_t> en = ReadTable(options_, build, build.encoding);
+    quonEncodingTable table;
+    ASSERT_EQ(table.Load(en.data(), en.size()), 0);
+    for (const make_build::File& f : build.files) {
+        SCOPED_TRACE(f.path);
+        quonFileInfo info{};
+        ASSERT_EQ(table.FindByCKey(f.cKey.bytes, 16, &info), 0);
+        EXPECT_EQ(memcmp(info.eKey, f.eKey.bytes, 16), 0);
+        EXPECT_EQ(info.contentSize, f.cSize);
+        EXPECT_STREQ(info.eSpec, f.cSize == 0 ? "n" : "z");
+    }
+    quonFileInfo info{};
+    EXPECT_EQ(table.FindByCKey(build.install.cKey.bytes, 16, &info),
+              0);  // the manifests are listed
+    EXPECT_STREQ(info.eSpec, "b:256K*=z");
+
+    const std::vector<uint8_t> in = ReadTable(options_, build, build.install);
+    quonInstallManifest install(in.data(), in.size());
+    ASSERT_EQ(install.ParseHeader(), 0);
+    std::vector<std::string> paths;
+    auto collect = [](void* user, const quonInstallManifest::Record& r) {
+        static_cast<std::vector<std::string>*>(user)->push_back(r.path);
+        return true;
+    };
+    install.Tags().SelectEntries("Text");
+    ASSERT_EQ(install.ForEachSelectedEntry(collect, &paths), 0);
+    EXPECT_EQ(paths, std::vector<std::string>{"a.txt"});
+    paths.clear();
+    install.Tags().SelectEntries("Text Sub");  // either tag of the one type
+    ASSERT_EQ(install.ForEachSelectedEntry(collect, &paths), 0);
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"a.txt", "sub/b.bin", "sub/copy.bin", "sub/deep/c"}));
+    const std::vector<uint8_t> dl = ReadTable(options_, build, build.download);
+    quonDownloadManifest download(dl.data(), dl.size());
+    ASSERT_EQ(download.ParseHeader(), 0);
+    EXPECT_EQ(download.EntryCount(), 4u);  // the duplicate once, the empty file not at all
+}
+
+TEST_F(MakeBuildTest, PathRefusals) {
+    make_build::Build build;
+    std::string error;
+    fs::create_directories(input_ + "/data");
+    std::ofstream(input_ + "/data/x") << "x";
+    EXPECT_FALSE(make_build::MakeBuild(options_, &build, &error));
+    EXPECT_NE(error.find("top-level \"data/\" folder"), std::string::npos) << error;
+    fs::remove_all(input_ + "/data");
+    std::ofstream(input_ + "/A.TXT") << "x";
+    EXPECT_FALSE(make_build::MakeBuild(options_, &build, &error));
+    EXPECT_NE(error.find("differ only in case"), std::string::npos) << error;
 }
 
 }  // namespace
