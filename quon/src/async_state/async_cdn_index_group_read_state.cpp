@@ -23,24 +23,6 @@ wyxInstance* Io(quonInstance* instance) {
     return static_cast<wyxInstance*>(instance->ioContext);
 }
 
-class Held {
-public:
-    explicit Held(quonAsyncState* state) : state_(state) {
-        state_->AddRef();
-        lock_ = quonAsyncStateLock::Acquire(&state_->lock);
-    }
-    ~Held() {
-        quonAsyncStateLock::Release(lock_);
-        state_->Release();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    quonAsyncState* state_;
-    zcRWSpinLock* lock_;
-};
-
 std::string Hex(const quonKey& key) {
     char text[33];
     zcKeyToHexString(text, key.bytes);
@@ -147,7 +129,7 @@ quonResult quonAsyncCdnIndexGroupReadState::StartStoredRead() {
 void quonAsyncCdnIndexGroupReadState::OnStoredRead(void* self, quonInstance*, uint64_t) {
     auto* state = static_cast<quonAsyncCdnIndexGroupReadState*>(self);
     {
-        Held held(state);
+        quonAsyncStateHold held(state);
         state->storedReadDone_ = true;
         state->QueueStage(state->finishDeferred_ ? kStageFinish : kStageReadingStored);
     }
@@ -213,7 +195,7 @@ void quonAsyncCdnIndexGroupReadState::OnMemberRead(void* data, quonInstance*, ui
     auto* record = static_cast<MemberRead*>(data);
     quonAsyncCdnIndexGroupReadState* state = record->state;
     {
-        Held held(state);
+        quonAsyncStateHold held(state);
         record->done = true;
         state->QueueStage(state->finishDeferred_ ? kStageFinish : kStageReadingMembers);
     }
@@ -306,7 +288,7 @@ quonResult quonAsyncCdnIndexGroupReadState::StartWrite() {
 void quonAsyncCdnIndexGroupReadState::OnWriteComplete(void* self, wyxInstance*, uint64_t) {
     auto* state = static_cast<quonAsyncCdnIndexGroupReadState*>(self);
     {
-        Held held(state);
+        quonAsyncStateHold held(state);
         state->QueueStage(kStageWriting);
     }
     state->Release();

@@ -21,24 +21,6 @@
 
 namespace {
 
-class Held {
-public:
-    explicit Held(quonAsyncState* state) : state_(state) {
-        state_->AddRef();
-        lock_ = quonAsyncStateLock::Acquire(&state_->lock);
-    }
-    ~Held() {
-        quonAsyncStateLock::Release(lock_);
-        state_->Release();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    quonAsyncState* state_;
-    zcRWSpinLock* lock_;
-};
-
 std::string Hex(const quonKey& key) {
     char text[33];
     zcKeyToHexString(text, key.bytes);
@@ -194,7 +176,7 @@ quonResult quonAsyncCdnIndexInitializeState::LaunchChild(uint32_t doneStage, boo
 void quonAsyncCdnIndexInitializeState::OnChildComplete(void* self, quonInstance*, uint64_t) {
     auto* state = static_cast<quonAsyncCdnIndexInitializeState*>(self);
     {
-        Held held(state);
+        quonAsyncStateHold held(state);
         state->childDone_ = true;
         state->QueueStage(state->nextStage);
     }
@@ -310,7 +292,7 @@ void quonAsyncCdnIndexInitializeState::ReportProgress(uint64_t bytes) {
 void quonAsyncCdnIndexInitializeState::OnMemberIndexRead(void* userData, const quonKey& key,
                                                          uint64_t size) {
     auto* state = static_cast<quonAsyncCdnIndexInitializeState*>(userData);
-    Held held(state);
+    quonAsyncStateHold held(state);
     if (state->ToFetch(key)) state->ReportProgress(size);
 }
 

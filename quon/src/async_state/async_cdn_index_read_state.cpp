@@ -20,24 +20,6 @@ wyxInstance* Io(quonInstance* instance) {
     return static_cast<wyxInstance*>(instance->ioContext);
 }
 
-class Held {
-public:
-    explicit Held(quonAsyncState* state) : state_(state) {
-        state_->AddRef();
-        lock_ = quonAsyncStateLock::Acquire(&state_->lock);
-    }
-    ~Held() {
-        quonAsyncStateLock::Release(lock_);
-        state_->Release();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    quonAsyncState* state_;
-    zcRWSpinLock* lock_;
-};
-
 }  // namespace
 
 quonAsyncCdnIndexReadState::quonAsyncCdnIndexReadState(quonInstance* instance,
@@ -116,7 +98,7 @@ quonResult quonAsyncCdnIndexReadState::StartOpen() {
 
 void quonAsyncCdnIndexReadState::OnOpenComplete(void* self, quonResult result) {
     auto* state = static_cast<quonAsyncCdnIndexReadState*>(self);
-    Held held(state);
+    quonAsyncStateHold held(state);
     if (result != QUON_RESULT_SUCCESS) {
         QUON_INDEX_READ_LOG(4, "Failed to initialize CDN index %s. Error(%u) : %s", state->keyText_,
                             result, quonResultText[result]);
@@ -138,7 +120,7 @@ void quonAsyncCdnIndexReadState::ReadAsync(int* fileHandle, uint32_t offset, uin
                                            uint8_t* buffer, Completion completion, void* userData) {
     bool failed = false;
     {
-        Held held(this);
+        quonAsyncStateHold held(this);
         AddRef();  // the request's
         const uint64_t id =
             wyxReadAsync(Io(instance), fileHandle, buffer, offset, length, OnReadComplete, this);
@@ -166,7 +148,7 @@ void quonAsyncCdnIndexReadState::OnReadComplete(void* self, wyxInstance* io, uin
     Completion completion;
     void* userData;
     {
-        Held held(state);
+        quonAsyncStateHold held(state);
         state->pendingFileRequest_ = 0;
         if (error == wyxError_Success && bytes < state->readLength_) error = wyxError_TruncatedRead;
         if (error != wyxError_Success && error != wyxError_Cancelled)
@@ -209,7 +191,7 @@ quonResult quonAsyncCdnIndexReadState::StartDownload() {
 bool quonAsyncCdnIndexReadState::OnDownloadData(void* self, uint32_t serverId, const void* data,
                                                 uint32_t size, uint32_t) {
     auto* state = static_cast<quonAsyncCdnIndexReadState*>(self);
-    Held held(state);
+    quonAsyncStateHold held(state);
     state->lastServer_ = serverId;
     // Never past the index's expected size (or the ceiling): such an answer is bad data.
     if (state->oversized_ || state->buffer_.size() + size > state->limit_) {
@@ -224,7 +206,7 @@ bool quonAsyncCdnIndexReadState::OnDownloadData(void* self, uint32_t serverId, c
 void quonAsyncCdnIndexReadState::OnDownloadComplete(void* self, quonInstance*, uint64_t) {
     auto* state = static_cast<quonAsyncCdnIndexReadState*>(self);
     {
-        Held held(state);
+        quonAsyncStateHold held(state);
         state->QueueStage(kStageDownloading);
     }
     state->Release();  // the download's
@@ -297,7 +279,7 @@ quonResult quonAsyncCdnIndexReadState::StartWrite() {
 void quonAsyncCdnIndexReadState::OnWriteComplete(void* self, wyxInstance*, uint64_t) {
     auto* state = static_cast<quonAsyncCdnIndexReadState*>(self);
     {
-        Held held(state);
+        quonAsyncStateHold held(state);
         state->QueueStage(kStageWriting);
     }
     state->Release();

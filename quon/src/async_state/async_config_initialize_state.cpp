@@ -38,25 +38,6 @@ std::string Hex(const quonKey& key) {
     return text;
 }
 
-// A reference and the exclusive lock of a state for one callback.
-class Held {
-public:
-    explicit Held(quonAsyncState* state) : state_(state) {
-        state_->AddRef();
-        lock_ = quonAsyncStateLock::Acquire(&state_->lock);
-    }
-    ~Held() {
-        quonAsyncStateLock::Release(lock_);
-        state_->Release();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    quonAsyncState* state_;
-    zcRWSpinLock* lock_;
-};
-
 }  // namespace
 
 uint32_t quonKeyToHashPath(char* out, uint32_t size, const quonKey& key) {
@@ -233,7 +214,7 @@ quonResult quonAsyncConfigInitializeState::StartRead() {
 void quonAsyncConfigInitializeState::OnFileComplete(void* self, wyxInstance*, uint64_t) {
     auto* state = static_cast<quonAsyncConfigInitializeState*>(self);
     {
-        Held held(state);
+        quonAsyncStateHold held(state);
         state->QueueStage(state->nextStage);
     }
     state->Release();  // the request's
@@ -339,7 +320,7 @@ bool quonAsyncConfigInitializeState::OnDownloadData(void* self, uint32_t serverI
                                                     const void* bytes, uint32_t size,
                                                     uint32_t offset) {
     auto* state = static_cast<quonAsyncConfigInitializeState*>(self);
-    Held held(state);
+    quonAsyncStateHold held(state);
     state->lastHost = serverId;
     if (offset > state->data.size() ||
         static_cast<uint64_t>(offset) + size > kQuonConfigMaxDownloadSize) {
@@ -354,7 +335,7 @@ bool quonAsyncConfigInitializeState::OnDownloadData(void* self, uint32_t serverI
 void quonAsyncConfigInitializeState::OnDownloadComplete(void* self, quonInstance*, uint64_t) {
     auto* state = static_cast<quonAsyncConfigInitializeState*>(self);
     {
-        Held held(state);
+        quonAsyncStateHold held(state);
         state->QueueStage(kStageDownloadDone);
     }
     state->Release();  // the download's

@@ -11,29 +11,6 @@
 #define QUON_DOWNLOAD_LOG(severity, ...) \
     zcLogChannelPrintf("quon", severity, __FILE__, __LINE__, __VA_ARGS__)
 
-namespace {
-
-// A reference and the exclusive lock of a state for one callback.
-class Held {
-public:
-    explicit Held(quonAsyncState* state) : state_(state) {
-        state_->AddRef();
-        lock_ = quonAsyncStateLock::Acquire(&state_->lock);
-    }
-    ~Held() {
-        quonAsyncStateLock::Release(lock_);
-        state_->Release();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    quonAsyncState* state_;
-    zcRWSpinLock* lock_;
-};
-
-}  // namespace
-
 quonAsyncFileDownloadState::quonAsyncFileDownloadState(quonInstance* instance,
                                                        quonAsyncCompletionCallback callback,
                                                        void* userData, uint64_t opId)
@@ -92,7 +69,7 @@ void quonAsyncFileDownloadState::BeginDownload(const quonKey& key, uint8_t kind,
 
 void quonAsyncFileDownloadState::OnLookup(quonCdnIndexLookup* lookup, quonResult result) {
     auto* self = static_cast<quonAsyncFileDownloadState*>(lookup->userData);
-    Held held(self);
+    quonAsyncStateHold held(self);
     if (result != QUON_RESULT_SUCCESS) return self->End(QUON_RESULT_NOT_AVAILABLE);
     quonDownloadRequest& r = self->request;
     r.offset = lookup->offset + self->rangeOffset;
@@ -123,7 +100,7 @@ bool quonAsyncFileDownloadState::OnData(quonDownloadRequest* r, const void* data
 
 void quonAsyncFileDownloadState::OnComplete(quonDownloadRequest* r, int32_t status) {
     if (r != &request) return;
-    Held held(this);
+    quonAsyncStateHold held(this);
     const quonResult result = quonResultFromHttpStatus(status);
     if (status == 0 || quonIsDownloadSuccess(status)) return End(result);
     char hex[33];

@@ -124,3 +124,24 @@ private:
 
     bool finishingUnqueued_ = false;  // Finish runs because a task could not be queued
 };
+
+// A reference and the exclusive lock of a state, for one callback that comes
+// back to it from another thread (a child's completion, a file or download
+// callback); the last reference may go with it.
+class quonAsyncStateHold {
+public:
+    explicit quonAsyncStateHold(quonAsyncState* state) : state_(state) {
+        state_->AddRef();
+        lock_ = quonAsyncStateLock::Acquire(&state_->lock);
+    }
+    ~quonAsyncStateHold() {
+        quonAsyncStateLock::Release(lock_);
+        state_->Release();
+    }
+    quonAsyncStateHold(const quonAsyncStateHold&) = delete;
+    quonAsyncStateHold& operator=(const quonAsyncStateHold&) = delete;
+
+private:
+    quonAsyncState* state_;
+    zcRWSpinLock* lock_;
+};
