@@ -390,6 +390,9 @@ TEST_F(DownloadFaults, BusyNodesBackOffAndTheRequestWaitsForTheFirstFreeNode) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
     EXPECT_EQ(d->statuses.size(), 1u);
     EXPECT_TRUE(d->Data() == object_.substr(0, 1000));
+    // The server logs a request once its answer is sent, which can be just
+    // after the client has it.
+    ASSERT_TRUE(server_.WaitForRequests(3, kWait));
     const auto log = server_.Log();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].status, 429);
@@ -661,6 +664,9 @@ TEST_F(FileDownloads, AFailedHostIsRetriedOnAnotherWithoutCaches) {
     EXPECT_TRUE(received_ == object_);
     EXPECT_EQ(offsets_.front(), 0u);
     EXPECT_TRUE(log_.Contains("due to failure. NodeId: 0 : HTTP code: 404"));
+    // The server logs a request once its answer is sent, which can be just
+    // after the client has it.
+    ASSERT_TRUE(server_.WaitForRequests(2, kWait));
     const auto log = server_.Log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].listener, a_);
@@ -824,9 +830,11 @@ TEST_F(ConfigInitialize, DownloadsAMissingConfigAndKeepsItForNextTime) {
     EXPECT_EQ(config_.archiveKeys.Count(), 1u);
     EXPECT_EQ(ReadAllText(local_), text_);
     EXPECT_FALSE(fs::exists(local_ + ".tmp"));
+    server_.WaitForRequests(1u, kWait);
     EXPECT_EQ(server_.RequestCount(), 1u);
     // The cached copy serves the next run without a download.
     EXPECT_EQ(Run(key_), 0);
+    server_.WaitForRequests(1u, kWait);
     EXPECT_EQ(server_.RequestCount(), 1u);
 }
 
@@ -846,6 +854,7 @@ TEST_F(ConfigInitialize, BadDataIsDownloadedAtMostFourTimes) {
     corrupt.length = 1;
     server_.AddFault(corrupt);
     EXPECT_EQ(Run(key_), QUON_RESULT_NOT_AVAILABLE);  // the data error, mapped
+    server_.WaitForRequests(4u, kWait);
     EXPECT_EQ(server_.RequestCount(), 4u);
     EXPECT_FALSE(fs::exists(local_));  // never reaches the cache
 }
@@ -920,11 +929,13 @@ TEST_F(CdnIndexRead, ModesOpenStoredFilesOrFetchThem) {
     EXPECT_TRUE(Finds(150));
     EXPECT_EQ(ReadAllText(stored_).size(), bytes_.size());
     EXPECT_FALSE(fs::exists(stored_ + ".tmp"));
+    server_.WaitForRequests(1u, kWait);
     EXPECT_EQ(server_.RequestCount(), 1u);
     // Stored now: the local modes open it without the network.
     EXPECT_EQ(Read(quonCdnIndexReadMode::MemoryLocal), 0);
     EXPECT_FALSE(index_.InPlace());
     EXPECT_TRUE(Finds(7));
+    server_.WaitForRequests(1u, kWait);
     EXPECT_EQ(server_.RequestCount(), 1u);
 }
 
@@ -935,6 +946,7 @@ TEST_F(CdnIndexRead, ADamagedStoredFileIsFetchedAgain) {
     EXPECT_EQ(Read(quonCdnIndexReadMode::MemoryFetchStore), 0);
     EXPECT_TRUE(Finds(3));
     EXPECT_TRUE(log_.Contains("Failed to initialize CDN index "));
+    server_.WaitForRequests(1u, kWait);
     EXPECT_EQ(server_.RequestCount(), 1u);
     EXPECT_EQ(ReadAllText(stored_),
               std::string(reinterpret_cast<const char*>(bytes_.data()), bytes_.size()));
@@ -947,6 +959,7 @@ TEST_F(CdnIndexRead, BadDownloadsEndAfterFour) {
     corrupt.length = 1;
     server_.AddFault(corrupt);
     EXPECT_EQ(Read(quonCdnIndexReadMode::MemoryFetch), QUON_RESULT_NOT_AVAILABLE);
+    server_.WaitForRequests(4u, kWait);
     EXPECT_EQ(server_.RequestCount(), 4u);
     EXPECT_TRUE(log_.Contains("Bad data downloaded for CDN index "));
     EXPECT_FALSE(index_.Loaded());
@@ -956,6 +969,7 @@ TEST_F(CdnIndexRead, BadDownloadsEndAfterFour) {
 TEST_F(CdnIndexRead, AnAnswerLongerThanTheExpectedSizeIsBadData) {
     EXPECT_EQ(Read(quonCdnIndexReadMode::MemoryFetch, bytes_.size() - 1),
               QUON_RESULT_NOT_AVAILABLE);
+    server_.WaitForRequests(4u, kWait);
     EXPECT_EQ(server_.RequestCount(), 4u);
     EXPECT_EQ(Read(quonCdnIndexReadMode::MemoryFetch, bytes_.size()), 0);
 }
@@ -1056,6 +1070,7 @@ TEST_F(CdnIndexInitialize, BuildsTheGroupFromItsMembersThenReadsItStored) {
     std::vector<std::pair<uint64_t, uint64_t>> progress;
     EXPECT_EQ(Run(&progress), 0);
     // One config download and one per member index.
+    server_->WaitForRequests(1 + build_.archives.size(), kWait);
     EXPECT_EQ(server_->RequestCount(), 1 + build_.archives.size());
     uint64_t expected = 0;
     for (uint64_t size : build_.archiveIndexSizes) expected += size;
@@ -1069,6 +1084,7 @@ TEST_F(CdnIndexInitialize, BuildsTheGroupFromItsMembersThenReadsItStored) {
     // The second run finds everything stored: no download, progress 0 of 0.
     progress.clear();
     EXPECT_EQ(Run(&progress), 0);
+    server_->WaitForRequests(1 + build_.archives.size(), kWait);
     EXPECT_EQ(server_->RequestCount(), 1 + build_.archives.size());
     EXPECT_EQ(progress, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
 }
