@@ -74,26 +74,6 @@ namespace {
 
 std::atomic<uint64_t> g_lastId{0};
 
-vskResult FromWyx(uint32_t e) {
-    switch (e) {
-        case 0:
-            return vskResult_Success;
-        case 1:
-            return vskResult_InvalidParam;
-        case 2:
-            return vskResult_Unsupported;
-        case 3:
-            return vskResult_Canceled;
-        case 5:
-            return vskResult_PermissionDenied;
-        case 4:
-        case 6:
-            return vskResult_IOError;
-        default:
-            return vskResult_UnspecifiedError;
-    }
-}
-
 void LogReadFailure(const char* format, uint64_t a, uint64_t b, uint32_t error) {
     char text[256];
     zcErrorToString(text, &error);
@@ -812,7 +792,8 @@ vskResult ArchiveFileAccessor::Wait(uint32_t* bytes, bool* found, uint64_t id) {
     } else if (r->write) {
         if (r->wyxId) {
             const wyxError e = wyxWait(instance_, r->wyxId, &moved);
-            if (e != wyxError_Success && e != wyxError_TruncatedRead) result = FromWyx(e);
+            if (e != wyxError_Success && e != wyxError_TruncatedRead)
+                result = vskResultFromWyxError(e);
             InvalidateRange(r->file.Get(), r->writeOffset, r->writeSize);
         }
     } else {
@@ -832,7 +813,7 @@ vskResult ArchiveFileAccessor::Wait(uint32_t* bytes, bool* found, uint64_t id) {
         if (r->wyxId) {
             const wyxError e = wyxWait(instance_, r->wyxId, &middle);
             if (e != wyxError_Success && e != wyxError_TruncatedRead) {
-                result = FromWyx(e);
+                result = vskResultFromWyxError(e);
                 cancelled = result == vskResult_Canceled;
             }
         }

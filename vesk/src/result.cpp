@@ -25,3 +25,23 @@ vskResult vskResultFromWin32(uint32_t error) {
             return vskResult_IOError;
     }
 }
+
+vskResult vskResultFromWyxError(uint32_t error) {
+    switch (error) {
+        case 0:
+            return vskResult_Success;
+        case 1:
+            return vskResult_InvalidParam;
+        case 2:
+            return vskResult_Unsupported;
+        case 3:
+            return vskResult_Canceled;
+        case 5:
+            return vskResult_PermissionDenied;
+        case 4:
+        case 6:
+            return vskResult_IOError;
+        default:
+            return vskResult_UnspecifiedError;
+    }
+}

@@ -39,3 +39,7 @@ const char* vskResultToString(uint32_t result);
 // A Win32 error of a file operation: 5 PermissionDenied, 112 DiskFull, any
 // other IOError (0 Success).
 vskResult vskResultFromWin32(uint32_t error);
+
+// A wyxError: 0 Success, 1 InvalidParam, 2 Unsupported, 3 Canceled,
+// 5 PermissionDenied, 4 and 6 IOError, 7 and above UnspecifiedError.
+vskResult vskResultFromWyxError(uint32_t error);

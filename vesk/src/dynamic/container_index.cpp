@@ -41,19 +41,6 @@ vskKey72 Key72(const uint8_t* key) {
 }
 
 // Holds the writer lock for a scope.
-class WriterHold {
-public:
-    explicit WriterHold(vskWriterLock* lock) : lock_(lock), held_(lock->Acquire()) {}
-    ~WriterHold() {
-        if (held_) lock_->Release();
-    }
-    bool Held() const { return held_; }
-
-private:
-    vskWriterLock* lock_;
-    bool held_;
-};
-
 // Holds all sixteen bucket locks, taken in ascending order.
 class AllBuckets {
 public:
@@ -165,29 +152,9 @@ vskResult vskContainerIndex::BindShared(uint32_t* boundProcesses, zcHashMap<uint
             static_cast<uint32_t>(made), Text(static_cast<uint32_t>(made)).c_str());
         return vskResultFromWin32(static_cast<uint32_t>(made));
     }
-    vskResult r = vskResult_VeskLocked;
-    for (int attempt = 0;; ++attempt) {
-        bool retry = false;
-        vskShmemBindOptions options;
-        r = vskShmemControlBlock::Bind(directory_.c_str(), openMode_, stats_, &block_, &retry,
-                                       &options);
-        if (r == vskResult_Success) break;
-        if (!retry) return r;
-        if (attempt == 2) {
-            Log(4, "Another process is interfering with our ability to bind shared memory.");
-            return vskResult_VeskLocked;
-        }
-        zcSleepNanoseconds(20000000);
-        Log(3, "Retrying shared memory bind.");
-    }
-    if (openMode_ == 4 || openMode_ == 5) {
-        writerLock_.UseLocal();
-    } else if (!writerLock_.Create(reinterpret_cast<const char*>(block_.header + 8))) {
-        zcAssertionInfo info(zcSourceLocation(__FILE__, __LINE__), "PANIC",
-                             "Failed to create index mutex");
-        info.Report();
-        zcTerminateProcess();
-    }
+    vskResult r = vskBindIndexControlBlock(directory_.c_str(), openMode_, stats_, &block_);
+    if (r != vskResult_Success) return r;
+    vskSetUpIndexWriterLock(&writerLock_, block_, openMode_);
     writerLockReady_ = true;
     if (!writerLock_.Acquire()) {
         block_.Unmap();
@@ -329,7 +296,7 @@ vskResult vskContainerIndex::GetKeyMappingLocked(const uint8_t* key, uint32_t bu
 vskResult vskContainerIndex::UpdateResidency(const uint8_t* key, const vskSpan& span,
                                              bool resident) {
     if (!Changes()) return vskResult_Unsupported;
-    WriterHold writer(&writerLock_);
+    vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     const uint32_t b = vskBucketOf(key);
     std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
@@ -360,7 +327,7 @@ vskResult vskContainerIndex::GetResidencySpans(const uint8_t* key, bool resident
 
 vskResult vskContainerIndex::SetKeyMapping(const uint8_t* key, const vskSpan& span, bool resident) {
     if (openMode_ != 4 && openMode_ != 5) return vskResult_Unsupported;
-    WriterHold writer(&writerLock_);
+    vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     const uint32_t b = vskBucketOf(key);
     std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
@@ -383,7 +350,7 @@ vskResult vskContainerIndex::DeleteKeyLocked(const uint8_t* key, uint32_t bucket
 
 vskResult vskContainerIndex::DeleteKey(const uint8_t* key, uint32_t bucketOffset, vskSpan* freed) {
     if (!Changes()) return vskResult_Unsupported;
-    WriterHold writer(&writerLock_);
+    vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     const uint32_t b = (vskBucketOf(key) + bucketOffset) & 15;
     std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
@@ -404,7 +371,7 @@ vskResult vskContainerIndex::DeleteKeys(const uint8_t (*keys)[16], uint32_t coun
     if (!Changes()) return vskResult_Unsupported;
     if (count == 0) return vskResult_Success;
     if (count < kBatchDeletion || bucketOffset != 0) {
-        WriterHold writer(&writerLock_);
+        vskWriterHold writer(&writerLock_);
         if (!writer.Held()) return vskResult_VeskLocked;
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t b = (vskBucketOf(keys[i]) + bucketOffset) & 15;
@@ -416,7 +383,7 @@ vskResult vskContainerIndex::DeleteKeys(const uint8_t (*keys)[16], uint32_t coun
         return vskResult_Success;
     }
     if (openMode_ == 4) return vskResult_Unsupported;
-    WriterHold writer(&writerLock_);
+    vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     AllBuckets buckets(bucketLocks_);
     std::vector<vskKey72> lists[16];
@@ -479,9 +446,9 @@ vskResult vskContainerIndex::ScanKeys(uint8_t (*keys)[16], vskSpan* spans, uint3
 vskResult vskContainerIndex::LookupKeys(const uint8_t (*keys)[16], uint32_t count,
                                         vskLookupRecord* records) {
     if (count == 0) return vskResult_Success;
-    std::unique_ptr<WriterHold> writer;
+    std::unique_ptr<vskWriterHold> writer;
     if (openMode_ != 2) {
-        writer = std::make_unique<WriterHold>(&writerLock_);
+        writer = std::make_unique<vskWriterHold>(&writerLock_);
         if (!writer->Held()) return vskResult_VeskLocked;
     }
     std::memset(records, 0, sizeof(vskLookupRecord) * count);
@@ -518,7 +485,7 @@ vskResult vskContainerIndex::LookupKeys(const uint8_t (*keys)[16], uint32_t coun
 
 vskResult vskContainerIndex::FlushTables() {
     if (openMode_ == 2) return vskResult_Success;
-    WriterHold writer(&writerLock_);
+    vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     for (uint32_t b = 0; b < 16; ++b) {
         std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
@@ -694,7 +661,7 @@ vskResult vskContainerIndex::AllocateSpace(uint32_t size, vskSpan* out) {
 
 vskResult vskContainerIndex::ReserveKey(const uint8_t* key, uint32_t size, vskSpan* out) {
     if (openMode_ == 2 || openMode_ == 4) return vskResult_Unsupported;
-    WriterHold writer(&writerLock_);
+    vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     const uint32_t b = vskBucketOf(key);
     std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
@@ -713,7 +680,7 @@ vskResult vskContainerIndex::ReserveKey(const uint8_t* key, uint32_t size, vskSp
 vskResult vskContainerIndex::ReserveBatch(uint32_t count, vskBatchNextKey next,
                                           vskBatchResultCallback result, void* userData) {
     if (openMode_ == 2 || openMode_ == 4) return vskResult_Unsupported;
-    WriterHold writer(&writerLock_);
+    vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     std::unique_lock<std::mutex> allocation(allocationLock_);
     AllBuckets buckets(bucketLocks_);
@@ -843,7 +810,7 @@ vskResult vskContainerIndex::RelocateFrozenKey(const uint8_t* key, vskSpan* span
     vskResult r = GetKeyMapping(key, 0, span);
     if (r != vskResult_Success) return r;
     if (!frozen_ || !frozen_->Find(span->offset >> 30)) return vskResult_Success;
-    WriterHold writer(&writerLock_);
+    vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     vskSpan fresh{};
     r = AllocateSpace(span->size, &fresh);

@@ -41,26 +41,6 @@ std::string PathOf(const std::string& directory, const char* name) {
     return out;
 }
 
-vskResult FromWyx(uint32_t e) {
-    switch (e) {
-        case 0:
-            return vskResult_Success;
-        case 1:
-            return vskResult_InvalidParam;
-        case 2:
-            return vskResult_Unsupported;
-        case 3:
-            return vskResult_Canceled;
-        case 5:
-            return vskResult_PermissionDenied;
-        case 4:
-        case 6:
-            return vskResult_IOError;
-        default:
-            return vskResult_UnspecifiedError;
-    }
-}
-
 std::string Text(uint32_t error) {
     char text[256];
     zcErrorToString(text, &error);
@@ -520,7 +500,7 @@ vskResult vskLRU::Checkpoint() {
     if (file_ != wyxInvalidFileHandle) wyxCloseFile(file_);
     file_ = wyxInvalidFileHandle;
     if (shuttingDown_) checkpointDone_.Release();
-    return opened != wyxError_Success ? FromWyx(opened) : vskResult_IOError;
+    return opened != wyxError_Success ? vskResultFromWyxError(opened) : vskResult_IOError;
 }
 
 void vskLRU::OnWritten(void* userData, wyxInstance* instance, wyxRequestId id) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/zc/zc_clock.h"
+#include "core/zc/zc_fatal.h"
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_printf.h"
@@ -503,4 +504,34 @@ uint32_t vskPidTable::Remove(vskShmemMapping* mapping, bool pidTracking, uint32_
     }
     lock->Release();
     return answer;
+}
+
+vskResult vskBindIndexControlBlock(const char* directory, uint32_t openMode,
+                                   const vskStatsCallback* stats, vskShmemMapping* mapping) {
+    for (int attempt = 0;; ++attempt) {
+        bool retry = false;
+        vskShmemBindOptions options;
+        const vskResult r =
+            vskShmemControlBlock::Bind(directory, openMode, stats, mapping, &retry, &options);
+        if (r == vskResult_Success || !retry) return r;
+        if (attempt == 2) {
+            Log(4, "Another process is interfering with our ability to bind shared memory.");
+            return vskResult_VeskLocked;
+        }
+        zcSleepNanoseconds(20000000);
+        Log(3, "Retrying shared memory bind.");
+    }
+}
+
+void vskSetUpIndexWriterLock(vskWriterLock* lock, const vskShmemMapping& mapping,
+                             uint32_t openMode) {
+    if (openMode == 4 || openMode == 5) {
+        lock->UseLocal();
+        return;
+    }
+    if (lock->Create(reinterpret_cast<const char*>(mapping.header + L::kLockNameOffset))) return;
+    zcAssertionInfo info(zcSourceLocation(__FILE__, __LINE__), "PANIC",
+                         "Failed to create index mutex");
+    info.Report();
+    zcTerminateProcess();
 }

@@ -109,6 +109,32 @@ private:
     std::recursive_mutex local_;
 };
 
+// Holds a writer lock for a scope (when it could be acquired).
+class vskWriterHold {
+public:
+    explicit vskWriterHold(vskWriterLock* lock) : lock_(lock), held_(lock->Acquire()) {}
+    ~vskWriterHold() {
+        if (held_) lock_->Release();
+    }
+    vskWriterHold(const vskWriterHold&) = delete;
+    vskWriterHold& operator=(const vskWriterHold&) = delete;
+    bool Held() const { return held_; }
+
+private:
+    vskWriterLock* lock_;
+    bool held_;
+};
+
+// Binds the control block as an owning index does: up to three tries, 20 ms
+// apart, while the bind asks for a retry; then VeskLocked.
+vskResult vskBindIndexControlBlock(const char* directory, uint32_t openMode,
+                                   const vskStatsCallback* stats, vskShmemMapping* mapping);
+// The writer lock of an index bound in `openMode`: the process-local kind in
+// the exclusive modes 4 and 5, else the named mutex of the block (a failure to
+// create it ends the process).
+void vskSetUpIndexWriterLock(vskWriterLock* lock, const vskShmemMapping& mapping,
+                             uint32_t openMode);
+
 // The table of bound processes (extension slot 0 of a version-5 block).
 struct vskPidTable {
     // Records this process with its open mode (under the writer lock).

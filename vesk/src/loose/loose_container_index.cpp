@@ -34,19 +34,6 @@ vskKey128 Key128(const uint8_t* key) {
     return k;
 }
 
-class WriterHold {
-public:
-    explicit WriterHold(vskWriterLock* lock) : lock_(lock), held_(lock->Acquire()) {}
-    ~WriterHold() {
-        if (held_) lock_->Release();
-    }
-    bool Held() const { return held_; }
-
-private:
-    vskWriterLock* lock_;
-    bool held_;
-};
-
 }  // namespace
 
 uint32_t vskKey128Bucket(const uint8_t* key) {
@@ -128,28 +115,10 @@ vskResult vskLooseContainerIndex::BindShared() {
             static_cast<uint32_t>(made), Text(static_cast<uint32_t>(made)).c_str());
         return vskResultFromWin32(static_cast<uint32_t>(made));
     }
-    for (int attempt = 0;; ++attempt) {
-        bool retry = false;
-        vskShmemBindOptions options;
-        const vskResult r = vskShmemControlBlock::Bind(directory_.c_str(), openMode_, stats_,
-                                                       &block_, &retry, &options);
-        if (r == vskResult_Success) break;
-        if (!retry) return r;
-        if (attempt == 2) {
-            Log(4, "Another process is interfering with our ability to bind shared memory.");
-            return vskResult_VeskLocked;
-        }
-        zcSleepNanoseconds(20000000);
-        Log(3, "Retrying shared memory bind.");
-    }
-    if (openMode_ == 4 || openMode_ == 5) {
-        writerLock_.UseLocal();
-    } else if (!writerLock_.Create(reinterpret_cast<const char*>(block_.header + 8))) {
-        zcAssertionInfo info(zcSourceLocation(__FILE__, __LINE__), "PANIC",
-                             "Failed to create index mutex");
-        info.Report();
-        zcTerminateProcess();
-    }
+    const vskResult bound =
+        vskBindIndexControlBlock(directory_.c_str(), openMode_, stats_, &block_);
+    if (bound != vskResult_Success) return bound;
+    vskSetUpIndexWriterLock(&writerLock_, block_, openMode_);
     lockReady_ = true;
     if (!writerLock_.Acquire()) {
         block_.Unmap();
@@ -226,7 +195,7 @@ vskResult vskLooseContainerIndex::UpdateKey(uint32_t bucket, const uint8_t* key,
 vskResult vskLooseContainerIndex::ReserveKey(const uint8_t* key, uint32_t sizeLow,
                                              uint32_t sizeHigh) {
     if (openMode_ == 2 || openMode_ == 4) return vskResult_Unsupported;
-    WriterHold writer(&writerLock_);
+    vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     const uint32_t b = vskKey128Bucket(key);
     std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
@@ -251,7 +220,7 @@ vskResult vskLooseContainerIndex::GetKeyMapping(const uint8_t* key, vskSpan64* o
 vskResult vskLooseContainerIndex::UpdateResidency(const uint8_t* key, const vskSpan64& span,
                                                   bool resident) {
     if (openMode_ == 2) return vskResult_Unsupported;
-    WriterHold writer(&writerLock_);
+    vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     const uint32_t b = vskKey128Bucket(key);
     std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
@@ -284,10 +253,10 @@ vskResult vskLooseContainerIndex::DeleteKeys(const uint8_t (*keys)[16], uint32_t
     if (count == 0) return vskResult_Success;
     if (openMode_ == 2) return vskResult_Unsupported;
     if (count >= kBatchDeletion) return DeleteKeysBatched(keys, count);
-    WriterHold outer(&writerLock_);
+    vskWriterHold outer(&writerLock_);
     if (!outer.Held()) return vskResult_VeskLocked;
     for (uint32_t i = 0; i < count; ++i) {
-        WriterHold inner(&writerLock_);
+        vskWriterHold inner(&writerLock_);
         if (!inner.Held()) return vskResult_VeskLocked;
         const uint32_t b = vskKey128Bucket(keys[i]);
         std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
@@ -301,7 +270,7 @@ vskResult vskLooseContainerIndex::DeleteKeys(const uint8_t (*keys)[16], uint32_t
 
 vskResult vskLooseContainerIndex::DeleteKeysBatched(const uint8_t (*keys)[16], uint32_t count) {
     if (openMode_ == 2 || openMode_ == 4) return vskResult_Unsupported;
-    WriterHold writer(&writerLock_);
+    vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     uint32_t taken = 0;
     vskResult r = vskResult_Success;
@@ -361,7 +330,7 @@ vskResult vskLooseContainerIndex::ScanKeys(uint8_t (*keys)[16], vskSpan64* spans
 
 vskResult vskLooseContainerIndex::FlushTables() {
     if (openMode_ == 2) return vskResult_Success;
-    WriterHold writer(&writerLock_);
+    vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     for (uint32_t b = 0; b < 16; ++b) {
         std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
