@@ -105,7 +105,9 @@ bool InitializeChain(OpenFile* f) {
     return false;
 }
 
-bool OpenSrcFile(IOLayer* layer, OpenFile* f, bool walkChain) {
+// Reads the source and target MD5 of the patch's "MD5_" chunk into its
+// state, once; false when the patch has none or they are equal.
+bool ReadPatchMD5s(IOLayer* layer, OpenFile* f) {
     DeltaData* d = Delta(f);
     if (!d || !layer) return false;
     if (AllZero(d->sourceMD5)) {
@@ -136,6 +138,12 @@ bool OpenSrcFile(IOLayer* layer, OpenFile* f, bool walkChain) {
             return false;
         }
     }
+    return true;
+}
+
+bool OpenSrcFile(IOLayer* layer, OpenFile* f, bool walkChain) {
+    DeltaData* d = Delta(f);
+    if (!ReadPatchMD5s(layer, f)) return false;
     if (!d->source) {
         const uint64_t id = f->archiveId ? f->archiveId : HandleValue(f->archive->handle);
         const Korvalen::Tessolm::ArchiveHandle handle{uint32_t(id), uint32_t(id >> 32)};
@@ -307,5 +315,13 @@ bool DeltaClose(IOLayer* layer, IORequest& r) {
 const LayerTable kDeltaLayer = {kLayerDelta,
                                 {DeltaOpen, DeltaClose, DeltaRead, DeltaWrite, nullptr,
                                  DeltaGetSize, nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+bool GetPatchMD5s(const FileRef& file, uint8_t base[16], uint8_t result[16]) {
+    OpenFile* f = file.get();
+    if (!f || !Delta(f) || !ReadPatchMD5s(BelowDelta(f), f)) return false;
+    std::memcpy(base, Delta(f)->sourceMD5, 16);
+    std::memcpy(result, Delta(f)->targetMD5, 16);
+    return true;
+}
 
 }  // namespace System_Tessolm

@@ -14,4 +14,8 @@ extern const LayerTable kDeltaLayer;
 // Longest chain of patches followed (a chain that loops never ends otherwise).
 constexpr int kMaxChainDepth = 32;
 
+// The source and result MD5 of an opened patch file's patch state; false for
+// a file without one (or whose patch names no distinct source).
+bool GetPatchMD5s(const FileRef& file, uint8_t base[16], uint8_t result[16]);
+
 }  // namespace System_Tessolm
