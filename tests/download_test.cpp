@@ -876,6 +876,113 @@ TEST_F(ConfigInitialize, EveryHostMissingTheFile) {
     EXPECT_TRUE(log_.Contains("Failed to download missing config. Error(17)"));
 }
 
+// A build configuration the caller names: read from disk, never downloaded.
+class ConfigInitializeFromPath : public ConfigInitialize {
+protected:
+    quonResult RunFromPath(const char* dir, const char* path, const quonKey& key,
+                           std::string* chosen = nullptr) {
+        uint64_t op = 0;
+        {
+            // The stage waits for the state's lock, held here.
+            auto state =
+                instance_->registry.Launch<quonAsyncConfigInitializeState>(nullptr, nullptr);
+            state.object->InitializeBuildFromPath(dir, path, key, &build_);
+            if (chosen) *chosen = state.object->filePath.CStr();
+            op = state.object->opId;
+        }
+        return instance_->registry.WaitForResult(nullptr, op);
+    }
+    quonBuildConfig build_;
+};
+
+TEST_F(ConfigInitializeFromPath, ThePathItReads) {
+    const std::string dir = root_.str() + "/named";
+    const std::string dirSlash = dir + "/", dirBackslash = dir + "\\";
+    const std::string longDir(780, 'd');
+    // Short folders "n/n/...", so that only the whole path is long: joined
+    // with the '/', 779 characters (the most that fits) and 780.
+    auto relative = [](size_t length) {
+        std::string text;
+        while (text.size() < length) text += text.size() % 2 ? '/' : 'n';
+        text.back() = 'n';
+        return text;
+    };
+    const std::string fits = relative(778 - dir.size()), tooLong = relative(779 - dir.size());
+    struct Case {
+        const char* name;
+        const char* dir;
+        const char* path;
+        bool keyed;
+        std::string expected;  // "" when refused
+        const char* logged;
+    } cases[] = {
+        {"absolute, unchanged", dir.c_str(), "/elsewhere/./b.config", false,
+         "/elsewhere/./b.config", nullptr},
+        {"relative, under the directory", dir.c_str(), "sub/../b.config", false, dir + "/b.config",
+         nullptr},
+        {"directory ending in '/'", dirSlash.c_str(), "b.config", false, dir + "/b.config",
+         nullptr},
+        {"directory ending in '\\'", dirBackslash.c_str(), "b.config", false, dir + "/b.config",
+         nullptr},
+        {"no directory, unchanged", nullptr, "./rel/b.config", false, "./rel/b.config", nullptr},
+        {"empty directory, unchanged", "", "rel/b.config", false, "rel/b.config", nullptr},
+        {"no path nor key", dir.c_str(), nullptr, false, ".build.config",
+         "No config path or key provided, using default name."},
+        {"empty path, no key", dir.c_str(), "", false, ".build.config",
+         "No config path or key provided, using default name."},
+        {"no path, a key", dir.c_str(), "", true, dir + "/config/" + FileDownloadsKeyPath(key_),
+         nullptr},
+        {"no path, a key, directory too long", longDir.c_str(), nullptr, true, "",
+         "Path too long to load config files: ddd"},
+        {"joined path of 779", dir.c_str(), fits.c_str(), false, dir + "/" + fits, nullptr},
+        {"joined path of 780", dir.c_str(), tooLong.c_str(), false, "",
+         "Path too long to load config files: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.Clear();
+        std::string chosen;
+        const quonResult r = RunFromPath(c.dir, c.path, c.keyed ? key_ : quonKey{}, &chosen);
+        if (c.expected.empty()) {
+            EXPECT_EQ(r, QUON_RESULT_INVALID_PARAMETER);
+        } else {
+            EXPECT_EQ(chosen, c.expected);
+            EXPECT_EQ(r, QUON_RESULT_NOT_AVAILABLE);  // nothing there, and no download
+        }
+        if (c.logged) {
+            EXPECT_TRUE(log_.Contains(c.logged)) << log_.Last();
+        }
+        EXPECT_FALSE(log_.Contains("Initializing build config"));
+    }
+    // The key's file is on the CDN, but a named configuration is never fetched.
+    EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(ConfigInitializeFromPath, AMadeBuildsConfigurationLoadsFromItsFile) {
+    fs::create_directories(root_.str() + "/input");
+    std::ofstream(root_.str() + "/input/one", std::ios::binary) << RandomBytes(4000, 3);
+    make_build::Options options;
+    options.input = root_.str() + "/input";
+    options.output = root_.str() + "/made";
+    make_build::Build made;
+    std::string error;
+    ASSERT_TRUE(make_build::MakeBuild(options, &made, &error)) << error;
+    const std::string file = make_build::CdnFilePath(options, "config", made.buildConfigKey);
+
+    // A zero key: no check against the data, which is parsed as it is.
+    EXPECT_EQ(RunFromPath(cache_.c_str(), file.c_str(), quonKey{}), 0);
+    EXPECT_TRUE(build_.encoding.encodingKey == made.encoding.eKey);
+    EXPECT_TRUE(build_.download.contentKey == made.download.cKey);
+    EXPECT_EQ(RunFromPath(cache_.c_str(), file.c_str(), made.buildConfigKey), 0);
+    // A key that does not match: refused, and the caller's file is kept.
+    EXPECT_EQ(RunFromPath(cache_.c_str(), file.c_str(), key_), QUON_RESULT_NOT_AVAILABLE);
+    EXPECT_TRUE(log_.Contains("failed hash verification."));
+    EXPECT_TRUE(build_.encoding.encodingKey == quonKey{});
+    EXPECT_EQ(ReadAllText(file), made.buildConfig);
+    EXPECT_FALSE(fs::exists(cache_));  // never written back
+    EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
 // One CDN index by its key: stored, or downloaded, checked and stored.
 class CdnIndexRead : public ConfigInitialize {
 protected:

@@ -94,6 +94,44 @@ void quonAsyncConfigInitializeState::InitializeBuild(const char* dir, const quon
     BeginConfig(dir, key, back, flags);
 }
 
+void quonAsyncConfigInitializeState::InitializeBuildFromPath(const char* dir, const char* path,
+                                                             const quonKey& key,
+                                                             quonBuildConfig* config) {
+    config->Reset();
+    type = QUON_CONFIG_BUILD;
+    destination = config;
+    writeBack = false;
+    downloadAllowed = false;
+    if (path && path[0]) {
+        deletesInvalidFile_ = false;
+        if (zcPathIsAbsolute(path) || !dir || !dir[0]) {
+            filePath.Assign(path);
+        } else {
+            std::string joined = dir;
+            if (joined.back() == '\\')
+                joined.back() = '/';
+            else if (joined.back() != '/')
+                joined += '/';
+            joined += path;
+            // Cut to fit, the path would name another file.
+            if (joined.size() >= kQuonConfigPathSize) return RefuseLongPath(dir);
+            char normalised[kQuonConfigPathSize];
+            zcPathNormalize(normalised, joined.c_str());
+            filePath.Assign(normalised);
+        }
+    } else if (key.IsZero()) {
+        QUON_CONFIG_LOG(2, "No config path or key provided, using default name.");
+        deletesInvalidFile_ = false;
+        filePath.Assign(".build.config");
+    } else {
+        char cached[kQuonConfigPathSize];
+        if (quonConfigFilePath(cached, dir, key) >= kQuonConfigPathSize) return RefuseLongPath(dir);
+        filePath.Assign(cached);
+    }
+    configKey = key;
+    QueueStage(kStageRead);
+}
+
 void quonAsyncConfigInitializeState::InitializeCdn(const char* dir, const quonKey& key,
                                                    quonCdnConfig* config, uint32_t flags) {
     config->Reset();
@@ -122,11 +160,7 @@ void quonAsyncConfigInitializeState::InitializeKeyring(const char* dir, const qu
 void quonAsyncConfigInitializeState::BeginConfig(const char* dir, const quonKey& key, bool back,
                                                  uint32_t flags) {
     char path[kQuonConfigPathSize];
-    if (quonConfigFilePath(path, dir, key) >= kQuonConfigPathSize) {
-        QUON_CONFIG_LOG(4, "Path too long to load config files: %s", dir ? dir : "");
-        storedResult = QUON_RESULT_INVALID_PARAMETER;
-        return QueueStage(kStageFinish);
-    }
+    if (quonConfigFilePath(path, dir, key) >= kQuonConfigPathSize) return RefuseLongPath(dir);
     if (key.IsZero()) {
         QUON_CONFIG_LOG(4, "Cannot initialize an invalid config key");
         storedResult = QUON_RESULT_INVALID_PARAMETER;
@@ -139,6 +173,11 @@ void quonAsyncConfigInitializeState::BeginConfig(const char* dir, const quonKey&
     QUON_CONFIG_LOG(2, "Initializing %s config with key [%s]", kTypeNames[type & 3],
                     Hex(key).c_str());
     QueueStage(kStageRead);
+}
+
+void quonAsyncConfigInitializeState::RefuseLongPath(const char* dir) {
+    QUON_CONFIG_LOG(4, "Path too long to load config files: %s", dir ? dir : "");
+    QueueFinish(QUON_RESULT_INVALID_PARAMETER);
 }
 
 quonResult quonAsyncConfigInitializeState::RunStage(uint32_t stage, bool* pending) {
@@ -243,13 +282,14 @@ quonResult quonAsyncConfigInitializeState::ReadDone() {
         return QUON_RESULT_SUCCESS;
     }
     QUON_CONFIG_LOG(4, "Detected invalid config at '%s'.", filePath.CStr());
-    zcDeleteFile(filePath.CStr());
+    if (deletesInvalidFile_) zcDeleteFile(filePath.CStr());
     if (!downloadAllowed) return QUON_RESULT_NOT_AVAILABLE;
     nextStage = kStageDownload;
     return QUON_RESULT_SUCCESS;
 }
 
 bool quonAsyncConfigInitializeState::VerifyAndParse() {
+    // A zero key comes only with a file the caller named: parsed unchecked.
     if (!configKey.IsZero()) {
         quonKey md5;
         zcMD5(md5.bytes, data.data(), static_cast<uint32_t>(data.size()));

@@ -59,6 +59,12 @@ public:
 
     void InitializeBuild(const char* configDirectory, const quonKey& key, quonBuildConfig* config,
                          bool writeBack, uint32_t flags);
+    // A build configuration from disk only, never downloaded nor written
+    // back: the explicit path (under the config directory when relative),
+    // else the key's file in the config directory, else ".build.config".
+    // A zero key skips the check of the data against it.
+    void InitializeBuildFromPath(const char* configDirectory, const char* path, const quonKey& key,
+                                 quonBuildConfig* config);
     void InitializeCdn(const char* configDirectory, const quonKey& key, quonCdnConfig* config,
                        uint32_t flags);
     void InitializePatch(const char* configDirectory, const quonKey& key, quonPatchConfig* config,
@@ -92,11 +98,15 @@ private:
     quonResult StartWrite();
     quonResult WriteDone();
     void CloseFile();
+    void RefuseLongPath(const char* configDirectory);
     static void OnFileComplete(void* self, struct wyxInstance*, uint64_t id);
     static bool OnDownloadData(void* self, uint32_t serverId, const void* data, uint32_t size,
                                uint32_t offset);
     static void OnDownloadComplete(void* self, quonInstance* instance, uint64_t opId);
 
     bool oversized_ = false;
+    // A copy in the config directory that fails its check is deleted; a file
+    // the caller named is left as it is.
+    bool deletesInvalidFile_ = true;
     zcString temporaryPath_;
 };
