@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/zc/zc_directory.h"
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_md5.h"
+#include "core/zc/zc_system_error.h"
 #include "platform/test_ca.h"
 #include "platform/test_root.h"
 #include "quon/src/async_state/async_cdn_index_initialize_state.h"
@@ -874,6 +876,20 @@ TEST_F(ConfigInitialize, EveryHostMissingTheFile) {
     fs::remove(served_);
     EXPECT_EQ(Run(key_), QUON_RESULT_NOT_AVAILABLE);
     EXPECT_TRUE(log_.Contains("Failed to download missing config. Error(17)"));
+}
+
+TEST_F(ConfigInitialize, AFailedWriteBackKeepsTheDownloadedConfig) {
+    std::ofstream(cache_) << "a file where the config directory would be";
+    const std::string dir = fs::path(local_).parent_path().string();
+    const uint32_t error = static_cast<uint32_t>(zcCreateDirectoryRecursive(dir.c_str()));
+    ASSERT_NE(error, 0u);
+    char text[256];
+    zcErrorToString(text, &error);
+    EXPECT_EQ(Run(key_), 0);
+    EXPECT_EQ(config_.archiveKeys.Count(), 1u);
+    EXPECT_TRUE(log_.Contains("Failed to create config directory " + dir + ". Error (" +
+                              std::to_string(error) + "): " + text))
+        << log_.Last();
 }
 
 // A build configuration the caller names: read from disk, never downloaded.

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +11,7 @@
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_md5.h"
 #include "core/zc/zc_path.h"
+#include "core/zc/zc_system_error.h"
 #include "quon/src/async_state/async_file_download_state.h"
 #include "quon/src/config/build_config.h"
 #include "quon/src/config/cdn_config.h"
@@ -408,10 +408,12 @@ quonResult quonAsyncConfigInitializeState::DownloadDone() {
 quonResult quonAsyncConfigInitializeState::StartWrite() {
     char directory[kQuonConfigPathSize];
     zcPathGetDirectory(directory, filePath.CStr());
-    const int32_t error = zcCreateDirectoryRecursive(directory);
+    const uint32_t error = static_cast<uint32_t>(zcCreateDirectoryRecursive(directory));
     if (error != 0) {
-        QUON_CONFIG_LOG(3, "Failed to create config directory %s. Error (%u): %s", directory,
-                        static_cast<unsigned>(error), strerror(errno));
+        char text[256];
+        zcErrorToString(text, &error);
+        QUON_CONFIG_LOG(3, "Failed to create config directory %s. Error (%u): %s", directory, error,
+                        text);
         nextStage = kStageDone;
         return QUON_RESULT_SUCCESS;
     }
