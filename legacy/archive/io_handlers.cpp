@@ -436,11 +436,9 @@ IOHandler* CreateHandler(OpenFile* file, uint32_t mode) {
             Record(120, "%s - enciphered files are not written", "System_Tessolm::CreateHandler");
             return nullptr;
         }
-        if (inPlace && compressed) {
-            Record(120, "%s - compressed files are not rewritten in place",
-                   "System_Tessolm::CreateHandler");
-            return nullptr;
-        }
+        if (inPlace && compressed)
+            return new SectorInPlaceReadWriteHandler(file, file->sectorTableArea.data(),
+                                                     file->hasSectorTableArea);
         if (inPlace) return new TessolmInPlaceReadWriteHandler(file);
         if (compressed)
             return new SectorReadWriteHandler(file, file->sectorTableArea.data(),

@@ -146,6 +146,11 @@ public:
 protected:
     void PrepareSectorTable();
     bool WriteSectors(const uint8_t* data, uint32_t first, uint32_t count);
+    // Compresses sectors first.. into out (entries of the offset table set).
+    bool CompressSectors(const uint8_t* data, uint32_t first, uint32_t count,
+                         std::vector<uint8_t>* out, uint32_t* total);
+    // The compressed checksum table (empty when the file has none).
+    bool CompressChecksumTable(std::vector<uint8_t>* out);
     bool WriteRaw(const void* buffer, uint64_t offset, uint32_t count);
     bool WriteChecksumTable();
     bool FinishTables();
@@ -161,6 +166,15 @@ protected:
     bool holdsSpaceLock_ = false;
     bool prepared_ = false;
     bool finished_ = false;
+};
+
+// Rewrites a compressed file in one write inside the stored space it has:
+// the new sectors and tables must fit there, or nothing is written.
+class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
+public:
+    using SectorReadWriteHandler::SectorReadWriteHandler;
+    bool WriteData(const void* buffer, uint64_t offset, uint32_t count) override;
+    bool Finish() override { return true; }
 };
 
 // The handler the archive read layer builds for an open request; null (with

@@ -115,6 +115,7 @@ void SectorReadWriteHandler::PrepareSectorTable() {
         e.flags &= ~kBlockSectorChecksums;
         table_[0] = 0;
     } else {
+        e.flags &= ~kBlockSingleUnit;
         table_[0] = count_ * 4 + 8;
     }
     prepared_ = true;
@@ -132,47 +133,60 @@ bool SectorReadWriteHandler::WriteRaw(const void* buffer, uint64_t offset, uint3
     return count == 0 || source_.WriteAt(buffer, uint64_t(base_) + offset, count);
 }
 
-bool SectorReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, uint32_t count) {
+bool SectorReadWriteHandler::CompressSectors(const uint8_t* data, uint32_t first, uint32_t count,
+                                             std::vector<uint8_t>* out, uint32_t* total) {
     const uint32_t size = file_->archive->sectorSize;
-    std::vector<uint8_t> out(size_t(count) * size + 64);
-    uint32_t total = 0;
+    out->assign(size_t(count) * size + 64, 0);
+    *total = 0;
+    std::vector<System_SComp::Candidate> candidates;
+    for (uint16_t item : compression_) candidates.push_back({uint8_t(item), uint8_t(item >> 8)});
     for (uint32_t i = first; i < first + count; ++i) {
         const uint32_t bytes = SectorBytes(i);
         uint32_t length = 0;
         uint8_t needChecksum = 0;
-        std::vector<System_SComp::Candidate> candidates;
-        for (uint16_t item : compression_)
-            candidates.push_back({uint8_t(item), uint8_t(item >> 8)});
-        if (!System_SComp::Compress(&needChecksum, out.data() + total, &length, data, bytes,
-                                    int(candidates.size()), candidates.data()))
+        uint8_t* at = out->data() + *total;
+        if (!System_SComp::Compress(&needChecksum, at, &length, data, bytes, int(candidates.size()),
+                                    candidates.data()))
             return false;
         if (needChecksum && count_ > 1) {
             if (sums_.empty()) sums_.assign(count_, 0);
-            const uint32_t sum =
-                uint32_t(adler32(adler32(0, nullptr, 0), out.data() + total, length));
+            const uint32_t sum = uint32_t(adler32(adler32(0, nullptr, 0), at, length));
             sums_[i] = sum == 0 ? 0xFFFFFFFFu : sum;
         }
         table_[i + 1] = table_[i] + length;
-        total += length;
+        *total += length;
         data += bytes;
     }
-    return WriteRaw(out.data(), table_[first], total);
+    return true;
+}
+
+bool SectorReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, uint32_t count) {
+    std::vector<uint8_t> out;
+    uint32_t total = 0;
+    return CompressSectors(data, first, count, &out, &total) &&
+           WriteRaw(out.data(), table_[first], total);
+}
+
+bool SectorReadWriteHandler::CompressChecksumTable(std::vector<uint8_t>* out) {
+    out->clear();
+    if (sums_.empty() || count_ <= 1) return true;
+    out->resize(size_t(count_) * 4);
+    for (uint32_t i = 0; i < count_; ++i) Store32(out->data() + 4 * i, sums_[i]);
+    uint32_t length = 0;
+    const System_SComp::Candidate zeroRun{32, 0};
+    if (!System_SComp::Compress(nullptr, out->data(), &length, out->data(), uint32_t(out->size()),
+                                1, &zeroRun))
+        return false;
+    out->resize(length);
+    return true;
 }
 
 bool SectorReadWriteHandler::WriteChecksumTable() {
-    if (sums_.empty() || count_ <= 1) {
-        table_[count_ + 1] = table_[count_];
-        return true;
-    }
-    std::vector<uint8_t> bytes(size_t(count_) * 4);
-    for (uint32_t i = 0; i < count_; ++i) Store32(bytes.data() + 4 * i, sums_[i]);
-    uint32_t length = 0;
-    const System_SComp::Candidate zeroRun{32, 0};
-    if (!System_SComp::Compress(nullptr, bytes.data(), &length, bytes.data(),
-                                uint32_t(bytes.size()), 1, &zeroRun))
+    std::vector<uint8_t> bytes;
+    if (!CompressChecksumTable(&bytes)) return false;
+    if (!bytes.empty() && !WriteRaw(bytes.data(), table_[count_], uint32_t(bytes.size())))
         return false;
-    if (!WriteRaw(bytes.data(), table_[count_], length)) return false;
-    table_[count_ + 1] = table_[count_] + length;
+    table_[count_ + 1] = table_[count_] + uint32_t(bytes.size());
     return true;
 }
 
@@ -257,6 +271,47 @@ bool SectorReadWriteHandler::Grow() {
     if (written_ != 0) return false;
     prepared_ = false;
     return true;
+}
+
+// SectorInPlaceReadWriteHandler
+
+bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
+    BlockEntry& e = file_->entry;
+    if (finished_ || offset != 0 || count > e.fileSize || base_ < 0) return false;
+    const BlockEntry before = e;
+    e.fileSize = count;
+    PrepareSectorTable();
+    // Everything is compressed and measured before a byte is overwritten, so
+    // a file whose new form does not fit keeps its old bytes and entry.
+    const uint32_t size = file_->archive->sectorSize;
+    const uint32_t sectors = count_;
+    std::vector<uint8_t> data, sums;
+    uint32_t total = 0;
+    const bool fits =
+        CompressSectors(static_cast<const uint8_t*>(buffer), 0, sectors, &data, &total) &&
+        table_[sectors] <= e.storedSize && CompressChecksumTable(&sums) &&
+        (sums.empty() || table_[sectors] + sums.size() < e.storedSize);
+    if (!fits || size == 0) {
+        e = before;
+        return false;
+    }
+    bool ok = WriteRaw(data.data(), table_[0], total);
+    if (!sums.empty()) ok = ok && WriteRaw(sums.data(), table_[sectors], uint32_t(sums.size()));
+    table_[sectors + 1] = table_[sectors] + uint32_t(sums.size());
+    if (ok && sectors > 1) {
+        std::vector<uint8_t> bytes((size_t(sectors) + 2) * 4);
+        for (size_t i = 0; i < size_t(sectors) + 2; ++i) Store32(bytes.data() + 4 * i, table_[i]);
+        ok = WriteRaw(bytes.data(), 0, uint32_t(bytes.size()));
+    }
+    written_ += count;
+    // The entry is completed inside the old space; the end of data stays.
+    e.storedSize = sectors > 1 ? table_[sectors + 1] : table_[sectors == 1 ? 1 : 0];
+    e.flags |= kBlockExists;
+    Archive* archive = file_->archive;
+    if (file_->blockIndex >= 0 && size_t(file_->blockIndex) < archive->blockEntries.size())
+        archive->blockEntries[size_t(file_->blockIndex)] = e;
+    finished_ = true;
+    return ok;
 }
 
 }  // namespace System_Tessolm

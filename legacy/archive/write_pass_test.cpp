@@ -280,3 +280,47 @@ TEST_F(WritePass, TenThousandFilesRoundTrip) {
 }
 
 }  // namespace
+
+TEST_F(WritePass, CompressedFilesAreRewrittenInPlaceOnlyWhenTheyFit) {
+    std::mt19937 random(5);
+    std::string noise(5000, '\0');
+    for (char& c : noise) c = char(random());
+    struct Case {
+        std::string data;
+        bool written;
+    };
+    const Case cases[] = {
+        {Content(3000, 9), true},    // fewer sectors, with their checksums
+        {Content(100, 10), true},    // now one sector: a single unit
+        {Content(6000, 12), false},  // more than the file holds
+        {noise, false},              // stores larger than its space: old bytes kept
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data.size());
+        ArchiveWriter writer;
+        writer.files = {
+            {"keep.txt", Content(800, 1)},
+            {"big.bin", Content(5000, 2), false, 0, 0, 0, 0, true, false, false, false, true}};
+        writer.options.sectorShift = 0;
+        const std::string path = root_.str() + "/p" + std::to_string(count_++) + ".rvk";
+        Korvalen::Tessolm::Testing::WriteFile(path, writer.Build());
+        Archive* archive = OpenArchive(path.c_str(), kArchiveWritable);
+        ASSERT_NE(archive, nullptr);
+        ASSERT_TRUE(BeginWrite(archive));
+        const int64_t block = LookupBlockIndex(archive, "big.bin");
+        BlockEntry e;
+        ASSERT_TRUE(GetBlockEntry(archive, uint32_t(block), &e));
+        const uint64_t end = archive->endOfData;
+        {
+            FileRef file = System_Tessolm::OpenInArchive("big.bin", archive, 0, e, int32_t(block),
+                                                         System_Tessolm::kOptionInPlace);
+            ASSERT_TRUE(file);
+            EXPECT_EQ(file.WriteAt(c.data.data(), 0, uint32_t(c.data.size())), c.written);
+        }
+        EXPECT_EQ(archive->endOfData, end);
+        ASSERT_TRUE(ReleaseArchive(archive));
+        const auto files = ReadAll(path);
+        EXPECT_EQ(files.at("big.bin"), c.written ? c.data : writer.files[1].data);
+        EXPECT_EQ(files.at("keep.txt"), writer.files[0].data);
+    }
+}
