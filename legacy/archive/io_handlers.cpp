@@ -432,8 +432,16 @@ IOHandler* CreateHandler(OpenFile* file, uint32_t mode) {
         return nullptr;
     }
     if (inPlace || writable) {
-        if (e.flags & 0xF0000u) {
-            Record(120, "%s - enciphered files are not written", "System_Tessolm::CreateHandler");
+        // Enciphered files are rewritten in place only: a new placement
+        // would change the key of a position-adjusted file under its reader.
+        if ((e.flags & 0xF0000u) && !inPlace) {
+            Record(120, "%s - enciphered files are rewritten in place only",
+                   "System_Tessolm::CreateHandler");
+            return nullptr;
+        }
+        if ((e.flags & 0xF0000u) && !(file->name && file->name[0])) {
+            Record(1006, "%s - no name to derive the file key from",
+                   "System_Tessolm::CreateHandler");
             return nullptr;
         }
         if (inPlace && compressed)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "legacy/archive/compression.h"
+#include "legacy/archive/crypt.h"
 #include "legacy/archive/global_context.h"
 #include "legacy/archive/io_handlers.h"
 #include "legacy/archive/md5_block_layer.h"
@@ -12,6 +13,21 @@
 namespace System_Tessolm {
 
 using namespace Korvalen::Tessolm;
+
+namespace {
+
+// Enciphers a stored (uncompressed) file's bytes as its reader deciphers
+// them: pieces of one sector, each under the file key plus its index.
+void EncipherStored(OpenFile* file, uint8_t* data, uint32_t count) {
+    const BlockEntry& e = file->entry;
+    const uint32_t key = FileKey(file->name, e, file->archive->headerOffset);
+    const uint32_t sector = file->archive->sectorSize;
+    const uint32_t piece = (e.flags & kBlockSingleUnit) || sector == 0 ? count : sector;
+    for (uint32_t at = 0, i = 0; at < count; at += piece, ++i)
+        EncryptBlock(data + at, std::min(piece, count - at), key + i);
+}
+
+}  // namespace
 
 // TessolmReadWriteHandler
 
@@ -78,7 +94,15 @@ bool TessolmInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offs
         SetChunkBase(file_, e.filePos);
         CopyEntryBack();
     }
-    const bool ok = source_.WriteAt(buffer, uint64_t(base_), count);
+    bool ok;
+    if (e.flags & 0xF0000u) {
+        std::vector<uint8_t> bytes(static_cast<const uint8_t*>(buffer),
+                                   static_cast<const uint8_t*>(buffer) + count);
+        EncipherStored(file_, bytes.data(), count);
+        ok = source_.WriteAt(bytes.data(), uint64_t(base_), count);
+    } else {
+        ok = source_.WriteAt(buffer, uint64_t(base_), count);
+    }
     written_ += count;
     if (written_ == e.fileSize) MarkComplete();
     return ok;
@@ -295,14 +319,20 @@ bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offse
         e = before;
         return false;
     }
+    std::vector<uint8_t> tableBytes((size_t(sectors) + 2) * 4);
+    table_[sectors + 1] = table_[sectors] + uint32_t(sums.size());
+    for (size_t i = 0; i < size_t(sectors) + 2; ++i) Store32(tableBytes.data() + 4 * i, table_[i]);
+    if (e.flags & 0xF0000u) {
+        // The checksums are of the plain stored bytes; each sector is then
+        // enciphered under the key of the file's new size, the table under key - 1.
+        const uint32_t key = FileKey(file_->name, e, file_->archive->headerOffset);
+        for (uint32_t i = 0; i < sectors; ++i)
+            EncryptBlock(data.data() + (table_[i] - table_[0]), table_[i + 1] - table_[i], key + i);
+        EncryptBlock(tableBytes.data(), tableBytes.size(), key - 1);
+    }
     bool ok = WriteRaw(data.data(), table_[0], total);
     if (!sums.empty()) ok = ok && WriteRaw(sums.data(), table_[sectors], uint32_t(sums.size()));
-    table_[sectors + 1] = table_[sectors] + uint32_t(sums.size());
-    if (ok && sectors > 1) {
-        std::vector<uint8_t> bytes((size_t(sectors) + 2) * 4);
-        for (size_t i = 0; i < size_t(sectors) + 2; ++i) Store32(bytes.data() + 4 * i, table_[i]);
-        ok = WriteRaw(bytes.data(), 0, uint32_t(bytes.size()));
-    }
+    if (ok && sectors > 1) ok = WriteRaw(tableBytes.data(), 0, uint32_t(tableBytes.size()));
     written_ += count;
     // The entry is completed inside the old space; the end of data stays.
     e.storedSize = sectors > 1 ? table_[sectors + 1] : table_[sectors == 1 ? 1 : 0];

@@ -324,3 +324,37 @@ TEST_F(WritePass, CompressedFilesAreRewrittenInPlaceOnlyWhenTheyFit) {
         EXPECT_EQ(files.at("keep.txt"), writer.files[0].data);
     }
 }
+
+TEST_F(WritePass, EncipheredFilesAreRewrittenInPlaceUnderTheKeyOfTheirNewSize) {
+    ArchiveWriter writer;
+    writer.files = {
+        {"keys/packed.bin", Content(5000, 2), false, 0, 0, 0, 0, true, false, true, true, true},
+        {"keys/plain.bin", Content(1500, 3), false, 0, 0, 0, 0, false, false, true, true}};
+    writer.options.sectorShift = 0;
+    const std::string path = root_.str() + "/e.rvk";
+    Korvalen::Tessolm::Testing::WriteFile(path, writer.Build());
+    Archive* archive = OpenArchive(path.c_str(), kArchiveWritable);
+    ASSERT_NE(archive, nullptr);
+    ASSERT_TRUE(BeginWrite(archive));
+    const std::string packed = Content(3000, 9), plain = Content(1200, 10);
+    for (const auto& [name, data] :
+         {std::pair{"keys/packed.bin", packed}, {"keys/plain.bin", plain}}) {
+        SCOPED_TRACE(name);
+        const int64_t block = LookupBlockIndex(archive, name);
+        BlockEntry e;
+        ASSERT_TRUE(GetBlockEntry(archive, uint32_t(block), &e));
+        // Appending a new copy is refused: only the file's own place keeps its key sound.
+        EXPECT_FALSE(System_Tessolm::OpenInArchive(name, archive, 0, e, int32_t(block),
+                                                   System_Tessolm::kOptionWrite));
+        EXPECT_FALSE(System_Tessolm::OpenInArchive("", archive, 0, e, int32_t(block),
+                                                   System_Tessolm::kOptionInPlace));
+        FileRef file = System_Tessolm::OpenInArchive(name, archive, 0, e, int32_t(block),
+                                                     System_Tessolm::kOptionInPlace);
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(file.WriteAt(data.data(), 0, uint32_t(data.size())));
+    }
+    ASSERT_TRUE(ReleaseArchive(archive));
+    const auto files = ReadAll(path);
+    EXPECT_TRUE(files.at("keys/packed.bin") == packed);
+    EXPECT_TRUE(files.at("keys/plain.bin") == plain);
+}
