@@ -452,6 +452,11 @@ bool WriteArchiveChanges(Archive* archive) {
         } else if (!WriteHeader(archive)) {
             Print("*** WriteArchiveChanges: writing archive header failed\n");
             ok = false;
+        } else if (archive->sizeAdjustRequest && archive->endOfData != ~uint64_t(0) &&
+                   !file.SetSize(std::max(archive->endOfData, archive->minimumFileSize))) {
+            // The file is sized to the requested minimum, never below the
+            // end of the archive's data and tables.
+            ok = false;
         } else if (!file.Flush()) {
             Print("*** WriteArchiveChanges: flushing archive failed\n");
             ok = false;

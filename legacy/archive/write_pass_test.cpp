@@ -358,3 +358,24 @@ TEST_F(WritePass, EncipheredFilesAreRewrittenInPlaceUnderTheKeyOfTheirNewSize) {
     EXPECT_TRUE(files.at("keys/packed.bin") == packed);
     EXPECT_TRUE(files.at("keys/plain.bin") == plain);
 }
+
+TEST_F(WritePass, ASizeAdjustRequestSizesTheFileButNeverCutsTheArchive) {
+    const std::string path = Fixture(1, 0);
+    for (const uint64_t minimum : {uint64_t(1) << 20, uint64_t(100)}) {
+        SCOPED_TRACE(minimum);
+        Archive* archive = OpenArchive(path.c_str(), kArchiveWritable);
+        ASSERT_NE(archive, nullptr);
+        archive->sizeAdjustRequest = 1;
+        archive->minimumFileSize = minimum;
+        ASSERT_TRUE(Create(archive, "more" + std::to_string(minimum), Content(700, 4), 700));
+        ASSERT_TRUE(ReleaseArchive(archive));
+        const uint64_t size = std::filesystem::file_size(path);
+        if (minimum > 4096)
+            EXPECT_EQ(size, minimum);
+        else
+            EXPECT_GT(size, minimum);  // cut to the end of the data and tables
+        auto files = ReadAll(path);
+        EXPECT_EQ(files.at("more" + std::to_string(minimum)), Content(700, 4));
+        EXPECT_EQ(files.at("keep.txt"), Old().at("keep.txt"));
+    }
+}
