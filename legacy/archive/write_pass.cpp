@@ -8,6 +8,7 @@
 
 #include "core/crash/crash_handler.h"
 #include "core/file/file_errors.h"
+#include "core/file/file_system.h"
 #include "core/hash/md5.h"
 #include "core/text/strings.h"
 #include "legacy/archive/compact_tables.h"
@@ -252,6 +253,28 @@ bool WriteAtPosition(const FileRef& file, const void* data, uint32_t size) {
     return System_Tessolm::Dispatch(f, r);
 }
 
+namespace {
+
+// Whether a relative name has a ".." component.
+bool ClimbsOut(const char* name) {
+    for (const char* p = name; *p;) {
+        const char* end = p;
+        while (*end && *end != '/' && *end != '\\') ++end;
+        if (end - p == 2 && p[0] == '.' && p[1] == '.') return true;
+        p = *end ? end + 1 : end;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool CreateLooseFile(const char* path, FileRef* out) {
+    *out = FileRef();
+    if (!path || !path[0] || !Korvalen::File::CreateParentDirectories(path)) return false;
+    *out = System_Tessolm::CreateOnDisk(path, 0);
+    return bool(*out);
+}
+
 bool CreateArchiveFile(const char* name, uint64_t size, ArchiveHandle handle, FileRef* out) {
     *out = FileRef();
     if (!name || std::strpbrk(name, "\r\n")) return false;
@@ -267,7 +290,20 @@ bool CreateArchiveFile(const char* name, uint64_t size, ArchiveHandle handle, Fi
         archive = GetArchivePtr(0, archive->baseHandle.low, archive->baseHandle.high);
         if (!archive) return false;
     }
-    if (!archive->archiveFile || !BeginWrite(archive)) return false;
+    if (!archive->archiveFile) {
+        // A folder archive: the file is made in its folder. A name that is
+        // rooted or climbs out with ".." would land elsewhere: refused.
+        if (Korvalen::File::GetRootLength(name) > 0 || Korvalen::File::IsAbsolutePath(name) ||
+            ClimbsOut(name))
+            return false;
+        char path[260];
+        if (Korvalen::File::GetRootLength(full) > 0 || Korvalen::File::IsAbsolutePath(full))
+            Korvalen::String::Copy(path, full, sizeof(path));
+        else
+            MakeModulePath(full, path);
+        return CreateLooseFile(path, out);
+    }
+    if (!BeginWrite(archive)) return false;
     for (char* p = full; *p; ++p)
         if (*p == '/') *p = '\\';
     if (FindHashEntry(archive, full, false) >= 0) return false;

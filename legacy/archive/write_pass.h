@@ -20,9 +20,13 @@ bool WriteHeader(Archive* archive);
 bool WriteListfile(Archive* archive, std::string* text);
 bool WriteAttributeFile(Archive* archive);
 
-// Creates a file of `size` bytes in the archive and opens it for writing.
+// Creates a file of `size` bytes in the archive (a loose file in the folder
+// of a folder archive) and opens it for writing.
 bool CreateArchiveFile(const char* name, uint64_t size, ArchiveHandle handle,
                        System_Tessolm::FileRef* out);
+// Creates the file at `path` (and its missing folders) and opens it for
+// reading and writing.
+bool CreateLooseFile(const char* path, System_Tessolm::FileRef* out);
 // 0 failure, 1 removed from an archive, 2 loose file deleted.
 int RemoveFile(const char* name, ArchiveHandle handle);
 // Writes at the file's position and advances it.

@@ -379,3 +379,31 @@ TEST_F(WritePass, ASizeAdjustRequestSizesTheFileButNeverCutsTheArchive) {
         EXPECT_EQ(files.at("keep.txt"), Old().at("keep.txt"));
     }
 }
+
+TEST_F(WritePass, AFolderArchiveCreatesLooseFilesInsideItsFolder) {
+    const std::string folder = root_.str() + "/loose/";
+    auto* archive = new Archive();
+    const std::string prefix = folder;
+    archive->namePrefix.assign(prefix.begin(), prefix.end());
+    archive->namePrefix.push_back('\0');
+    archive->searchEnableCount = 1;
+    ASSERT_TRUE(RegisterArchive(archive));
+    FileRef file;
+    ASSERT_TRUE(CreateArchiveFile("dir/sub/new.txt", 5, archive->handle, &file));
+    ASSERT_TRUE(WriteAtPosition(file, "hello", 5));
+    file.Reset();
+    EXPECT_EQ(Slurp(folder + "dir/sub/new.txt"), "hello");
+    ASSERT_EQ(SFileOpenFileEx(nullptr, archive->handle, "dir/sub/new.txt", 0, &file), 2);
+    std::string back(5, '\0');
+    uint32_t read = 0;
+    EXPECT_TRUE(file.ReadAt(back.data(), 0, 5, &read));
+    EXPECT_EQ(back, "hello");
+    file.Reset();
+    // Names that would land outside the folder are refused.
+    for (const char* name : {"../escape.txt", "dir/../../escape.txt", "/tmp/escape.txt", "a\nb"})
+        EXPECT_FALSE(CreateArchiveFile(name, 1, archive->handle, &file)) << name;
+    EXPECT_FALSE(std::filesystem::exists(root_.str() + "/escape.txt"));
+    EXPECT_EQ(RemoveFile("dir/sub/new.txt", archive->handle), 2);
+    EXPECT_FALSE(std::filesystem::exists(folder + "dir/sub/new.txt"));
+    ReleaseArchive(archive);
+}
