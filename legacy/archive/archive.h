@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/file/file_system.h"
+#include "core/hash/md5.h"
 #include "core/lock/critical_section.h"
 
 // The records of an open Tessolm archive: its header, the classic hash and
@@ -162,6 +163,12 @@ struct ListfileRecord {
 void ParseListfile(char* text, size_t length, ListfileRecord* record);
 
 // The record of one open archive.
+// A {64-bit key, 16-byte value} record of an open-addressed key table.
+struct KeyRecord {
+    uint64_t key;
+    uint8_t value[16];
+};
+
 struct Archive {
     Archive();
     ~Archive();
@@ -226,6 +233,20 @@ struct Archive {
     // the backup is deleted with the record only after a successful pass.
     bool inWriteState = false;
     bool writeSucceeded = false;
+    // The content checksum layer's (under lock): verifications their readers
+    // interrupted, each resumed at the file's next open, and expected MD5s
+    // by name key (power-of-two capacity, key 0 free; nothing fills it yet).
+    struct SavedChecksum {
+        uint32_t blockIndex = 0;
+        uint64_t position = 0;
+        Korvalen::Hash::MD5Context md5;
+        uint8_t finish = 0;
+        bool useCrc = false;
+        bool useMd5 = false;
+        uint32_t crc = 0;
+    };
+    std::vector<SavedChecksum> savedChecksums;
+    std::vector<KeyRecord> expectedMD5s;
 };
 
 // The path of an archive's write backup: its own path and ".writeCacheBackup".

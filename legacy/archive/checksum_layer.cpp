@@ -5,11 +5,26 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/hash/hash.h"
 #include "core/hash/md5.h"
 #include "legacy/archive/compact_tables.h"
+#include "legacy/archive/file_api.h"
 #include "legacy/archive/global_context.h"
 
 namespace System_Tessolm {
+
+uint64_t ExpectedMD5Key(const char* name) {
+    char lower[260];
+    size_t n = 0;
+    for (; name && name[n] && n < 259; ++n) {
+        const char c = name[n];
+        lower[n] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    }
+    uint32_t primary = 2, secondary = 1;
+    Korvalen::Hash::Lookup3(lower, n, &primary, &secondary);
+    return uint64_t(secondary) << 32 | (primary | 0x3F);
+}
+
 namespace {
 
 using namespace Korvalen::Tessolm;
@@ -77,6 +92,7 @@ bool RunFinish(OpenFile* file, ChecksumState* s) {
                 hook(file->name ? file->name : "", report);
             if (file->archive && file->blockIndex >= 0)
                 ClearRuntimeMark(file->archive, uint32_t(file->blockIndex));
+            s->position = s->total;  // reported once: nothing is left to resume
             return false;
         }
     }
@@ -108,11 +124,36 @@ bool ChecksumOpen(IOLayer* layer, IORequest& r) {
     const GlobalContext* context = GetGlobalContext();
     const bool verify =
         r.file->entry.runtimeMark && context->checksumVerification && !(r.mode & kOptionWrite);
+    Archive* archive = r.file->archive;
     if (verify) {
         s->useMd5 = true;
         s->finish = kFinishVerify;
-    } else if (r.file->archive) {
-        const uint8_t compute = r.file->archive->attributesToCompute;
+        if (archive) {
+            Korvalen::Lock::ScopedLock hold(archive->lock);
+            auto& table = archive->expectedMD5s;
+            uint32_t slot = 0;
+            if (ProbeKeyTable(table.data(), uint32_t(table.size()), ExpectedMD5Key(r.file->name),
+                              &slot))
+                std::memcpy(r.file->entry.md5, table[slot].value, 16);
+            // Resume a verification an earlier reader of this file left
+            // unfinished (newest first); one past the content is stale.
+            auto& saved = archive->savedChecksums;
+            for (size_t i = saved.size(); i-- > 0;) {
+                if (saved[i].blockIndex != r.index) continue;
+                if (saved[i].position < total) {
+                    s->position = saved[i].position;
+                    s->md5 = saved[i].md5;
+                    s->crc = saved[i].crc;
+                    s->finish = Finish(saved[i].finish);
+                    s->useCrc = saved[i].useCrc;
+                    s->useMd5 = saved[i].useMd5;
+                }
+                saved.erase(saved.begin() + ptrdiff_t(i));
+                break;
+            }
+        }
+    } else if (archive) {
+        const uint8_t compute = archive->attributesToCompute;
         s->useCrc = compute & 1;
         s->useMd5 = compute & 4;
         s->finish = s->useCrc && s->useMd5 ? kFinishBoth
@@ -125,7 +166,22 @@ bool ChecksumOpen(IOLayer* layer, IORequest& r) {
 }
 
 bool ChecksumClose(IOLayer* layer, IORequest& r) {
-    delete StateOf(r.file);
+    ChecksumState* s = StateOf(r.file);
+    Archive* archive = r.file->archive;
+    if (s && s->finish == kFinishVerify && archive && r.file->blockIndex >= 0 && s->position > 0 &&
+        s->position < s->total) {
+        Archive::SavedChecksum saved;
+        saved.blockIndex = uint32_t(r.file->blockIndex);
+        saved.position = s->position;
+        saved.md5 = s->md5;
+        saved.finish = uint8_t(s->finish);
+        saved.useCrc = s->useCrc;
+        saved.useMd5 = s->useMd5;
+        saved.crc = s->crc;
+        Korvalen::Lock::ScopedLock hold(archive->lock);
+        archive->savedChecksums.push_back(saved);
+    }
+    delete s;
     r.file->checksum = nullptr;
     return PassDown(layer, r);
 }

@@ -9,4 +9,7 @@ namespace System_Tessolm {
 
 extern const LayerTable kChecksumLayer;
 
+// The key of a name in an archive's table of expected MD5s.
+uint64_t ExpectedMD5Key(const char* name);
+
 }  // namespace System_Tessolm

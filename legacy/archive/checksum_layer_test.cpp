@@ -104,4 +104,62 @@ TEST_F(ContentChecksums, MarkedFilesAreVerifiedAfterACompleteRead) {
     ReleaseArchive(archive);
 }
 
+TEST_F(ContentChecksums, AnInterruptedVerificationResumesAtTheNextOpen) {
+    const std::string path = Archive1();
+    Archive* archive = OpenArchive(path.c_str(), 0);
+    ASSERT_TRUE(InitializeTables(archive));
+    GlobalContext* context = GetGlobalContext();
+    {
+        Korvalen::Lock::ScopedLock hold(context->contextLock);
+        context->checksumVerification = 1;
+        context->brokenFileHook = Report;
+    }
+    BlockEntry& e = archive->blockEntries[1];
+    auto read = [&](uint64_t offset, uint32_t count) {
+        FileRef file;
+        EXPECT_EQ(SFileOpenFileEx(nullptr, archive->handle, "b.bin", 0, &file), 1);
+        std::string out(count, '\0');
+        uint32_t got = 0;
+        return file.ReadAt(out.data(), offset, count, &got);
+    };
+    uint8_t right[16];
+    Korvalen::Hash::MD5(right, data_.data(), data_.size());
+    struct Case {
+        bool rightInEntry;  // else only the table of expected MD5s holds it
+        bool rightInTable;
+        bool verified;
+    };
+    for (const Case& c :
+         {Case{true, false, true}, Case{false, true, true}, Case{false, false, false}}) {
+        SCOPED_TRACE(c.rightInEntry * 2 + c.rightInTable);
+        g_reported.clear();
+        std::memcpy(e.md5, right, 16);
+        if (!c.rightInEntry) e.md5[3] ^= 0x40;
+        archive->expectedMD5s.assign(8, KeyRecord{});
+        if (c.rightInTable) {
+            uint32_t slot = 0;
+            const uint64_t key = System_Tessolm::ExpectedMD5Key("B.BIN");
+            ASSERT_FALSE(ProbeKeyTable(archive->expectedMD5s.data(), 8, key, &slot));
+            archive->expectedMD5s[slot].key = key;
+            std::memcpy(archive->expectedMD5s[slot].value, right, 16);
+        }
+        e.runtimeMark = 1;
+        // The first half in one open, the second in the next: too far ahead
+        // to be filled in, so only the saved state can complete the check.
+        EXPECT_TRUE(read(0, 2500));
+        EXPECT_EQ(archive->savedChecksums.size(), 1u);
+        EXPECT_EQ(e.runtimeMark, 1);
+        EXPECT_EQ(read(2500, 2500), c.verified);
+        EXPECT_TRUE(archive->savedChecksums.empty());
+        EXPECT_EQ(e.runtimeMark, 0);
+        EXPECT_EQ(g_reported.empty(), c.verified);
+    }
+    {
+        Korvalen::Lock::ScopedLock hold(context->contextLock);
+        context->checksumVerification = 0;
+        context->brokenFileHook = nullptr;
+    }
+    ReleaseArchive(archive);
+}
+
 }  // namespace

@@ -64,10 +64,6 @@ void ReleaseListfileNames(Archive* archive);
 // Open addressing over a power-of-two table of {64-bit key, 16-byte value}
 // records (key 0 is free): true with the slot holding the key, or false with
 // the free slot where it belongs (false at once for capacity 0).
-struct KeyRecord {
-    uint64_t key;
-    uint8_t value[16];
-};
 bool ProbeKeyTable(const KeyRecord* table, uint32_t capacity, uint64_t key, uint32_t* slot);
 
 }  // namespace Korvalen::Tessolm

@@ -276,6 +276,9 @@ bool RehashTable(Archive* archive, uint32_t newCount) {
 
 void CompactBlockTable(Archive* archive) {
     RebuildFreeSpans(archive);
+    // Interrupted verifications are kept by block index, which renumbering
+    // would point at other files: they start again.
+    archive->savedChecksums.clear();
     std::vector<BlockEntry>& entries = archive->blockEntries;
     std::vector<int64_t> renumber(entries.size(), -1);
     std::vector<BlockEntry> kept;
