@@ -208,6 +208,11 @@ bool DownloadURL(const DownloadRequest& request, void* buffer, uint64_t fileSize
             Lock::ScopedLock hold(request.serverList->lock);
             request.serverList->usedServers.clear();
         }
+        // Without ranked servers the piece is fetched from the request's own url.
+        const bool ranked = request.serverList && !request.serverList->servers.empty();
+        const std::string target = ranked || piece.path.size() < request.path.size()
+                                       ? piece.path
+                                       : request.url + piece.path.substr(request.path.size());
         bool success = false;
         for (int32_t attempt = 0; attempt < request.maxRetry && !success; ++attempt) {
             // A failed attempt is reset before the next one, so that the last
@@ -219,7 +224,7 @@ bool DownloadURL(const DownloadRequest& request, void* buffer, uint64_t fileSize
             const bool started =
                 settings.downloadOverride
                     ? settings.downloadOverride(piece.path, request.serverList, callback)
-                    : URL::MultiServerDownload(request.serverList, piece.path, callback);
+                    : URL::MultiServerDownload(request.serverList, target, callback);
             const int32_t result = callback->result;
             if (!started) {
                 state = kNotStarted;

@@ -108,6 +108,11 @@ protected:
         }
         list_->AddRef();
         Log::SetChannelDirectory(0, root_.str().c_str());
+        // A log file left open by an earlier test of this process is closed.
+        if (Log::Lock(0)) {
+            Log::CloseIdleFiles(true);
+            Log::Unlock();
+        }
     }
     ~DownloadTest() override {
         list_->Release();
