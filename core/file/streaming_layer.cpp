@@ -3,12 +3,16 @@
 namespace Korvalen::File {
 namespace {
 
-constexpr LayerOps kStreamingOps{};
+LayerOps streamingOps{};
 
 }  // namespace
 
 const LayerOps& StreamingLayerOps() {
-    return kStreamingOps;
+    return streamingOps;
+}
+
+void SetStreamingLayerSlot(Slot slot, Operation operation) {
+    if (slot < kSlotCount) streamingOps.slots[slot] = operation;
 }
 
 }  // namespace Korvalen::File

@@ -10,4 +10,8 @@ namespace Korvalen::File {
 // pushed streaming layer passes every request to the layer below.
 const LayerOps& StreamingLayerOps();
 
+// Fills one slot of the streaming table. A layer keeps the slots of the table
+// as they were when it was made, so the slots are filled before it is pushed.
+void SetStreamingLayerSlot(Slot slot, Operation operation);
+
 }  // namespace Korvalen::File
