@@ -239,10 +239,27 @@ struct Server::Impl {
         return false;
     }
 
-    void Record(LogEntry entry) {
+    // Appends a log line and answers its index.
+    size_t Record(LogEntry entry) {
+        size_t index;
         {
             std::lock_guard<std::mutex> hold(logMutex);
+            index = log.size();
             log.push_back(std::move(entry));
+        }
+        logChanged.notify_all();
+        return index;
+    }
+
+    // Corrects a line recorded before its answer was sent, when sending it
+    // failed after all.
+    void MarkAborted(size_t index, uint64_t bytesSent) {
+        {
+            std::lock_guard<std::mutex> hold(logMutex);
+            if (index < log.size()) {
+                log[index].bytesSent = bytesSent;
+                log[index].aborted = true;
+            }
         }
         logChanged.notify_all();
     }
@@ -441,17 +458,31 @@ struct Server::Impl {
         if (request.method != "HEAD") head.content_length(sendCount);
         entry.status = static_cast<int>(head.result_int());
 
-        beast::error_code ec;
-        http::response_serializer<http::empty_body> serializer(head);
-        http::write_header(stream, serializer, ec);
-        if (ec) {
-            entry.aborted = true;
-            Record(std::move(entry));
-            return false;
-        }
         uint64_t limit = sendCount;
         if (faulty && fault.kind == FaultKind::CloseAfter) limit = std::min(sendCount, fault.bytes);
         if (faulty && fault.kind == FaultKind::Stall) limit = 0;
+        // A complete answer is logged just before its last bytes go out, so a
+        // client that has the whole answer always finds it in the log.
+        const bool complete = limit == sendCount && !(faulty && fault.kind == FaultKind::Stall);
+        constexpr size_t kNotRecorded = ~size_t{0};
+        size_t recorded = kNotRecorded;
+
+        beast::error_code ec;
+        http::response_serializer<http::empty_body> serializer(head);
+        if (complete && sendCount == 0) {
+            entry.bytesSent = 0;
+            recorded = Record(entry);
+        }
+        http::write_header(stream, serializer, ec);
+        if (ec) {
+            if (recorded != kNotRecorded) {
+                MarkAborted(recorded, 0);
+            } else {
+                entry.aborted = true;
+                Record(std::move(entry));
+            }
+            return false;
+        }
 
         const auto start = std::chrono::steady_clock::now();
         std::vector<char> chunk(64 * 1024);
@@ -477,6 +508,10 @@ struct Server::Impl {
                 for (uint64_t i = from; i < to; ++i)
                     chunk[i - at] = static_cast<char>(~chunk[i - at]);
             }
+            if (complete && sent + n == limit) {
+                entry.bytesSent = sendCount;
+                recorded = Record(entry);
+            }
             net::write(stream, net::buffer(chunk.data(), n), ec);
             if (ec)
                 ok = false;
@@ -487,10 +522,14 @@ struct Server::Impl {
             while (!PeerGone(socket)) {
             }
         }
-        entry.bytesSent = sent;
-        entry.aborted = !ok || sent < sendCount;
-        const bool keep = !entry.aborted;
-        Record(std::move(entry));
+        const bool keep = ok && sent == sendCount;
+        if (recorded != kNotRecorded) {
+            if (!keep) MarkAborted(recorded, sent);
+        } else {
+            entry.bytesSent = sent;
+            entry.aborted = !keep;
+            Record(std::move(entry));
+        }
         if (!keep) ::shutdown(socket.native_handle(), SHUT_RDWR);
         return keep;
     }
