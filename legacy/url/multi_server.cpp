@@ -176,19 +176,21 @@ bool MultiServerCallback::OnData(const void* data, uint64_t count) {
     return inner ? inner->OnData(data, count) : false;
 }
 
+// The server's statistics are recorded before the answer is passed on, so a
+// caller that has its answer also finds the statistics of the attempt.
 void MultiServerCallback::OnResponseStarted() {
     {
-        Lock::ScopedLock hold(attemptLock);
-        if (inner) {
-            delivered = true;
-            responded.Set();
-            inner->OnResponseStarted();
+        Lock::ScopedLock hold(list->lock);
+        if (ServerRecord* record = list->Find(baseUrl)) {
+            record->latency.Add(static_cast<double>(Time::MonotonicNanoseconds() - startTime + 1));
+            record->maximumLatency = std::max(record->maximumLatency, record->latency.Mean());
         }
     }
-    Lock::ScopedLock hold(list->lock);
-    if (ServerRecord* record = list->Find(baseUrl)) {
-        record->latency.Add(static_cast<double>(Time::MonotonicNanoseconds() - startTime + 1));
-        record->maximumLatency = std::max(record->maximumLatency, record->latency.Mean());
+    Lock::ScopedLock hold(attemptLock);
+    if (inner) {
+        delivered = true;
+        responded.Set();
+        inner->OnResponseStarted();
     }
 }
 
@@ -200,14 +202,6 @@ bool MultiServerCallback::Abandon() {
 }
 
 void MultiServerCallback::OnComplete(int32_t result) {
-    {
-        Lock::ScopedLock hold(attemptLock);
-        if (inner) {
-            delivered = true;
-            responded.Set();
-            inner->OnComplete(result);
-        }
-    }
     {
         Lock::ScopedLock hold(list->lock);
         if (ServerRecord* record = list->Find(baseUrl)) {
@@ -231,6 +225,14 @@ void MultiServerCallback::OnComplete(int32_t result) {
                 default:
                     break;
             }
+        }
+    }
+    {
+        Lock::ScopedLock hold(attemptLock);
+        if (inner) {
+            delivered = true;
+            responded.Set();
+            inner->OnComplete(result);
         }
     }
     HttpCallback::OnComplete(result);
