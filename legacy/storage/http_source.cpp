@@ -17,8 +17,9 @@ bool LocationBegins(const std::string& url, const std::string& location) {
 
 }  // namespace
 
-bool HttpSource::Read(void* destination, uint64_t offset, uint64_t count) {
-    if (count > std::numeric_limits<uint32_t>::max()) return false;
+bool HttpSource::Read(void* destination, int64_t offset, int64_t count) {
+    if (offset < 0 || count < 0 || count > int64_t(std::numeric_limits<uint32_t>::max()))
+        return false;
     Streaming::ManifestInfo* manifest = Streaming::GetManifestInfo();
     URL::ServerList* list = manifest->serverList;
     list->AddRef();
@@ -38,8 +39,9 @@ bool HttpSource::Read(void* destination, uint64_t offset, uint64_t count) {
             }
         }
     }
-    const bool ok = Streaming::FetchURL(request, destination, static_cast<uint64_t>(fileSize),
-                                        offset, static_cast<uint32_t>(count));
+    const bool ok =
+        Streaming::FetchURL(request, destination, static_cast<uint64_t>(fileSize),
+                            static_cast<uint64_t>(offset), static_cast<uint32_t>(count));
     if (!ok) {
         for (auto& [name, item] : manifest->servers)
             if (item.canDeactivate > 0 && LocationBegins(request.url, item.location))

@@ -41,8 +41,10 @@ protected:
 };
 
 TEST_F(HttpSourceTest, ReadsFromTheChosenServer) {
-    HttpSource source(id_, static_cast<int64_t>(data_.size()));
+    HttpSource http(id_, static_cast<int64_t>(data_.size()));
+    StorageSource& source = http;
     std::string out(1500, '\0');
+    EXPECT_FALSE(source.Read(out.data(), -1, 10));
     ASSERT_TRUE(source.Read(out.data(), 39500, 1500));
     EXPECT_EQ(out, data_.substr(39500));
     ASSERT_EQ(server_.Log().size(), 1u);
@@ -66,6 +68,26 @@ TEST_F(HttpSourceTest, FailureRetriesByTheServerItemAndDeactivates) {
     EXPECT_FALSE(Streaming::GetManifestInfo()->servers["main"].active);
     server_.ClearFaults();
     EXPECT_FALSE(source.Read(out.data(), 0, 100));  // no server left to choose
+}
+
+// Sources without residency knowledge leave a span alone in the search.
+TEST(StorageSourceTest, RemoteSourcesKeepTheResidencyDefaults) {
+    HttpSource http(1, 100000);
+    CacheSource cache;
+    for (StorageSource* source :
+         {static_cast<StorageSource*>(&http), static_cast<StorageSource*>(&cache)}) {
+        Span span{20000, 50000, 7};
+        EXPECT_FALSE(source->TrimResidentPrefix(span));
+        EXPECT_FALSE(source->MeasureMissingPrefix(span));
+        EXPECT_EQ(source->AlignToBlocks(span), 0u);
+        EXPECT_EQ(span.offset, 20000);
+        EXPECT_EQ(span.length, 50000);
+        EXPECT_EQ(span.blocks, 7u);
+    }
+    EXPECT_EQ(http.sourceKind, 0);
+    EXPECT_EQ(cache.sourceKind, 4);
+    char byte = 0;
+    EXPECT_FALSE(cache.Read(&byte, 0, 1));
 }
 
 }  // namespace

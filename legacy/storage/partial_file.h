@@ -24,10 +24,21 @@ struct Span {
     uint32_t blocks = 0;
 };
 
-// Anything that can deliver bytes of a file; `sourceKind` tells which.
+// Anything that can deliver bytes of a file; `sourceKind` tells which. The
+// residency search asks every source in turn: one that knows nothing of
+// residency keeps the defaults (trims nothing, measures nothing).
 class StorageSource {
 public:
     virtual ~StorageSource() = default;
+    virtual bool Read(void* destination, int64_t offset, int64_t count) = 0;
+    // Moves the span's start past its resident blocks; true when a missing
+    // block stops it.
+    virtual bool TrimResidentPrefix(Span&) { return false; }
+    // Shortens the span to its leading run of missing blocks; true when
+    // there is one.
+    virtual bool MeasureMissingPrefix(Span&) { return false; }
+    // Rounds the span out to whole blocks; answers the block count.
+    virtual uint32_t AlignToBlocks(Span&) { return 0; }
     int32_t sourceKind = 0;
 };
 
@@ -96,10 +107,10 @@ public:
 
     ~PartialFileBase() override;
 
-    virtual bool Read(void* buffer, int64_t offset, int64_t count);
-    virtual bool TrimResidentPrefix(Span& span);
-    virtual bool MeasureMissingPrefix(Span& span);
-    virtual uint32_t AlignToBlocks(Span& span);
+    bool Read(void* buffer, int64_t offset, int64_t count) override;
+    bool TrimResidentPrefix(Span& span) override;
+    bool MeasureMissingPrefix(Span& span) override;
+    uint32_t AlignToBlocks(Span& span) override;
     virtual uint32_t GetBlockSize() { return blockSize_; }
     virtual uint64_t GetResidentBytes();
     virtual bool Write(const void* buffer, int64_t offset, int64_t count) = 0;
