@@ -1,0 +1,150 @@
+#include "legacy/storage/storage_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/debug/error_state.h"
+#include "legacy/streaming/manifest.h"
+#include "platform/test_root.h"
+#include "tools/platform-server/platform_server.h"
+
+namespace Korvalen::Storage {
+namespace {
+
+constexpr uint64_t kSize = 40000;
+
+class StorageUnitTest : public ::testing::Test {
+protected:
+    StorageUnitTest() : root_("storage_unit"), server_(root_.str() + "/www") {
+        SetPartialRetrySleep([](uint32_t) {});
+        File::Stack::AcquireGlobal(stack_);
+        for (uint64_t i = 0; i < kSize; ++i) data_ += char((i * 131 + (i >> 13)) & 0xFF);
+        std::filesystem::create_directories(root_.str() + "/www/cdn/data");
+        std::ofstream(root_.str() + "/www/cdn/data/file.bin", std::ios::binary) << data_;
+        listener_ = server_.AddListener();
+        Streaming::ManifestInfo* manifest = Streaming::GetManifestInfo();
+        Streaming::ServerItem& item = manifest->servers["main"];
+        item.name = "main";
+        item.location = server_.BaseUrl(listener_) + "/cdn/";
+        item.maxRetry = 1;
+        unit_ = tracker_->GetOrCreateStorageUnit("/game/file.bin");
+        const int32_t id = manifest->fileIds.GetId("/game/file.bin");
+        Streaming::FileEntry& entry = manifest->fileEntries[id];
+        entry.localPath = "/game/file.bin";
+        entry.remoteDirectory = "data/";
+        entry.remoteName = "file.bin";
+        entry.size = int64_t(kSize);
+        entry.present = true;
+        unit_->size = int64_t(kSize);
+        unit_->httpSource = std::make_unique<HttpSource>(id, int64_t(kSize));
+        unit_->partialFile.reset(
+            OpenPartialFile(stack_, (root_.str() + "/file.bin").c_str(), kSize, 1, nullptr));
+    }
+    ~StorageUnitTest() override {
+        unit_->Release();
+        tracker_.reset();
+        Streaming::ReleaseManifestInfo();
+        SetPartialRetrySleep(nullptr);
+    }
+
+    // Queues a write with a notice behind the unit's queued writes and waits
+    // until the background thread has reached it.
+    void AwaitQueuedWrites() {
+        auto* record = new CompletionRecord;
+        record->unit = unit_;
+        unit_->AddRef();
+        const uint32_t slot = tracker_->slotPool.AllocateBest(1);
+        ASSERT_NE(slot, 0u);
+        unit_->QueueWrite(record, 0, 0, slot);
+        tracker_->slotPool.ReleaseSlots(slot);
+        ASSERT_TRUE(record->event.Wait(10000));
+        record->Release();
+    }
+
+    std::vector<std::string> Ranges() {
+        std::vector<std::string> ranges;
+        for (const auto& entry : server_.Log()) ranges.push_back(entry.range);
+        return ranges;
+    }
+
+    platform::ScopedTestRoot root_;
+    platform_server::Server server_;
+    File::Stack stack_;
+    std::string data_;
+    uint32_t listener_;
+    std::unique_ptr<StorageTracker> tracker_ = std::make_unique<StorageTracker>();
+    StorageUnit* unit_;
+};
+
+TEST_F(StorageUnitTest, FetchesMissingBlocksAndWritesThemInTheBackground) {
+    std::string out(kSize, '\0');
+    uint64_t count = kSize;
+    ASSERT_TRUE(unit_->FetchData(0, count, out.data()));
+    EXPECT_EQ(out, data_);
+    // Two whole blocks straight into the reader's buffer, the short last block
+    // through a slot.
+    EXPECT_EQ(Ranges(), (std::vector<std::string>{"bytes=0-32767", "bytes=32768-39999"}));
+    AwaitQueuedWrites();
+    EXPECT_TRUE(unit_->IsResident(0, int64_t(kSize)));
+    EXPECT_EQ(tracker_->slotPool.SlotsInUse(), 0u);
+
+    // Resident now: the partial file alone answers.
+    std::string again(kSize, '\0');
+    ASSERT_TRUE(unit_->FetchData(0, count, again.data()));
+    EXPECT_EQ(again, data_);
+    EXPECT_EQ(server_.Log().size(), 2u);
+
+    unit_->MarkNotResident(0x4000, 1);
+    EXPECT_FALSE(unit_->IsResident(0, int64_t(kSize)));
+    Span span;
+    unit_->FindMissing(0, 0x4000, span);
+    EXPECT_EQ(span.length, 0);  // nothing missing in the first block
+    EXPECT_TRUE(unit_->FindMissing(100, 0x5000, span));
+    EXPECT_EQ(span.offset, 0x4000);
+    EXPECT_EQ(span.length, 0x4000);
+}
+
+TEST_F(StorageUnitTest, UnalignedAndClippedFetches) {
+    struct Case {
+        uint64_t offset, count;
+        bool ok;
+        uint64_t clipped;
+        const char* range;
+    } cases[] = {
+        {100, 50, true, 50, "bytes=0-16383"},              // inside one missing block
+        {16484, 30000, true, 23516, "bytes=16384-32767"},  // passes the end: clipped
+        {kSize, 10, false, 10, nullptr},                   // at the size
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        server_.ClearLog();
+        std::string out(c.count, '\0');
+        uint64_t count = c.count;
+        EXPECT_EQ(unit_->FetchData(c.offset, count, out.data()), c.ok);
+        EXPECT_EQ(count, c.clipped);
+        if (!c.ok) continue;
+        EXPECT_EQ(out.substr(0, count), data_.substr(c.offset, count));
+        ASSERT_FALSE(server_.Log().empty());
+        EXPECT_EQ(server_.Log()[0].range, c.range);
+    }
+}
+
+TEST_F(StorageUnitTest, FailedFetchRecordsItsError) {
+    platform_server::Fault fault;
+    fault.status = 503;
+    server_.AddFault(fault);
+    std::string out(100, '\0');
+    uint64_t count = 100;
+    EXPECT_FALSE(unit_->FetchData(0, count, out.data()));
+    Debug::ThreadErrorState* state = Debug::GetThreadErrorState();
+    ASSERT_TRUE(state && state->chain);
+    EXPECT_EQ(state->chain->code, kFetchErrorCode);
+    EXPECT_EQ(unit_->QueuedCount(), 0u);
+    EXPECT_EQ(tracker_->slotPool.SlotsInUse(), 0u);
+}
+
+}  // namespace
+}  // namespace Korvalen::Storage
