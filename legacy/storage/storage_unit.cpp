@@ -158,7 +158,7 @@ void StorageUnit::QueueWrite(CompletionRecord* completion, int64_t offset, int64
         writeQueue.push_back(QueuedWrite{completion, descriptor, offset, length});
     }
     tracker->workEvent.Set();
-    if (!tracker->ThreadRunning()) tracker->StartThread();
+    if (!tracker->ThreadRunning() && !tracker->stop) tracker->StartThread();
 }
 
 bool StorageUnit::FlushQueue() {
@@ -179,6 +179,12 @@ bool StorageUnit::FlushQueue() {
 }
 
 StorageTracker::~StorageTracker() {
+    Stop();
+    PartialBlockTracker::ClearLeftovers();
+    for (auto& [id, unit] : units) delete unit;
+}
+
+void StorageTracker::Stop() {
     Thread::ThreadRecord* record;
     {
         Lock::ScopedLock guard(trackerLock);
@@ -191,8 +197,6 @@ StorageTracker::~StorageTracker() {
         Thread::Join(record);
         Thread::Release(record);
     }
-    PartialBlockTracker::ClearLeftovers();
-    for (auto& [id, unit] : units) delete unit;
 }
 
 StorageUnit* StorageTracker::GetOrCreateStorageUnit(const char* path) {
@@ -214,6 +218,7 @@ bool StorageTracker::ThreadRunning() {
 bool StorageTracker::StartThread() {
     Lock::ScopedLock guard(trackerLock);
     if (thread) return true;
+    if (stop) return false;
     thread = Thread::Create("Streaming Storage Thread", &StorageTracker::Loop, this);
     return thread != nullptr;
 }

@@ -100,6 +100,10 @@ public:
     // The unit of the path's file id, created empty when there is none; the
     // caller holds one reference.
     StorageUnit* GetOrCreateStorageUnit(const char* path);
+    // Sets stop and waits for the thread. The thread only writes to disk and
+    // never waits for a reader, so this ends at once even while a reader's
+    // download hangs on a server. No thread starts afterwards.
+    void Stop();
     bool StartThread();
     bool ThreadRunning();
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/debug/error_state.h"
 #include "legacy/streaming/manifest.h"
@@ -144,6 +146,31 @@ TEST_F(StorageUnitTest, FailedFetchRecordsItsError) {
     EXPECT_EQ(state->chain->code, kFetchErrorCode);
     EXPECT_EQ(unit_->QueuedCount(), 0u);
     EXPECT_EQ(tracker_->slotPool.SlotsInUse(), 0u);
+}
+
+// Shut-down does not wait for a reader whose server sends headers and then
+// nothing.
+TEST_F(StorageUnitTest, ThreadStopsWhileAReaderStalls) {
+    AwaitQueuedWrites();  // the thread runs
+    ASSERT_TRUE(tracker_->ThreadRunning());
+    platform_server::Fault fault;
+    fault.kind = platform_server::FaultKind::Stall;
+    server_.AddFault(fault);
+    std::atomic<bool> readerDone{false};
+    std::thread reader([&] {
+        std::string out(0x4000, '\0');
+        uint64_t count = 0x4000;
+        EXPECT_FALSE(unit_->FetchData(0x4000, count, out.data()));
+        readerDone = true;
+    });
+    ASSERT_TRUE(server_.WaitForArrivals(1, std::chrono::seconds(10)));
+    tracker_->Stop();
+    EXPECT_FALSE(tracker_->ThreadRunning());
+    EXPECT_FALSE(readerDone);
+    server_.Stop();  // ends the stalled answer
+    reader.join();
+    EXPECT_TRUE(readerDone);
+    EXPECT_FALSE(tracker_->ThreadRunning());
 }
 
 }  // namespace
