@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "core/debug/error_state.h"
+#include "core/hash/md5.h"
+#include "core/zc/zc_hex.h"
 #include "legacy/streaming/manifest.h"
 #include "platform/test_root.h"
 #include "tools/platform-server/platform_server.h"
@@ -171,6 +173,71 @@ TEST_F(StorageUnitTest, ThreadStopsWhileAReaderStalls) {
     reader.join();
     EXPECT_TRUE(readerDone);
     EXPECT_FALSE(tracker_->ThreadRunning());
+}
+
+// The same file stored in chunks of one unit block, each block of 1 KiB
+// followed by the hexadecimal MD5 of its bytes, on two servers.
+class ChecksummedStorageUnitTest : public StorageUnitTest {
+protected:
+    static constexpr int64_t kChecked = 1024;
+    ChecksummedStorageUnitTest() {
+        for (uint64_t k = 0; k * 0x4000 < kSize; ++k)
+            std::ofstream(root_.str() + "/www/cdn/data/file.bin." + std::to_string(k),
+                          std::ios::binary)
+                << Checksummed(data_.substr(k * 0x4000, 0x4000));
+        Streaming::ManifestInfo* manifest = Streaming::GetManifestInfo();
+        manifest->fileEntries[unit_->httpSource->fileId].split =
+            std::make_shared<Streaming::SplitDescriptor>(
+                Streaming::SplitDescriptor{kChecked, 0x4000});
+        manifest->servers["main"].maxRetry = 3;
+        second_ = server_.AddListener();
+        manifest->serverList->AddServer(server_.BaseUrl(listener_) + "/cdn/");
+        manifest->serverList->AddServer(server_.BaseUrl(second_) + "/cdn/");
+    }
+    static std::string Checksummed(const std::string& data) {
+        std::string out;
+        for (size_t at = 0; at < data.size(); at += kChecked) {
+            const std::string block = data.substr(at, kChecked);
+            uint8_t digest[16];
+            Hash::MD5(digest, block.data(), block.size());
+            char hex[33];
+            zcHexEncode(hex, sizeof(hex), digest, 16);
+            out += block + hex;
+        }
+        return out;
+    }
+    uint32_t second_;
+};
+
+TEST_F(ChecksummedStorageUnitTest, CorruptBlockIsFetchedAgainAndNeverWritten) {
+    platform_server::Fault corrupt;
+    corrupt.kind = platform_server::FaultKind::Corrupt;
+    corrupt.offset = 2000;
+    corrupt.length = 1;
+    corrupt.firstN = 1;
+    server_.AddFault(corrupt);
+    std::string out(0x4000, '\0');
+    uint64_t count = 0x4000;
+    ASSERT_TRUE(unit_->FetchData(0x4000, count, out.data()));
+    EXPECT_EQ(out, data_.substr(0x4000, 0x4000));
+    const auto log = server_.Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].listener, log[1].listener);
+    AwaitQueuedWrites();
+    ASSERT_TRUE(unit_->IsResident(0x4000, 0x4000));
+    std::string stored(0x4000, '\0');
+    ASSERT_TRUE(unit_->partialFile->Read(stored.data(), 0x4000, 0x4000));
+    EXPECT_EQ(stored, data_.substr(0x4000, 0x4000));
+
+    // Every server corrupts the block: the fetch fails and nothing is stored.
+    server_.ClearLog();
+    corrupt.firstN = 0;
+    server_.AddFault(corrupt);
+    count = 0x4000;
+    EXPECT_FALSE(unit_->FetchData(0, count, out.data()));
+    EXPECT_FALSE(server_.Log().empty());
+    AwaitQueuedWrites();
+    EXPECT_FALSE(unit_->IsResident(0, 1));
 }
 
 }  // namespace
