@@ -10,11 +10,12 @@ int main() {
     std::printf("Tarnwick-Setup.exe build %d\n", KORVALEN_BUILD_NUMBER);
     std::printf(
         "Built so far, as libraries this program does not use yet: logging and\n"
-        "crash reporting, the core services, content transfer's first layer, codecs\n"
-        "and download machinery, the first layer of local content storage, the Agent\n"
-        "client's transport, telemetry, the legacy archive library's first layer, and\n"
-        "the setup's command lines, settings, string table and error catalogues.\n"
-        "Not built yet: the setup flow, the installer window, and the manifests,\n"
-        "containers and build updates an install needs, so it cannot install anything.\n");
+        "crash reporting, the core services, content transfer's first layer, codecs,\n"
+        "downloads, CDN indices, encoding table and install and download manifests,\n"
+        "the lower layers of local content storage, the Agent client, telemetry, most\n"
+        "of the legacy archive library, and the setup's command lines, settings,\n"
+        "string table and error catalogues.\n"
+        "Not built yet: the setup flow, the installer window, and the containers and\n"
+        "build updates an install needs, so it cannot install anything.\n");
     return 1;
 }
