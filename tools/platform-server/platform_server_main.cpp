@@ -2,11 +2,11 @@
 // until SIGINT or SIGTERM.
 //
 //   platform_server --root DIR [--listen PORT]... [--tls-listen PORT]...
-//                   [--cert PEM --key PEM] [--fault SPEC]...
-//                   [--ingest STATUS] [--geo SPEC]
+//                   [--cert PEM --key PEM] [--fault FAULT]...
+//                   [--ingest STATUS] [--geo ANSWER]
 //
 // PORT 0 lets the system choose. Each listener prints "listener <index> <url>".
-// A fault SPEC is the kind followed by comma-separated key=value items, e.g.
+// A FAULT is the kind followed by comma-separated key=value items, e.g.
 // "status,path=/prod/*,status=503,first=2,header=Retry-After:7"; kinds: status,
 // no-content, ignore-range, shift-range, corrupt, close-after, short-body,
 // delay, throttle, stall, reset, garbage-status, bad-header; keys: listener, path, first,
@@ -15,7 +15,7 @@
 //
 // --ingest answers POST /data with STATUS and prints "ingest <package>.<name>
 // <bytes>" for each envelope ("ingest undecodable <bytes>" for another body).
-// --geo answers GET /geoip as SPEC says: comma-separated items status=N,
+// --geo answers GET /geoip with what ANSWER lists: comma-separated items status=N,
 // region=R, country=C, redirects=N (302s before the answer) and zero-byte (a
 // zero byte inside the region header), e.g. "region=EU,country=DE".
 
@@ -136,7 +136,7 @@ bool ParseGeo(const std::string& spec, platform_server::GeoAnswer* answer) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: platform_server --root DIR [--listen PORT]... [--tls-listen PORT]... "
-                 "[--cert PEM --key PEM] [--fault SPEC]... [--ingest STATUS] [--geo SPEC]\n");
+                 "[--cert PEM --key PEM] [--fault FAULT]... [--ingest STATUS] [--geo ANSWER]\n");
     return 2;
 }
 
