@@ -9,7 +9,7 @@
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
-#include "vesk/src/dynamic/drive_type.h"
+#include "vesk/src/loose/loose_container_files.h"
 
 namespace {
 
@@ -22,17 +22,6 @@ std::string Text(uint32_t error) {
     char text[256];
     zcErrorToString(text, &error);
     return text;
-}
-
-// The directory, a separator and the name, normalised.
-std::string Join(const std::string& directory, const char* name) {
-    std::string joined = directory;
-    if (!joined.empty() && joined.back() == '\\') joined.back() = '/';
-    if (joined.empty() || joined.back() != '/') joined += '/';
-    joined += name;
-    char out[kZcPathBufferSize];
-    zcPathNormalize(out, joined.substr(0, kZcPathBufferSize - 1).c_str());
-    return out;
 }
 
 }  // namespace
@@ -60,7 +49,7 @@ vskResult vskTruncateLooseContainer(const char* directory) {
     }
     listing.Close();
     for (const std::string& name : doomed) {
-        const std::string path = Join(directory, name.c_str());
+        const std::string path = vskLooseJoin(directory, name.c_str());
         const int32_t error = zcDeleteFile(path.c_str());
         if (error != 0) {
             Log(4, "Error removing file '%s'. (reason: %s)", path.c_str(),
@@ -75,35 +64,11 @@ vskResult vskResidencyOpen(vskResidencyContainer** out, const char* path, uint32
                            const vskResidencyOpenParams* params) {
     *out = nullptr;
     if (mode == 4) return vskResult_Unsupported;
-    if (!path) {
-        Log(4,
-            "Drive containing path '%s' is of unsupported type and cannot house residency "
-            "containers.",
-            "");
-        return vskResult_InvalidDriveType;
-    }
-    if (mode != 2) {
-        const uint32_t drive = vskGetDriveType(path);
-        if (drive == 1) {
-            Log(4,
-                "Drive containing path '%s' is of unsupported type and cannot house residency "
-                "containers.",
-                path);
-            return vskResult_InvalidDriveType;
-        }
-        if (drive == 0) Log(3, "Unable to determine drive type for '%s'.", path);
-    }
+    const vskResult checked = vskCheckLooseContainerFolder(path, mode, "residency", ".residency");
+    if (checked != vskResult_Success) return checked;
     const bool existingOnly = mode == 2 || mode == 3;
     const bool exists = zcDirectoryExists(path);
-    if (!exists && existingOnly) {
-        Log(4, "missing directory '%s' for existing container", path);
-        return vskResult_NoIndexFound;
-    }
-    const std::string token = Join(path, ".residency");
-    if (!zcFileExists(token.c_str()) && existingOnly) {
-        Log(4, "Missing '.residency' token file for existing container at '%s'.", path);
-        return vskResult_NoIndexFound;
-    }
+    const std::string token = vskLooseJoin(path, ".residency");
     vskResidencyOpenParams defaults;
     const vskResidencyOpenParams& p = params ? *params : defaults;
     zcMemoryAllocator* allocator = p.allocator ? p.allocator : zcGetDefaultAllocator();

@@ -12,7 +12,7 @@
 #include "core/zc/zc_remove_directory.h"
 #include "core/zc/zc_system_error.h"
 #include "platform/hard_links.h"
-#include "vesk/src/dynamic/drive_type.h"
+#include "vesk/src/loose/loose_container_files.h"
 
 namespace {
 
@@ -34,16 +34,6 @@ std::string Hex(const uint8_t* key) {
     char hex[33];
     zcKeyToHexString(hex, key);
     return hex;
-}
-
-std::string Join(const std::string& directory, const char* name) {
-    std::string joined = directory;
-    if (!joined.empty() && joined.back() == '\\') joined.back() = '/';
-    if (joined.empty() || joined.back() != '/') joined += '/';
-    joined += name;
-    char out[kZcPathBufferSize];
-    zcPathNormalize(out, joined.substr(0, kZcPathBufferSize - 1).c_str());
-    return out;
 }
 
 size_t Utf16Units(const char* text) {
@@ -75,7 +65,7 @@ vskResult Truncate(const char* directory) {
     for (zcDirectoryEntry e; listing.Next(&e);) entries.push_back({e.name, e.isDirectory});
     listing.Close();
     for (const Entry& e : entries) {
-        const std::string path = Join(directory, e.name.c_str());
+        const std::string path = vskLooseJoin(directory, e.name.c_str());
         if (e.directory) {
             // zcRemoveDirectoryRecursive deletes links as links, never their targets.
             int32_t error = zcRemoveDirectoryRecursive(path.c_str());
@@ -139,32 +129,12 @@ vskResult vskTrieDirectoryOpen(vskTrieDirectory** out, const char* path, uint32_
                                const vskTrieDirectoryOpenParams* params) {
     *out = nullptr;
     if (mode == 4) return vskResult_Unsupported;
-    static const char kDriveMessage[] =
-        "Drive containing path '%s' is of unsupported type and cannot house trie-directory "
-        "containers.";
-    if (!path) {
-        Log(4, kDriveMessage, "");
-        return vskResult_InvalidDriveType;
-    }
-    if (mode != 2) {
-        const uint32_t drive = vskGetDriveType(path);
-        if (drive == 1) {
-            Log(4, kDriveMessage, path);
-            return vskResult_InvalidDriveType;
-        }
-        if (drive == 0) Log(3, "Unable to determine drive type for '%s'.", path);
-    }
+    const vskResult checked =
+        vskCheckLooseContainerFolder(path, mode, "trie-directory", ".trie_directory");
+    if (checked != vskResult_Success) return checked;
     const bool existingOnly = mode == 2 || mode == 3;
     const bool exists = zcDirectoryExists(path);
-    if (!exists && existingOnly) {
-        Log(4, "missing directory '%s' for existing container", path);
-        return vskResult_NoIndexFound;
-    }
-    const std::string token = Join(path, ".trie_directory");
-    if (!zcFileExists(token.c_str()) && existingOnly) {
-        Log(4, "Missing '.trie_directory' token file for existing container at '%s'.", path);
-        return vskResult_NoIndexFound;
-    }
+    const std::string token = vskLooseJoin(path, ".trie_directory");
     vskTrieDirectoryOpenParams defaults;
     const vskTrieDirectoryOpenParams& p = params ? *params : defaults;
     zcMemoryAllocator* allocator = p.allocator ? p.allocator : zcGetDefaultAllocator();
@@ -307,7 +277,7 @@ vskResult vskTrieDirectoryCheckHardLinks(vskTrieDirectory* c, const uint8_t* key
         std::memset(found, 0, count);
         return vskResult_Success;
     }
-    const std::string prefix = root.empty() ? std::string() : Join(root, "");
+    const std::string prefix = root.empty() ? std::string() : vskLooseJoin(root, "");
     for (uint32_t i = 0; i < count; ++i) {
         if (found[i]) continue;
         char normal[kZcPathBufferSize];
@@ -315,7 +285,7 @@ vskResult vskTrieDirectoryCheckHardLinks(vskTrieDirectory* c, const uint8_t* key
         const char* relative = normal;
         while (*relative == '/') ++relative;
         const std::string candidate =
-            prefix.empty() ? std::string(relative) : Join(prefix, relative);
+            prefix.empty() ? std::string(relative) : vskLooseJoin(prefix, relative);
         if (platform::IsSameFile(candidate.c_str(), file.c_str())) found[i] = 1;
     }
     return vskResult_Success;
@@ -361,8 +331,8 @@ vskResult vskTrieDirectoryCreateHardLink(vskTrieDirectory* c, const uint8_t* key
 
 vskResult vskVerifyHardLinkSupport(const char* installDirectory, const char* storageDirectory) {
     static const char kName[] = "vesk_hard_link_test_file";
-    const std::string s = Join(storageDirectory, kName);
-    const std::string i = Join(installDirectory, kName);
+    const std::string s = vskLooseJoin(storageDirectory, kName);
+    const std::string i = vskLooseJoin(installDirectory, kName);
     for (const std::string* path : {&s, &i}) {
         if (!zcFileExists(path->c_str())) continue;
         const int32_t error = zcDeleteFile(path->c_str());
