@@ -505,6 +505,31 @@ vskResult vskContainerIndex::RebuildFreeSpace() {
     return InitFreeSpace(nullptr);
 }
 
+vskResult vskContainerIndex::UpdateKeyMappingHeld(const uint8_t* key, uint32_t bucketOffset,
+                                                  uint8_t type, const vskSpan* span) {
+    if (!Changes()) return vskResult_Unsupported;
+    const uint32_t b = (vskBucketOf(key) + bucketOffset) & 15;
+    vskResult r = Refresh(b);
+    if (r != vskResult_Success) return r;
+    return UpdateKeyMapping(b, key, type, span, nullptr);
+}
+
+vskResult vskContainerIndex::DeleteKeyHeld(const uint8_t* key, uint32_t bucketOffset) {
+    if (!Changes()) return vskResult_Unsupported;
+    vskResult r = Refresh((vskBucketOf(key) + bucketOffset) & 15);
+    if (r != vskResult_Success) return r;
+    return DeleteKeyLocked(key, bucketOffset);
+}
+
+vskResult vskContainerIndex::GetResidencySpansHeld(const uint8_t* key, bool resident, vskSpan* out,
+                                                   uint32_t capacity, uint32_t* count,
+                                                   const vskSpan& query) {
+    const uint32_t b = vskBucketOf(key);
+    vskResult r = Refresh(b);
+    if (r != vskResult_Success) return r;
+    return tables_[b].GetResidencySpans(Key72(key), resident, out, capacity, count, query);
+}
+
 vskResult vskContainerIndex::ValidateSpans(bool locked) {
     uint32_t count = 0;
     vskResult r = ScanKeys(nullptr, nullptr, 0, &count, locked);

@@ -97,6 +97,14 @@ public:
     vskResult AllocateSpace(uint32_t size, vskSpan* out);
     vskResult GenerateSegmentHeaderKeys(uint32_t archive, vskKey72* keys9, uint8_t (*keys16)[16]);
 
+    // Forms for a caller that already holds the writer lock and the key's
+    // bucket lock (the LRU manager's maintenance pass): no lock is taken.
+    vskResult UpdateKeyMappingHeld(const uint8_t* key, uint32_t bucketOffset, uint8_t type,
+                                   const vskSpan* span);
+    vskResult DeleteKeyHeld(const uint8_t* key, uint32_t bucketOffset);
+    vskResult GetResidencySpansHeld(const uint8_t* key, bool resident, vskSpan* out,
+                                    uint32_t capacity, uint32_t* count, const vskSpan& query);
+
     bool IsBound() const { return bound_; }
     uint32_t OpenMode() const { return openMode_; }
     uint64_t MaxContainerSize() const { return maxSize_; }
