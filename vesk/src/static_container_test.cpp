@@ -85,6 +85,27 @@ TEST(StaticKeys, Decoding) {
     EXPECT_FALSE(Decode(KeyOf(0xFFFFFFFFFFull), {{8, 8, 40, 0x02000000}}, &d));
     // Layouts that disagree on the index width.
     EXPECT_FALSE(Decode(KeyOf(1ull << 54), {{4, 10, 40, 1}, {8, 8, 40, 1}}, &d));
+
+    // Any key of three index bits and five layouts (empty A or B among them)
+    // decodes to fields within their widths that put its bits back together,
+    // or is refused for an index beyond the layouts.
+    const std::vector<vskStaticKeyLayout> five = {
+        {0, 13, 40, 1}, {13, 0, 40, 4}, {5, 8, 40, 1}, {0, 0, 53, 1}, {20, 20, 13, 512}};
+    uint64_t v = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 2000; ++i) {
+        v = v * 6364136223846793005ull + 1442695040888963407ull;
+        const uint64_t bits = v & ((1ull << 56) - 1);
+        const bool decodable = Decode(KeyOf(bits), five, &d);
+        ASSERT_EQ(decodable, (bits >> 53) < 5) << std::hex << bits;
+        if (!decodable) continue;
+        const vskStaticKeyLayout& l = five[d.index];
+        ASSERT_LE(d.a, (1ull << l.a) - 1);
+        ASSERT_LE(d.b, (1ull << l.b) - 1);
+        const uint64_t c = bits & ((1ull << l.c) - 1);
+        EXPECT_EQ(d.offset, c * l.unit);
+        EXPECT_EQ(d.archiveKey, (uint64_t{d.index} << 53) | (d.a << (l.b + l.c)) | (d.b << l.c));
+        EXPECT_EQ(d.archiveKey | c, bits);
+    }
 }
 
 class StaticContainer : public ::testing::Test {
