@@ -2,9 +2,31 @@
 
 #include <cstdint>
 
-// What the containers of this library share with the dynamic container: the
-// request ids of asynchronous storage requests and the checks of an aligned
-// read cache's settings.
+#include "core/zc/zc_allocator.h"
+#include "vesk/src/dynamic/container_index.h"
+#include "vesk/src/dynamic_storage.h"
+#include "vesk/src/stats.h"
+
+// The dynamic container and what the other containers of this library share
+// with it: the request ids of asynchronous storage requests and the checks of
+// an aligned read cache's settings.
+
+// A dynamic container: its index (the key mappings and their residency) and
+// its storage (the archive segment files). So far it holds the parts that
+// the work on its keys (key reallocation) uses.
+struct vskDynamicContainer {
+    explicit vskDynamicContainer(zcMemoryAllocator* allocator)
+        : allocator(allocator ? allocator : zcGetDefaultAllocator()),
+          stats{this, nullptr, nullptr},
+          index(this->allocator, &stats) {}
+    vskDynamicContainer(const vskDynamicContainer&) = delete;
+    vskDynamicContainer& operator=(const vskDynamicContainer&) = delete;
+
+    zcMemoryAllocator* allocator;
+    vskStatsCallback stats;
+    vskContainerIndex index;
+    vsk::DynamicStorage* storage = nullptr;  // made and destroyed by the owner
+};
 
 // The type of a storage request, kept in bits 56 to 63 of its id.
 enum vskRequestType : uint8_t {
