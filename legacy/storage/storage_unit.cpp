@@ -210,6 +210,10 @@ StorageUnit* StorageTracker::GetOrCreateStorageUnit(const char* path) {
     return unit;
 }
 
+StorageUnit* GetOrCreateStorageUnit(const char* path) {
+    return Streaming::GetManifestInfo()->storageTracker.GetOrCreateStorageUnit(path);
+}
+
 bool StorageTracker::ThreadRunning() {
     Lock::ScopedLock guard(trackerLock);
     return thread != nullptr;

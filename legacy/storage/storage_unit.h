@@ -118,4 +118,8 @@ private:
     static int Loop(void* self);
 };
 
+// The unit of the path's file id in the global manifest's tracker, created
+// empty on first use; the caller holds one reference.
+StorageUnit* GetOrCreateStorageUnit(const char* path);
+
 }  // namespace Korvalen::Storage

@@ -2,7 +2,8 @@
 
 // The process-wide streaming manifest: the download servers with their time
 // slots and retry rules, the streamable files with their sizes and remote
-// locations, the file-id table and the server list of the hedged downloads.
+// locations, the file-id table, the server list of the hedged downloads and
+// the storage tracker that owns the storage units of the streamed files.
 
 #include <cstdint>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "core/lock/critical_section.h"
 #include "core/lock/ref_counted.h"
+#include "legacy/storage/storage_unit.h"
 #include "legacy/url/multi_server.h"
 #include "legacy/url/url_client.h"
 
@@ -130,6 +132,8 @@ public:
     std::map<int32_t, FileEntry> fileEntries;
     URL::ServerList* serverList;
     FileIdTable fileIds;
+    // Destroyed before the file-id table: its units are keyed by file id.
+    Storage::StorageTracker storageTracker;
     std::unique_ptr<ManifestRandomNumberGenerator> random;
     URL::AllocString downloadText;
     std::shared_ptr<URL::HttpCallback> downloadCallback;
