@@ -11,6 +11,7 @@
 #include "core/debug/error_state.h"
 #include "core/hash/md5.h"
 #include "core/zc/zc_hex.h"
+#include "legacy/storage/storage_test_support.h"
 #include "legacy/streaming/manifest.h"
 #include "platform/test_root.h"
 #include "tools/platform-server/platform_server.h"
@@ -54,19 +55,7 @@ protected:
         SetPartialRetrySleep(nullptr);
     }
 
-    // Queues a write with a notice behind the unit's queued writes and waits
-    // until the background thread has reached it.
-    void AwaitQueuedWrites() {
-        auto* record = new CompletionRecord;
-        record->unit = unit_;
-        unit_->AddRef();
-        const uint32_t slot = tracker_->slotPool.AllocateBest(1);
-        ASSERT_NE(slot, 0u);
-        unit_->QueueWrite(record, 0, 0, slot);
-        tracker_->slotPool.ReleaseSlots(slot);
-        ASSERT_TRUE(record->event.Wait(10000));
-        record->Release();
-    }
+    void AwaitQueuedWrites() { Testing::AwaitQueuedWrites(unit_); }
 
     std::vector<std::string> Ranges() {
         std::vector<std::string> ranges;

@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "core/debug/error_state.h"
 #include "core/file/file_system.h"
+#include "legacy/storage/storage_test_support.h"
 #include "legacy/streaming/download.h"
+#include "legacy/streaming/locality.h"
 #include "legacy/streaming/manifest.h"
 #include "platform/test_root.h"
+#include "tools/platform-server/platform_server.h"
 
 namespace Korvalen::Streaming {
 namespace {
@@ -87,6 +91,179 @@ TEST_F(StreamingLayerTest, EnumerationMergesLocalAndManifestEntries) {
         },
         false));
     EXPECT_EQ(calls, 1);
+}
+
+// Manifest files served by the stand-in server: "s.bin" of 40,000 bytes.
+class StreamedFileTest : public StreamingLayerTest {
+protected:
+    static constexpr uint64_t kSize = 40000;
+
+    StreamedFileTest() : server_(root_.str() + "/www") {
+        Storage::SetPartialRetrySleep([](uint32_t) {});
+        for (uint64_t i = 0; i < kSize; ++i) data_ += char((i * 7 + (i >> 14)) & 0xFF);
+        std::filesystem::create_directories(root_.str() + "/www/cdn/data");
+        std::ofstream(root_.str() + "/www/cdn/data/s.bin", std::ios::binary) << data_;
+        const uint32_t listener = server_.AddListener();
+        ServerItem& item = GetManifestInfo()->servers["main"];
+        item.name = "main";
+        item.location = server_.BaseUrl(listener) + "/cdn/";
+        item.maxRetry = 1;
+        path_ = game_ + "/s.bin";
+        AddRemote(path_, "s.bin", kSize);
+    }
+    ~StreamedFileTest() override {
+        LayerSwitches& switches = GetLayerSwitches();
+        switches.writesAllowed = false;
+        switches.markOnlyWrites = false;
+        Storage::SetPartialRetrySleep(nullptr);
+    }
+
+    void AddRemote(const std::string& path, const std::string& name, int64_t size) {
+        AddEntry(path, size);
+        ManifestInfo* manifest = GetManifestInfo();
+        FileEntry& entry = manifest->fileEntries[manifest->fileIds.GetId(path.c_str())];
+        entry.remoteDirectory = "data/";
+        entry.remoteName = name;
+        entry.contentTag = 7;
+    }
+
+    File::FileRecord* OpenStreamed(const std::string& path, uint32_t mode = 0x1005) {
+        File::FileRecord* file = nullptr;
+        EXPECT_TRUE(File::Open(path.c_str(), mode, &file));
+        return file;
+    }
+
+    std::string Read(File::FileRecord* file, uint64_t offset, uint32_t count) {
+        std::string out(count, '\0');
+        EXPECT_TRUE(File::ReadAt(file, out.data(), offset, &count));
+        out.resize(count);
+        return out;
+    }
+
+    platform_server::Server server_;
+    std::string data_;
+    std::string path_;
+};
+
+TEST_F(StreamedFileTest, OpensOfOnePathShareOneRecordUntilTheLastClose) {
+    File::FileRecord* first = OpenStreamed(path_);
+    File::FileRecord* second = OpenStreamed(path_, 0x1003);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, second);
+    ASSERT_TRUE(StreamedUnit(first));
+    EXPECT_EQ(File::GetInfo(first)->size, kSize);
+    EXPECT_EQ(File::GetInfo(first)->kind, File::kPathFile);
+    EXPECT_TRUE(File::Flush(first));
+    // The partial file holds its lock file while the record is open.
+    const std::string lock = path_ + ".lock";
+    EXPECT_TRUE(std::filesystem::exists(lock));
+    EXPECT_TRUE(File::Close(first));
+    EXPECT_TRUE(std::filesystem::exists(lock));
+    EXPECT_EQ(Read(second, 0, 10), data_.substr(0, 10));
+    EXPECT_TRUE(File::Close(second));
+    EXPECT_FALSE(std::filesystem::exists(lock));
+
+    // The streaming bit of the open mode makes the split form with its ".meta"
+    // file; local files pass below and are no streamed records.
+    File::FileRecord* split = OpenStreamed(path_, 0x9005);
+    EXPECT_TRUE(std::filesystem::exists(path_ + ".meta"));
+    EXPECT_EQ(Read(split, 39990, 10), data_.substr(39990, 10));
+    EXPECT_TRUE(File::Close(split));
+    File::FileRecord* local = OpenStreamed(game_ + "/b.bin");
+    EXPECT_EQ(StreamedUnit(local), nullptr);
+    EXPECT_EQ(Read(local, 0, 100), "local b");
+    EXPECT_TRUE(File::Close(local));
+}
+
+TEST_F(StreamedFileTest, ReadsFetchMissingBlocksAndThenServeThemLocally) {
+    File::FileRecord* file = OpenStreamed(path_);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(IsRangeLocal(file, 0, kSize), 0);
+    EXPECT_EQ(Read(file, 0, uint32_t(kSize)), data_);
+    EXPECT_EQ(server_.Log().size(), 2u);
+    Storage::Testing::AwaitQueuedWrites(StreamedUnit(file));
+    EXPECT_EQ(IsRangeLocal(file, 0, kSize), 1);
+
+    server_.ClearLog();
+    EXPECT_EQ(Read(file, 100, 30000), data_.substr(100, 30000));
+    // Past the end a read is clipped; at the end it is empty; beyond it fails.
+    EXPECT_EQ(Read(file, kSize - 5, 100), data_.substr(kSize - 5));
+    EXPECT_EQ(Read(file, kSize, 100), "");
+    char byte;
+    uint32_t count = 1;
+    EXPECT_FALSE(File::ReadAt(file, &byte, kSize + 1, &count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(server_.Log().empty());
+    EXPECT_TRUE(File::Close(file));
+
+    // The bytes stay in the partial file for the next open.
+    file = OpenStreamed(path_);
+    EXPECT_EQ(IsRangeLocal(file, 0, kSize), 1);
+    EXPECT_EQ(Read(file, 0, uint32_t(kSize)), data_);
+    EXPECT_TRUE(server_.Log().empty());
+    EXPECT_TRUE(File::Close(file));
+    // Without the layer every range counts as local again.
+    UninstallStreamingLayer();
+    EXPECT_EQ(IsRangeLocal(file, 0, 1), 1);
+}
+
+TEST_F(StreamedFileTest, WritesAtAnOffsetFollowTheSwitches) {
+    struct Case {
+        const char* what;
+        bool allowed, markOnly, ok;
+        std::string stored;  // what the block reads back afterwards, without a download
+    } cases[] = {
+        {"writes not allowed", false, false, false, ""},
+        {"mark only", true, true, true, std::string(0x4000, '\0')},
+        {"written", true, false, true, std::string(0x4000, 'w')},
+    };
+    const std::string block(0x4000, 'w');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GetLayerSwitches().writesAllowed = c.allowed;
+        GetLayerSwitches().markOnlyWrites = c.markOnly;
+        std::filesystem::remove(path_);
+        File::FileRecord* file = OpenStreamed(path_, 0x1007);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(File::WriteAtBytes(file, block.data(), 0x4000, 0x4000), c.ok);
+        EXPECT_EQ(IsRangeLocal(file, 0x4000, 0x4000), c.ok ? 1 : 0);
+        server_.ClearLog();
+        if (c.ok) {
+            EXPECT_EQ(Read(file, 0x4000, 0x4000), c.stored);
+        }
+        EXPECT_TRUE(server_.Log().empty());
+        EXPECT_TRUE(File::Close(file));
+    }
+}
+
+TEST_F(StreamedFileTest, OpenFailureLeavesTheStorageMessage) {
+    // The local path lies below a file, so no partial file can be made there.
+    const std::string path = game_ + "/b.bin/s.bin";
+    AddRemote(path, "s.bin", kSize);
+    File::FileRecord* file = nullptr;
+    EXPECT_FALSE(File::Open(path.c_str(), 0x1005, &file));
+    EXPECT_EQ(file, nullptr);
+    const Debug::ThreadErrorState* state = Debug::GetThreadErrorState();
+    ASSERT_TRUE(state && state->chain);
+    bool found = false;
+    for (const Debug::ErrorRecord* r = state->chain; r; r = r->next)
+        found =
+            found || (std::string(r->message) ==
+                          "FileStack_Streaming::StreamingOpen - Unable to open the storage file" &&
+                      r->flag == kStreamingOpenErrorSource);
+    EXPECT_TRUE(found);
+    // A manifest directory is not opened as a streamed file.
+    EXPECT_FALSE(File::Open((game_ + "/maps").c_str(), 0x1005, &file));
+}
+
+// Taking the layer away frees the records that are still open and lets go of
+// their partial files.
+TEST_F(StreamedFileTest, UninstallFreesOpenRecords) {
+    File::FileRecord* file = OpenStreamed(path_);
+    ASSERT_TRUE(StreamedUnit(file));
+    UninstallStreamingLayer();
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".lock"));
+    EXPECT_TRUE(InstallStreamingLayer());
 }
 
 }  // namespace
