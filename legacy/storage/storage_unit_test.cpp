@@ -139,6 +139,29 @@ TEST_F(StorageUnitTest, FailedFetchRecordsItsError) {
     EXPECT_EQ(tracker_->slotPool.SlotsInUse(), 0u);
 }
 
+// Without a free slot an aligned fetch writes its blocks at once; an
+// unaligned one has nowhere to put its block and fails.
+TEST_F(StorageUnitTest, SlotShortage) {
+    SlotPool& pool = tracker_->slotPool;
+    const uint32_t most = pool.AllocateExact(127), last = pool.AllocateExact(1);
+    ASSERT_NE(most, 0u);
+    ASSERT_NE(last, 0u);
+    std::string out(0x4000, '\0');
+    uint64_t count = 0x4000;
+    ASSERT_TRUE(unit_->FetchData(0, count, out.data()));
+    EXPECT_EQ(out, data_.substr(0, 0x4000));
+    EXPECT_TRUE(unit_->IsResident(0, 0x4000));
+    EXPECT_EQ(unit_->QueuedCount(), 0u);
+    count = 100;
+    EXPECT_FALSE(unit_->FetchData(0x4000 + 100, count, out.data()));
+    const Debug::ThreadErrorState* state = Debug::GetThreadErrorState();
+    ASSERT_TRUE(state && state->chain);
+    EXPECT_NE(std::string(state->chain->message).find("fail to fetch remote unaligned data"),
+              std::string::npos);
+    pool.ReleaseSlots(most);
+    pool.ReleaseSlots(last);
+}
+
 // Shut-down does not wait for a reader whose server sends headers and then
 // nothing.
 TEST_F(StorageUnitTest, ThreadStopsWhileAReaderStalls) {

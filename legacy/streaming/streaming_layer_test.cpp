@@ -207,6 +207,24 @@ TEST_F(StreamedFileTest, ReadsFetchMissingBlocksAndThenServeThemLocally) {
     EXPECT_EQ(IsRangeLocal(file, 0, 1), 1);
 }
 
+// Writes still queued when the last record closes are dropped with the
+// unit; the next open fetches those blocks again.
+TEST_F(StreamedFileTest, ClosingDropsQueuedWrites) {
+    Storage::StorageTracker& tracker = GetManifestInfo()->storageTracker;
+    tracker.Stop();  // no thread writes the queue out
+    File::FileRecord* file = OpenStreamed(path_);
+    EXPECT_EQ(Read(file, 0, 0x4000), data_.substr(0, 0x4000));
+    EXPECT_EQ(StreamedUnit(file)->QueuedCount(), 1u);
+    EXPECT_TRUE(File::Close(file));
+    EXPECT_EQ(tracker.slotPool.SlotsInUse(), 0u);
+    server_.ClearLog();
+    file = OpenStreamed(path_);
+    EXPECT_EQ(IsRangeLocal(file, 0, 0x4000), 0);
+    EXPECT_EQ(Read(file, 0, 0x4000), data_.substr(0, 0x4000));
+    EXPECT_EQ(server_.Log().size(), 1u);
+    EXPECT_TRUE(File::Close(file));
+}
+
 TEST_F(StreamedFileTest, WritesAtAnOffsetFollowTheSwitches) {
     struct Case {
         const char* what;
