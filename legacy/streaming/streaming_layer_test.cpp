@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/debug/error_state.h"
@@ -223,6 +225,36 @@ TEST_F(StreamedFileTest, ClosingDropsQueuedWrites) {
     EXPECT_EQ(Read(file, 0, 0x4000), data_.substr(0, 0x4000));
     EXPECT_EQ(server_.Log().size(), 1u);
     EXPECT_TRUE(File::Close(file));
+}
+
+// Readers on several threads open, read and close the same file at once:
+// each gets the right bytes whether its blocks are missing, in flight or
+// written, and the last close lets go of the partial file.
+TEST_F(StreamedFileTest, ConcurrentReadersOfOneFile) {
+    constexpr int kThreads = 4, kRounds = 20;
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < kThreads; ++t) {
+        readers.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                File::FileRecord* file = nullptr;
+                if (!File::Open(path_.c_str(), 0x1005, &file)) {
+                    ++wrong;
+                    continue;
+                }
+                const uint64_t offset = (uint64_t(t) * 9001 + uint64_t(round) * 1237) % kSize;
+                uint32_t count = 5000;
+                std::string out(count, '\0');
+                if (!File::ReadAt(file, out.data(), offset, &count) ||
+                    out.substr(0, count) != data_.substr(offset, count))
+                    ++wrong;
+                File::Close(file);
+            }
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".lock"));
 }
 
 TEST_F(StreamedFileTest, WritesAtAnOffsetFollowTheSwitches) {
