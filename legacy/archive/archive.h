@@ -93,6 +93,7 @@ enum BlockFlag : uint32_t {
     kBlockAnyCompression = 0x0000FF00,
     kBlockEncrypted = 0x00010000,
     kBlockKeyAdjusted = 0x00020000,
+    kBlockPatch = 0x00100000,  // the stored bytes are a patch against an older version
     kBlockPatchOrMetadata = 0x00F00000,
     kBlockSingleUnit = 0x01000000,
     kBlockDeleteMarker = 0x02000000,

@@ -1,5 +1,6 @@
 #include "legacy/archive/delta_layer.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "legacy/archive/global_context.h"
 #include "legacy/archive/io_handlers.h"
 #include "legacy/archive/io_layers.h"
+#include "legacy/archive/md5_block_layer.h"
+#include "legacy/archive/space.h"
 #include "legacy/patch/patch.h"
 
 namespace System_Tessolm {
@@ -17,19 +20,29 @@ namespace System_Tessolm {
 struct DeltaData {
     uint32_t deltaSize = 0;
     uint64_t targetSize = 0;
+    uint32_t headerDone = 0;
     std::vector<uint8_t> applied;
     bool hasApplied = false;
     OpenFile* file = nullptr;
     FileRef source;
-    uint64_t origPosition = 0;
+    int64_t origPosition = 0;  // negative while a written patch file has no place
+    uint32_t ptchSizes[2] = {};
     uint8_t sourceMD5[16] = {};
     uint8_t targetMD5[16] = {};
     uint8_t patchMD5[16] = {};
+    // Write side: a patch file created in the archive, the bytes of patch
+    // data passed down so far and their running MD5.
+    bool writing = false;
+    uint64_t written = 0;
+    Korvalen::Hash::MD5Context digest;
 };
 
 namespace {
 
 using Korvalen::Tessolm::Load32;
+using Korvalen::Tessolm::Store32;
+
+constexpr uint32_t kPatchHeaderSize = 28;
 
 void Record(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Record(int32_t code, const char* format, ...) {
@@ -74,17 +87,17 @@ bool AdjustHandleBlockEntry(OpenFile* f, const uint8_t* header) {
     auto* d = new DeltaData();
     d->file = f;
     d->targetSize = f->entry.fileSize;
-    d->origPosition = f->entry.filePos;
+    d->origPosition = int64_t(f->entry.filePos);
     f->delta = d;
     if (!header) return true;
     d->deltaSize = Load32(header + 8);
     std::memcpy(d->patchMD5, header + 12, 16);
-    if (d->deltaSize == 0 || f->entry.storedSize < 28) {
+    if (d->deltaSize == 0 || f->entry.storedSize < kPatchHeaderSize) {
         Record(87, "%s - m_deltaSize is 0", "System_Tessolm::DeltaData::AdjustHandleBlockEntry");
         return false;
     }
-    f->entry.filePos += 28;
-    f->entry.storedSize -= 28;
+    f->entry.filePos += kPatchHeaderSize;
+    f->entry.storedSize -= kPatchHeaderSize;
     f->entry.fileSize = d->deltaSize;
     if (f->handler) f->handler->RefreshBase();
     return true;
@@ -228,8 +241,19 @@ bool DeltaOpen(IOLayer* layer, IORequest& r) {
     OpenFile* f = r.file;
     const char* step = nullptr;
     if (!r.buffer) {
-        // A patch file created for writing: not written by this build.
-        step = "%s - stack open error";
+        // A patch file created for writing: the layers beneath build its
+        // handler; the patch header is recorded when the data is written.
+        if (!PassDown(layer, r)) {
+            step = "%s - stack open error";
+        } else {
+            auto* d = new DeltaData();
+            d->file = f;
+            d->targetSize = f->entry.fileSize;
+            d->origPosition = int64_t(f->entry.filePos);
+            d->writing = true;
+            d->digest.Init();
+            f->delta = d;
+        }
     } else if (!AdjustHandleBlockEntry(f, static_cast<const uint8_t*>(r.buffer))) {
         step = "%s - InitializeDeltaData error";
     } else {
@@ -300,14 +324,148 @@ bool DeltaGetSize(IOLayer*, IORequest& r) {
     return true;
 }
 
-bool DeltaWrite(IOLayer*, IORequest&) {
-    return false;  // patch files are not written by this build
+// Reads the sizes of the "PTCH" chunk and the MD5s of the "MD5_" chunk of
+// patch data about to be written; false when either is missing.
+bool ParseWrittenChunks(DeltaData* d, const void* data, uint32_t count) {
+    Korvalen::Patch::PatchWindow window;
+    window.data = static_cast<const uint8_t*>(data);
+    window.loaded = window.total = data ? count : 0;
+    window.stream = &Korvalen::Patch::NullStream::Instance();
+    Korvalen::Patch::ChunkHeader header;
+    uint32_t ptch = 0, md5 = 0;
+    if (!Korvalen::Patch::FindPtchChunk(window, &ptch, &header) || uint64_t(ptch) + 16 > count ||
+        !Korvalen::Patch::FindMd5Chunk(window, &md5, &header) || uint64_t(md5) + 40 > count)
+        return false;
+    d->ptchSizes[0] = Load32(window.data + ptch + 8);
+    d->ptchSizes[1] = Load32(window.data + ptch + 12);
+    std::memcpy(d->sourceMD5, window.data + md5 + 8, 16);
+    std::memcpy(d->targetMD5, window.data + md5 + 24, 16);
+    return true;
+}
+
+// The space a written patch file takes: its declared patch data and the header.
+uint64_t ReservedSpan(const OpenFile* f) {
+    return std::max(f->entry.storedSize, f->entry.fileSize) + kPatchHeaderSize;
+}
+
+// A written patch file: at its first write the patch data's chunks are read
+// and the file is placed at the end of the data with room for the header in
+// front; the data itself goes to the layers beneath.
+bool DeltaWrite(IOLayer* layer, IORequest& r) {
+    OpenFile* f = r.file;
+    DeltaData* d = Delta(f);
+    // A patch file opened for reading is never rewritten through its patch state.
+    if (!d || !d->writing) return false;
+    if (!d->headerDone) {
+        if (!ParseWrittenChunks(d, r.buffer, r.count)) {
+            Record(131, "%s - no PTCH and MD5_ chunks in the patch data %u",
+                   "System_Tessolm::DeltaData::Write", unsigned(r.count));
+            return false;
+        }
+        if (d->origPosition < 0) {
+            // The whole declared length is reserved, not only this write's:
+            // patch data written in several pieces stays inside its space.
+            d->origPosition = int64_t(
+                Korvalen::Tessolm::AllocateSpace(f->archive, ReservedSpan(f), false, false));
+            SetChunkBase(f, uint64_t(d->origPosition));
+        }
+        // The handler must see its place before it writes, or it would
+        // allocate a second one for itself.
+        f->entry.filePos = uint64_t(d->origPosition) + kPatchHeaderSize;
+        if (f->handler) f->handler->RefreshBase();
+    }
+    const bool ok = PassDown(layer, r);
+    if (ok) {
+        d->digest.Update(r.buffer, r.count);
+        d->written += r.count;
+    }
+    d->headerDone = ok ? 1 : 0;
+    return ok;
+}
+
+void CopyEntryBack(OpenFile* f) {
+    auto& entries = f->archive->blockEntries;
+    if (f->blockIndex >= 0 && size_t(f->blockIndex) < entries.size())
+        entries[size_t(f->blockIndex)] = f->entry;
+}
+
+// Writes the header of a written patch file in front of its patch data and
+// turns its entry into one that describes the patched result. False when the
+// patch data is incomplete (nothing or less than declared was written) or
+// the header cannot be written.
+bool WriteBackHeader(OpenFile* f, DeltaData* d) {
+    Korvalen::Tessolm::BlockEntry& e = f->entry;
+    const uint64_t length = e.fileSize;
+    if (!d->headerDone || d->origPosition < 0 || d->written != length || length > UINT32_MAX ||
+        !f->handler || !f->archive->archiveFile)
+        return false;
+    // The header's MD5 is that of the data written, computed here so that an
+    // archive that keeps no MD5 attributes still gets a readable patch.
+    uint8_t header[kPatchHeaderSize];
+    Store32(header, kPatchHeaderSize);
+    Store32(header + 4, 0x80000000u);
+    Store32(header + 8, uint32_t(length));
+    d->digest.Final(header + 12);
+    if (!f->handler->Source().WriteAt(header, uint64_t(d->origPosition), kPatchHeaderSize))
+        return false;
+    e.filePos = uint64_t(d->origPosition);
+    f->handler->SetExpectedSize(length);
+    e.fileSize = d->ptchSizes[1];
+    std::memcpy(e.md5, d->targetMD5, 16);
+    e.storedSize += kPatchHeaderSize;
+    e.deltaFlag = 1;
+    CopyEntryBack(f);
+    Korvalen::Tessolm::AdjustEnd(f->archive, e.filePos, length + kPatchHeaderSize, e.storedSize,
+                                 false);
+    return true;
+}
+
+// Takes a written patch file that did not complete out of the archive: its
+// name, its hash slot and the space it was given (back to the end of data
+// when it was last). `index` is its block index.
+void DiscardWrittenPatch(Korvalen::Tessolm::Archive* archive, const char* name, int32_t index,
+                         int64_t position, uint64_t span) {
+    if (index < 0 || size_t(index) >= archive->blockEntries.size()) return;
+    Korvalen::Tessolm::BlockEntry& e = archive->blockEntries[size_t(index)];
+    e.filePos = position < 0 ? ~uint64_t(0) : uint64_t(position);
+    e.storedSize = position < 0 ? 0 : span;
+    e.fileSize = 0;
+    Korvalen::Tessolm::RemoveEntry(archive, name);
+}
+
+void FreeDelta(OpenFile* f) {
+    DeltaData* d = Delta(f);
+    d->source.Reset();
+    delete d;
+    f->delta = nullptr;
 }
 
 bool DeltaClose(IOLayer* layer, IORequest& r) {
-    delete Delta(r.file);
-    r.file->delta = nullptr;
-    return PassDown(layer, r);
+    OpenFile* f = r.file;
+    DeltaData* d = Delta(f);
+    if (!d || !d->writing) {
+        if (d) FreeDelta(f);
+        return PassDown(layer, r);
+    }
+    Korvalen::Tessolm::Archive* archive = f->archive;
+    Korvalen::Tessolm::ArchiveLock lock(archive->handle);
+    if (WriteBackHeader(f, d)) {
+        FreeDelta(f);
+        return PassDown(layer, r);
+    }
+    // An incomplete patch is not left behind as a file that cannot be read.
+    // The handler is detached from the block table first, so that finishing
+    // it there changes nothing; the close still goes down, so the handler,
+    // the verification record and the archive's use are released.
+    const int32_t index = f->blockIndex;
+    const int64_t position = d->origPosition;
+    const uint64_t span = ReservedSpan(f);
+    FreeDelta(f);
+    f->blockIndex = -2;
+    f->entry.storedSize = f->entry.fileSize = 0;
+    PassDown(layer, r);
+    DiscardWrittenPatch(archive, f->name, index, position, span);
+    return false;
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // Its source (the older version, found by name and MD5 in the archives
 // opened before the file's own) is followed down the chain of patches to an
 // unpatched base; the patches are applied in order, every level checked by
-// MD5, and the result is kept for the file's further reads.
+// MD5, and the result is kept for the file's further reads. A patch file
+// written into an archive gets its 28-byte header in front of the patch data
+// at close, and its entry then describes the patched result.
 namespace System_Tessolm {
 
 extern const LayerTable kDeltaLayer;

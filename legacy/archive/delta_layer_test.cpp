@@ -1,8 +1,15 @@
 #include "legacy/archive/delta_layer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/debug/error_state.h"
@@ -11,6 +18,9 @@
 #include "legacy/archive/file_api.h"
 #include "legacy/archive/global_context.h"
 #include "legacy/archive/patch_test_support.h"
+#include "legacy/archive/space.h"
+#include "legacy/archive/tables.h"
+#include "legacy/archive/write_pass.h"
 #include "platform/test_root.h"
 
 namespace {
@@ -132,6 +142,219 @@ TEST_F(DeltaChains, RawPatchAccessReadsTheStoredPatchData) {
     EXPECT_EQ(file.GetSize(), stored.size() - 28);
     bool ok = false;
     EXPECT_EQ(Read(file, 0, uint32_t(stored.size()), &ok), stored.substr(28));
+}
+
+// Patch files written into archives through the file API.
+class WrittenPatches : public ::testing::Test {
+protected:
+    std::string Fixture(const std::vector<FixtureFile>& files, uint16_t version, uint32_t chunk) {
+        ArchiveWriter writer;
+        writer.files = files;
+        writer.options.version = version;
+        writer.options.rawChunkSize = chunk;
+        const std::string path = root_.str() + "/w" + std::to_string(count_++) + ".rvk";
+        Korvalen::Tessolm::Testing::WriteFile(path, writer.Build());
+        return path;
+    }
+    void TearDown() override {
+        for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) ReleaseArchive(*it);
+    }
+    Archive* Keep(Archive* archive) {
+        if (archive) opened_.push_back(archive);
+        return archive;
+    }
+    // The patch data (without header) that turns `from` into `to`.
+    static std::string Data(const std::string& from, const std::string& to) {
+        return PatchFile(from, to).substr(28);
+    }
+    // Creates f.dat as a patch file and writes `data` in pieces.
+    static bool WritePatch(Archive* archive, const std::string& data, size_t piece,
+                           uint64_t declared = 0) {
+        FileRef file;
+        if (!CreatePatchFile("f.dat", declared ? declared : data.size(), archive->handle, &file))
+            return false;
+        for (size_t at = 0; at < data.size(); at += piece)
+            if (!WriteAtPosition(file, data.data() + at,
+                                 uint32_t(std::min(piece, data.size() - at))))
+                return false;
+        return true;
+    }
+    static std::string ReadWhole(ArchiveHandle handle, bool* found) {
+        FileRef file;
+        *found = SFileOpenFileEx(nullptr, handle, "f.dat", 0, &file) == 1;
+        if (!*found) return "";
+        std::string out(4096, '\0');
+        uint32_t read = 0;
+        if (!file.ReadAt(out.data(), 0, uint32_t(out.size()), &read)) return "<unreadable>";
+        out.resize(read);
+        return out;
+    }
+    static std::string Slurp(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+    platform::ScopedTestRoot root_{"legacy_delta_write"};
+    std::vector<Archive*> opened_;
+    int count_ = 0;
+};
+
+// A patch written into one archive, and a patch of that patch written into
+// the next, read back through the chain after each archive's write pass.
+TEST_F(WrittenPatches, AWrittenPatchFileReadsBackAsItsTargetThroughTheChain) {
+    struct Case {
+        uint16_t version;
+        uint32_t chunk;  // per-chunk MD5s of stored items (16: smaller than the header)
+        size_t piece;    // the patch data written in pieces of this size
+    };
+    for (const Case c : {Case{1, 0, 1u << 20}, Case{3, 256, 1u << 20}, Case{3, 16, 100}}) {
+        SCOPED_TRACE(testing::Message() << c.version << " " << c.chunk << " " << c.piece);
+        const std::string base = Fixture({{"f.dat", Version(0)}}, c.version, c.chunk);
+        Keep(Korvalen::Tessolm::Testing::OpenFixture(base));
+        for (int level = 1; level <= 2; ++level) {
+            const std::string path = Fixture({{"other.txt", "other"}}, c.version, c.chunk);
+            Archive* archive = OpenArchive(path.c_str(), kArchiveWritable);
+            ASSERT_NE(archive, nullptr);
+            const std::string data = Data(Version(level - 1), Version(level));
+            ASSERT_TRUE(WritePatch(archive, data, c.piece));
+            // The entry describes the patched result.
+            BlockEntry e;
+            ASSERT_TRUE(GetBlockEntry(archive, uint32_t(LookupBlockIndex(archive, "f.dat")), &e));
+            EXPECT_EQ(e.fileSize, Version(level).size());
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(e.md5), 16), Md5(Version(level)));
+            EXPECT_EQ(e.deltaFlag, 1);
+            EXPECT_EQ(e.storedSize, data.size() + 28);
+            EXPECT_EQ(e.flags, kBlockExists | kBlockPatch);
+            EXPECT_EQ(archive->endOfData, e.filePos + SizeWithOverhead(e.storedSize, c.chunk));
+            ASSERT_TRUE(ReleaseArchive(archive));
+            // Its stored bytes: the header, the patch data, then the chunk MD5s
+            // of both.
+            const std::string bytes = Slurp(path);
+            ASSERT_GE(bytes.size(), e.filePos + e.storedSize);
+            const std::string stored = bytes.substr(e.filePos, e.storedSize);
+            EXPECT_EQ(stored, PatchFile(Version(level - 1), Version(level)));
+            if (c.chunk) {
+                std::string sums;
+                for (size_t at = 0; at < stored.size(); at += c.chunk)
+                    sums += Md5(stored.substr(at, c.chunk));
+                EXPECT_EQ(bytes.substr(e.filePos + e.storedSize, sums.size()), sums);
+            }
+            // Reopened, the newest archive's file reads as the latest version.
+            ASSERT_NE(Keep(OpenArchive(path.c_str(), 0)), nullptr);
+            bool found = false;
+            EXPECT_EQ(ReadWhole(ArchiveHandle{}, &found), Version(level));
+            EXPECT_TRUE(found);
+        }
+        for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) ReleaseArchive(*it);
+        opened_.clear();
+    }
+}
+
+// A patch whose data lacks a chunk, stops short, or never comes leaves no
+// file and gives its space back; the name can be written again.
+TEST_F(WrittenPatches, AnIncompletePatchLeavesNothingBehind) {
+    const std::string base = Fixture({{"f.dat", Version(0)}}, 3, 64);
+    Keep(Korvalen::Tessolm::Testing::OpenFixture(base));
+    const std::string data = Data(Version(0), Version(1));
+    std::string noMd5 = data;
+    noMd5.replace(noMd5.find("MD5_"), 4, "MD6_");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        uint64_t declared;
+        bool writes;
+    };
+    const Case cases[] = {
+        {"no MD5_ chunk", noMd5, 0, false},
+        {"short", data.substr(0, 100), data.size(), true},
+        {"nothing written", "", data.size(), true},
+    };
+    const std::string path = Fixture({{"other.txt", "other"}}, 3, 64);
+    Archive* archive = OpenArchive(path.c_str(), kArchiveWritable);
+    ASSERT_NE(archive, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileRef file;
+        ASSERT_TRUE(CreatePatchFile("f.dat", c.declared ? c.declared : c.bytes.size(),
+                                    archive->handle, &file));
+        const uint64_t end = archive->endOfData;
+        if (!c.bytes.empty()) {
+            EXPECT_EQ(WriteAtPosition(file, c.bytes.data(), uint32_t(c.bytes.size())), c.writes);
+        }
+        file.Reset();
+        EXPECT_FALSE(FileExists("f.dat", archive->handle));
+        EXPECT_EQ(archive->endOfData, end);
+    }
+    bool named = false;
+    for (auto* r = Korvalen::Debug::GetThreadErrorState()->chain; r; r = r->next)
+        named = named || (r->code == 131 &&
+                          std::string(r->message).find("no PTCH and MD5_") != std::string::npos);
+    EXPECT_TRUE(named);
+    ASSERT_TRUE(WritePatch(archive, data, data.size()));
+    ASSERT_TRUE(ReleaseArchive(archive));
+    ASSERT_NE(Keep(OpenArchive(path.c_str(), 0)), nullptr);
+    bool found = false;
+    EXPECT_EQ(ReadWhole(ArchiveHandle{}, &found), Version(1));
+    // The archive lists the patch file once and still holds its other file.
+    std::vector<uint8_t> listfile;
+    ASSERT_EQ(ReadArchiveFile(opened_.back(), "(listfile)", &listfile), kReadFound);
+    EXPECT_EQ(std::string(listfile.begin(), listfile.end()), "f.dat\r\nother.txt\r\n");
+}
+
+// A writer killed anywhere while it writes a patch file and the archive's
+// pass leaves the archive without the patch or with a readable one.
+TEST_F(WrittenPatches, AKilledPatchWriterLeavesTheOldOrTheNewArchive) {
+    const std::string base = Fixture({{"f.dat", Version(0)}}, 3, 256);
+    Keep(Korvalen::Tessolm::Testing::OpenFixture(base));
+    const std::string path = Fixture({{"other.txt", "other"}}, 3, 256);
+    const std::string pristine = Slurp(path);
+    const std::string data = Data(Version(0), Version(1));
+    auto runChild = [&] {
+        const pid_t child = fork();
+        if (child == 0) {
+            Archive* archive = OpenArchive(path.c_str(), kArchiveWritable);
+            const bool ok = archive && WritePatch(archive, data, 64);
+            _exit(archive && ReleaseArchive(archive) && ok ? 0 : 1);
+        }
+        return child;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    int status = 0;
+    waitpid(runChild(), &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto full =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    std::mt19937 random(4711);
+    int olds = 0, news = 0;
+    for (int round = 0; round < 60; ++round) {
+        Korvalen::Tessolm::Testing::WriteFile(path, pristine);
+        std::remove(BackupPath(path.c_str()).c_str());
+        const pid_t child = runChild();
+        ASSERT_GE(child, 0);
+        if (round == 1) {
+            waitpid(child, &status, 0);  // one writer runs to its end
+        } else {
+            // The kill lands anywhere from before the writing to after it.
+            if (round > 0)
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(random() % (full * 3 / 2 + 1)));
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        Archive* archive = OpenArchive(path.c_str(), 0);
+        ASSERT_NE(archive, nullptr) << "round " << round;
+        std::vector<uint8_t> other;
+        EXPECT_EQ(ReadArchiveFile(archive, "other.txt", &other), kReadFound);
+        bool found = false;
+        const std::string content = ReadWhole(archive->handle, &found);
+        ReleaseArchive(archive);
+        ASSERT_TRUE(!found || content == Version(1)) << "round " << round;
+        olds += !found;
+        news += found;
+    }
+    EXPECT_GT(olds, 0);
+    EXPECT_GT(news, 0);
 }
 
 }  // namespace

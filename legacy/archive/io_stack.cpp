@@ -340,7 +340,7 @@ FileRef CreateInArchive(const char* path, Archive* archive, uint32_t options,
     uint32_t flags =
         (archive->attributesToCompute & (1 | 4)) && !(options & kOptionNoChecksum) ? 0xA : 0x2;
     if (options & kOptionLock) flags |= kLayerLock;
-    if (entry.flags & 0x100000) flags |= kLayerDelta;
+    if (entry.flags & Korvalen::Tessolm::kBlockPatch) flags |= kLayerDelta;
     auto* file = new OpenFile();
     file->archive = archive;
     file->entry = entry;
@@ -353,6 +353,9 @@ FileRef CreateInArchive(const char* path, Archive* archive, uint32_t options,
     request.source = &entry;
     request.index = uint32_t(blockIndex);
     FileRef ref = RunOpen(file, request);
+    // A patch file gets its verification record too: its stored item (the
+    // patch header and the patch data) is followed by chunk MD5s like every
+    // other, the record's base set to the header when the delta layer places it.
     if (ref && archive->header.rawChunkSize > 0 && (entry.storedSize || entry.fileSize) &&
         !WrapWithMD5(ref.get(), archive->header.rawChunkSize, options | kOptionWrite))
         return FileRef();

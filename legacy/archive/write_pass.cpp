@@ -275,7 +275,13 @@ bool CreateLooseFile(const char* path, FileRef* out) {
     return bool(*out);
 }
 
-bool CreateArchiveFile(const char* name, uint64_t size, ArchiveHandle handle, FileRef* out) {
+namespace {
+
+// Creates an entry of `flags` for `size` bytes of data (`reserve` bytes of
+// space promised to it) and opens it for writing; a folder archive makes a
+// loose file instead when `looseAllowed`.
+bool CreateEntryFile(const char* name, uint64_t size, uint64_t reserve, uint32_t flags,
+                     bool looseAllowed, ArchiveHandle handle, FileRef* out) {
     *out = FileRef();
     if (!name || std::strpbrk(name, "\r\n")) return false;
     ArchiveLock lock(handle);
@@ -291,6 +297,7 @@ bool CreateArchiveFile(const char* name, uint64_t size, ArchiveHandle handle, Fi
         if (!archive) return false;
     }
     if (!archive->archiveFile) {
+        if (!looseAllowed) return false;
         // A folder archive: the file is made in its folder. A name that is
         // rooted or climbs out with ".." would land elsewhere: refused.
         if (Korvalen::File::GetRootLength(name) > 0 || Korvalen::File::IsAbsolutePath(name) ||
@@ -307,11 +314,11 @@ bool CreateArchiveFile(const char* name, uint64_t size, ArchiveHandle handle, Fi
     for (char* p = full; *p; ++p)
         if (*p == '/') *p = '\\';
     if (FindHashEntry(archive, full, false) >= 0) return false;
-    if (!ReserveSpace(archive, size)) return false;
+    if (!ReserveSpace(archive, reserve)) return false;
     BlockEntry entry;
     entry.filePos = ~uint64_t(0);
     entry.fileSize = size;
-    entry.flags = 0x04000200;
+    entry.flags = flags;
     const uint32_t index = uint32_t(archive->blockEntries.size());
     if (!SFileCreateFile(archive, full, entry, index)) return false;
     *out = System_Tessolm::CreateInArchive(full, archive, 0, entry, int32_t(index));
@@ -324,6 +331,18 @@ bool CreateArchiveFile(const char* name, uint64_t size, ArchiveHandle handle, Fi
     const char* copy = archive->listfile->Add(full);
     archive->listfileNames.push_back({copy, int64_t(index)});
     return true;
+}
+
+}  // namespace
+
+bool CreateArchiveFile(const char* name, uint64_t size, ArchiveHandle handle, FileRef* out) {
+    return CreateEntryFile(name, size, size, 0x04000200, true, handle, out);
+}
+
+bool CreatePatchFile(const char* name, uint64_t patchSize, ArchiveHandle handle, FileRef* out) {
+    // Stored as written: the space reserved for the patch data and the
+    // header in front of it is exactly what the file takes.
+    return CreateEntryFile(name, patchSize, patchSize + 28, kBlockPatch, false, handle, out);
 }
 
 int RemoveFile(const char* name, ArchiveHandle handle) {

@@ -24,6 +24,13 @@ bool WriteAttributeFile(Archive* archive);
 // of a folder archive) and opens it for writing.
 bool CreateArchiveFile(const char* name, uint64_t size, ArchiveHandle handle,
                        System_Tessolm::FileRef* out);
+// Creates a patch file for `patchSize` bytes of chunked patch data (its
+// "PTCH" and "MD5_" chunks in the first write) and opens it for writing;
+// closed, its entry describes the patched result, found on reading by
+// applying the patch to the older version of the file in an archive opened
+// before this one. Folder archives hold no patch files.
+bool CreatePatchFile(const char* name, uint64_t patchSize, ArchiveHandle handle,
+                     System_Tessolm::FileRef* out);
 // Creates the file at `path` (and its missing folders) and opens it for
 // reading and writing.
 bool CreateLooseFile(const char* path, System_Tessolm::FileRef* out);
