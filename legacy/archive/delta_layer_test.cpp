@@ -250,6 +250,36 @@ TEST_F(WrittenPatches, AWrittenPatchFileReadsBackAsItsTargetThroughTheChain) {
     }
 }
 
+// In an archive with per-chunk MD5s a patch file's header and data are read
+// through them: a damaged MD5 of the item fails the read.
+TEST_F(WrittenPatches, APatchFileIsReadThroughItsChunkMD5s) {
+    const std::string base = Fixture({{"f.dat", Version(0)}}, 3, 64);
+    Keep(Korvalen::Tessolm::Testing::OpenFixture(base));
+    const std::string path = Fixture({{"other.txt", "other"}}, 3, 64);
+    Archive* archive = OpenArchive(path.c_str(), kArchiveWritable);
+    ASSERT_NE(archive, nullptr);
+    ASSERT_TRUE(WritePatch(archive, Data(Version(0), Version(1)), 1u << 20));
+    BlockEntry e;
+    ASSERT_TRUE(GetBlockEntry(archive, uint32_t(LookupBlockIndex(archive, "f.dat")), &e));
+    ASSERT_TRUE(ReleaseArchive(archive));
+    const std::string good = Slurp(path);
+    for (const uint64_t at : {e.filePos + e.storedSize, e.filePos + e.storedSize + 20}) {
+        SCOPED_TRACE(at);
+        std::string bad = good;
+        bad[at] ^= 0x5A;  // the MD5 of the chunk with the header, then of the next chunk
+        Korvalen::Tessolm::Testing::WriteFile(path, bad);
+        Archive* damaged = OpenArchive(path.c_str(), 0);
+        ASSERT_NE(damaged, nullptr);
+        bool found = false;
+        EXPECT_EQ(ReadWhole(damaged->handle, &found), "<unreadable>");
+        ReleaseArchive(damaged);
+    }
+    Korvalen::Tessolm::Testing::WriteFile(path, good);
+    ASSERT_NE(Keep(OpenArchive(path.c_str(), 0)), nullptr);
+    bool found = false;
+    EXPECT_EQ(ReadWhole(ArchiveHandle{}, &found), Version(1));
+}
+
 // A patch whose data lacks a chunk, stops short, or never comes leaves no
 // file and gives its space back; the name can be written again.
 TEST_F(WrittenPatches, AnIncompletePatchLeavesNothingBehind) {

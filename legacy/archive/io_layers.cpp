@@ -337,10 +337,32 @@ bool MetadataClose(IOLayer*, IORequest& r) {
 
 }  // namespace
 
+namespace {
+
+// Drops the handler the MD5 wrapping gave a patch file (and with it the
+// verification record) when its metadata initialisation fails.
+bool UndoMetadataWrap(OpenFile* file, bool wrapped) {
+    if (wrapped && file->handler && !file->delta) {
+        delete file->handler;
+        file->handler = nullptr;
+        file->readFn = nullptr;
+        file->writeFn = nullptr;
+        file->md5 = nullptr;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool ReadAndInitializeMetadata(OpenFile* file) {
     if (!(file->stack->flags & kLayerMetadata)) return true;
+    // In an archive with per-chunk MD5s the header and the patch data are
+    // read through a verification record from here on.
+    const uint32_t chunk = file->archive ? file->archive->header.rawChunkSize : 0;
+    const bool wrapped = chunk > 0 && !file->handler;
+    if (wrapped && !WrapWithMD5(file, chunk, 0)) return false;
     uint8_t header[256];
-    uint32_t count = sizeof(header);
+    uint32_t count = uint32_t(std::min<uint64_t>(sizeof(header), file->entry.storedSize));
     bool read = false;
     if (file->handler) {
         read = file->readFn(file->handler, header, 0, &count);
@@ -348,32 +370,31 @@ bool ReadAndInitializeMetadata(OpenFile* file) {
             Record(104, "%s - fail in readFunc ", "System_Tessolm::ReadAndInitializeMetadata");
     } else {
         Archive* archive = file->archive;
-        const uint64_t stored = file->entry.storedSize;
-        count = uint32_t(std::min<uint64_t>(sizeof(header), stored));
         FileRef source(archive ? archive->archiveFile : nullptr);
         read = source && source.ReadAt(header, file->entry.filePos, count, &count);
         if (!read) Record(104, "%s - fail in Read", "System_Tessolm::ReadAndInitializeMetadata");
     }
-    if (!read) return false;
+    if (!read) return UndoMetadataWrap(file, wrapped);
     if (count < 8) {
         Record(104, "%s - read incomplete %d", "System_Tessolm::ReadAndInitializeMetadata",
                int(count));
-        return false;
+        return UndoMetadataWrap(file, wrapped);
     }
     const uint32_t flags = Korvalen::Tessolm::Load32(header + 4);
     if (header[2] != 0 || flags != 0x80000000u) {
         Record(131, "%s - meta corrupted %u %d", "System_Tessolm::ReadAndInitializeMetadata",
                unsigned(header[2]), int32_t(flags));
-        return false;
+        return UndoMetadataWrap(file, wrapped);
     }
     IOLayer* stack = IOStackManager::GetStack((file->stack->flags & ~kLayerMetadata) | kLayerDelta);
-    if (!stack) return false;
+    if (!stack) return UndoMetadataWrap(file, wrapped);
     file->stack = stack;
     IORequest open;
     open.op = OpCode(kSlotOpen);
     open.mode = kOptionReopen;
     open.buffer = header;
     open.count = count;
+    // A failed delta open closes the file itself, handler included.
     return Dispatch(file, open);
 }
 

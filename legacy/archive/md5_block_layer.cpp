@@ -230,7 +230,7 @@ bool MD5VerifyData::ValidateBlock(uint8_t* data, uint32_t index, uint32_t length
 }
 
 bool WrapWithMD5(OpenFile* file, uint32_t chunkSize, uint32_t options) {
-    if (!file->handler || !file->archive) return false;
+    if (!file->archive || (!file->handler && !file->archive->archiveFile)) return false;
     auto* record = new OpenFile();
     record->stack = IOStackManager::GetStack(kLayerMD5Block);
     IORequest open;
@@ -241,6 +241,12 @@ bool WrapWithMD5(OpenFile* file, uint32_t chunkSize, uint32_t options) {
     if (!record->stack || !Dispatch(record, open)) {
         delete record;
         return false;
+    }
+    if (!file->handler) {
+        // A patch file before its delta layer is set up: a plain handler over
+        // the archive's own file, which the delta layer's handler takes over.
+        file->handler =
+            new IOHandler(file, file->archive->archiveFile, int64_t(file->entry.filePos));
     }
     record->archive = file->archive;
     record->name = file->name;
