@@ -1,6 +1,7 @@
 #include "legacy/archive/delta_layer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -43,6 +44,8 @@ using Korvalen::Tessolm::Load32;
 using Korvalen::Tessolm::Store32;
 
 constexpr uint32_t kPatchHeaderSize = 28;
+
+std::atomic<PatchAppliedHook> g_patchApplied{nullptr};
 
 void Record(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Record(int32_t code, const char* format, ...) {
@@ -183,28 +186,49 @@ bool Md5Equals(const uint8_t* data, uint64_t size, const uint8_t* expected) {
     return std::memcmp(digest, expected, 16) == 0;
 }
 
+// Reads `size` bytes of `file` at 0 and checks them against `md5`.
+bool ReadChecked(const FileRef& file, std::vector<uint8_t>* out, uint64_t size,
+                 const uint8_t* md5) {
+    out->assign(size_t(size), 0);
+    uint32_t read = 0;
+    return (size == 0 || (file.ReadAt(out->data(), 0, uint32_t(size), &read) && read == size)) &&
+           Md5Equals(out->data(), size, md5);
+}
+
+// A source that fails its MD5 is asked to repair itself and read once more.
 bool ReadSource(DeltaData* d, std::vector<uint8_t>* out) {
     const uint64_t size = d->source.GetSize();
     if (size > UINT32_MAX) return false;
-    out->assign(size_t(size), 0);
-    uint32_t read = 0;
-    const bool ok =
-        (size == 0 || (d->source.ReadAt(out->data(), 0, uint32_t(size), &read) && read == size)) &&
-        Md5Equals(out->data(), size, d->sourceMD5);
-    if (!ok)
-        Record(104, "%s - Read source error %u", "System_Tessolm::DeltaData::ReadSource",
-               unsigned(size));
-    return ok;
+    if (ReadChecked(d->source, out, size, d->sourceMD5)) return true;
+    Record(104, "%s - Read source error %u", "System_Tessolm::DeltaData::ReadSource",
+           unsigned(size));
+    return d->source.Repair() && ReadChecked(d->source, out, size, d->sourceMD5);
+}
+
+// Reads this level's patch data through the layers beneath its delta layer
+// and checks it against the header's MD5.
+bool ReadDelta(DeltaData* d, std::vector<uint8_t>* patch, uint32_t* read) {
+    IOLayer* lower = BelowDelta(d->file);
+    patch->assign(d->deltaSize, 0);
+    IORequest r;
+    r.op = OpCode(kSlotRead);
+    r.file = d->file;
+    r.buffer = patch->data();
+    r.count = d->deltaSize;
+    *read = 0;
+    if (!lower || !PassDown(lower, r)) return false;
+    *read = r.count;
+    return r.count == d->deltaSize && Md5Equals(patch->data(), patch->size(), d->patchMD5);
 }
 
 bool PatchLevel(DeltaData* d, const std::vector<uint8_t>& source, std::vector<uint8_t>* output) {
-    IOLayer* lower = BelowDelta(d->file);
-    std::vector<uint8_t> patch(d->deltaSize);
-    if (!lower || !ReadBeneath(lower, d->file, patch.data(), 0, d->deltaSize) ||
-        !Md5Equals(patch.data(), patch.size(), d->patchMD5)) {
+    std::vector<uint8_t> patch;
+    uint32_t read = 0;
+    if (!ReadDelta(d, &patch, &read)) {
         Record(104, "%s - Read delta error %lld %u", "System_Tessolm::DeltaData::PatchLevel", 0ll,
-               d->deltaSize);
-        return false;
+               read);
+        // Damaged patch data: the file is asked to repair itself, then read once more.
+        if (!FileRef(d->file).Repair() || !ReadDelta(d, &patch, &read)) return false;
     }
     if (d->targetSize > UINT32_MAX) return false;
     output->assign(size_t(d->targetSize), 0);
@@ -234,6 +258,10 @@ bool PatchIntoBuffer(DeltaData* top, std::vector<uint8_t>* output) {
         content.swap(next);
     }
     *output = std::move(content);
+    if (const PatchAppliedHook hook = g_patchApplied.load(std::memory_order_acquire)) {
+        const FileRef file(top->file);
+        hook(output->data(), top->targetSize, file, top->targetMD5);
+    }
     return true;
 }
 
@@ -473,6 +501,10 @@ bool DeltaClose(IOLayer* layer, IORequest& r) {
 const LayerTable kDeltaLayer = {kLayerDelta,
                                 {DeltaOpen, DeltaClose, DeltaRead, DeltaWrite, nullptr,
                                  DeltaGetSize, nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+void SetPatchAppliedHook(PatchAppliedHook hook) {
+    g_patchApplied.store(hook, std::memory_order_release);
+}
 
 bool GetPatchMD5s(const FileRef& file, uint8_t base[16], uint8_t result[16]) {
     OpenFile* f = file.get();

@@ -16,6 +16,13 @@ extern const LayerTable kDeltaLayer;
 // Longest chain of patches followed (a chain that loops never ends otherwise).
 constexpr int kMaxChainDepth = 32;
 
+// Called after a patch chain has been applied to a file: the patched
+// content, its size, the file and its target MD5. Nothing in the program
+// sets it; it is there for whoever wants to keep or report patched content.
+using PatchAppliedHook = void (*)(const uint8_t* content, uint64_t size, const FileRef& file,
+                                  const uint8_t targetMD5[16]);
+void SetPatchAppliedHook(PatchAppliedHook hook);
+
 // The source and result MD5 of an opened patch file's patch state; false for
 // a file without one (or whose patch names no distinct source).
 bool GetPatchMD5s(const FileRef& file, uint8_t base[16], uint8_t result[16]);

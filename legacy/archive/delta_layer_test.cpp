@@ -80,11 +80,24 @@ TEST_F(DeltaChains, AFilePatchedThreeLevelsDeepReadsAsItsFinishedContent) {
     FileRef file;
     ASSERT_EQ(SFileOpenFileEx(nullptr, ArchiveHandle{}, "f.dat", 0, &file), 1);
     EXPECT_EQ(file.GetSize(), Version(3).size());
+    // Every application of the chain is reported through the hook.
+    static std::vector<std::string> applied;
+    static System_Tessolm::OpenFile* appliedTo = nullptr;
+    applied.clear();
+    System_Tessolm::SetPatchAppliedHook(
+        [](const uint8_t* content, uint64_t size, const FileRef& f, const uint8_t md5[16]) {
+            applied.push_back(std::string(reinterpret_cast<const char*>(content), size) + "|" +
+                              std::string(reinterpret_cast<const char*>(md5), 16));
+            appliedTo = f.get();
+        });
     bool ok = false;
     // The whole content at once keeps nothing; a partial read keeps a buffer.
     EXPECT_EQ(Read(file, 0, uint32_t(Version(3).size()), &ok), Version(3));
     EXPECT_TRUE(ok);
     EXPECT_EQ(Read(file, 17, 50, &ok), Version(3).substr(17, 50));
+    System_Tessolm::SetPatchAppliedHook(nullptr);
+    EXPECT_EQ(applied, std::vector<std::string>(2, Version(3) + "|" + Md5(Version(3))));
+    EXPECT_EQ(appliedTo, file.get());
     EXPECT_EQ(Read(file, Version(3).size() - 5, 50, &ok), Version(3).substr(Version(3).size() - 5));
     EXPECT_EQ(Read(file, Version(3).size(), 10, &ok), "");
     EXPECT_TRUE(ok);
