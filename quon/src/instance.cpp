@@ -15,6 +15,11 @@ quonInstance::quonInstance() : registry(this), storageDirectory(quonGetPersisten
 
 quonInstance::~quonInstance() {
     downloadQueue.Shutdown();
+    if (mainContainer) {
+        mainContainer->Close();
+        quonDestroyContainer(mainContainer);
+        mainContainer = nullptr;
+    }
     quonDestroyTaskScheduler(taskScheduler);
     taskScheduler = nullptr;
 }

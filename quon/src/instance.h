@@ -7,6 +7,8 @@
 #include "quon/src/codec/encoding_header_cache.h"
 #include "quon/src/config/build_config.h"
 #include "quon/src/config/patch_config.h"
+#include "quon/src/container/container.h"
+#include "quon/src/container/read_queue.h"
 #include "quon/src/download/cdn_index_set.h"
 #include "quon/src/download/download_queue.h"
 #include "quon/src/instance_params.h"
@@ -42,8 +44,11 @@ struct quonInstance {
     quonBuildConfig buildConfig;
     quonPatchConfig patchConfig;
     quonStatsSink statsSink;
+    quonReadQueue readQueue{this};  // every read of the main container
     quonScratchBuffer scratchBuffer;
     quonEncodingHeaderCache encodingHeaderCache;  // shared by every read of the instance
+    // Opened by initialisation; closed and destroyed with the instance.
+    quonContainer* mainContainer = nullptr;
     quonTaskScheduler* taskScheduler = nullptr;
     uint32_t decodeFlags = 0;
     quonKeyGetter keyGetter;
