@@ -17,8 +17,10 @@ struct quonFileInfo {
     uint32_t encodedSize;
     const char* eSpec;  // into a table's e-spec block, or null
     uint8_t eKeyLength;
+    // The patches a file manifest lists for the file: their number and the
+    // list itself (its count byte inside the manifest), or 0 and null.
     uint8_t patchCount;
-    const quonPatchRecord* patches;
+    const uint8_t* patches;
 };
 
 // One loaded encoding table ("EN"): C-keys to content sizes and E-keys,
