@@ -230,6 +230,11 @@ struct Archive {
     uint64_t endOfData = ~uint64_t(0);
     uint64_t reservedBytes = 0;
     std::multimap<uint64_t, uint32_t> freeSpans;
+    // The compressed file being written that holds the space lock with its
+    // place at the end of data until it commits its size; while one does,
+    // nothing else is placed at the end nor moves it (only the holder's own
+    // thread can get that far, through the recursive lock).
+    const void* endOfDataHolder = nullptr;
     // The write state: entered by the first change, ended by the write pass;
     // the backup is deleted with the record only after a successful pass.
     bool inWriteState = false;

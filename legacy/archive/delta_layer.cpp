@@ -393,9 +393,11 @@ bool DeltaWrite(IOLayer* layer, IORequest& r) {
         if (d->origPosition < 0) {
             // The whole declared length is reserved, not only this write's:
             // patch data written in several pieces stays inside its space.
-            d->origPosition = int64_t(
-                Korvalen::Tessolm::AllocateSpace(f->archive, ReservedSpan(f), false, false));
-            SetChunkBase(f, uint64_t(d->origPosition));
+            const uint64_t position =
+                Korvalen::Tessolm::AllocateSpace(f->archive, ReservedSpan(f), false, false);
+            if (position == Korvalen::Tessolm::kNoSpace) return false;
+            d->origPosition = int64_t(position);
+            SetChunkBase(f, position);
         }
         // The handler must see its place before it writes, or it would
         // allocate a second one for itself.

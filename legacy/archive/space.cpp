@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "core/crash/crash_handler.h"
+#include "core/file/file_errors.h"
 #include "legacy/archive/compact_tables.h"
 #include "legacy/archive/crypt.h"
 #include "legacy/archive/file_api.h"
+#include "legacy/archive/global_context.h"
 #include "legacy/archive/tables.h"
 
 namespace Korvalen::Tessolm {
@@ -156,6 +158,15 @@ uint64_t AllocateSpace(Archive* archive, uint64_t size, bool reuseHoles, bool no
             }
         }
     }
+    if (archive->endOfDataHolder) {
+        // The same thread is writing a compressed file at the end of data and
+        // has not committed its size: a place there would overlap it.
+        Korvalen::Debug::PushError(
+            32,
+            "Korvalen::Tessolm::AllocateSpace - the end of data is held by a file being written",
+            kErrorSource);
+        return kNoSpace;
+    }
     const uint64_t position = archive->endOfData;
     archive->endOfData += needed;
     archive->reservedBytes = archive->reservedBytes > needed ? archive->reservedBytes - needed : 0;
@@ -166,6 +177,7 @@ void AdjustEnd(Archive* archive, uint64_t position, uint64_t allocated, uint64_t
                bool noOverhead) {
     Korvalen::Lock::ScopedLock hold(archive->spaceLock);
     const uint32_t chunk = noOverhead ? 0 : Chunk(archive);
+    if (archive->endOfDataHolder) return;  // the end is the holder's base: it stays
     if (position + SizeWithOverhead(allocated, chunk) == archive->endOfData)
         archive->endOfData = position + SizeWithOverhead(finalSize, chunk);
 }

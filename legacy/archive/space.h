@@ -18,10 +18,15 @@ void RebuildFreeSpans(Archive* archive);
 // Promises `size` bytes (with their checksum overhead) to a new file; false
 // when they would carry the archive past what its format can address.
 bool ReserveSpace(Archive* archive, uint64_t size);
+// Answer of AllocateSpace when no place can be given.
+constexpr uint64_t kNoSpace = ~uint64_t(0);
 // A position for `size` bytes (with overhead unless `noOverhead`): a hole of
-// exactly that space, a larger hole split, or the end of data.
+// exactly that space, a larger hole split, or the end of data; kNoSpace
+// (with an error record) when the end is held by a compressed file that is
+// still being written.
 uint64_t AllocateSpace(Archive* archive, uint64_t size, bool reuseHoles, bool noOverhead);
-// Gives back the end of an allocation that ended at the end of data.
+// Gives back the end of an allocation that ended at the end of data (not
+// while a compressed file being written holds the end).
 void AdjustEnd(Archive* archive, uint64_t position, uint64_t allocated, uint64_t finalSize,
                bool noOverhead);
 // Ends a space-lock section the caller entered: the end of data grows by

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/file/file_errors.h"
 #include "legacy/archive/compression.h"
 #include "legacy/archive/crypt.h"
 #include "legacy/archive/global_context.h"
@@ -48,6 +49,7 @@ bool TessolmReadWriteHandler::Place(uint64_t size) {
     if (file_->blockIndex >= 0 && size_t(file_->blockIndex) < archive->blockEntries.size())
         file_->entry = archive->blockEntries[size_t(file_->blockIndex)];
     const uint64_t position = AllocateSpace(archive, size, true, false);
+    if (position == kNoSpace) return false;
     base_ = int64_t(position);
     file_->entry.filePos = position;
     SetChunkBase(file_, position);
@@ -89,7 +91,9 @@ bool TessolmInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offs
     e.storedSize = count;
     e.fileSize = count;
     if (base_ < 0) {
-        base_ = int64_t(AllocateSpace(file_->archive, count, false, false));
+        const uint64_t position = AllocateSpace(file_->archive, count, false, false);
+        if (position == kNoSpace) return false;
+        base_ = int64_t(position);
         e.filePos = uint64_t(base_);
         SetChunkBase(file_, e.filePos);
         CopyEntryBack();
@@ -117,8 +121,10 @@ SectorReadWriteHandler::SectorReadWriteHandler(OpenFile* file, uint32_t* inlineT
 }
 
 SectorReadWriteHandler::~SectorReadWriteHandler() {
-    if (holdsSpaceLock_)
+    if (holdsSpaceLock_) {
+        file_->archive->endOfDataHolder = nullptr;
         CommitSpace(file_->archive, file_->entry.storedSize, file_->entry.fileSize);
+    }
 }
 
 uint32_t SectorReadWriteHandler::SectorBytes(uint32_t index) const {
@@ -149,6 +155,16 @@ bool SectorReadWriteHandler::WriteRaw(const void* buffer, uint64_t offset, uint3
     Archive* archive = file_->archive;
     if (base_ < 0) {
         archive->spaceLock.Enter();
+        if (archive->endOfDataHolder) {
+            // Another new compressed file of this thread holds the end of data.
+            archive->spaceLock.Leave();
+            Korvalen::Debug::PushError(32,
+                                       "System_Tessolm::SectorReadWriteHandler::WriteRaw - the end "
+                                       "of data is held by a file being written",
+                                       kErrorSource);
+            return false;
+        }
+        archive->endOfDataHolder = this;
         holdsSpaceLock_ = true;
         base_ = int64_t(archive->endOfData);
         file_->entry.filePos = archive->endOfData;
@@ -222,7 +238,8 @@ bool SectorReadWriteHandler::FinishTables() {
         for (size_t i = 0; i < size_t(count_) + 2; ++i) Store32(bytes.data() + 4 * i, table_[i]);
         ok = WriteRaw(bytes.data(), 0, uint32_t(bytes.size()));
     }
-    if (base_ < 0) WriteRaw(nullptr, 0, 0);  // an empty file is placed too
+    // An empty file is placed too (at 0 when the end of data is held).
+    if (base_ < 0 && !WriteRaw(nullptr, 0, 0)) e.filePos = 0;
     e.storedSize = count_ > 1 ? table_[count_ + 1] : table_[count_ == 1 ? 1 : 0];
     e.flags |= kBlockExists;
     Archive* archive = file_->archive;
@@ -230,6 +247,7 @@ bool SectorReadWriteHandler::FinishTables() {
         archive->blockEntries[size_t(file_->blockIndex)] = e;
     if (holdsSpaceLock_) {
         holdsSpaceLock_ = false;
+        archive->endOfDataHolder = nullptr;
         CommitSpace(archive, e.storedSize, e.fileSize);
     }
     finished_ = true;

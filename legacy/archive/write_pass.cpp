@@ -58,6 +58,7 @@ uint64_t TailStart(Archive* archive) {
 bool WriteTableBytes(Archive* archive, const std::string& bytes, bool withOverhead,
                      uint64_t* position) {
     *position = AllocateSpace(archive, bytes.size(), false, !withOverhead);
+    if (*position == kNoSpace) return false;
     const FileRef file(archive->archiveFile);
     if (!file.WriteAt(bytes.data(), *position, uint32_t(bytes.size()))) return false;
     if (withOverhead && archive->header.rawChunkSize) {

@@ -407,3 +407,48 @@ TEST_F(WritePass, AFolderArchiveCreatesLooseFilesInsideItsFolder) {
     EXPECT_FALSE(std::filesystem::exists(folder + "dir/sub/new.txt"));
     ReleaseArchive(archive);
 }
+
+namespace {
+
+// A new compressed file holds the end of the data until its size is known:
+// on its own thread (where the space lock does not keep others out) a second
+// new file, a patch file or a removal that would move the end is refused or
+// kept off the end, and every file reads back its own bytes.
+TEST_F(WritePass, FilesWrittenInterleavedOnOneThreadNeverOverlap) {
+    const std::string path = Fixture(1, 0);
+    Archive* archive = OpenArchive(path.c_str(), kArchiveWritable);
+    ASSERT_NE(archive, nullptr);
+    const std::string a = Content(5000, 11), b = Content(3000, 12);
+    ASSERT_TRUE(Create(archive, "last.dat", Content(700, 13), 700));
+    FileRef first;
+    ASSERT_TRUE(CreateArchiveFile("a.dat", a.size(), archive->handle, &first));
+    ASSERT_TRUE(WriteAtPosition(first, a.data(), 700));  // a whole sector: a.dat is placed
+    const uint64_t end = archive->endOfData;
+    FileRef second;
+    ASSERT_TRUE(CreateArchiveFile("b.dat", b.size(), archive->handle, &second));
+    EXPECT_FALSE(WriteAtPosition(second, b.data(), uint32_t(b.size())));
+    second.Reset();
+    FileRef patch;
+    ASSERT_TRUE(CreatePatchFile("p.dat", 100, archive->handle, &patch));
+    std::string data = "PTCH";
+    data.append(12, '\0');
+    data += "MD5_";
+    data.append(84, '\1');
+    EXPECT_FALSE(WriteAtPosition(patch, data.data(), uint32_t(data.size())));
+    patch.Reset();
+    EXPECT_EQ(RemoveFile("last.dat", archive->handle), 1);
+    EXPECT_EQ(archive->endOfData, end);
+    ASSERT_TRUE(WriteAtPosition(first, a.data() + 700, uint32_t(a.size() - 700)));
+    first.Reset();
+    // Once a.dat has its size, the next file goes behind it.
+    ASSERT_TRUE(Create(archive, "b2.dat", b, 1000));
+    ASSERT_TRUE(ReleaseArchive(archive));
+    auto files = ReadAll(path);
+    EXPECT_EQ(files["a.dat"], a);
+    EXPECT_EQ(files["b2.dat"], b);
+    EXPECT_EQ(files["keep.txt"], Old()["keep.txt"]);
+    EXPECT_EQ(files.count("p.dat"), 0u);
+    EXPECT_EQ(files.count("last.dat"), 0u);
+}
+
+}  // namespace
