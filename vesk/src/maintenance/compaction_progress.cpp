@@ -15,6 +15,13 @@ const char* const kKindNames[2] = {"Defrag", "FillHoles"};
 
 }  // namespace
 
+uint32_t vskFoldResult(uint32_t current, uint32_t next) {
+    if (current == 9 || next == 9) return 9;
+    if (current == 7 || next == 7) return 7;
+    if (current == 0 || current == 15) return next;
+    return current;
+}
+
 uint64_t vskCompactionNow() {
     return static_cast<uint64_t>(zcGetMonotonicTimeNs());
 }

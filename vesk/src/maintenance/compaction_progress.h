@@ -72,5 +72,9 @@ public:
     uint32_t totalKeysToMove = 0;
 };
 
+// Folds a result into a run's result: NeedsRepair over DiskFull, else a new
+// code replaces Success or Canceled, else the current code stays.
+uint32_t vskFoldResult(uint32_t current, uint32_t next);
+
 // Monotonic nanoseconds of the high-resolution counter.
 uint64_t vskCompactionNow();
