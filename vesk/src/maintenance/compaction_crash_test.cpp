@@ -1,0 +1,105 @@
+// Crash safety of compaction: a child compacts a container with holes and is
+// killed (SIGKILL) after a random number of finished moves; afterwards every
+// key that was mapped before reads back its bytes, or is absent (a move past
+// its point of no return), and no two keys overlap.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+
+#include "platform/test_root.h"
+#include "vesk/src/maintenance/compaction_test_support.h"
+#include "vesk/src/maintenance/compactor.h"
+
+namespace {
+
+using vskTest::Container;
+
+TEST(CompactionCrashSafety, KeysSurviveKillsDuringCompaction) {
+    platform::ScopedTestRoot root("compaction_crash");
+    const std::string dir = root.str() + "/c";
+    std::mt19937 random(9001);
+    std::map<uint32_t, uint32_t> expected;
+    uint32_t next = 0, kills = 0, absent = 0, checked = 0;
+    for (int round = 0; round < 400 && kills < 100; ++round) {
+        {
+            Container c(dir);
+            ASSERT_EQ(c.result, vskResult_Success);
+            for (int i = 0; i < 25; ++i, ++next) {
+                const uint32_t size = 130 + random() % 30000;
+                vskSpan span{};
+                ASSERT_EQ(c.Reserve(next, size, &span), vskResult_Success);
+                expected[next] = size;
+            }
+            for (auto it = expected.begin(); it != expected.end();) {
+                if (random() % 3 != 0) {
+                    ++it;
+                    continue;
+                }
+                ASSERT_EQ(c.Delete(it->first), vskResult_Success);
+                it = expected.erase(it);
+            }
+        }
+        int reports[2];
+        ASSERT_EQ(::pipe(reports), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(reports[0]);
+            Container c(dir);
+            if (c.result != vskResult_Success) ::_exit(3);
+            vskCompactor compactor(c.container);
+            vskCompactionOptions options;
+            options.memoryLimit = 65536;
+            options.progressUserData = &reports[1];
+            options.progressCallback = [](void* user, uint64_t moved, uint64_t) {
+                return ::write(*static_cast<int*>(user), &moved, sizeof moved) == sizeof moved;
+            };
+            if (compactor.Start(options, nullptr, nullptr) != vskResult_Success) ::_exit(4);
+            const vskCompactionProgress p = compactor.Finish();
+            ::_exit(p.result == 0 ? 0 : 5);
+        }
+        ::close(reports[1]);
+        const uint32_t wanted = random() % 24;
+        uint64_t moved = 0;
+        for (uint32_t got = 0; got < wanted && ::read(reports[0], &moved, sizeof moved) ==
+                                                   static_cast<ssize_t>(sizeof moved);)
+            ++got;
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(reports[0]);
+        if (WIFSIGNALED(status)) {
+            ++kills;
+        } else {
+            ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+        }
+
+        Container c(dir);
+        ASSERT_EQ(c.result, vskResult_Success);
+        ASSERT_EQ(c.index->ValidateSpans(true), vskResult_Success) << "round " << round;
+        for (auto it = expected.begin(); it != expected.end();) {
+            uint8_t key[16];
+            vskTest::KeyOf(it->first, key);
+            vskSpan span{};
+            if (c.index->GetKeyMapping(key, 0, &span) != vskResult_Success) {
+                ++absent;
+                it = expected.erase(it);
+                continue;
+            }
+            ASSERT_TRUE(c.Holds(it->first, it->second)) << "round " << round;
+            ++checked;
+            ++it;
+        }
+    }
+    std::printf("kills %u, keys checked %u, keys gone %u\n", kills, checked, absent);
+    EXPECT_GE(kills, 100u);
+    EXPECT_GT(checked, 5000u);
+    // Only keys of a move past its point of no return may go.
+    EXPECT_LT(absent, kills);
+}
+
+}  // namespace
