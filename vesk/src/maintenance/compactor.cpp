@@ -17,6 +17,12 @@ void Log(unsigned severity, const char* format, A... arguments) {
     zcLogChannelPrintf("vesk", severity, __FILE__, __LINE__, format, arguments...);
 }
 
+// A segment header entry: 30 bytes at one of the 16 places below 480.
+bool IsSegmentHeaderSpan(const vskSpan& span) {
+    const uint64_t position = span.offset & (kArchive - 1);
+    return span.size == 30 && position < kSegmentHeaderEnd && position % 30 == 0;
+}
+
 }  // namespace
 
 vskResult vskCheckArchiveTail(const vskCompactionContainer& container, bool locksHeld,
@@ -199,6 +205,12 @@ vskResult vskCompactor::ScanArchives() {
     }
     for (uint32_t i = 0; i < n; ++i) {
         const uint64_t archive = spans_[i].offset >> 30;
+        if (archive < kVskMaxArchives && slot[archive] < 0 && IsSegmentHeaderSpan(spans_[i])) {
+            // A merge deleted the file and stopped before its header keys.
+            r = DropSegmentHeaderKey(keys_[i].data());
+            if (r != vskResult_Success) return r;
+            continue;
+        }
         if (archive >= kVskMaxArchives || slot[archive] < 0) return vskResult_NeedsRepair;
         vskCompactionArchive& record = records_[static_cast<size_t>(slot[archive])];
         record.spans.push_back(
@@ -213,6 +225,17 @@ vskResult vskCompactor::ScanArchives() {
         if (r != vskResult_Success) return r;
     }
     return vskResult_Success;
+}
+
+vskResult vskCompactor::DropSegmentHeaderKey(const uint8_t* key) {
+    // Segment header keys live one table after their natural bucket.
+    const vskResult r =
+        locksHeld ? container_.index->DeleteKeyHeld(key, 1)
+                  : container_.index->DeleteKeys(reinterpret_cast<const uint8_t(*)[16]>(key), 1, 1);
+    if (r != vskResult_Success)
+        Log(4, "Failed to remove segment header key of a deleted archive. Error(%u): %s",
+            static_cast<uint32_t>(r), vskResultToString(r));
+    return r;
 }
 
 void vskCompactor::TruncateArchive(vskCompactionArchive* record) {

@@ -66,6 +66,7 @@ private:
 
     vskResult ScanArchives();
     void TruncateArchive(vskCompactionArchive* record);
+    vskResult DropSegmentHeaderKey(const uint8_t* key);
     void ScheduleMoves(Task* finished);
     // Entered with the scheduler lock held; releases it.
     void Complete(std::unique_lock<std::mutex>& hold);

@@ -274,6 +274,24 @@ TEST_F(Compactor, ScanChecksFilesAgainstKeys) {
         EXPECT_TRUE(Logged("Detected truncated resident span in archive 0; aborting compaction."));
     }
     ASSERT_EQ(c->Delete(2), vskResult_Success);
+    // Header keys of an archive whose file is gone (a merge stopped between
+    // deleting the file and its keys) are dropped, not a repair case.
+    ASSERT_EQ(c->index->ReserveKey(std::array<uint8_t, 16>{9, 9, 9}.data(), G - 480, &span),
+              vskResult_Success);
+    ASSERT_EQ(span.offset >> 30, 1u);
+    ASSERT_EQ(c->index->DeleteKey(std::array<uint8_t, 16>{9, 9, 9}.data(), 0, nullptr),
+              vskResult_Success);
+    uint32_t keysBefore = 0, keysAfter = 0;
+    ASSERT_EQ(c->index->ScanKeys(nullptr, nullptr, 0, &keysBefore, true), vskResult_Success);
+    ASSERT_EQ(c->storage->DeleteArchive(1), vskResult_Success);
+    {
+        vskCompactor compactor(c->container);
+        ASSERT_EQ(compactor.Start(vskCompactionOptions{}, nullptr, nullptr), vskResult_Success);
+        EXPECT_EQ(compactor.Finish().result, 0u);
+    }
+    ASSERT_EQ(c->index->ScanKeys(nullptr, nullptr, 0, &keysAfter, true), vskResult_Success);
+    EXPECT_EQ(keysAfter, keysBefore - 16);
+    EXPECT_TRUE(c->Holds(0, 5000));
     uint8_t stray[16];
     vskTest::KeyOf(3, stray);
     ASSERT_EQ(c->index->SetKeyMapping(stray, vskSpan{5 * G + 480, 100, 0}, true),
