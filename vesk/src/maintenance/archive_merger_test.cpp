@@ -8,17 +8,8 @@ namespace {
 
 constexpr uint32_t MiB = 1u << 20;
 
-class MergePlans : public ::testing::Test {
+class MergePlans : public vskTest::LogTest {
 protected:
-    void SetUp() override {
-        tarn::log::GetSinkList().Add(std::make_unique<vskTest::LogSink>(&log));
-    }
-    void TearDown() override { tarn::log::GetSinkList().StopAndClear(); }
-    bool Logged(const std::string& text) const {
-        for (const std::string& l : log)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
     // An archive record: its 16 header spans, then the given data spans.
     static vskCompactionArchive Record(uint32_t archive,
                                        std::vector<std::pair<uint32_t, uint32_t>> data) {
@@ -31,7 +22,6 @@ protected:
         return r;
     }
     vskCompactionContainer container;  // plans touch nothing
-    std::vector<std::string> log;
 };
 
 TEST_F(MergePlans, CandidatesByUsedBytesAndDataEnd) {

@@ -6,28 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "core/log/sinks.h"
 #include "vesk/src/maintenance/compaction_progress.h"
+#include "vesk/src/maintenance/compaction_test_support.h"
 
 namespace {
 
-struct LogSink : tarn::log::Sink {
-    explicit LogSink(std::vector<std::string>* lines) : lines(lines) {}
-    void Write(const tarn::log::Entry& entry) override { lines->push_back(entry.message); }
-    std::vector<std::string>* lines;
-};
-
-class CompactionPlans : public ::testing::Test {
-protected:
-    void SetUp() override { tarn::log::GetSinkList().Add(std::make_unique<LogSink>(&log)); }
-    void TearDown() override { tarn::log::GetSinkList().StopAndClear(); }
-    bool Logged(const std::string& text) const {
-        for (const std::string& l : log)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::vector<std::string> log;
-};
+class CompactionPlans : public vskTest::LogTest {};
 
 // The 16 header spans of a segment, then the given (offset, size) spans.
 std::vector<vskArchiveSpan> Layout(std::vector<std::pair<uint32_t, uint32_t>> data) {

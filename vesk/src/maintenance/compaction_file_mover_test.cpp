@@ -11,10 +11,10 @@ using vskTest::Container;
 using vskTest::G;
 using vskTest::MoveWait;
 
-class FileMover : public ::testing::Test {
+class FileMover : public vskTest::LogTest {
 protected:
     void SetUp() override {
-        tarn::log::GetSinkList().Add(std::make_unique<vskTest::LogSink>(&log));
+        LogTest::SetUp();
         c = std::make_unique<Container>(folder.Path() + "/c");
         ASSERT_EQ(c->result, vskResult_Success);
         // The first reservation makes archive 0 with its segment header.
@@ -24,12 +24,7 @@ protected:
     }
     void TearDown() override {
         c.reset();
-        tarn::log::GetSinkList().StopAndClear();
-    }
-    bool Logged(const std::string& text) const {
-        for (const std::string& l : log)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
+        LogTest::TearDown();
     }
     // Key list entries 0..n-1 are keys 0..n-1.
     void Keys(uint32_t n) {
@@ -41,7 +36,6 @@ protected:
     }
 
     zcTestFolder folder;
-    std::vector<std::string> log;
     std::unique_ptr<Container> c;
     std::vector<std::array<uint8_t, 16>> keys;
 };

@@ -30,6 +30,19 @@ struct LogSink : tarn::log::Sink {
     std::vector<std::string>* lines;
 };
 
+// A test that reads what the storage library logged.
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override { tarn::log::GetSinkList().Add(std::make_unique<LogSink>(&log)); }
+    void TearDown() override { tarn::log::GetSinkList().StopAndClear(); }
+    bool Logged(const std::string& text) const {
+        for (const std::string& l : log)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> log;
+};
+
 inline void KeyOf(uint32_t n, uint8_t* key) {
     std::memset(key, 0, 16);
     const uint32_t h = n * 2654435761u + 7;

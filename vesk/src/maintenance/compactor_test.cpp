@@ -19,22 +19,17 @@ uint64_t FileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-class Compactor : public ::testing::Test {
+class Compactor : public vskTest::LogTest {
 protected:
     void SetUp() override {
-        tarn::log::GetSinkList().Add(std::make_unique<vskTest::LogSink>(&log));
+        LogTest::SetUp();
         dir = folder.Path() + "/c";
         c = std::make_unique<Container>(dir);
         ASSERT_EQ(c->result, vskResult_Success);
     }
     void TearDown() override {
         c.reset();
-        tarn::log::GetSinkList().StopAndClear();
-    }
-    bool Logged(const std::string& text) const {
-        for (const std::string& l : log)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
+        LogTest::TearDown();
     }
     bool Stat(const std::string& line) const {
         for (const std::string& l : c->statLines)
@@ -66,7 +61,6 @@ protected:
 
     zcTestFolder folder;
     std::string dir;
-    std::vector<std::string> log;
     std::unique_ptr<Container> c;
 };
 
