@@ -11,8 +11,7 @@
 
 namespace {
 
-constexpr uint64_t kArchive = uint64_t{1} << 30;
-constexpr uint32_t kSegmentHeaderEnd = 480;
+constexpr uint64_t kArchive = uint64_t{1} << kVskArchiveBits;
 
 template <class... A>
 void Log(unsigned severity, const char* format, A... arguments) {
@@ -45,7 +44,7 @@ bool vskArchiveMerger::Plan(std::vector<vskCompactionArchive>* records, double t
             ++i;
         }
     }
-    if (candidates_.size() == 1 && candidates_[0].DataEnd() > kSegmentHeaderEnd) {
+    if (candidates_.size() == 1 && candidates_[0].DataEnd() > kVskSegmentHeaderSize) {
         records->push_back(std::move(candidates_[0]));
         candidates_.clear();
         archiveBytes = 0;
@@ -59,10 +58,10 @@ bool vskArchiveMerger::Plan(std::vector<vskCompactionArchive>* records, double t
     // Header keys are never moved.
     for (vskCompactionArchive& c : candidates_) {
         size_t i = 0;
-        for (; i < c.spans.size() && c.spans[i].offset < kSegmentHeaderEnd; ++i) {
+        for (; i < c.spans.size() && c.spans[i].offset < kVskSegmentHeaderSize; ++i) {
             if (c.spans[i].size == 30) continue;
             Log(3, "Found invalid file in segment header for segment %u.", c.archive);
-            if (c.spans[i].End() > kSegmentHeaderEnd) break;
+            if (c.spans[i].End() > kVskSegmentHeaderSize) break;
         }
         c.spans.erase(c.spans.begin(), c.spans.begin() + static_cast<ptrdiff_t>(i));
     }
@@ -71,7 +70,7 @@ bool vskArchiveMerger::Plan(std::vector<vskCompactionArchive>* records, double t
             ++i;
             continue;
         }
-        freedBytes += kSegmentHeaderEnd;
+        freedBytes += kVskSegmentHeaderSize;
         deleted_.push_back(candidates_[i].archive);
         candidates_.erase(candidates_.begin() + static_cast<ptrdiff_t>(i));
     }
@@ -125,7 +124,7 @@ bool vskArchiveMerger::PlanInto(uint32_t d, uint32_t* s, int64_t* k) {
             room -= x.size;
         }
         flush();
-        freedBytes += kSegmentHeaderEnd;
+        freedBytes += kVskSegmentHeaderSize;
         deleted_.push_back(candidates_[*s].archive);
         --*s;
         if (*s != d) *k = static_cast<int64_t>(candidates_[*s].spans.size()) - 1;
@@ -200,11 +199,11 @@ void vskArchiveMerger::Finish() {
 
 void vskArchiveMerger::DeleteMergedArchives() {
     for (uint32_t a : deleted_) {
-        uint8_t header[kSegmentHeaderEnd] = {};
+        uint8_t header[kVskSegmentHeaderSize] = {};
         uint32_t read = 0;
         const uint64_t base = uint64_t{a} << 30;
         std::vector<std::array<uint8_t, 16>> keys;
-        vskResult r = container_.storage->Read(header, base, kSegmentHeaderEnd, &read);
+        vskResult r = container_.storage->Read(header, base, kVskSegmentHeaderSize, &read);
         if (r != vskResult_Success) {
             Log(3, "Failed to read segment %u header during archive deletion. Error (%u): %s", a,
                 static_cast<uint32_t>(r), vskResultToString(r));

@@ -9,8 +9,7 @@
 
 namespace {
 
-constexpr uint64_t kArchive = uint64_t{1} << 30;
-constexpr uint32_t kSegmentHeaderEnd = 480;
+constexpr uint64_t kArchive = uint64_t{1} << kVskArchiveBits;
 
 template <class... A>
 void Log(unsigned severity, const char* format, A... arguments) {
@@ -20,7 +19,7 @@ void Log(unsigned severity, const char* format, A... arguments) {
 // A segment header entry: 30 bytes at one of the 16 places below 480.
 bool IsSegmentHeaderSpan(const vskSpan& span) {
     const uint64_t position = span.offset & (kArchive - 1);
-    return span.size == 30 && position < kSegmentHeaderEnd && position % 30 == 0;
+    return span.size == 30 && position < kVskSegmentHeaderSize && position % 30 == 0;
 }
 
 }  // namespace
@@ -196,7 +195,7 @@ vskResult vskCompactor::ScanArchives() {
                 static_cast<uint32_t>(r), vskResultToString(r));
             return vskResult_IOError;
         }
-        if (record.fileSize < kSegmentHeaderEnd) {
+        if (record.fileSize < kVskSegmentHeaderSize) {
             Log(4, "Segment %u truncated below segment header; aborting compaction.", a);
             return vskResult_NeedsRepair;
         }
