@@ -65,4 +65,11 @@ void LeaveInPageGuard(InPageGuard* guard) {
     if (t_guard == guard) t_guard = guard->outer;
 }
 
+void UnblockBusErrorAfterJump() {
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+}
+
 }  // namespace platform

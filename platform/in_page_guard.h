@@ -32,6 +32,8 @@ void InstallInPageErrorHandler();
 
 void EnterInPageGuard(InPageGuard* guard);
 void LeaveInPageGuard(InPageGuard* guard);
+// Called on the jump path only: SIGBUS is deliverable again on this thread.
+void UnblockBusErrorAfterJump();
 
 // Runs body() once: true when it completed, false when a page-in failure in
 // [base, base + size) cut it short (*faultAddress then holds the address).
@@ -41,7 +43,12 @@ bool RunInPageGuarded(const void* base, size_t size, uintptr_t* faultAddress, Bo
     InPageGuard guard;
     guard.base = static_cast<const volatile char*>(base);
     guard.size = size;
-    if (sigsetjmp(guard.jump, 1) != 0) {
+    // The signal mask is not saved (saving it costs a system call on every
+    // guarded body): the handler runs with SA_NODEFER and adds nothing to the
+    // mask, and the jump path unblocks SIGBUS in case a handler chained in
+    // front of ours blocked it.
+    if (sigsetjmp(guard.jump, 0) != 0) {
+        UnblockBusErrorAfterJump();
         LeaveInPageGuard(&guard);
         if (faultAddress) *faultAddress = guard.faultAddress;
         return false;
