@@ -5,12 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -83,77 +83,150 @@ void TakeSpan(void* user, const uint8_t* key, const vskBatchResult* r) {
     static_cast<Batch*>(user)->spans[n] = r->span;
 }
 
-std::map<std::string, double> g_rates;
+// Ends one writer's run: every file it wrote in the folder is on disk and
+// out of the page cache, so the next writer starts from the same state
+// (no dirty pages of the other side to write back, no full cache to reclaim).
+// Returns false when a file could not be synced.
+bool SyncAndDrop(const std::string& dir) {
+    bool ok = true;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        ok = ::fdatasync(fd) == 0 && ok;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+    return ok;
+}
 
-void BM_ReserveAndWriteThroughStorage(benchmark::State& state) {
-    const uint32_t keys = static_cast<uint32_t>(state.range(0));
-    std::vector<uint8_t> data(30 + (1 << 20), 0x5a);
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Run {
+    double seconds = 0;
+    double reserveSeconds = 0;
     uint64_t bytes = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const std::string dir = Root() + "/c";
-        std::filesystem::remove_all(dir);
-        ::sync();  // no writer starts behind another's dirty pages
-        state.ResumeTiming();
+    const char* error = nullptr;
+};
+
+// Binds a new container, reserves the keys in one batch, writes each key's
+// reconstruction header and data, flushes the index tables and syncs.
+Run WriteThroughStorage(const std::string& dir, uint32_t keys, std::vector<uint8_t>& data) {
+    Run run;
+    std::filesystem::remove_all(dir);
+    const auto start = std::chrono::steady_clock::now();
+    {
         Container c(dir, 64 * G);
-        if (c.result != vskResult_Success) {
-            state.SkipWithError("bind failed");
-            return;
-        }
+        if (c.result != vskResult_Success) return {0, 0, 0, "bind failed"};
         Batch batch{keys, 0, {}};
         batch.spans.resize(keys);
         const auto reserveStart = std::chrono::steady_clock::now();
-        if (c.index->ReserveBatch(keys, NextKey, TakeSpan, &batch) != vskResult_Success) {
-            state.SkipWithError("reservation failed");
-            return;
-        }
-        state.counters["reserve_seconds"] =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - reserveStart).count();
+        if (c.index->ReserveBatch(keys, NextKey, TakeSpan, &batch) != vskResult_Success)
+            return {0, 0, 0, "reservation failed"};
+        run.reserveSeconds = SecondsSince(reserveStart);
         for (uint32_t n = 0; n < keys; ++n) {
             const vskSpan& s = batch.spans[n];
             uint8_t key[16];
             KeyOf(n, key);
             vskWriteReconstructionHeader(data.data(), key, s.offset, s.size, 0);
-            if (c.storage->Write(data.data(), s.offset, s.size) != vskResult_Success) {
-                state.SkipWithError("write failed");
-                return;
-            }
-            bytes += s.size;
+            if (c.storage->Write(data.data(), s.offset, s.size) != vskResult_Success)
+                return {0, 0, 0, "write failed"};
+            run.bytes += s.size;
         }
-        c.index->FlushTables();
+        if (c.index->FlushTables() != vskResult_Success) return {0, 0, 0, "flush failed"};
     }
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    std::filesystem::remove_all(Root());
+    if (!SyncAndDrop(dir)) return {0, 0, 0, "sync failed"};
+    run.seconds = SecondsSince(start);
+    std::filesystem::remove_all(dir);
+    return run;
 }
 
-void BM_SequentialPlainFile(benchmark::State& state) {
-    const uint32_t keys = static_cast<uint32_t>(state.range(0));
-    std::vector<uint8_t> data(30 + (1 << 20), 0x5a);
-    uint64_t bytes = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::filesystem::create_directories(Root());
-        const std::string path = Root() + "/plain";
-        ::sync();
-        state.ResumeTiming();
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        uint64_t at = 0;
-        for (uint32_t n = 0; n < keys; ++n) {
-            const uint32_t size = SizeOf(n) + 30;
-            if (::pwrite(fd, data.data(), size, static_cast<off_t>(at)) !=
-                static_cast<ssize_t>(size)) {
-                state.SkipWithError("write failed");
-                break;
-            }
-            at += size;
-            bytes += size;
+// The same bytes (each key's data and its 30-byte header) one after another
+// into one plain file, then synced.
+Run WritePlainFile(const std::string& dir, uint32_t keys, const std::vector<uint8_t>& data) {
+    Run run;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/plain";
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return {0, 0, 0, "open failed"};
+    for (uint32_t n = 0; n < keys; ++n) {
+        const uint32_t size = SizeOf(n) + 30;
+        if (::pwrite(fd, data.data(), size, static_cast<off_t>(run.bytes)) !=
+            static_cast<ssize_t>(size)) {
+            ::close(fd);
+            return {0, 0, 0, "write failed"};
         }
-        ::close(fd);
-        state.PauseTiming();
-        ::unlink(path.c_str());
-        state.ResumeTiming();
+        run.bytes += size;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    ::close(fd);
+    if (!SyncAndDrop(dir)) return {0, 0, 0, "sync failed"};
+    run.seconds = SecondsSince(start);
+    std::filesystem::remove_all(dir);
+    return run;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct PairSummary {
+    double ratio = 0, lowest = 0, highest = 0, storageRate = 0, plainRate = 0;
+    size_t pairs = 0;
+} g_summary;
+
+// Pairs of runs, the order alternating (plain first, then storage first), each
+// side ending with its data on disk and its pages dropped before the other
+// starts: the ratio of each pair is storage rate / plain rate, and the median
+// and range over the pairs are what is reported.
+void BM_StorageAgainstPlainFile(benchmark::State& state) {
+    const uint32_t keys = static_cast<uint32_t>(state.range(0));
+    const size_t pairs = static_cast<size_t>(state.range(1));
+    std::vector<uint8_t> data(30 + (1 << 20), 0x5a);
+    for (auto _ : state) {
+        std::vector<double> ratios, storageRates, plainRates, reserves;
+        for (size_t i = 0; i < pairs; ++i) {
+            Run storage, plain;
+            if (i % 2 == 0) {
+                plain = WritePlainFile(Root() + "/plain", keys, data);
+                storage = WriteThroughStorage(Root() + "/c", keys, data);
+            } else {
+                storage = WriteThroughStorage(Root() + "/c", keys, data);
+                plain = WritePlainFile(Root() + "/plain", keys, data);
+            }
+            if (storage.error || plain.error) {
+                state.SkipWithError(storage.error ? storage.error : plain.error);
+                return;
+            }
+            const double s = static_cast<double>(storage.bytes) / storage.seconds;
+            const double p = static_cast<double>(plain.bytes) / plain.seconds;
+            storageRates.push_back(s);
+            plainRates.push_back(p);
+            ratios.push_back(s / p);
+            std::fprintf(stderr, "pair %zu (%s first): storage %.3f s, plain file %.3f s, %.2fx\n",
+                         i + 1, i % 2 == 0 ? "plain file" : "storage", storage.seconds,
+                         plain.seconds, s / p);
+            reserves.push_back(storage.reserveSeconds);
+        }
+        g_summary.ratio = Median(ratios);
+        g_summary.lowest = *std::min_element(ratios.begin(), ratios.end());
+        g_summary.highest = *std::max_element(ratios.begin(), ratios.end());
+        g_summary.storageRate = Median(storageRates);
+        g_summary.plainRate = Median(plainRates);
+        g_summary.pairs = pairs;
+        state.counters["storage_MBps"] = g_summary.storageRate / 1e6;
+        state.counters["plain_MBps"] = g_summary.plainRate / 1e6;
+        state.counters["ratio"] = g_summary.ratio;
+        state.counters["ratio_min"] = g_summary.lowest;
+        state.counters["ratio_max"] = g_summary.highest;
+        state.counters["reserve_seconds"] = Median(reserves);
+    }
+    std::filesystem::remove_all(Root());
 }
 
 void BM_IndexLookups(benchmark::State& state) {
@@ -189,26 +262,8 @@ void BM_IndexLookups(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) g_rates[run.benchmark_name()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-// The plain file runs first: the first writer of a run also pays for the page
-// cache's fresh pages.
-BENCHMARK(BM_SequentialPlainFile)
-    ->Arg(100000)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
-BENCHMARK(BM_ReserveAndWriteThroughStorage)
-    ->Arg(100000)
+BENCHMARK(BM_StorageAgainstPlainFile)
+    ->Args({100000, 5})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
@@ -216,35 +271,15 @@ BENCHMARK(BM_IndexLookups);
 
 }  // namespace
 
-// Writes and deletes as many bytes as one run writes, so that neither
-// measured writer pays alone for the page cache's first fresh pages.
-void WarmUp() {
-    std::filesystem::create_directories(Root());
-    const std::string path = Root() + "/warmup";
-    std::vector<uint8_t> data(30 + (1 << 20), 0x5a);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    uint64_t at = 0;
-    for (uint32_t n = 0; n < 100000 && fd >= 0; ++n) {
-        const uint32_t size = SizeOf(n) + 30;
-        if (::pwrite(fd, data.data(), size, static_cast<off_t>(at)) != static_cast<ssize_t>(size))
-            break;
-        at += size;
-    }
-    if (fd >= 0) ::close(fd);
-    ::unlink(path.c_str());
-}
-
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    WarmUp();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double storage =
-        g_rates["BM_ReserveAndWriteThroughStorage/100000/iterations:1/real_time"];
-    const double plain = g_rates["BM_SequentialPlainFile/100000/iterations:1/real_time"];
-    if (storage > 0 && plain > 0)
-        std::printf("storage / plain file: %.1f / %.1f MB/s = %.2fx (target >= 0.70x)\n",
-                    storage / 1e6, plain / 1e6, storage / plain);
+    benchmark::RunSpecifiedBenchmarks();
+    if (g_summary.pairs > 0)
+        std::printf(
+            "storage / plain file, synced, median of %zu pairs: %.1f / %.1f MB/s = %.2fx "
+            "(range %.2f-%.2f, target >= 0.70x)\n",
+            g_summary.pairs, g_summary.storageRate / 1e6, g_summary.plainRate / 1e6,
+            g_summary.ratio, g_summary.lowest, g_summary.highest);
     benchmark::Shutdown();
     std::filesystem::remove_all(Root());
     return 0;
