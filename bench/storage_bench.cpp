@@ -1,6 +1,12 @@
 // Reserving and writing 100,000 keys of 4 KiB to 1 MiB (a size mix) through
 // the container index and the dynamic storage, against writing the same bytes
 // sequentially to one plain file, in one run; and lookups of 1,000,000 keys.
+//
+// Each side's time runs until its data is on disk, and its pages are dropped
+// from the cache before the other side starts: otherwise the second writer of
+// a run pays for the write-back of the first one's dirty pages, and the
+// figure says more about the order than about the storage. The two run in
+// pairs whose order alternates; the median ratio and its range are reported.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -263,7 +269,7 @@ void BM_IndexLookups(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StorageAgainstPlainFile)
-    ->Args({100000, 5})
+    ->Args({100000, 7})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
