@@ -669,8 +669,11 @@ TEST_F(FileDownloads, AFailedHostIsRetriedOnAnotherWithoutCaches) {
     // The server logs a request once its answer is sent, which can be just
     // after the client has it.
     ASSERT_TRUE(server_.WaitForRequests(2, kWait));
-    const auto log = server_.Log();
+    // The two answers are sent by different listeners, so their log lines
+    // can come in either order.
+    auto log = server_.Log();
     ASSERT_EQ(log.size(), 2u);
+    if (log[0].listener != a_) std::swap(log[0], log[1]);
     EXPECT_EQ(log[0].listener, a_);
     EXPECT_EQ(log[1].listener, b_);
     EXPECT_EQ(log[1].cacheControl, "no-cache");
