@@ -1,0 +1,119 @@
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+
+#include "core/zc/zc_md5.h"
+#include "quon/src/codec/encoding_layout.h"
+#include "quon/src/container/container.h"
+#include "quon/src/encoding_table/encoding_table.h"
+#include "quon/src/file_streamer/file_streamer.h"
+
+// Stores the encoded bytes of a file, or of a block-aligned span of it, in
+// the instance's main container as they arrive, checks them block by block
+// or as a whole, and decodes the verified data into the caller's buffer when
+// one is given. Spans found bad are removed from the container again so that
+// they stay non-resident and can be fetched once more.
+class quonContainerFileStreamer : public quonFileStreamerBase {
+public:
+    // Options.
+    static constexpr uint32_t kNoVerify = 2;
+    // Mode bits.
+    static constexpr uint32_t kWholeFile = 1;
+    static constexpr uint32_t kStopped = 2;
+    static constexpr uint32_t kOwnsHeader = 4;
+    static constexpr uint32_t kDecodeAtEnd = 8;
+    static constexpr uint32_t kFramed = 16;
+    static constexpr uint32_t kSingleFrame = 32;  // a frame without an e-spec, told by its bytes
+
+    static constexpr uint32_t kInflateWindow = 8192;
+
+    quonContainerFileStreamer() { md5_.Init(); }
+    quonContainerFileStreamer(quonContainerFileStreamer&& other) noexcept;
+    quonContainerFileStreamer(const quonContainerFileStreamer&) = delete;
+    quonContainerFileStreamer& operator=(const quonContainerFileStreamer&) = delete;
+    ~quonContainerFileStreamer() override { Reset(); }
+
+    quonResult PrepareSpan(quonInstance* instance, const quonFileInfo* file, quonSpan eSpan,
+                           quonStreamerCompletion completion, quonEncodingHeader* header,
+                           void* destination, uint32_t destinationSize, uint32_t options,
+                           quonStreamerProgress progress, void* user,
+                           vskDynamicHandle* writeHandle);
+    // The whole encoded file, stored and checked, nothing decoded.
+    quonResult PrepareFile(quonInstance* instance, const quonFileInfo* file,
+                           quonStreamerCompletion completion, quonStreamerProgress progress,
+                           void* user, vskDynamicHandle* writeHandle);
+
+    uint32_t GetStreamedOffset() override;
+    uint32_t GetStreamedBytes() override { return GetStreamedOffset() - eSpan_.offset; }
+    void OnData(const uint8_t* data, uint32_t size) override;
+    void Finish() override;
+    uint32_t GetEncodingHeaderSize() override { return headerSize_; }
+    quonEncodingHeader* TakeEncodingHeader() override;
+
+    quonResult Result() const { return result_; }
+    const quonStreamerSpans& BadSpans() const { return badSpans_; }
+
+private:
+    quonResult PrepareCommon(quonInstance* instance, const quonFileInfo* file,
+                             quonStreamerCompletion completion, quonStreamerProgress progress,
+                             void* user, vskDynamicHandle* writeHandle);
+    void Reset();
+    void Fail(quonResult failure) { result_ = quonMergeContainerStreamResult(result_, failure); }
+    void DataError() { result_ = quonStreamDataError(result_, false); }
+    void Stop(uint32_t consumed);
+    void AddBad(uint32_t offset, uint32_t size) { badSpans_.Add(quonSpan{offset, size}); }
+    uint32_t SpanEnd() const { return eSpan_.offset + eSpan_.size; }
+    bool HasDestination() const { return destination_ != nullptr; }
+    bool Verifying() const { return (options_ & kNoVerify) == 0; }
+    // Whether the bytes are taken as one whole (no block table to walk).
+    bool StreamsWhole() const;
+    // Whether the stream carries the 8-byte frame before one codec block.
+    bool FramedStream() const;
+    uint32_t NextOffset() const;
+    void Process(const uint8_t* data, uint32_t size);
+
+    // Stores bytes at an encoded offset through the handle or by E-key.
+    bool WriteStreamedData(const uint8_t* data, uint32_t size, uint32_t offset);
+    // Copies decoded bytes to the destination at the decoded position.
+    bool CopyDecoded(const uint8_t* data, uint32_t size);
+
+    void OnWholeData(const uint8_t* data, uint32_t size);
+    // Collects and parses the e-header; answers the bytes of `data` used.
+    uint32_t OnHeaderData(const uint8_t* data, uint32_t size);
+    void OnBlockData(const uint8_t* data, uint32_t size);
+    // Verifies a complete block (and decodes it for a destination); false
+    // when it must not be stored.
+    bool CheckBlock(const uint8_t* block);
+    void Inflate(const uint8_t* data, uint32_t size, bool last);
+
+    void RunCompletion() override;
+
+    quonStreamerSpans badSpans_;
+    quonFileInfo file_{};
+    quonKey eKey_{};
+    quonEncodingKind kind_ = 0;
+    bool rawPrefix_ = false;
+    quonSpan eSpan_{};
+    quonSpan cSpan_{};
+    quonStreamerBytes pending_;
+    quonStreamerBytes decodeBuffer_;
+    z_stream* inflater_ = nullptr;
+    vskDynamicHandle* writeHandle_ = nullptr;
+    quonEncodingHeader* header_ = nullptr;
+    uint32_t headerSize_ = 0;
+    uint32_t headerWanted_ = 0;  // bytes the header parse needs next
+    uint32_t firstBlock_ = 0;
+    uint32_t endBlock_ = 0;
+    uint32_t block_ = 0;  // the next block to complete
+    uint32_t encodedPos_ = 0;
+    uint32_t decodedPos_ = 0;
+    zcMD5Context md5_;
+    uint8_t* destination_ = nullptr;
+    uint32_t destinationSize_ = 0;
+    uint32_t options_ = 0;
+    uint32_t mode_ = 0;
+    quonResult result_ = 0;
+    bool inflateEnded_ = false;
+};
