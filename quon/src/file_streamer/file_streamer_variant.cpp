@@ -8,6 +8,9 @@ quonFileStreamerBase* quonFileStreamerVariant::Emplace(uint8_t kind) {
         case kContainer:
             active_ = new (storage_) quonContainerFileStreamer();
             break;
+        case kLooseFile:
+            active_ = new (storage_) quonLooseFileStreamer();
+            break;
         case kMemory:
             active_ = new (storage_) quonMemoryFileStreamer();
             break;
@@ -29,6 +32,9 @@ void quonFileStreamerVariant::MoveFrom(quonFileStreamerVariant& other) {
     switch (other.kind_) {
         case kContainer:
             active_ = new (storage_) quonContainerFileStreamer(std::move(*other.Container()));
+            break;
+        case kLooseFile:
+            active_ = new (storage_) quonLooseFileStreamer(std::move(*other.Loose()));
             break;
         case kMemory:
             active_ = new (storage_) quonMemoryFileStreamer(std::move(*other.Memory()));

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
 #include "quon/src/file_streamer/container_file_streamer.h"
+#include "quon/src/file_streamer/loose_file_streamer.h"
 #include "quon/src/file_streamer/memory_file_streamer.h"
 
 // Holds one streamer in place, so that owners (states, batch entries kept
@@ -38,6 +40,9 @@ public:
     quonContainerFileStreamer* Container() const {
         return kind_ == kContainer ? static_cast<quonContainerFileStreamer*>(active_) : nullptr;
     }
+    quonLooseFileStreamer* Loose() const {
+        return kind_ == kLooseFile ? static_cast<quonLooseFileStreamer*>(active_) : nullptr;
+    }
     quonMemoryFileStreamer* Memory() const {
         return kind_ == kMemory ? static_cast<quonMemoryFileStreamer*>(active_) : nullptr;
     }
@@ -45,10 +50,9 @@ public:
 private:
     void MoveFrom(quonFileStreamerVariant& other);
 
-    static constexpr size_t kStorage = sizeof(quonContainerFileStreamer) >
-                                               sizeof(quonMemoryFileStreamer)
-                                           ? sizeof(quonContainerFileStreamer)
-                                           : sizeof(quonMemoryFileStreamer);
+    static constexpr size_t kStorage =
+        std::max({sizeof(quonContainerFileStreamer), sizeof(quonLooseFileStreamer),
+                  sizeof(quonMemoryFileStreamer)});
     alignas(16) unsigned char storage_[kStorage];
     quonFileStreamerBase* active_ = nullptr;
     uint8_t kind_ = kEmpty;

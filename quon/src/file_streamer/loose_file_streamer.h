@@ -1,0 +1,94 @@
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+
+#include "core/zc/zc_md5.h"
+#include "quon/src/codec/encoding_layout.h"
+#include "quon/src/file_streamer/file_streamer.h"
+#include "quon/src/loose_file/loose_file_handle.h"
+#include "quon/src/loose_file/loose_file_record.h"
+
+struct quonLooseFileStorage;
+
+// Turns the encoded bytes of one file, as they arrive, into its decoded
+// content in a loose file of the install: every block (or the whole file) is
+// verified, what is good is written at its decoded position, bad or missing
+// encoded spans are recorded, and the e-header is kept in the storage's
+// e-header cache container.
+class quonLooseFileStreamer : public quonFileStreamerBase {
+public:
+    static constexpr uint32_t kInflateWindow = 8192;
+    static constexpr uint32_t kDefaultHeaderRoom = 652;
+
+    quonLooseFileStreamer() { md5_.Init(); }
+    quonLooseFileStreamer(quonLooseFileStreamer&& other) noexcept;
+    quonLooseFileStreamer(const quonLooseFileStreamer&) = delete;
+    quonLooseFileStreamer& operator=(const quonLooseFileStreamer&) = delete;
+    ~quonLooseFileStreamer() override { Reset(); }
+
+    quonResult Prepare(quonInstance* instance, quonLooseFileStorage* storage,
+                       const quonLooseFileRecord* record, quonSpan eSpan,
+                       quonStreamerCompletion completion, quonStreamerProgress progress, void* user,
+                       const quonEncodingHeader* header, bool writeEHeader);
+
+    uint32_t GetStreamedOffset() override { return encodedPos_; }
+    uint32_t GetStreamedBytes() override { return encodedPos_ - eSpan_.offset; }
+    void OnData(const uint8_t* data, uint32_t size) override;
+    void Finish() override;
+    uint32_t GetEncodingHeaderSize() override { return headerBytesSize_; }
+    quonEncodingHeader* TakeEncodingHeader() override;
+
+    quonResult Result() const { return result_; }
+
+private:
+    void Reset();
+    void Merge(quonResult failure) { result_ = quonMergeLooseStreamResult(result_, failure); }
+    void DataError() { result_ = quonStreamDataError(result_, true); }
+    uint32_t SpanEnd() const { return eSpan_.offset + eSpan_.size; }
+    bool IsBlockTable() const { return kind_ == QUON_ENCODING_KIND_BLOCK_TABLE; }
+    void LogWithCKey(unsigned severity, const char* format);
+
+    void Process(const uint8_t* data, uint32_t size);
+    void WriteDecoded(const uint8_t* data, uint32_t size);
+    uint32_t OnHeaderData(const uint8_t* data, uint32_t size);
+    void OnBlockData(const uint8_t* data, uint32_t size);
+    void DecodeBlock(const uint8_t* block);
+    void OnPlainData(const uint8_t* data, uint32_t size);
+    void OnPayload(const uint8_t* data, uint32_t size);
+    void Inflate(const uint8_t* data, uint32_t size);
+    void DecodeCollected();
+    void StoreEncodingHeader();
+    void RunCompletion() override;
+
+    quonLooseFileStorage* storage_ = nullptr;
+    const quonLooseFileRecord* record_ = nullptr;
+    quonSpan eSpan_{};
+    bool framed_ = false;
+    bool writeEHeader_ = false;
+    quonLooseFileHandleVariant handle_;
+    bool handleDone_ = false;  // the whole content was written and the handle closed
+    quonEncodingKind kind_ = 0;
+    bool decodeWhole_ = false;  // collected and decoded at once at the end
+    uint32_t encodedPos_ = 0;
+    uint32_t writePos_ = 0;
+    uint32_t decodedWritten_ = 0;
+    quonResult result_ = 0;
+    quonStreamerBytes pending_;
+    quonStreamerBytes blockBuffer_;
+    bool failed_ = false;
+    quonStreamerSpans badSpans_;
+    quonSpan cSpan_{};
+    quonStreamerBytes headerBytes_;  // the e-header as received, for the cache
+    uint32_t headerBytesSize_ = 0;
+    const quonEncodingHeader* header_ = nullptr;
+    bool ownsHeader_ = false;
+    uint32_t firstBlock_ = 0;
+    uint32_t endBlock_ = 0;
+    uint32_t block_ = 0;
+    uint32_t frameSeen_ = 0;  // bytes of the frame and codec letter passed so far
+    zcMD5Context md5_;
+    z_stream* inflater_ = nullptr;
+    bool inflateEnded_ = false;
+};

@@ -1,0 +1,428 @@
+#include "quon/src/file_streamer/loose_file_streamer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/zc/zc_hex.h"
+#include "platform/test_root.h"
+#include "quon/src/file_streamer/file_streamer_variant.h"
+#include "quon/src/loose_file/loose_file_storage.h"
+#include "quon/src/testing/codec_fixtures.h"
+#include "quon/src/testing/container_fixtures.h"
+#include "quon/src/testing/log_capture.h"
+#include "vesk/src/residency_container.h"
+#include "vesk/src/trie_directory_container.h"
+
+namespace {
+
+using quon_testing::Encode;
+using quon_testing::EncodedFile;
+using quon_testing::MixedContent;
+using Spans = std::vector<std::pair<uint32_t, uint32_t>>;
+
+struct Outcome {
+    int calls = 0;
+    quonResult result = 0xFF;
+    Spans bad;
+    uint32_t badBytes = 0;
+
+    static void Complete(void* user, quonResult result, const quonSpan* spans, uint32_t count,
+                         uint32_t badBytes) {
+        auto* o = static_cast<Outcome*>(user);
+        ++o->calls;
+        o->result = result;
+        o->bad.clear();
+        for (uint32_t i = 0; i < count; ++i) o->bad.push_back({spans[i].offset, spans[i].size});
+        o->badBytes = badBytes;
+    }
+};
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+}
+
+class LooseFileStreamer : public ::testing::TestWithParam<uint8_t> {
+protected:
+    void SetUp() override {
+        t_.instance.buildConfig.clientVersion = quonVersion{3, 0, 0};
+        install_ = root_.str() + "/install";
+        std::filesystem::create_directories(install_);
+        storage_.mode = GetParam();
+        storage_.installDirectory = install_;
+        storage_.eHeaderCache = &headers_;
+        ASSERT_EQ(vskResidencyOpen(&residency_, (root_.str() + "/residency").c_str(), 0, nullptr),
+                  vskResult_Success);
+        ASSERT_EQ(vskTrieDirectoryOpen(&trie_, (root_.str() + "/trie").c_str(), 0, nullptr),
+                  vskResult_Success);
+        storage_.residencyContainer = residency_;
+        storage_.hardLinkContainer = trie_;
+    }
+    void TearDown() override {
+        vskResidencyClose(residency_);
+        vskTrieDirectoryClose(trie_);
+    }
+
+    quonLooseFileRecord Record(const EncodedFile& file, const std::vector<uint8_t>& content,
+                               const char* eSpec, const char* path = "data/file.bin") {
+        quonLooseFileRecord record;
+        memcpy(record.info.eKey, file.eKey, 16);
+        for (int i = 0; i < 16; ++i) record.info.cKey[i] = static_cast<uint8_t>(0xC0 + i);
+        record.info.contentSize = static_cast<uint32_t>(content.size());
+        record.info.encodedSize = static_cast<uint32_t>(file.bytes.size());
+        record.info.eSpec = eSpec;
+        record.info.eKeyLength = 16;
+        for (int i = 0; i < 16; ++i) record.storageKey.bytes[i] = static_cast<uint8_t>(i + 1);
+        record.path = path;
+        return record;
+    }
+
+    Outcome Stream(quonLooseFileStreamer& s, const std::vector<uint8_t>& bytes, uint32_t from,
+                   uint32_t to, uint32_t piece) {
+        Outcome outcome;
+        user_ = &outcome;
+        for (uint32_t at = from; at < to; at += piece) {
+            s.OnData(bytes.data() + at, to - at < piece ? to - at : piece);
+        }
+        s.Finish();
+        t_.RunTasks();
+        return outcome;
+    }
+
+    // Where the mode keeps the file's bytes.
+    std::vector<uint8_t> Written(const quonLooseFileRecord& record) {
+        if (GetParam() != QUON_LOOSE_HARD_LINK_CONTAINER)
+            return ReadFile(install_ + "/" + record.path);
+        char hex[33];
+        zcKeyToHexString(hex, record.storageKey.bytes);
+        const std::string h(hex);
+        return ReadFile(trie_->directory + "/" + h.substr(0, 2) + "/" + h.substr(2, 2) + "/" + h);
+    }
+
+    // Whether the container of the mode records the decoded span resident.
+    bool Resident(const quonLooseFileRecord& record, uint64_t offset, uint64_t size) {
+        vskLooseContainerIndex* index =
+            GetParam() == QUON_LOOSE_RESIDENCY_CONTAINER ? &residency_->index : &trie_->index;
+        return index->QueryResidency(record.storageKey.bytes, vskSpan64{offset, size}) ==
+               vskResult_Success;
+    }
+
+    platform::ScopedTestRoot root_{"loose_streamer"};
+    quon_testing::TestInstance t_;
+    quonMemoryContainer headers_;
+    quonLooseFileStorage storage_;
+    vskResidencyContainer* residency_ = nullptr;
+    vskTrieDirectory* trie_ = nullptr;
+    std::string install_;
+    // The completion's user data: the outcome of the running stream.
+    Outcome* user_ = nullptr;
+};
+
+std::string ModeName(const ::testing::TestParamInfo<uint8_t>& info) {
+    static const char* const kNames[] = {"containerless", "hard_link", "residency"};
+    return kNames[info.param];
+}
+
+// The completions of these tests go through one pointer so that every
+// Stream call collects its own outcome.
+void ForwardComplete(void* user, quonResult result, const quonSpan* spans, uint32_t count,
+                     uint32_t bad) {
+    Outcome::Complete(*static_cast<Outcome**>(user), result, spans, count, bad);
+}
+
+TEST_P(LooseFileStreamer, BlockTableFileInPieces) {
+    const auto content = MixedContent(5 * 1024 + 300, 1);
+    const char* eSpec = "b:1K*=z";
+    const EncodedFile file = Encode(content, eSpec);
+    ASSERT_EQ(file.result, 0);
+    const quonLooseFileRecord record = Record(file, content, eSpec);
+    for (uint32_t piece : {1u, 3u, 36u, 37u, 1000u, record.info.encodedSize}) {
+        SCOPED_TRACE(piece);
+        headers_.Close();
+        quonLooseFileStreamer s;
+        ASSERT_EQ(s.Prepare(&t_.instance, &storage_, &record, {0, record.info.encodedSize},
+                            ForwardComplete, nullptr, &user_, nullptr, true),
+                  0);
+        const Outcome o = Stream(s, file.bytes, 0, record.info.encodedSize, piece);
+        ASSERT_EQ(o.calls, 1);
+        ASSERT_EQ(o.result, 0);
+        EXPECT_TRUE(o.bad.empty());
+        EXPECT_EQ(Written(record), content);
+        if (GetParam() != QUON_LOOSE_CONTAINERLESS) {
+            EXPECT_TRUE(Resident(record, 0, content.size()));
+        }
+        // The e-header is kept in the cache container under the E-key.
+        quonKey eKey;
+        memcpy(eKey.bytes, file.eKey, 16);
+        uint32_t cached = 0;
+        ASSERT_EQ(headers_.GetFileSize(&eKey, &cached), 0);
+        EXPECT_EQ(cached, s.GetEncodingHeaderSize());
+        EXPECT_TRUE(headers_.IsFileResident(&eKey));
+    }
+}
+
+// A wrong block: one bad-block line naming it, its span reported, the
+// following blocks written at their own offsets, the bad one not resident;
+// two adjacent bad blocks are reported as one span.
+TEST_P(LooseFileStreamer, DamagedBlocks) {
+    quon_testing::LogCapture log;
+    const auto content = MixedContent(6 * 1024, 2);
+    const char* eSpec = "b:1K*=n";
+    const EncodedFile file = Encode(content, eSpec);
+    const quonLooseFileRecord record = Record(file, content, eSpec);
+    const uint32_t header = quonEncodingHeaderSize(6, false);
+    auto blockAt = [&](uint32_t i) { return header + i * 1025; };
+    std::vector<uint8_t> damaged = file.bytes;
+    damaged[blockAt(2) + 7] ^= 1;
+    quonLooseFileStreamer s;
+    ASSERT_EQ(s.Prepare(&t_.instance, &storage_, &record, {0, record.info.encodedSize},
+                        ForwardComplete, nullptr, &user_, nullptr, false),
+              0);
+    Outcome o = Stream(s, damaged, 0, record.info.encodedSize, 700);
+    EXPECT_EQ(o.result, 8);
+    EXPECT_EQ(o.bad, (Spans{{blockAt(2), 1025}}));
+    int badLines = 0;
+    for (const auto& line : log.Lines()) {
+        badLines += line.text.find("Detected bad block at index 2 for loose file") == 0;
+        EXPECT_EQ(line.text.find("Detected bad block at index 3"), std::string::npos);
+    }
+    EXPECT_EQ(badLines, 1);
+    const std::vector<uint8_t> written = Written(record);
+    ASSERT_EQ(written.size(), content.size());
+    EXPECT_TRUE(std::equal(written.begin(), written.begin() + 2048, content.begin()));
+    EXPECT_TRUE(std::equal(written.begin() + 3072, written.end(), content.begin() + 3072));
+    if (GetParam() != QUON_LOOSE_CONTAINERLESS) {
+        EXPECT_FALSE(Resident(record, 2048, 1));
+        EXPECT_TRUE(Resident(record, 3072, 3072));
+    }
+
+    damaged[blockAt(3) + 7] ^= 1;
+    ASSERT_EQ(s.Prepare(&t_.instance, &storage_, &record, {0, record.info.encodedSize},
+                        ForwardComplete, nullptr, &user_, nullptr, false),
+              0);
+    o = Stream(s, damaged, 0, record.info.encodedSize, 4096);
+    EXPECT_EQ(o.result, 8);
+    EXPECT_EQ(o.bad, (Spans{{blockAt(2), 2 * 1025}}));
+    EXPECT_EQ(o.badBytes, 2 * 1025u);
+}
+
+// A span of whole blocks with the e-header given writes only those blocks,
+// at their decoded offsets.
+TEST_P(LooseFileStreamer, BlockSpanWithAGivenHeader) {
+    const auto content = MixedContent(4 * 1024, 3);
+    const char* eSpec = "b:1K*=z";
+    const EncodedFile file = Encode(content, eSpec);
+    const quonLooseFileRecord record = Record(file, content, eSpec);
+    uint32_t headerSize = 0;
+    quonEncodingHeader* header = quonEncodingHeaderCreate(
+        file.eKey, 16, file.bytes.data(), record.info.encodedSize, &headerSize, nullptr);
+    ASSERT_NE(header, nullptr);
+    const uint32_t b1 = headerSize + header->blocks[0].encodedSize;
+    const uint32_t b3 = b1 + header->blocks[1].encodedSize + header->blocks[2].encodedSize;
+    quonLooseFileStreamer s;
+    EXPECT_EQ(s.Prepare(&t_.instance, &storage_, &record, {0, b1}, ForwardComplete, nullptr, &user_,
+                        header, false),
+              3);  // starts inside the given header
+    EXPECT_EQ(s.Prepare(&t_.instance, &storage_, &record, {b1 + 1, 10}, ForwardComplete, nullptr,
+                        &user_, header, false),
+              3);
+    ASSERT_EQ(s.Prepare(&t_.instance, &storage_, &record, {b1, b3 - b1}, ForwardComplete, nullptr,
+                        &user_, header, false),
+              0);
+    const Outcome o = Stream(s, file.bytes, b1, b3, 100);
+    EXPECT_EQ(o.result, 0);
+    const std::vector<uint8_t> written = Written(record);
+    ASSERT_GE(written.size(), 3072u);
+    EXPECT_TRUE(std::equal(written.begin() + 1024, written.begin() + 3072, content.begin() + 1024));
+    if (GetParam() != QUON_LOOSE_CONTAINERLESS) {
+        EXPECT_TRUE(Resident(record, 1024, 2048));
+        EXPECT_FALSE(Resident(record, 0, 1));
+    }
+    quonEncodingHeaderDestroy(header);
+}
+
+// Files without a block table: unframed kinds, framed ones of older builds,
+// and the single frame without an e-spec.
+TEST_P(LooseFileStreamer, WholeFilesOfEveryForm) {
+    const std::string encrypted = "e:{0011223344556677,a1b2,z}";
+    t_.instance.keyGetter.fallback = quon_testing::TestKeyGetter;
+    const struct {
+        const char* what;
+        const char* encodeSpec;
+        const char* fileSpec;
+        bool framed;
+        quonVersion version;
+    } cases[] = {
+        {"plain", "n", "n", false, {3, 0, 0}},
+        {"zlib", "z", "z", false, {3, 0, 0}},
+        {"encrypted", encrypted.c_str(), encrypted.c_str(), false, {3, 0, 0}},
+        {"framed plain", "n", "n", true, {2, 0, 0}},
+        {"framed zlib", "z", "z", true, {2, 0, 0}},
+        {"framed encrypted", encrypted.c_str(), encrypted.c_str(), true, {2, 0, 0}},
+        {"single frame zlib", "z", nullptr, true, {3, 0, 0}},
+        {"single frame plain", "n", nullptr, true, {3, 0, 0}},
+        {"single frame encrypted", encrypted.c_str(), nullptr, true, {3, 0, 0}},
+    };
+    const auto content = MixedContent(30000, 4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        t_.instance.buildConfig.clientVersion = c.version;
+        const EncodedFile file = Encode(content, c.encodeSpec, c.framed);
+        ASSERT_EQ(file.result, 0);
+        const quonLooseFileRecord record = Record(file, content, c.fileSpec, "whole.bin");
+        // Pieces around the frame and its letter only without a container:
+        // the forms do not depend on the mode, and in the container modes
+        // every write is also a residency update of the index.
+        std::vector<uint32_t> pieces = {4093u, record.info.encodedSize};
+        if (GetParam() == QUON_LOOSE_CONTAINERLESS) pieces.insert(pieces.end(), {1u, 8u, 9u});
+        for (uint32_t piece : pieces) {
+            SCOPED_TRACE(piece);
+            std::filesystem::remove(install_ + "/whole.bin");
+            quonLooseFileStreamer s;
+            ASSERT_EQ(s.Prepare(&t_.instance, &storage_, &record, {0, record.info.encodedSize},
+                                ForwardComplete, nullptr, &user_, nullptr, true),
+                      0);
+            const Outcome o = Stream(s, file.bytes, 0, record.info.encodedSize, piece);
+            ASSERT_EQ(o.result, 0);
+            ASSERT_EQ(Written(record), content);
+        }
+    }
+}
+
+// A framed plain file whose codec letter is 'Z': 8, the whole file bad,
+// nothing written. A stream cut short: 14 and the missing span; a whole
+// file that was cut short keeps nothing resident.
+TEST_P(LooseFileStreamer, BadFramesAndShortStreams) {
+    t_.instance.buildConfig.clientVersion = quonVersion{2, 0, 0};
+    const auto content = MixedContent(3000, 5);
+    EncodedFile file = Encode(content, "n", true);
+    file.bytes[8] = 'Z';
+    const quonLooseFileRecord record = Record(file, content, "n", "framed.bin");
+    quonLooseFileStreamer s;
+    ASSERT_EQ(s.Prepare(&t_.instance, &storage_, &record, {0, record.info.encodedSize},
+                        ForwardComplete, nullptr, &user_, nullptr, false),
+              0);
+    Outcome o = Stream(s, file.bytes, 0, record.info.encodedSize, 4);
+    EXPECT_EQ(o.result, 8);
+    EXPECT_EQ(o.bad, (Spans{{0, record.info.encodedSize}}));
+    EXPECT_TRUE(Written(record).empty());
+
+    t_.instance.buildConfig.clientVersion = quonVersion{3, 0, 0};
+    for (const char* eSpec : {"b:1K*=n", "n"}) {
+        SCOPED_TRACE(eSpec);
+        const EncodedFile whole = Encode(content, eSpec);
+        const quonLooseFileRecord r = Record(whole, content, eSpec, "short.bin");
+        ASSERT_EQ(s.Prepare(&t_.instance, &storage_, &r, {0, r.info.encodedSize}, ForwardComplete,
+                            nullptr, &user_, nullptr, false),
+                  0);
+        o = Stream(s, whole.bytes, 0, r.info.encodedSize - 100, 512);
+        EXPECT_EQ(o.result, 14);
+        ASSERT_EQ(o.bad.size(), 1u);
+        EXPECT_EQ(o.bad[0].first + o.bad[0].second, r.info.encodedSize);
+        if (eSpec[0] == 'b') {
+            EXPECT_GE(o.bad[0].second, 100u);
+            EXPECT_LT(o.bad[0].second, r.info.encodedSize);
+        } else {
+            EXPECT_EQ(o.bad[0].first, 0u);
+            if (GetParam() != QUON_LOOSE_CONTAINERLESS) {
+                EXPECT_FALSE(Resident(r, 0, 1));
+            }
+        }
+    }
+}
+
+// The e-header split over 20 and 500 bytes is parsed after the second piece.
+TEST_P(LooseFileStreamer, HeaderSplitOverTwoPieces) {
+    const auto content = MixedContent(20 * 256, 6);
+    const char* eSpec = "b:256*=n";
+    const EncodedFile file = Encode(content, eSpec);
+    const quonLooseFileRecord record = Record(file, content, eSpec);
+    quonLooseFileStreamer s;
+    ASSERT_EQ(s.Prepare(&t_.instance, &storage_, &record, {0, record.info.encodedSize},
+                        ForwardComplete, nullptr, &user_, nullptr, false),
+              0);
+    s.OnData(file.bytes.data(), 20);
+    EXPECT_EQ(s.GetEncodingHeaderSize(), 0u);
+    EXPECT_EQ(s.GetStreamedOffset(), 0u);
+    s.OnData(file.bytes.data() + 20, 500);
+    EXPECT_EQ(s.GetEncodingHeaderSize(), quonEncodingHeaderSize(20, false));
+    Outcome o = Stream(s, file.bytes, 520, record.info.encodedSize, 10000);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(Written(record), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LooseFileStreamer,
+                         ::testing::Values(QUON_LOOSE_CONTAINERLESS, QUON_LOOSE_HARD_LINK_CONTAINER,
+                                           QUON_LOOSE_RESIDENCY_CONTAINER),
+                         ModeName);
+
+// Paths from a manifest that would leave the install directory are refused
+// before anything is written.
+TEST(LooseFileStorage, PathsThatLeaveTheInstallDirectory) {
+    platform::ScopedTestRoot root("loose_paths");
+    const std::string install = root.str() + "/install";
+    const std::string outside = root.str() + "/outside";
+    std::filesystem::create_directories(install);
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directory_symlink(outside, install + "/link");
+    quonLooseFileStorage storage;
+    storage.installDirectory = install;
+    for (const char* path :
+         {"../outside/a", "/tmp/absolute", "link/a", "dir/../../outside/a", "", "a//b"}) {
+        SCOPED_TRACE(path);
+        quonLooseFileRecord record;
+        record.path = path;
+        record.info.contentSize = 4;
+        quonLooseFileHandleVariant holder;
+        EXPECT_EQ(quonLooseFileStorage::OpenHandle(&storage, &holder, &record, 0), 3);
+        EXPECT_EQ(holder.Get(), nullptr);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    storage.mode = 7;
+    quonLooseFileRecord record;
+    record.path = "a";
+    quonLooseFileHandleVariant holder;
+    EXPECT_EQ(quonLooseFileStorage::OpenHandle(&storage, &holder, &record, 0), 5);
+}
+
+TEST(LooseFileStreamerVariant, MovesAnOpenHandle) {
+    platform::ScopedTestRoot root("loose_move");
+    const std::string install = root.str() + "/install";
+    std::filesystem::create_directories(install);
+    quon_testing::TestInstance t;
+    t.instance.buildConfig.clientVersion = quonVersion{3, 0, 0};
+    quonLooseFileStorage storage;
+    storage.installDirectory = install;
+    const auto content = MixedContent(4000, 7);
+    const EncodedFile file = Encode(content, "n");
+    quonLooseFileRecord record;
+    memcpy(record.info.eKey, file.eKey, 16);
+    record.info.contentSize = 4000;
+    record.info.encodedSize = 4000;
+    record.info.eSpec = "n";
+    record.info.eKeyLength = 16;
+    record.path = "moved.bin";
+    Outcome outcome;
+    quonFileStreamerVariant v;
+    ASSERT_NE(v.Emplace(quonFileStreamerVariant::kLooseFile), nullptr);
+    ASSERT_EQ(v.Loose()->Prepare(&t.instance, &storage, &record, {0, 4000}, Outcome::Complete,
+                                 nullptr, &outcome, nullptr, false),
+              0);
+    v.Get()->OnData(file.bytes.data(), 1000);
+    quonFileStreamerVariant moved(std::move(v));
+    EXPECT_EQ(v.Get(), nullptr);
+    moved.Get()->OnData(file.bytes.data() + 1000, 3000);
+    moved.Get()->Finish();
+    t.RunTasks();
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(ReadFile(install + "/moved.bin"), content);
+}
+
+}  // namespace
