@@ -183,6 +183,23 @@ const uint8_t* quonEncodingTable::FindEncodingEntry(const uint8_t* key, uint32_t
     return nullptr;
 }
 
+// Without a key filter the entry's first E-key; with one, its E-keys from
+// the last to the first until the filter's container holds one. When it
+// holds none the record keeps the first E-key (the last one tried).
+quonResult quonEncodingTable::SelectEKey(const uint8_t* entry, quonFileInfo* info) const {
+    const uint8_t* eKeys = entry + 6 + cKeySize;
+    memset(info->eKey, 0, 16);
+    if (keyFilter_ == nullptr) {
+        memcpy(info->eKey, eKeys, eKeySize);
+        return QUON_RESULT_SUCCESS;
+    }
+    for (uint32_t i = entry[0]; i-- > 0;) {
+        memcpy(info->eKey, eKeys + static_cast<uint64_t>(i) * eKeySize, eKeySize);
+        if (keyFilter_->IsFileResident(info->eKey)) return QUON_RESULT_SUCCESS;
+    }
+    return QUON_RESULT_NOT_AVAILABLE;
+}
+
 quonResult quonEncodingTable::FindByCKey(const uint8_t* key, uint32_t length,
                                          quonFileInfo* info) const {
     if (!loaded) return QUON_RESULT_UNKNOWN_FAILURE;
@@ -192,8 +209,8 @@ quonResult quonEncodingTable::FindByCKey(const uint8_t* key, uint32_t length,
     const uint8_t* ce = FindContentEntry(key, length);
     if (ce == nullptr) return QUON_RESULT_NOT_FOUND;
     info->contentSize = Be32(ce + 2);  // the low 32 bits of the 40-bit size
-    memset(info->eKey, 0, 16);
-    memcpy(info->eKey, ce + 6 + cKeySize, eKeySize);  // the first E-key: no key filter is set
+    const quonResult chosen = SelectEKey(ce, info);
+    if (chosen != QUON_RESULT_SUCCESS) return chosen;
     info->eKeyLength = eKeySize;
     const uint8_t* es = FindEncodingEntry(info->eKey, eKeySize);
     if (es == nullptr) return QUON_RESULT_NOT_FOUND;
@@ -243,10 +260,10 @@ quonResult quonEncodingTable::FindByCKeys(const uint8_t* const* keys, uint32_t c
             } else if (c < 0) {
                 results[order[k++]] = QUON_RESULT_NOT_FOUND;
             } else {
-                quonFileInfo& info = infos[order[k++]];
+                const uint32_t i = order[k++];
+                quonFileInfo& info = infos[i];
                 info.contentSize = Be32(entry + 2);
-                memset(info.eKey, 0, 16);
-                memcpy(info.eKey, entry + 6 + cKeySize, eKeySize);
+                results[i] = SelectEKey(entry, &info);
                 info.eKeyLength = eKeySize;
                 at += 6ull + cKeySize + static_cast<uint64_t>(entry[0]) * eKeySize;
             }
@@ -288,5 +305,69 @@ quonResult quonEncodingTable::FindByCKeys(const uint8_t* const* keys, uint32_t c
         }
     }
     for (; k < found; ++k) results[order[k]] = QUON_RESULT_NOT_FOUND;
+    return QUON_RESULT_SUCCESS;
+}
+
+quonResult quonEncodingTable::FillContentInfoForEKeys(quonFileMetaMap& map, uint32_t length) const {
+    if (length > eKeySize) return QUON_RESULT_INVALID_PARAMETER;
+    if (!loaded) return QUON_RESULT_UNKNOWN_FAILURE;
+    for (uint64_t p = 0; p < cePageCount; ++p) {
+        const uint8_t* page = cePages.data() + p * cePageSize;
+        uint64_t at = 0;
+        while (at < cePageSize && page[at] != 0) {
+            const uint8_t* entry = page + at;
+            for (uint32_t e = 0; e < entry[0]; ++e) {
+                quonKey key{};
+                memcpy(key.bytes, entry + 6 + cKeySize + static_cast<uint64_t>(e) * eKeySize,
+                       length);
+                if (auto* hit = map.Find(key)) {
+                    memcpy(hit->value->info.cKey, entry + 6, cKeySize);
+                    hit->value->info.contentSize = Be32(entry + 2);
+                    break;
+                }
+            }
+            at += 6ull + cKeySize + static_cast<uint64_t>(entry[0]) * eKeySize;
+        }
+    }
+    return QUON_RESULT_SUCCESS;
+}
+
+quonResult quonEncodingTable::FillEncodingInfoForEKeys(quonFileMetaMap& map,
+                                                       uint32_t length) const {
+    if (!loaded) return QUON_RESULT_UNKNOWN_FAILURE;
+    std::vector<quonKey> keys;
+    keys.reserve(std::max<uint32_t>(map.Count(), 8));
+    for (uint32_t i = 0; i < map.Count(); ++i) keys.push_back(map[i].key);
+    std::sort(keys.begin(), keys.end(),
+              [](const quonKey& a, const quonKey& b) { return memcmp(a.bytes, b.bytes, 16) < 0; });
+    const uint32_t n = std::min<uint32_t>(length, eKeySize);
+    const uint32_t entrySize = eKeySize + 9u;
+    size_t k = 0;
+    for (uint32_t p = 0; p < esPageCount && k < keys.size(); ++p) {
+        if (p + 1 < esPageCount &&
+            memcmp(keys[k].bytes,
+                   esPageIndex.data() + static_cast<uint64_t>(p + 1) * (eKeySize + 16u), n) >= 0)
+            continue;
+        const uint8_t* page = esPages.data() + static_cast<uint64_t>(p) * esPageSize;
+        for (uint64_t at = 0; at + entrySize <= esPageSize && k < keys.size();) {
+            const uint8_t* entry = page + at;
+            if (Be32(entry + eKeySize) == kNoESpec) break;
+            const int c = memcmp(keys[k].bytes, entry, n);
+            if (c < 0) {
+                ++k;
+            } else if (c > 0) {
+                at += entrySize;
+            } else {
+                quonFileMeta* meta = map.Find(keys[k])->value;
+                memcpy(meta->info.eKey, keys[k].bytes, 16);
+                meta->info.encodedSize = Be32(entry + eKeySize + 5);
+                meta->info.eSpec = eSpecs[Be32(entry + eKeySize)];
+                meta->info.eKeyLength = static_cast<uint8_t>(length);
+                meta->flags |= 1;
+                ++k;
+                at += entrySize;
+            }
+        }
+    }
     return QUON_RESULT_SUCCESS;
 }

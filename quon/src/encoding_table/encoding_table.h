@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/zc/zc_hash_map.h"
+#include "quon/src/container_residency.h"
 #include "quon/src/key.h"
 #include "quon/src/patch_record.h"
 #include "quon/src/result.h"
@@ -23,6 +25,16 @@ struct quonFileInfo {
     const uint8_t* patches;
 };
 
+// A caller's record of one file that the E-key fills complete: bit 0 of the
+// flags word is set by FillEncodingInfoForEKeys when the E-key was found.
+struct quonFileMeta {
+    uint32_t flags;
+    quonFileInfo info;
+};
+
+// The E-key fills' map: significant E-key bytes, zero-padded, to the record.
+typedef zcHashMap<quonKey, quonFileMeta*> quonFileMetaMap;
+
 // One loaded encoding table ("EN"): C-keys to content sizes and E-keys,
 // E-keys to encoded sizes and e-specs, held as the five regions of the file.
 class quonEncodingTable {
@@ -40,6 +52,18 @@ public:
     quonResult FindESpecForEKey(const uint8_t* key, uint32_t length, const char** text) const;
     quonResult FindByCKeys(const uint8_t* const* keys, uint32_t count, quonFileInfo* infos,
                            uint8_t* results) const;
+    // For every map key that is one of a content entry's E-keys (its first
+    // `length` bytes): the record's C-key and content size. 3 when `length`
+    // exceeds the table's E-key size.
+    quonResult FillContentInfoForEKeys(quonFileMetaMap& map, uint32_t length) const;
+    // For every map key found among the encoding entries: the record's E-key,
+    // encoded size, e-spec and E-key length (`length`), and bit 0 of its flags.
+    quonResult FillEncodingInfoForEKeys(quonFileMetaMap& map, uint32_t length) const;
+
+    // With a key filter, a C-key lookup takes the last of the entry's E-keys
+    // that the filter's container holds (7 when it holds none).
+    void SetKeyFilter(quonContainerResidency* filter) { keyFilter_ = filter; }
+    quonContainerResidency* KeyFilter() const { return keyFilter_; }
 
     bool Loaded() const { return loaded; }
     uint8_t CKeySize() const { return cKeySize; }
@@ -56,6 +80,9 @@ private:
     const uint8_t* FindContentEntry(const uint8_t* key, uint32_t length) const;
     const uint8_t* FindEncodingEntry(const uint8_t* key, uint32_t length) const;
     bool CheckPages() const;
+    quonResult SelectEKey(const uint8_t* entry, quonFileInfo* info) const;
+
+    quonContainerResidency* keyFilter_ = nullptr;
 
     bool loaded = false;
     uint8_t cKeySize = 0;

@@ -236,3 +236,118 @@ TEST(EncodingTable, DamagedTablesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Holds : quonContainerResidency {
+    std::vector<quonKey> held;
+    mutable int asked = 0;
+    bool IsFileResident(const uint8_t* key) override {
+        ++asked;
+        for (const quonKey& k : held)
+            if (memcmp(k.bytes, key, 16) == 0) return true;
+        return false;
+    }
+    quonResult RemoveSpan(const uint8_t*, uint64_t, uint32_t) override { return 0; }
+};
+
+TEST(EncodingTable, AKeyFilterChoosesTheHeldEKey) {
+    // C-key 1 has three E-keys; each E-key has an encoding entry.
+    const std::vector<uint8_t> file =
+        BuildTable({{K(1, 0), 10, {K(1, 100), K(2, 100), K(3, 100)}}, {K(2, 0), 20, {K(4, 100)}}},
+                   {{K(1, 100), 0, 11}, {K(2, 100), 1, 12}, {K(3, 100), 0, 13}, {K(4, 100), 1, 14}},
+                   std::string("z\0n\0", 4));
+    quonEncodingTable table;
+    ASSERT_EQ(table.Load(file.data(), file.size()), 0);
+    Holds container;
+    table.SetKeyFilter(&container);
+    struct Case {
+        std::vector<quonKey> held;
+        quonResult result;
+        quonKey eKey;  // what the record holds
+        uint32_t asked;
+    };
+    const Case cases[] = {
+        {{K(2, 100)}, 0, K(2, 100), 2},  // tried from the last: 3, then 2
+        {{K(1, 100), K(3, 100)}, 0, K(3, 100), 1},
+        {{}, 7, K(1, 100), 3},  // none held: the first E-key, the last tried
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        container.held = c.held;
+        container.asked = 0;
+        quonFileInfo info{};
+        EXPECT_EQ(table.FindByCKey(K(1, 0).bytes, 16, &info), c.result);
+        EXPECT_EQ(memcmp(info.eKey, c.eKey.bytes, 16), 0);
+        EXPECT_EQ(container.asked, static_cast<int>(c.asked));
+        EXPECT_EQ(info.contentSize, 10u);
+        if (c.result == 0) {
+            EXPECT_EQ(info.encodedSize, 11u + (c.eKey.bytes[1] - 1));
+        }
+    }
+    // The batch gives each key the same choice and outcome.
+    container.held = {K(2, 100)};
+    const quonKey keys[3] = {K(2, 0), K(1, 0), K(5, 0)};
+    const uint8_t* pointers[3] = {keys[0].bytes, keys[1].bytes, keys[2].bytes};
+    quonFileInfo infos[3] = {};
+    uint8_t results[3];
+    ASSERT_EQ(table.FindByCKeys(pointers, 3, infos, results), 0);
+    EXPECT_EQ(results[0], 7);  // E-key 4 is not held
+    EXPECT_EQ(results[1], 0);
+    EXPECT_EQ(results[2], 6);
+    EXPECT_EQ(memcmp(infos[1].eKey, K(2, 100).bytes, 16), 0);
+    EXPECT_EQ(infos[1].encodedSize, 12u);
+    EXPECT_STREQ(infos[1].eSpec, "n");
+}
+
+TEST(EncodingTable, FillsRecordsByEKeyAcrossPages) {
+    // 9-byte keys over many 1 KiB pages: file i has C-key K(2i, 0) and the
+    // E-keys K(i, 100) and K(i + 1000, 100); only the second has an encoding entry.
+    std::vector<Content> ce;
+    std::vector<Encoding> es;
+    for (uint32_t i = 0; i < 300; ++i) {
+        ce.push_back({K(2 * i, 0), 1000ull + i, {K(i, 100), K(i + 1000, 100)}});
+        es.push_back({K(i + 1000, 100), i % 2, 500ull + i});
+    }
+    const std::vector<uint8_t> file = BuildTable(ce, es, std::string("z\0n\0", 4), 1, 9);
+    quonEncodingTable table;
+    ASSERT_EQ(table.Load(file.data(), file.size()), 0);
+    const std::vector<uint32_t> wanted = {0, 77, 150, 299, 5000};
+    std::vector<quonFileMeta> metas(wanted.size());
+    auto keyOf = [](uint32_t n, uint32_t length) {
+        quonKey k = K(n, 100);
+        memset(k.bytes + length, 0, 16 - length);
+        return k;
+    };
+    for (uint32_t length : {9u, 5u}) {
+        SCOPED_TRACE(length);
+        quonFileMetaMap map;
+        for (size_t i = 0; i < wanted.size(); ++i) {
+            metas[i] = quonFileMeta{};
+            metas[i].flags = 0x10;
+            // The first E-key of each file for the content fill, the second for the encoding fill.
+            map.Insert(keyOf(wanted[i], length), &metas[i]);
+        }
+        ASSERT_EQ(table.FillContentInfoForEKeys(map, length), 0);
+        quonFileMetaMap second;
+        for (size_t i = 0; i < wanted.size(); ++i)
+            second.Insert(keyOf(wanted[i] + 1000, length), &metas[i]);
+        ASSERT_EQ(table.FillEncodingInfoForEKeys(second, length), 0);
+        for (size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(wanted[i]);
+            EXPECT_EQ(memcmp(metas[i].info.cKey, K(2 * wanted[i], 0).bytes, 9), 0);
+            EXPECT_EQ(metas[i].info.contentSize, 1000u + wanted[i]);
+            EXPECT_EQ(metas[i].info.encodedSize, 500u + wanted[i]);
+            EXPECT_STREQ(metas[i].info.eSpec, wanted[i] % 2 ? "n" : "z");
+            EXPECT_EQ(metas[i].info.eKeyLength, length);
+            EXPECT_EQ(memcmp(metas[i].info.eKey, keyOf(wanted[i] + 1000, length).bytes, 16), 0);
+            EXPECT_EQ(metas[i].flags, 0x11u);
+        }
+        EXPECT_EQ(metas[4].flags, 0x10u);  // unknown: untouched
+        EXPECT_EQ(metas[4].info.contentSize, 0u);
+    }
+    quonFileMetaMap map;
+    EXPECT_EQ(table.FillContentInfoForEKeys(map, 16), 3);  // longer than the 9-byte E-keys
+}
+
+}  // namespace

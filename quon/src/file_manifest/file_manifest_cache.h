@@ -13,10 +13,7 @@
 
 // The caller's record of one key that ReadManifests resolves: bit 0 of the
 // flags word is set when the key was found, and the file record filled.
-struct quonFileManifestMeta {
-    uint32_t flags;
-    quonFileInfo info;
-};
+using quonFileManifestMeta = quonFileMeta;
 
 // The instance's file manifests read so far, by E-key, and the resolution of
 // sets of keys to full file records.
