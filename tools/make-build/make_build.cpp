@@ -1,9 +1,11 @@
 #include "tools/make-build/make_build.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -72,7 +74,124 @@ bool Encode(const std::vector<uint8_t>& content, const std::string& eSpec, Objec
     return true;
 }
 
+struct Encoded {
+    quonKey cKey{};
+    uint64_t cSize = 0;
+    Object object;
+    std::string error;
+};
+
+// One tag of the manifests and the patterns of its rules.
+struct TagGroup {
+    std::string name;
+    uint16_t type;
+    std::vector<std::string> patterns;
+    bool Matches(const std::string& path) const {
+        for (const std::string& p : patterns)
+            if (fnmatch(p.c_str(), path.c_str(), 0) == 0) return true;
+        return false;
+    }
+};
+
+bool GroupTags(const std::vector<TagRule>& rules, std::vector<TagGroup>* groups,
+               std::string* error) {
+    for (const TagRule& rule : rules) {
+        if (rule.name.empty()) {
+            *error = "a tag has no name";
+            return false;
+        }
+        auto it = std::find_if(groups->begin(), groups->end(),
+                               [&](const TagGroup& g) { return g.name == rule.name; });
+        if (it == groups->end()) {
+            groups->push_back({rule.name, rule.type, {rule.pattern}});
+        } else if (it->type != rule.type) {
+            *error = "tag '" + rule.name + "' is given with two types";
+            return false;
+        } else {
+            it->patterns.push_back(rule.pattern);
+        }
+    }
+    return true;
+}
+
+bool ReadTagRules(const Options& options, std::vector<TagRule>* rules, std::string* error) {
+    std::string path = options.tagsFile;
+    std::error_code ec;
+    if (path.empty()) {
+        std::string input = options.input;
+        while (input.size() > 1 && input.back() == '/') input.pop_back();
+        path = input + ".tags.json";
+        if (!fs::exists(path, ec)) return true;
+    }
+    std::vector<uint8_t> bytes;
+    if (!ReadFile(path, &bytes)) {
+        *error = "cannot read the tag file '" + path + "'";
+        return false;
+    }
+    std::vector<TagRule> more;
+    if (!ParseTagRules(std::string(bytes.begin(), bytes.end()), &more, error)) {
+        *error = "'" + path + "': " + *error;
+        return false;
+    }
+    rules->insert(rules->end(), more.begin(), more.end());
+    return true;
+}
+
 }  // namespace
+
+bool ParseTagRules(const std::string& text, std::vector<TagRule>* rules, std::string* error) {
+    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_array()) {
+        *error = "tags must be a JSON array of {\"name\", \"type\", \"patterns\"}";
+        return false;
+    }
+    for (const nlohmann::json& tag : json) {
+        if (!tag.is_object() || !tag.contains("name") || !tag["name"].is_string()) {
+            *error = "every tag needs a \"name\" text";
+            return false;
+        }
+        TagRule rule;
+        rule.name = tag["name"].get<std::string>();
+        if (tag.contains("type")) {
+            if (!tag["type"].is_number_unsigned() || tag["type"].get<uint64_t>() > 0xFFFF) {
+                *error = "tag '" + rule.name + "': \"type\" must be a number from 0 to 65535";
+                return false;
+            }
+            rule.type = static_cast<uint16_t>(tag["type"].get<uint64_t>());
+        }
+        std::vector<std::string> patterns;
+        for (const char* field : {"pattern", "patterns"}) {
+            if (!tag.contains(field)) continue;
+            const nlohmann::json& value = tag[field];
+            for (const nlohmann::json& p :
+                 value.is_array() ? value : nlohmann::json::array({value})) {
+                if (!p.is_string()) {
+                    *error = "tag '" + rule.name + "': patterns must be texts";
+                    return false;
+                }
+                patterns.push_back(p.get<std::string>());
+            }
+        }
+        if (patterns.empty()) {
+            *error = "tag '" + rule.name + "' names no \"pattern\" or \"patterns\"";
+            return false;
+        }
+        for (const std::string& p : patterns) {
+            const std::string padded = "/" + p + "/";
+            if (p.empty() || p[0] == '/') {
+                *error = "tag '" + rule.name + "': pattern '" + p + "' is empty or absolute";
+                return false;
+            }
+            if (padded.find("/../") != std::string::npos) {
+                *error = "tag '" + rule.name + "': pattern '" + p + "' climbs out with \"..\"";
+                return false;
+            }
+            rule.pattern = p;
+            rules->push_back(rule);
+        }
+    }
+    return true;
+}
 
 std::string KeyHex(const quonKey& key) {
     char hex[33];
@@ -133,47 +252,75 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
         }
     }
 
-    // Encode every file; an object shared by several files is stored once.
+    std::vector<TagRule> rules = options.tags;
+    if (!ReadTagRules(options, &rules, error)) return false;
+    std::vector<TagGroup> groups;
+    if (!GroupTags(rules, &groups, error)) return false;
+
+    // Encode every file, on several threads; the results are taken in path
+    // order, so an object shared by several files is stored once and every
+    // run gives the same bytes.
+    std::vector<Encoded> encoded(paths.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+            Encoded& e = encoded[i];
+            std::vector<uint8_t> content;
+            if (!ReadFile(fs::path(options.input) / paths[i], &content)) {
+                e.error = "cannot read '" + paths[i] + "'";
+                continue;
+            }
+            e.cSize = content.size();
+            zcMD5(e.cKey.bytes, content.data(), static_cast<uint32_t>(content.size()));
+            if (content.empty()) continue;
+            if (!Encode(content, options.eSpec, &e.object, &e.error))
+                e.error = "'" + paths[i] + "': " + e.error;
+        }
+    };
+    uint32_t threads = options.threads ? options.threads : std::thread::hardware_concurrency();
+    threads =
+        static_cast<uint32_t>(std::clamp<size_t>(threads, 1, std::max<size_t>(paths.size(), 1)));
+    std::vector<std::thread> pool;
+    for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+
     std::vector<Object> objects;
     std::map<std::string, size_t> objectOf;  // E-key text -> object
     std::vector<size_t> fileObject;
-    for (const std::string& path : paths) {
-        std::vector<uint8_t> content;
-        if (!ReadFile(fs::path(options.input) / path, &content)) {
-            *error = "cannot read '" + path + "'";
+    for (size_t i = 0; i < paths.size(); ++i) {
+        Encoded& e = encoded[i];
+        if (!e.error.empty()) {
+            *error = e.error;
             return false;
         }
         File file;
-        file.path = path;
-        file.cSize = content.size();
-        zcMD5(file.cKey.bytes, content.data(), static_cast<uint32_t>(content.size()));
-        if (content.empty()) {
+        file.path = paths[i];
+        file.cSize = e.cSize;
+        file.cKey = e.cKey;
+        if (e.cSize == 0) {
             file.eKey = file.cKey;  // no CDN object for an empty file
             build->files.push_back(file);
             fileObject.push_back(SIZE_MAX);
             continue;
         }
-        Object object;
-        if (!Encode(content, options.eSpec, &object, error)) {
-            *error = "'" + path + "': " + *error;
-            return false;
-        }
-        file.eKey = object.eKey;
-        file.eSize = static_cast<uint32_t>(object.bytes.size());
-        auto [it, added] = objectOf.emplace(KeyHex(object.eKey), objects.size());
-        if (added) objects.push_back(std::move(object));
+        file.eKey = e.object.eKey;
+        file.eSize = static_cast<uint32_t>(e.object.bytes.size());
+        auto [it, added] = objectOf.emplace(KeyHex(file.eKey), objects.size());
+        if (added) objects.push_back(std::move(e.object));
         fileObject.push_back(it->second);
         build->files.push_back(file);
     }
+    encoded.clear();
 
     // The tables: install manifest over the files, download manifest over the
     // objects, then the encoding table over everything but itself.
     std::vector<EncodingEntry> encoding;
     std::vector<InstallEntry> install;
     std::vector<Tag> installTags, downloadTags;
-    for (const TagRule& rule : options.tags) {
-        installTags.push_back({rule.name, rule.type, {}});
-        downloadTags.push_back({rule.name, rule.type, {}});
+    for (const TagGroup& group : groups) {
+        installTags.push_back({group.name, group.type, {}});
+        downloadTags.push_back({group.name, group.type, {}});
     }
     std::map<std::string, uint32_t> downloadIndex;
     std::vector<DownloadEntry> download;
@@ -189,8 +336,8 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
             if (added) download.push_back({file.eKey, file.eSize, 0});
             d = it->second;
         }
-        for (size_t t = 0; t < options.tags.size(); ++t) {
-            if (fnmatch(options.tags[t].pattern.c_str(), file.path.c_str(), 0) != 0) continue;
+        for (size_t t = 0; t < groups.size(); ++t) {
+            if (!groups[t].Matches(file.path)) continue;
             installTags[t].entries.push_back(static_cast<uint32_t>(f));
             if (d != UINT32_MAX) downloadTags[t].entries.push_back(d);
         }

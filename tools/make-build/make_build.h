@@ -14,12 +14,17 @@
 namespace make_build {
 
 // A tag of the manifests: every file whose path matches the pattern (fnmatch)
-// carries it.
+// carries it. Rules of one name make one tag (a file matching any of them).
 struct TagRule {
     std::string name;
     uint16_t type = 1;
     std::string pattern = "*";
 };
+
+// Tag rules from JSON text: an array of {"name", "type" (default 1), and
+// "pattern" or "patterns"}. False with `error` set on bad text or a pattern
+// that is absolute or climbs out with "..".
+bool ParseTagRules(const std::string& json, std::vector<TagRule>* rules, std::string* error);
 
 struct Options {
     std::string input;                       // the folder of files
@@ -28,6 +33,10 @@ struct Options {
     std::string eSpec = "z";                 // how each file is encoded
     uint64_t archiveSizeCap = 256ull << 20;  // bytes of objects per archive
     std::vector<TagRule> tags;
+    // A JSON file of further tag rules (ParseTagRules); when empty, the file
+    // "<input>.tags.json" beside the input folder is read if it exists.
+    std::string tagsFile;
+    uint32_t threads = 0;  // encoders at once; 0 = one per processor
 };
 
 // One table of the build (encoding table or manifest): its keys and sizes.

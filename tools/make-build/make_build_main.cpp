@@ -1,13 +1,19 @@
 // make_build: writes the CDN tree of one build from a folder of files.
 //
 //   make_build --input DIR --output DIR [--cdn-path PATH] [--espec ESPEC]
-//              [--archive-size BYTES] [--tag NAME:TYPE:PATTERN]...
+//              [--archive-size BYTES] [--threads N] [--tags FILE.json]
+//              [--tag NAME:TYPE:PATTERN]...
 //
-// Prints the CDN configuration key; the summary lands in OUTPUT/summary.json.
+// Tags come from --tag and from a JSON file (--tags, or DIR.tags.json beside
+// the input folder when it exists). Prints the CDN configuration key; the
+// summary lands in OUTPUT/summary.json.
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tools/make-build/make_build.h"
 
@@ -25,7 +31,34 @@ int main(int argc, char** argv) {
             options.eSpec = value;
         else if (arg == "--archive-size")
             options.archiveSizeCap = std::strtoull(value.c_str(), nullptr, 10);
-        else {
+        else if (arg == "--threads")
+            options.threads = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+        else if (arg == "--tags")
+            options.tagsFile = value;
+        else if (arg == "--tag") {
+            // NAME:TYPE:PATTERN, the pattern may hold further ':'.
+            const size_t a = value.find(':'),
+                         b = a == std::string::npos ? a : value.find(':', a + 1);
+            char* end = nullptr;
+            const unsigned long type =
+                b == std::string::npos ? 0 : std::strtoul(value.c_str() + a + 1, &end, 10);
+            if (b == std::string::npos || a == 0 || end != value.c_str() + b || type > 0xFFFF) {
+                std::fprintf(stderr, "make_build: --tag wants NAME:TYPE:PATTERN, not '%s'\n",
+                             value.c_str());
+                return 2;
+            }
+            std::vector<make_build::TagRule> rules;
+            std::string error;
+            const std::string json = nlohmann::json::array({{{"name", value.substr(0, a)},
+                                                             {"type", type},
+                                                             {"pattern", value.substr(b + 1)}}})
+                                         .dump();
+            if (!make_build::ParseTagRules(json, &rules, &error)) {
+                std::fprintf(stderr, "make_build: %s\n", error.c_str());
+                return 2;
+            }
+            options.tags.insert(options.tags.end(), rules.begin(), rules.end());
+        } else {
             std::fprintf(stderr, "make_build: unknown option '%s'\n", arg.c_str());
             return 2;
         }
@@ -33,7 +66,8 @@ int main(int argc, char** argv) {
     if (options.input.empty() || options.output.empty() || argc % 2 == 0) {
         std::fprintf(stderr,
                      "usage: make_build --input DIR --output DIR [--cdn-path PATH] [--espec ESPEC] "
-                     "[--archive-size BYTES]\n");
+                     "[--archive-size BYTES] [--threads N] [--tags FILE.json] "
+                     "[--tag NAME:TYPE:PATTERN]...\n");
         return 2;
     }
     make_build::Build build;

@@ -266,4 +266,115 @@ TEST_F(MakeBuildTest, PathRefusals) {
     EXPECT_NE(error.find("differ only in case"), std::string::npos) << error;
 }
 
+TEST_F(MakeBuildTest, TheSameBytesOnOneThreadAndOnMany) {
+    make_build::Build one, many;
+    std::string error;
+    options_.threads = 1;
+    ASSERT_TRUE(make_build::MakeBuild(options_, &one, &error)) << error;
+    const auto tree = Tree(options_.output);
+    options_.output = root_.str() + "/many";
+    options_.threads = 8;
+    ASSERT_TRUE(make_build::MakeBuild(options_, &many, &error)) << error;
+    EXPECT_EQ(Tree(options_.output), tree);
+}
+
+TEST_F(MakeBuildTest, TagsFromTheCommandLineAndAJsonFileBesideTheFolder) {
+    // Type 1 from the options (a tag named twice is one tag matching either
+    // pattern), type 2 from the JSON file beside the folder.
+    options_.tags = {{"Text", 1, "*.txt"}, {"Text", 1, "sub/*"}, {"Zed", 1, "z"}};
+    std::ofstream(input_ + ".tags.json") << R"([
+        {"name": "Sub", "type": 2, "patterns": ["sub/*"]},
+        {"name": "Deep", "type": 2, "pattern": "sub/deep/*"}
+    ])";
+    make_build::Build build;
+    std::string error;
+    ASSERT_TRUE(make_build::MakeBuild(options_, &build, &error)) << error;
+    const std::vector<uint8_t> in = ReadTable(options_, build, build.install);
+    quonInstallManifest install(in.data(), in.size());
+    ASSERT_EQ(install.ParseHeader(), 0);
+    const std::vector<uint8_t> dl = ReadTable(options_, build, build.download);
+    quonDownloadManifest download(dl.data(), dl.size());
+    ASSERT_EQ(download.ParseHeader(), 0);
+    // Download entries are the objects in path order: a.txt 0, sub/b.bin and
+    // its copy 1, sub/deep/c 2, z 3; the empty file has none.
+    struct Query {
+        const char* query;
+        std::vector<std::string> paths;
+        std::vector<uint32_t> downloads;
+    };
+    const std::vector<std::string> sub = {"sub/b.bin", "sub/copy.bin", "sub/deep/c"};
+    const Query queries[] = {
+        {"Text Sub", sub, {1, 2}},
+        {"Text Deep", {"sub/deep/c"}, {2}},
+        // Type 2 named by none: an entry needs every tag of it (Sub and Deep).
+        {"Text", {"sub/deep/c"}, {2}},
+        {"Zed", {}, {}},
+        {"Text Zed Sub", sub, {1, 2}},
+        {"Sub", {}, {}},  // type 1 named by none: Text and Zed together, which no file has
+        {"Text Deep:Text Sub", sub, {1, 2}},  // groups add up
+        {"", {}, {}},
+    };
+    for (const Query& q : queries) {
+        SCOPED_TRACE(q.query);
+        std::vector<std::string> paths;
+        install.Tags().SelectEntries(q.query);
+        ASSERT_EQ(install.ForEachSelectedEntry(
+                      [](void* user, const quonInstallManifest::Record& r) {
+                          static_cast<std::vector<std::string>*>(user)->push_back(r.path);
+                          return true;
+                      },
+                      &paths),
+                  0);
+        EXPECT_EQ(paths, q.paths);
+        std::vector<uint32_t> downloads;
+        ASSERT_EQ(download.ForEachSelectedEntry(
+                      q.query,
+                      [](void* user, const quonDownloadManifest::Record& r) {
+                          static_cast<std::vector<uint32_t>*>(user)->push_back(r.index);
+                          return true;
+                      },
+                      &downloads),
+                  0);
+        EXPECT_EQ(downloads, q.downloads);
+    }
+}
+
+TEST_F(MakeBuildTest, RefusesBadTagsAndHugeFiles) {
+    struct Case {
+        const char* json;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"{", "tags must be a JSON array"},
+        {R"([{"type": 1, "pattern": "*"}])", "every tag needs a \"name\" text"},
+        {R"([{"name": "A", "type": 70000, "pattern": "*"}])", "must be a number from 0 to 65535"},
+        {R"([{"name": "A"}])", "tag 'A' names no \"pattern\""},
+        {R"([{"name": "A", "pattern": "/etc/*"}])", "pattern '/etc/*' is empty or absolute"},
+        {R"([{"name": "A", "patterns": ["ok", "sub/../../x"]}])",
+         "pattern 'sub/../../x' climbs out with \"..\""},
+        {R"([{"name": "A", "type": 1, "pattern": "a"}, {"name": "A", "type": 2, "pattern": "b"}])",
+         "tag 'A' is given with two types"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        options_.tagsFile = root_.str() + "/tags.json";
+        std::ofstream(options_.tagsFile) << c.json;
+        make_build::Build build;
+        std::string error;
+        EXPECT_FALSE(make_build::MakeBuild(options_, &build, &error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    options_.tagsFile = root_.str() + "/absent.json";
+    make_build::Build build;
+    std::string error;
+    EXPECT_FALSE(make_build::MakeBuild(options_, &build, &error));
+    EXPECT_NE(error.find("cannot read the tag file"), std::string::npos) << error;
+
+    // A file of 4 GiB is refused before it is read (a sparse file).
+    options_.tagsFile.clear();
+    fs::resize_file(fs::path(input_) / "z", 1ull << 32);
+    EXPECT_FALSE(make_build::MakeBuild(options_, &build, &error));
+    EXPECT_NE(error.find("is 4 GiB or larger"), std::string::npos) << error;
+}
+
 }  // namespace
