@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/zc/zc_md5.h"
 #include "quon/src/download_manifest/download_manifest.h"
 #include "quon/src/encoding_table/encoding_table.h"
-#include "quon/src/install_manifest/install_manifest.h"
 #include "quon/src/file_manifest/file_manifest_reader.h"
+#include "quon/src/install_manifest/install_manifest.h"
 #include "quon/src/patch/patch_index.h"
 #include "quon/src/patch/patch_manifest.h"
-#include "core/zc/zc_md5.h"
 
 #include <cstring>
 
@@ -24,7 +24,7 @@ void FuzzPatchManifest(const uint8_t* d, size_t size) {
     std::vector<uint8_t> data(d, d + size);
     quonKey key{};
     if (size >= 10) {
-        uint64_t header = 10 + uint64_t{(d[7] << 8u) | d[8]} * (d[3] + 20u);
+        uint64_t header = 10 + static_cast<uint64_t>(d[7] << 8 | d[8]) * (d[3] + 20u);
         const uint64_t fixed = d[3] + d[4] + 19ull;
         if ((d[9] & 2) && size >= fixed) header += fixed - 10 + d[fixed - 1];
         if (header <= size) zcMD5(key.bytes, d, static_cast<uint32_t>(header));
@@ -67,7 +67,8 @@ void FuzzFileManifest(const uint8_t* d, size_t size) {
             },
             reader);
         quonPatchRecord records[8];
-        for (size_t at = 0; at < size; at += 1 + size / 16) reader->GetPatchRecords(records, 8, area + at);
+        for (size_t at = 0; at < size; at += 1 + size / 16)
+            reader->GetPatchRecords(records, 8, area + at);
     }
     reader->Release();
 }
