@@ -1,0 +1,129 @@
+// make-build over a 2 GiB folder of mixed files (text-like, random and
+// runs of zeros, from 4 KiB to 48 MiB), encoding on every core, against
+// single-core zlib level 6 over the same bytes measured in the same run.
+// The counter "target_MBps" is 0.7 x the cores x that zlib speed;
+// "ratio" is make-build's speed over the target (1 or more meets it).
+// The folder lives under TMPDIR and is removed at the end.
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/make-build/make_build.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t kFolderBytes = 2ull << 30;
+
+std::vector<uint8_t> MixedBytes(uint64_t size, uint32_t kind, std::mt19937_64& random) {
+    std::vector<uint8_t> b(size);
+    if (kind == 0) {  // text-like: words from a small vocabulary
+        static const char* const kWords[] = {"quon ", "vesk ", "build ", "file ", "table ",
+                                             "key ",  "span ", "page ",  "\n",    "entry "};
+        for (uint64_t at = 0; at < size;) {
+            const char* w = kWords[random() % 10];
+            for (; *w && at < size; ++w) b[at++] = static_cast<uint8_t>(*w);
+        }
+    } else if (kind == 1) {  // random
+        for (uint64_t at = 0; at + 8 <= size; at += 8) {
+            const uint64_t v = random();
+            memcpy(b.data() + at, &v, 8);
+        }
+    } else {  // zeros with a few marks
+        for (uint64_t at = 0; at < size; at += 4096) b[at] = static_cast<uint8_t>(random());
+    }
+    return b;
+}
+
+struct Folder {
+    Folder() {
+        const char* tmp = std::getenv("TMPDIR");
+        root =
+            fs::path(tmp && *tmp ? tmp : "/tmp") / ("make_build_bench_" + std::to_string(getpid()));
+        fs::create_directories(root / "input");
+        std::mt19937_64 random(11);
+        uint64_t total = 0;
+        for (uint32_t i = 0; total < kFolderBytes; ++i) {
+            const uint64_t size = std::min<uint64_t>(
+                kFolderBytes - total, (4096ull << (random() % 14)) + random() % 4096);
+            const std::vector<uint8_t> bytes = MixedBytes(size, i % 3, random);
+            const fs::path path = root / "input" / ("d" + std::to_string(i % 17)) /
+                                  ("f" + std::to_string(i) + ".bin");
+            fs::create_directories(path.parent_path());
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            if (sample.size() < (256u << 20))
+                sample.insert(sample.end(), bytes.begin(), bytes.end());
+            total += size;
+        }
+        bytes = total;
+    }
+    ~Folder() { fs::remove_all(root); }
+    static Folder& Get() {
+        static Folder f;
+        return f;
+    }
+    fs::path root;
+    uint64_t bytes = 0;
+    std::vector<uint8_t> sample;  // the first 256 MiB of the mix, for zlib alone
+};
+
+double ZlibLevel6MBps(const std::vector<uint8_t>& in) {
+    std::vector<uint8_t> out(compressBound(static_cast<uLong>(in.size())));
+    const auto start = std::chrono::steady_clock::now();
+    uLongf outSize = static_cast<uLongf>(out.size());
+    compress2(out.data(), &outSize, in.data(), static_cast<uLong>(in.size()), 6);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(outSize);
+    return in.size() / 1e6 / seconds;
+}
+
+void BM_MakeBuild2GiBAllCores(benchmark::State& state) {
+    Folder& folder = Folder::Get();
+    const double zlib = ZlibLevel6MBps(folder.sample);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    double seconds = 0;
+    for (auto _ : state) {
+        make_build::Options options;
+        options.input = (folder.root / "input").string();
+        options.output = (folder.root / "out").string();
+        make_build::Build build;
+        std::string error;
+        const auto start = std::chrono::steady_clock::now();
+        if (!make_build::MakeBuild(options, &build, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        fs::remove_all(options.output);
+        state.ResumeTiming();
+    }
+    const double speed = folder.bytes * state.iterations() / 1e6 / seconds;
+    const double target = 0.7 * cores * zlib;
+    state.SetBytesProcessed(static_cast<int64_t>(folder.bytes * state.iterations()));
+    state.counters["MBps"] = speed;
+    state.counters["zlib6_1core_MBps"] = zlib;
+    state.counters["cores"] = cores;
+    state.counters["target_MBps"] = target;
+    state.counters["ratio"] = speed / target;
+}
+
+}  // namespace
+
+BENCHMARK(BM_MakeBuild2GiBAllCores)->Unit(benchmark::kSecond)->Iterations(2);
+
+BENCHMARK_MAIN();
