@@ -1,5 +1,5 @@
 // make-build over a 2 GiB folder of mixed files (text-like, random and
-// runs of zeros, from 4 KiB to 48 MiB), encoding on every core, against
+// runs of zeros, from 4 KiB to 32 MiB), encoded as "z:6" on every core, against
 // single-core zlib level 6 over the same bytes measured in the same run.
 // The counter "target_MBps" is 0.7 x the cores x that zlib speed;
 // "ratio" is make-build's speed over the target (1 or more meets it).
@@ -100,6 +100,7 @@ void BM_MakeBuild2GiBAllCores(benchmark::State& state) {
         make_build::Options options;
         options.input = (folder.root / "input").string();
         options.output = (folder.root / "out").string();
+        options.eSpec = "z:6";  // zlib at the reference's level
         make_build::Build build;
         std::string error;
         const auto start = std::chrono::steady_clock::now();

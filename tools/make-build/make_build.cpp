@@ -38,24 +38,49 @@ struct Object {
 };
 
 bool ReadFile(const fs::path& path, std::vector<uint8_t>* out) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return false;
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    const std::streamoff size = in.tellg();
+    if (size < 0) return false;
+    out->resize(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out->data()), size);
+    return static_cast<std::streamoff>(in.gcount()) == size;
 }
 
-// Writes through a temporary name so that no reader ever sees a partial file.
-bool WriteFile(const std::string& path, const void* data, size_t size) {
-    fs::create_directories(fs::path(path).parent_path());
+// Runs work(i) for every i below count on up to `threads` threads.
+template <class Work>
+void ForEachOnThreads(size_t count, uint32_t threads, Work work) {
+    std::atomic<size_t> next{0};
+    auto run = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    };
+    threads = static_cast<uint32_t>(std::clamp<size_t>(threads, 1, std::max<size_t>(count, 1)));
+    std::vector<std::thread> pool;
+    for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(run);
+    run();
+    for (std::thread& t : pool) t.join();
+}
+
+// Writes the pieces one after the other through a temporary name, so that no
+// reader ever sees a partial file.
+bool WritePieces(const std::string& path,
+                 const std::vector<std::pair<const void*, size_t>>& pieces) {
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
     const std::string temporary = path + ".partial";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+        for (const auto& [data, size] : pieces)
+            out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
         if (!out) return false;
     }
-    std::error_code ec;
     fs::rename(temporary, path, ec);
     return !ec;
+}
+
+bool WriteFile(const std::string& path, const void* data, size_t size) {
+    return WritePieces(path, {{data, size}});
 }
 
 bool Encode(const std::vector<uint8_t>& content, const std::string& eSpec, Object* object,
@@ -261,29 +286,28 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
     // order, so an object shared by several files is stored once and every
     // run gives the same bytes.
     std::vector<Encoded> encoded(paths.size());
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
-            Encoded& e = encoded[i];
-            std::vector<uint8_t> content;
-            if (!ReadFile(fs::path(options.input) / paths[i], &content)) {
-                e.error = "cannot read '" + paths[i] + "'";
-                continue;
-            }
-            e.cSize = content.size();
-            zcMD5(e.cKey.bytes, content.data(), static_cast<uint32_t>(content.size()));
-            if (content.empty()) continue;
-            if (!Encode(content, options.eSpec, &e.object, &e.error))
-                e.error = "'" + paths[i] + "': " + e.error;
+    const uint32_t threads =
+        options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    // The largest files start first, so that no thread is left with a large
+    // one at the end.
+    std::vector<std::pair<uint64_t, size_t>> bySize(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i)
+        bySize[i] = {fs::file_size(fs::path(options.input) / paths[i], ec), i};
+    std::sort(bySize.begin(), bySize.end(), std::greater<>());
+    ForEachOnThreads(paths.size(), threads, [&](size_t k) {
+        const size_t i = bySize[k].second;
+        Encoded& e = encoded[i];
+        std::vector<uint8_t> content;
+        if (!ReadFile(fs::path(options.input) / paths[i], &content)) {
+            e.error = "cannot read '" + paths[i] + "'";
+            return;
         }
-    };
-    uint32_t threads = options.threads ? options.threads : std::thread::hardware_concurrency();
-    threads =
-        static_cast<uint32_t>(std::clamp<size_t>(threads, 1, std::max<size_t>(paths.size(), 1)));
-    std::vector<std::thread> pool;
-    for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
+        e.cSize = content.size();
+        zcMD5(e.cKey.bytes, content.data(), static_cast<uint32_t>(content.size()));
+        if (content.empty()) return;
+        if (!Encode(content, options.eSpec, &e.object, &e.error))
+            e.error = "'" + paths[i] + "': " + e.error;
+    });
 
     std::vector<Object> objects;
     std::map<std::string, size_t> objectOf;  // E-key text -> object
@@ -387,30 +411,42 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
         fill += size;
     }
 
-    // Each archive is named by the key of its index.
+    // Each archive is named by the key of its index; archives are written on
+    // several threads, each from its objects without a copy.
     std::vector<quonCdnIndex> members(archiveObjects.size());
-    for (size_t a = 0; a < archiveObjects.size(); ++a) {
-        std::vector<uint8_t> archive;
+    std::vector<quonKey> archiveKeys(archiveObjects.size());
+    std::vector<uint64_t> indexSizes(archiveObjects.size());
+    std::vector<std::string> archiveErrors(archiveObjects.size());
+    ForEachOnThreads(archiveObjects.size(), threads, [&](size_t a) {
         std::vector<quonCdnIndexEntry> entries;
+        uint64_t at = 0;
         for (size_t i : archiveObjects[a]) {
-            entries.push_back({objects[i].eKey, objects[i].bytes.size(), archive.size()});
-            archive.insert(archive.end(), objects[i].bytes.begin(), objects[i].bytes.end());
+            entries.push_back({objects[i].eKey, objects[i].bytes.size(), at});
+            at += objects[i].bytes.size();
         }
         std::vector<uint8_t> index;
-        quonKey key;
+        quonKey& key = archiveKeys[a];
         if (!quonCdnIndexBuild(entries, quonCdnIndexLayout(), &index, &key) ||
             members[a].LoadFromMemory(key, index.data(), static_cast<uint32_t>(index.size())) !=
                 0) {
-            *error = "cannot build the index of archive " + std::to_string(a);
+            archiveErrors[a] = "cannot build the index of archive " + std::to_string(a);
+            return;
+        }
+        std::vector<std::pair<const void*, size_t>> pieces;
+        for (size_t i : archiveObjects[a])
+            pieces.push_back({objects[i].bytes.data(), objects[i].bytes.size()});
+        if (!WritePieces(CdnFilePath(options, "data", key), pieces) ||
+            !WriteFile(CdnFilePath(options, "data", key, ".index"), index.data(), index.size()))
+            archiveErrors[a] = "cannot write archive " + KeyHex(key);
+        indexSizes[a] = index.size();
+    });
+    for (size_t a = 0; a < archiveObjects.size(); ++a) {
+        if (!archiveErrors[a].empty()) {
+            *error = archiveErrors[a];
             return false;
         }
-        if (!WriteFile(CdnFilePath(options, "data", key), archive.data(), archive.size()) ||
-            !WriteFile(CdnFilePath(options, "data", key, ".index"), index.data(), index.size())) {
-            *error = "cannot write archive " + KeyHex(key);
-            return false;
-        }
-        build->archives.push_back(key);
-        build->archiveIndexSizes.push_back(index.size());
+        build->archives.push_back(archiveKeys[a]);
+        build->archiveIndexSizes.push_back(indexSizes[a]);
     }
     for (size_t f = 0; f < build->files.size(); ++f) {
         if (fileObject[f] == SIZE_MAX) continue;
