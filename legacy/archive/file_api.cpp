@@ -3,8 +3,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "core/crash/crash_handler.h"
@@ -13,6 +15,7 @@
 #include "core/text/strings.h"
 #include "legacy/archive/compact_tables.h"
 #include "legacy/archive/crypt.h"
+#include "legacy/archive/error_handlers.h"
 #include "legacy/archive/global_context.h"
 #include "legacy/archive/tables.h"
 
@@ -22,6 +25,20 @@ namespace {
 using System_Tessolm::FileRef;
 
 thread_local uint8_t t_secondChance = 0;
+
+// Reads that fail after a successful repair are retried this many times,
+// with these pauses between a failed retry and the next repair.
+constexpr int kRepairRetries = 5;
+constexpr uint32_t kRepairRetryDelays[kRepairRetries - 1] = {100, 200, 500, 1000};
+
+RepairRetrySleep g_retrySleep = nullptr;
+
+void RetrySleep(uint32_t milliseconds) {
+    if (g_retrySleep)
+        g_retrySleep(milliseconds);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 // The lookup bits, which the open routines do not take as open options.
 constexpr uint32_t kLookupBits = kLookupNameOnDisk | kLookupBareNameOnDisk | kLookupNoArchives |
@@ -126,6 +143,10 @@ bool IsSpecialListName(const char* name) {
 }
 
 }  // namespace
+
+void SetRepairRetrySleep(RepairRetrySleep sleep) {
+    g_retrySleep = sleep;
+}
 
 bool SecondChanceMark() {
     return t_secondChance != 0;
@@ -246,8 +267,18 @@ bool SFileReadFile(const FileRef& file, void* buffer, uint32_t count, uint32_t* 
     uint32_t read = 0;
     bool ok = file.ReadAt(buffer, position, count, &read);
     if (!ok) {
-        if (const_cast<FileRef&>(file).Repair()) {
-            ok = file.ReadAt(buffer, position, count, &read);
+        FileRef& repairable = const_cast<FileRef&>(file);
+        if (repairable.Repair()) {
+            // A repair may put a fresh file into the handle.
+            for (int retry = 1;; ++retry) {
+                ok = file.ReadAt(buffer, position, count, &read);
+                if (ok || retry == kRepairRetries) break;
+                RetrySleep(kRepairRetryDelays[retry - 1]);
+                if (!repairable.Repair()) break;
+            }
+            // Bytes fetched for reads that still failed are not kept.
+            if (!ok) ForgetStoredBytes(file.get());
+            f = file.get();
         } else if (!GetGlobalContext()->noSecondChance) {
             t_secondChance = 1;
             ok = file.ReadAt(buffer, position, count, &read);

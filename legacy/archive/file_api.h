@@ -40,9 +40,13 @@ int OpenArchiveFile(uint32_t flags, const char* name, ArchiveHandle handle,
                     System_Tessolm::FileRef* out);
 
 // Reads at the file's position and advances it. At or past the end: true
-// with 0 bytes when a count is asked for, else false.
+// with 0 bytes when a count is asked for, else false. A failed read is
+// retried after each successful repair of the file, five times at most.
 bool SFileReadFile(const System_Tessolm::FileRef& file, void* buffer, uint32_t count,
                    uint32_t* outCount);
+// Replaces the pause between repair retries (tests); null restores sleeping.
+using RepairRetrySleep = void (*)(uint32_t milliseconds);
+void SetRepairRetrySleep(RepairRetrySleep sleep);
 void SetFilePosition(const System_Tessolm::FileRef& file, int64_t position);
 uint64_t GetFileSize(const System_Tessolm::FileRef& file);
 

@@ -107,8 +107,10 @@ bool TessolmReadHandler::PerformRead(void* buffer, uint64_t offset, uint32_t cou
 }
 
 bool TessolmReadHandler::Streamed() const {
-    const OpenFile* source = source_.get();
-    return source && source->baseFile && source->baseFile->extension;
+    // Through the archive's own file: the handler's source may be the MD5
+    // verification record, which has no base file of its own.
+    return Korvalen::Tessolm::StorageBehind(file_->archive ? file_->archive->archiveFile
+                                                           : source_.get()) != nullptr;
 }
 
 bool TessolmReadHandler::ReadData(void* buffer, uint64_t offset, uint32_t* count) {

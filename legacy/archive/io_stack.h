@@ -176,8 +176,16 @@ public:
     uint64_t GetOwningArchiveId() const;
     void Assign(const FileRef& other);
     void Reset();
-    // Repairs the file's stored bytes (error_handlers.cpp); refused while
-    // repair on demand is disabled or nothing can fetch the bytes again.
+    // Removes the file from a writable (or removable) archive, or deletes
+    // the loose file that stands in for it.
+    bool CachePurge();
+    // Marks `length` bytes from the file's entry position for fetching again
+    // from the streaming storage behind it; false without such storage.
+    bool RepairRange(uint32_t length);
+    // Repairs the file's stored bytes (error_handlers.cpp): marks them for
+    // fetching again, or, without streaming storage, purges the cached copy
+    // and takes the file from a later archive in its place. Refused while
+    // repair on demand is disabled or the patch chain is incomplete.
     bool Repair();
 
 private:

@@ -9,6 +9,7 @@
 #include "legacy/archive/compact_tables.h"
 #include "legacy/archive/compression.h"
 #include "legacy/archive/crypt.h"
+#include "legacy/archive/error_handlers.h"
 #include "legacy/archive/global_context.h"
 #include "legacy/archive/io_stack.h"
 
@@ -302,9 +303,11 @@ bool ReadTableBytes(Archive* archive, void* buffer, uint64_t position, uint32_t 
     if (archive->header.rawChunkSize == 0) return true;
     uint8_t digest[16];
     Korvalen::Hash::MD5(digest, buffer, length);
-    // Damaged table bytes fail the load; repair from remote sources is not
-    // available to tables.
-    return std::memcmp(digest, expectedMD5, 16) == 0;
+    if (std::memcmp(digest, expectedMD5, 16) == 0) return true;
+    // Damaged table bytes of a streamed archive are fetched again.
+    return !GetGlobalContext()->repairDisabled &&
+           RvkRepairOnDemandErrorHandler::HandleLoadAndVerify(file, buffer, position, length,
+                                                              expectedMD5);
 }
 
 bool IsArchiveRangeLocal(const Archive*, uint64_t, uint64_t) {

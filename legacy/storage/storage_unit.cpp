@@ -61,8 +61,22 @@ bool StorageUnit::IsResident(int64_t offset, int64_t count) {
     return partialFile && partialFile->IsResident(offset, count);
 }
 
-void StorageUnit::MarkNotResident(int64_t offset, int64_t count) {
-    if (partialFile) partialFile->MarkNotResident(offset, count);
+bool StorageUnit::MarkNotResident(int64_t offset, int64_t count) {
+    if (!partialFile) return false;
+    // The tracker writes a unit's queue under the unit lock, so once the lock
+    // is held no write of the range is under way, and none is left to set
+    // its bits again after they are cleared.
+    Lock::ScopedLock guard(unitLock);
+    for (auto it = writeQueue.begin(); it != writeQueue.end();) {
+        if (it->offset < offset + count && offset < it->offset + it->length) {
+            if (it->completion) it->completion->Complete(true);
+            tracker->slotPool.ReleaseSlots(it->slots);
+            it = writeQueue.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return partialFile->MarkNotResident(offset, count);
 }
 
 size_t StorageUnit::QueuedCount() {

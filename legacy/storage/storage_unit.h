@@ -74,7 +74,11 @@ public:
     // Writes out up to about kFlushTurnBytes; true when the queue is empty.
     bool FlushQueue();
     bool IsResident(int64_t offset, int64_t count);
-    void MarkNotResident(int64_t offset, int64_t count);
+    // Makes the range be fetched again from its source on the next read:
+    // queued writes that touch it are dropped (they may carry the very bytes
+    // found damaged) and its blocks count as missing. False without a
+    // partial file.
+    bool MarkNotResident(int64_t offset, int64_t count);
     size_t QueuedCount();
 
     int64_t size = 0;
