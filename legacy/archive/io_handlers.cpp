@@ -154,6 +154,7 @@ SectorReadHandler::SectorReadHandler(OpenFile* file, uint32_t* inlineTable, bool
         offsets_ = ownedOffsets_.data();
         ready_ = true;
     }
+    tableStored_ = !ready_;
     file->readFn = ready_ ? ReadDataRoutine : InitializeAndReadRoutine;
 }
 
@@ -365,7 +366,18 @@ bool SectorReadHandler::ReadData(void* buffer, uint64_t offset64, uint32_t* coun
         if (!ok) cachedSector_ = -1;
     }
     if (ok) return true;
-    if (Streamed()) return false;
+    cachedSector_ = -1;
+    if (Streamed()) {
+        // The stored table may be what was damaged: once the file's bytes
+        // have been repaired, the next read loads it again.
+        if (tableStored_) {
+            Korvalen::Lock::ScopedLock hold(lock_);
+            ready_ = false;
+            checksums_.clear();
+            file_->readFn = InitializeAndReadRoutine;
+        }
+        return false;
+    }
     if (file_->errorHandler &&
         file_->errorHandler->HandleNonStreamableFileError(file_, buffer, offset64, *count))
         return true;

@@ -102,6 +102,7 @@ private:
     int32_t cachedSector_ = -1;
     std::vector<uint8_t> scratch_;
     bool ready_ = false;
+    bool tableStored_ = false;  // the offsets come from the stored sector table
     Korvalen::Lock::CriticalSection lock_;
 };
 
