@@ -15,6 +15,7 @@
 #include "legacy/archive/global_context.h"
 #include "legacy/archive/io_handlers.h"
 #include "legacy/archive/tables.h"
+#include "legacy/archive/write_pass.h"
 #include "platform/test_root.h"
 
 namespace {
@@ -263,6 +264,55 @@ TEST_F(ArchiveFiles, ErrorHandlersRefuseOrCollectBadSectors) {
     GetGlobalContext()->repairDisabled = 1;
     EXPECT_FALSE(repair.Repair());
     GetGlobalContext()->repairDisabled = 0;
+}
+
+// A writable cache archive opened after a base archive that holds the same
+// files: a damaged cached copy is removed and read from the base instead
+// (a cached sound file is only removed).
+TEST_F(ArchiveFiles, DamagedCachedFilesAreTakenFromALaterArchive) {
+    const std::string data = Content(6000, 21);
+    ArchiveWriter base;
+    base.files = {{"c.bin", data}, {"speech.wav", data}, {"p.bin", data}};
+    Open(base);
+
+    ArchiveWriter withMD5s;
+    withMD5s.options.version = 3;
+    withMD5s.options.rawChunkSize = 1024;
+    withMD5s.files = {{"c.bin", data}, {"speech.wav", data}};
+    ArchiveWriter plain;
+    plain.files = {{"p.bin", data, false, 0, 0, 0, 0, true}};
+    plain.options.sectorShift = 0;
+    Archive* caches[2];
+    ArchiveWriter* writers[2] = {&withMD5s, &plain};
+    for (int i = 0; i < 2; ++i) {
+        std::string bytes = writers[i]->Build();
+        for (const BlockEntry& e : writers[i]->blocks)
+            if (e.fileSize == data.size()) bytes[size_t(e.filePos + e.storedSize / 2)] ^= 0x5A;
+        const std::string path = root_.str() + "/cache" + std::to_string(i) + ".rvk";
+        Korvalen::Tessolm::Testing::WriteFile(path, bytes);
+        caches[i] = OpenArchive(path.c_str(), kArchiveWritable);
+        ASSERT_NE(caches[i], nullptr);
+        opened_.push_back(caches[i]);
+    }
+
+    // Through the repairing handler of the archive with per-chunk MD5s.
+    FileRef file;
+    ASSERT_EQ(SFileOpenFileEx(nullptr, caches[0]->handle, "c.bin", 0, &file), 1);
+    EXPECT_EQ(ReadWhole(file), data);
+    EXPECT_LT(LookupBlockIndex(caches[0], "c.bin"), 0);
+    ASSERT_EQ(SFileOpenFileEx(nullptr, caches[0]->handle, "speech.wav", 0, &file), 1);
+    EXPECT_EQ(ReadWhole(file), "<failed>");
+    EXPECT_LT(LookupBlockIndex(caches[0], "speech.wav"), 0);
+
+    // Through the file's own repair: purged, and the handle now reads the
+    // base archive's copy.
+    ASSERT_EQ(SFileOpenFileEx(nullptr, caches[1]->handle, "p.bin", 0, &file), 1);
+    System_Tessolm::OpenFile* damaged = file.get();
+    EXPECT_EQ(ReadWhole(file), data);
+    EXPECT_NE(file.get(), damaged);
+    EXPECT_EQ(file.get()->archive, opened_[0]);
+    EXPECT_EQ(file.get()->repaired, 1);
+    EXPECT_LT(LookupBlockIndex(caches[1], "p.bin"), 0);
 }
 
 TEST_F(ArchiveFiles, EncipheredFilesNeedTheirName) {

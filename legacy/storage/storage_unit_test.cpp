@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -98,6 +99,29 @@ TEST_F(StorageUnitTest, FetchesMissingBlocksAndWritesThemInTheBackground) {
     EXPECT_TRUE(unit_->FindMissing(100, 0x5000, span));
     EXPECT_EQ(span.offset, 0x4000);
     EXPECT_EQ(span.length, 0x4000);
+}
+
+TEST_F(StorageUnitTest, MarkingNotResidentDropsQueuedWritesOfTheRange) {
+    SlotPool& pool = tracker_->slotPool;
+    {
+        // Held, the tracker lock keeps the tracker from writing meanwhile.
+        Lock::ScopedLock hold(tracker_->trackerLock);
+        for (int64_t at : {0, 0x4000}) {
+            const uint32_t slot = pool.AllocateBest(1);
+            ASSERT_NE(slot, 0u);
+            std::memcpy(pool.SlotBuffer(SlotPool::First(slot)), data_.data() + at, 0x4000);
+            unit_->QueueWrite(nullptr, at, 0x4000, slot);
+            pool.ReleaseSlots(slot);
+        }
+        EXPECT_TRUE(unit_->MarkNotResident(100, 1));
+        EXPECT_EQ(unit_->QueuedCount(), 1u);
+    }
+    AwaitQueuedWrites();
+    EXPECT_FALSE(unit_->IsResident(0, 0x4000));
+    EXPECT_TRUE(unit_->IsResident(0x4000, 0x4000));
+    EXPECT_EQ(pool.SlotsInUse(), 0u);
+    unit_->partialFile.reset();
+    EXPECT_FALSE(unit_->MarkNotResident(0, 1));  // nothing to fetch into
 }
 
 TEST_F(StorageUnitTest, UnalignedAndClippedFetches) {
