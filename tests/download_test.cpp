@@ -395,8 +395,11 @@ TEST_F(DownloadFaults, BusyNodesBackOffAndTheRequestWaitsForTheFirstFreeNode) {
     // The server logs a request once its answer is sent, which can be just
     // after the client has it.
     ASSERT_TRUE(server_.WaitForRequests(3, kWait));
-    const auto log = server_.Log();
+    // The first two answers come from different listeners, so their log
+    // lines can come in either order; the retry is logged after both.
+    auto log = server_.Log();
     ASSERT_EQ(log.size(), 3u);
+    if (log[0].status != 429) std::swap(log[0], log[1]);
     EXPECT_EQ(log[0].status, 429);
     EXPECT_EQ(log[1].status, 503);
     EXPECT_EQ(log[2].listener, a_);
