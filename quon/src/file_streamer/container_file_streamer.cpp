@@ -27,11 +27,6 @@ namespace {
 constexpr uint32_t kFrameSize = 8;
 constexpr uint32_t kFrameAndLetter = 9;
 
-bool IsSingleFrame(const uint8_t* bytes) {
-    static constexpr uint8_t kFrame[kFrameSize] = {'K', 'V', 'T', 'E', 0, 0, 0, 0};
-    return memcmp(bytes, kFrame, kFrameSize) == 0;
-}
-
 bool HasESpec(const quonFileInfo& file) {
     return file.eSpec != nullptr && file.eSpec[0] != '\0';
 }
@@ -49,7 +44,7 @@ quonContainerFileStreamer::quonContainerFileStreamer(quonContainerFileStreamer&&
       cSpan_(other.cSpan_),
       pending_(std::move(other.pending_)),
       decodeBuffer_(std::move(other.decodeBuffer_)),
-      inflater_(std::exchange(other.inflater_, nullptr)),
+      inflater_(std::move(other.inflater_)),
       writeHandle_(other.writeHandle_),
       header_(std::exchange(other.header_, nullptr)),
       headerSize_(other.headerSize_),
@@ -64,17 +59,12 @@ quonContainerFileStreamer::quonContainerFileStreamer(quonContainerFileStreamer&&
       destinationSize_(other.destinationSize_),
       options_(other.options_),
       mode_(std::exchange(other.mode_, 0)),
-      result_(other.result_),
-      inflateEnded_(other.inflateEnded_) {}
+      result_(other.result_) {}
 
 void quonContainerFileStreamer::Reset() {
     if (header_ != nullptr && (mode_ & kOwnsHeader)) quonEncodingHeaderDestroy(header_);
     header_ = nullptr;
-    if (inflater_ != nullptr) {
-        inflateEnd(inflater_);
-        quonGetTemporaryAllocator()->Free(inflater_);
-        inflater_ = nullptr;
-    }
+    inflater_.End();
     pending_.Release();
     decodeBuffer_.Release();
     badSpans_.Release();
@@ -89,7 +79,6 @@ void quonContainerFileStreamer::Reset() {
     destination_ = nullptr;
     destinationSize_ = options_ = mode_ = 0;
     result_ = 0;
-    inflateEnded_ = false;
     lastProgressNs_ = 0;
 }
 
@@ -167,16 +156,8 @@ quonResult quonContainerFileStreamer::PrepareSpan(quonInstance* instance, const 
     cSpan_ = blocksCSpan;
     decodedPos_ = cSpan_.offset;
     if (eSpan.offset == 0 && destination_ != nullptr && kind_ == QUON_ENCODING_KIND_ZLIB) {
-        inflater_ = static_cast<z_stream*>(
-            quonGetTemporaryAllocator()->Allocate(sizeof(z_stream), alignof(z_stream)));
-        if (inflater_ == nullptr) return QUON_RESULT_UNKNOWN_FAILURE;
-        new (inflater_) z_stream{};
-        result = quonZLibInflateInit(inflater_);
-        if (result != QUON_RESULT_SUCCESS) {
-            quonGetTemporaryAllocator()->Free(inflater_);
-            inflater_ = nullptr;
-            return result;
-        }
+        result = inflater_.Begin();
+        if (result != QUON_RESULT_SUCCESS) return result;
     }
     if (destination_ != nullptr && destinationSize_ < cSpan_.size) {
         QUON_LOG(4,
@@ -344,37 +325,16 @@ void quonContainerFileStreamer::OnWholeData(const uint8_t* data, uint32_t size) 
 }
 
 void quonContainerFileStreamer::Inflate(const uint8_t* data, uint32_t size, bool last) {
-    if (inflater_ == nullptr || inflateEnded_) {
-        // Input after the end of the zlib stream, or no stream to take it.
+    auto sink = [](void* user, const uint8_t* window, uint32_t produced) {
+        auto* self = static_cast<quonContainerFileStreamer*>(user);
+        if (!self->CopyDecoded(window, produced)) return false;
+        self->decodedPos_ += produced;
+        return true;
+    };
+    const uint64_t room = file_.contentSize > decodedPos_ ? file_.contentSize - decodedPos_ : 0;
+    if (!inflater_.Inflate(data, size, last, room, sink, this)) {
         DataError();
         mode_ |= kStopped;
-        return;
-    }
-    uint8_t window[kInflateWindow];
-    inflater_->next_in = const_cast<Bytef*>(data);
-    inflater_->avail_in = size;
-    for (;;) {
-        inflater_->next_out = window;
-        inflater_->avail_out = kInflateWindow;
-        const int status = inflate(inflater_, Z_SYNC_FLUSH);
-        const uint32_t produced = kInflateWindow - inflater_->avail_out;
-        bool bad = status != Z_OK && status != Z_BUF_ERROR && status != Z_STREAM_END;
-        bad = bad || (status == Z_STREAM_END && inflater_->avail_in != 0);
-        bad = bad || static_cast<uint64_t>(decodedPos_) + produced > file_.contentSize;
-        if (!bad && produced > 0) bad = !CopyDecoded(window, produced);
-        if (bad) {
-            DataError();
-            mode_ |= kStopped;
-            return;
-        }
-        decodedPos_ += produced;
-        if (status == Z_STREAM_END) {
-            inflateEnded_ = true;
-            return;
-        }
-        if (produced == kInflateWindow) continue;
-        if (inflater_->avail_in == 0 && !last) return;
-        if (produced == 0) return;
     }
 }
 
@@ -395,7 +355,7 @@ uint32_t quonContainerFileStreamer::OnHeaderData(const uint8_t* data, uint32_t s
     if (pending_.Size() < headerWanted_) return take;
 
     if (headerWanted_ == kFrameSize && !HasESpec(file_)) {
-        if (IsSingleFrame(pending_.Data())) {
+        if (quonStreamerIsFrame(pending_.Data())) {
             mode_ |= kSingleFrame;
             quonStreamerBytes frame = std::move(pending_);
             OnWholeData(frame.Data(), frame.Size());

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
 
 #include "core/zc/zc_md5.h"
@@ -26,8 +24,6 @@ public:
     static constexpr uint32_t kDecodeAtEnd = 8;
     static constexpr uint32_t kFramed = 16;
     static constexpr uint32_t kSingleFrame = 32;  // a frame without an e-spec, told by its bytes
-
-    static constexpr uint32_t kInflateWindow = 8192;
 
     quonContainerFileStreamer() { md5_.Init(); }
     quonContainerFileStreamer(quonContainerFileStreamer&& other) noexcept;
@@ -99,7 +95,7 @@ private:
     quonSpan cSpan_{};
     quonStreamerBytes pending_;
     quonStreamerBytes decodeBuffer_;
-    z_stream* inflater_ = nullptr;
+    quonStreamerInflater inflater_;
     vskDynamicHandle* writeHandle_ = nullptr;
     quonEncodingHeader* header_ = nullptr;
     uint32_t headerSize_ = 0;
@@ -115,5 +111,4 @@ private:
     uint32_t options_ = 0;
     uint32_t mode_ = 0;
     quonResult result_ = 0;
-    bool inflateEnded_ = false;
 };

@@ -1,9 +1,11 @@
 #include "quon/src/file_streamer/file_streamer.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "core/zc/zc_clock.h"
+#include "quon/src/codec/block_codecs.h"
 #include "quon/src/instance.h"
 #include "quon/src/memory.h"
 
@@ -118,6 +120,60 @@ uint32_t quonStreamerSpans::TotalBytes() const {
     uint32_t total = 0;
     for (uint32_t i = 0; i < count_; ++i) total += Data()[i].size;
     return total;
+}
+
+bool quonStreamerIsFrame(const uint8_t* bytes) {
+    static constexpr uint8_t kFrame[8] = {'K', 'V', 'T', 'E', 0, 0, 0, 0};
+    return memcmp(bytes, kFrame, sizeof(kFrame)) == 0;
+}
+
+quonStreamerInflater::quonStreamerInflater(quonStreamerInflater&& other) noexcept
+    : stream_(std::exchange(other.stream_, nullptr)), ended_(other.ended_) {}
+
+quonResult quonStreamerInflater::Begin() {
+    End();
+    void* block = quonGetTemporaryAllocator()->Allocate(sizeof(z_stream), alignof(z_stream));
+    if (block == nullptr) return QUON_RESULT_UNKNOWN_FAILURE;
+    stream_ = new (block) z_stream{};
+    const quonResult result = quonZLibInflateInit(stream_);
+    if (result != QUON_RESULT_SUCCESS) {
+        quonGetTemporaryAllocator()->Free(stream_);
+        stream_ = nullptr;
+    }
+    return result;
+}
+
+void quonStreamerInflater::End() {
+    if (stream_ == nullptr) return;
+    inflateEnd(stream_);
+    quonGetTemporaryAllocator()->Free(stream_);
+    stream_ = nullptr;
+    ended_ = false;
+}
+
+bool quonStreamerInflater::Inflate(const uint8_t* data, uint32_t size, bool last, uint64_t room,
+                                   Sink sink, void* user) {
+    if (stream_ == nullptr || ended_) return false;  // no stream, or input after its end
+    uint8_t window[kWindow];
+    stream_->next_in = const_cast<Bytef*>(data);
+    stream_->avail_in = size;
+    for (;;) {
+        stream_->next_out = window;
+        stream_->avail_out = kWindow;
+        const int status = inflate(stream_, Z_SYNC_FLUSH);
+        const uint32_t produced = kWindow - stream_->avail_out;
+        if (status != Z_OK && status != Z_BUF_ERROR && status != Z_STREAM_END) return false;
+        if (status == Z_STREAM_END && stream_->avail_in != 0) return false;
+        if (produced > room) return false;
+        room -= produced;
+        if (produced > 0 && !sink(user, window, produced)) return false;
+        if (status == Z_STREAM_END) {
+            ended_ = true;
+            return true;
+        }
+        if (produced == kWindow) continue;
+        if ((stream_->avail_in == 0 && !last) || produced == 0) return true;
+    }
 }
 
 namespace {

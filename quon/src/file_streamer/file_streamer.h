@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <zlib.h>
+
 #include "quon/src/codec/encoding_header.h"
 #include "quon/src/result.h"
 
@@ -70,6 +72,40 @@ private:
     quonSpan* heap_ = nullptr;
     uint32_t count_ = 0;
     uint32_t capacity_ = 2;
+};
+
+// Whether 8 bytes are the frame of a file without a block table: "KVTE" and
+// a zero header size.
+bool quonStreamerIsFrame(const uint8_t* bytes);
+
+// A zlib stream inflated piece by piece through an 8192-byte window, for the
+// streamers that decode 'z' files as they arrive. Moving takes the stream over.
+class quonStreamerInflater {
+public:
+    static constexpr uint32_t kWindow = 8192;
+    // Receives each window of output; false stops the inflation as failed.
+    typedef bool (*Sink)(void* user, const uint8_t* data, uint32_t size);
+
+    quonStreamerInflater() = default;
+    quonStreamerInflater(quonStreamerInflater&& other) noexcept;
+    quonStreamerInflater(const quonStreamerInflater&) = delete;
+    quonStreamerInflater& operator=(const quonStreamerInflater&) = delete;
+    ~quonStreamerInflater() { End(); }
+
+    quonResult Begin();
+    void End();
+    bool Active() const { return stream_ != nullptr; }
+
+    // Inflates the piece with synchronous flushes; with `last` (the file's
+    // final piece) it goes on until the stream ends. False for a zlib error,
+    // input after the end of the stream, more output than `room` bytes, or a
+    // sink that refuses.
+    bool Inflate(const uint8_t* data, uint32_t size, bool last, uint64_t room, Sink sink,
+                 void* user);
+
+private:
+    z_stream* stream_ = nullptr;
+    bool ended_ = false;
 };
 
 // Folds a new failure into a streamer's result: the container order

@@ -27,11 +27,6 @@ namespace {
 constexpr uint32_t kFrameSize = 8;
 constexpr uint32_t kFrameAndLetter = 9;
 
-bool IsFrame(const uint8_t* bytes) {
-    static constexpr uint8_t kFrame[kFrameSize] = {'K', 'V', 'T', 'E', 0, 0, 0, 0};
-    return memcmp(bytes, kFrame, kFrameSize) == 0;
-}
-
 bool HasESpec(const quonLooseFileRecord* record) {
     return record->info.eSpec != nullptr && record->info.eSpec[0] != '\0';
 }
@@ -74,8 +69,7 @@ quonLooseFileStreamer::quonLooseFileStreamer(quonLooseFileStreamer&& other) noex
       block_(other.block_),
       frameSeen_(other.frameSeen_),
       md5_(other.md5_),
-      inflater_(std::exchange(other.inflater_, nullptr)),
-      inflateEnded_(other.inflateEnded_) {
+      inflater_(std::move(other.inflater_)) {
     handle_ = std::move(other.handle_);
 }
 
@@ -85,11 +79,7 @@ void quonLooseFileStreamer::Reset() {
     }
     header_ = nullptr;
     ownsHeader_ = false;
-    if (inflater_ != nullptr) {
-        inflateEnd(inflater_);
-        quonGetTemporaryAllocator()->Free(inflater_);
-        inflater_ = nullptr;
-    }
+    inflater_.End();
     handle_.Reset();
     handleDone_ = false;
     pending_.Release();
@@ -100,7 +90,7 @@ void quonLooseFileStreamer::Reset() {
     encodedPos_ = writePos_ = decodedWritten_ = 0;
     firstBlock_ = endBlock_ = block_ = frameSeen_ = 0;
     result_ = 0;
-    failed_ = decodeWhole_ = inflateEnded_ = false;
+    failed_ = decodeWhole_ = false;
     lastProgressNs_ = 0;
     md5_.Init();
 }
@@ -175,14 +165,8 @@ quonResult quonLooseFileStreamer::Prepare(quonInstance* instance, quonLooseFileS
         decodeWhole_ = true;
     }
     if (kind_ == QUON_ENCODING_KIND_ZLIB) {
-        inflater_ = static_cast<z_stream*>(
-            quonGetTemporaryAllocator()->Allocate(sizeof(z_stream), alignof(z_stream)));
-        if (inflater_ == nullptr) return QUON_RESULT_UNKNOWN_FAILURE;
-        new (inflater_) z_stream{};
-        const quonResult result = quonZLibInflateInit(inflater_);
+        const quonResult result = inflater_.Begin();
         if (result != QUON_RESULT_SUCCESS) {
-            quonGetTemporaryAllocator()->Free(inflater_);
-            inflater_ = nullptr;
             QUON_LOG(4, "Failed to initialize decoding stream for loose file '%s'. Error (%u): %s",
                      cKeyText, result, quonResultText[result]);
             return result;
@@ -283,7 +267,7 @@ uint32_t quonLooseFileStreamer::OnHeaderData(const uint8_t* data, uint32_t size)
             failed_ = true;
             return take;
         }
-        if (pending_.Size() == kFrameSize && IsFrame(pending_.Data())) {
+        if (pending_.Size() == kFrameSize && quonStreamerIsFrame(pending_.Data())) {
             // The single frame: the codec letter decides how it decodes.
             kind_ = QUON_ENCODING_KIND_NONE;
             framed_ = true;
@@ -429,7 +413,7 @@ void quonLooseFileStreamer::OnPlainData(const uint8_t* data, uint32_t size) {
             data += take;
             size -= take;
             if (frameSeen_ < kFrameSize) return;
-            const bool good = pending_.Size() == kFrameSize && IsFrame(pending_.Data());
+            const bool good = pending_.Size() == kFrameSize && quonStreamerIsFrame(pending_.Data());
             pending_.Clear();
             if (!good) {
                 LogWithCKey(4, "Detected bad encoding frame for loose file '%s'");
@@ -446,16 +430,8 @@ void quonLooseFileStreamer::OnPlainData(const uint8_t* data, uint32_t size) {
             // A single frame without an e-spec takes its kind from the letter;
             // one with an e-spec must carry that kind's letter.
             const bool singleFrame = !HasESpec(record_);
-            if (singleFrame && letter == 'Z' && inflater_ == nullptr) {
-                inflater_ = static_cast<z_stream*>(
-                    quonGetTemporaryAllocator()->Allocate(sizeof(z_stream), alignof(z_stream)));
-                if (inflater_ != nullptr) {
-                    new (inflater_) z_stream{};
-                    if (quonZLibInflateInit(inflater_) != QUON_RESULT_SUCCESS) {
-                        quonGetTemporaryAllocator()->Free(inflater_);
-                        inflater_ = nullptr;
-                    }
-                }
+            if (singleFrame && letter == 'Z' && !inflater_.Active()) {
+                inflater_.Begin();  // a failure shows below as no stream
                 kind_ = QUON_ENCODING_KIND_ZLIB;
             } else if (singleFrame && letter != 'N') {
                 decodeWhole_ = true;  // the letter stays with its payload
@@ -463,7 +439,7 @@ void quonLooseFileStreamer::OnPlainData(const uint8_t* data, uint32_t size) {
             if (!decodeWhole_) {
                 const bool matches = (kind_ == QUON_ENCODING_KIND_NONE && letter == 'N') ||
                                      (kind_ == QUON_ENCODING_KIND_ZLIB && letter == 'Z');
-                if (!matches || (kind_ == QUON_ENCODING_KIND_ZLIB && inflater_ == nullptr)) {
+                if (!matches || (kind_ == QUON_ENCODING_KIND_ZLIB && !inflater_.Active())) {
                     DataError();
                     failed_ = true;
                     encodedPos_ += size;
@@ -499,38 +475,18 @@ void quonLooseFileStreamer::OnPayload(const uint8_t* data, uint32_t size) {
 }
 
 void quonLooseFileStreamer::Inflate(const uint8_t* data, uint32_t size) {
-    if (inflater_ == nullptr || inflateEnded_) {
+    auto sink = [](void* user, const uint8_t* window, uint32_t produced) {
+        auto* self = static_cast<quonLooseFileStreamer*>(user);
+        self->WriteDecoded(window, produced);
+        return !self->failed_;
+    };
+    const bool last = encodedPos_ == record_->info.encodedSize;
+    const uint32_t contentSize = record_->info.contentSize;
+    const uint64_t room = contentSize > writePos_ ? contentSize - writePos_ : 0;
+    if (!inflater_.Inflate(data, size, last, room, sink, this) && !failed_) {
+        LogWithCKey(4, "Detected bad data for loose file '%s'");
         DataError();
         failed_ = true;
-        return;
-    }
-    const bool last = encodedPos_ == record_->info.encodedSize;
-    uint8_t window[kInflateWindow];
-    inflater_->next_in = const_cast<Bytef*>(data);
-    inflater_->avail_in = size;
-    for (;;) {
-        inflater_->next_out = window;
-        inflater_->avail_out = kInflateWindow;
-        const int status = inflate(inflater_, Z_SYNC_FLUSH);
-        const uint32_t produced = kInflateWindow - inflater_->avail_out;
-        bool bad = status != Z_OK && status != Z_BUF_ERROR && status != Z_STREAM_END;
-        bad = bad || (status == Z_STREAM_END && inflater_->avail_in != 0);
-        bad = bad || static_cast<uint64_t>(writePos_) + produced > record_->info.contentSize;
-        if (bad) {
-            LogWithCKey(4, "Detected bad data for loose file '%s'");
-            DataError();
-            failed_ = true;
-            return;
-        }
-        WriteDecoded(window, produced);
-        if (failed_) return;
-        if (status == Z_STREAM_END) {
-            inflateEnded_ = true;
-            return;
-        }
-        if (produced == kInflateWindow) continue;
-        if (inflater_->avail_in == 0 && !last) return;
-        if (produced == 0) return;
     }
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
 
 #include "core/zc/zc_md5.h"
@@ -19,7 +17,6 @@ struct quonLooseFileStorage;
 // e-header cache container.
 class quonLooseFileStreamer : public quonFileStreamerBase {
 public:
-    static constexpr uint32_t kInflateWindow = 8192;
     static constexpr uint32_t kDefaultHeaderRoom = 652;
 
     quonLooseFileStreamer() { md5_.Init(); }
@@ -89,6 +86,5 @@ private:
     uint32_t block_ = 0;
     uint32_t frameSeen_ = 0;  // bytes of the frame and codec letter passed so far
     zcMD5Context md5_;
-    z_stream* inflater_ = nullptr;
-    bool inflateEnded_ = false;
+    quonStreamerInflater inflater_;
 };
