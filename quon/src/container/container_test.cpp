@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/zc/zc_test_folder.h"
 #include "quon/src/container/memory_container.h"
+#include "quon/src/container/static_container.h"
+#include "quon/src/testing/container_fixtures.h"
 
 namespace {
 
@@ -19,17 +24,24 @@ quonKey KeyOf(uint8_t seed) {
     return key;
 }
 
-// A front end under test and how to put a file into it with some of its
-// bytes resident.
+// A front end under test: how to make one in a fresh folder, the key of a
+// test file, and how to put the file into it with some of its bytes
+// resident.
 struct FrontEnd {
     std::string name;
-    std::function<quonContainer*()> create;
-    std::function<void(quonContainer*, const quonKey&, const std::vector<uint8_t>&,
-                       const std::vector<quonSpan>&)>
+    std::function<quonContainer*(const std::string& folder)> create;
+    std::function<quonKey(uint8_t seed)> key;
+    std::function<void(quonContainer*, const std::string& folder, const quonKey&,
+                       const std::vector<uint8_t>&, const std::vector<quonSpan>&)>
         store;
+    // Residency is kept per file (a file with any resident byte is resident
+    // whole), and the spans of a file and its size are not known.
+    bool residentPerFile = false;
+    // What reads of a key the container does not hold answer.
+    quonResult absentRead = 6;
 };
 
-void StoreByWrites(quonContainer* container, const quonKey& key,
+void StoreByWrites(quonContainer* container, const std::string&, const quonKey& key,
                    const std::vector<uint8_t>& content, const std::vector<quonSpan>& resident) {
     ASSERT_EQ(container->Reserve(&key, static_cast<uint32_t>(content.size())), 0);
     for (const quonSpan& span : resident) {
@@ -38,32 +50,94 @@ void StoreByWrites(quonContainer* container, const quonKey& key,
     }
 }
 
+// A static key in the default layout: group `seed`, second identifier 0,
+// the file at 512 x seed in its data file.
+quonKey StaticKeyOf(uint8_t seed) {
+    quonKey key = KeyOf(seed);
+    const uint64_t bits = (uint64_t{seed} << 48) | (uint64_t{seed} * 512);
+    for (int i = 15; i >= 9; --i) key.bytes[i] = static_cast<uint8_t>(bits >> (8 * (15 - i)));
+    return key;
+}
+
+// Writes the file into the data file its key names (default name: the data
+// file's key as 16 hexadecimal digits, least significant byte first) and
+// makes its group resident when any of its bytes is to be.
+void StoreInDataFile(quonContainer* container, const std::string& folder, const quonKey& key,
+                     const std::vector<uint8_t>& content, const std::vector<quonSpan>& resident) {
+    quonContainerLocation location;
+    ASSERT_EQ(container->GetLocation(&key, &location), 0);
+    char name[17];
+    for (int i = 0; i < 8; ++i) {
+        snprintf(name + 2 * i, 3, "%02x",
+                 static_cast<unsigned>(location.values[4] >> (8 * i)) & 0xFF);
+    }
+    const std::string path = folder + "/" + name + ".data";
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file.is_open()) file.open(path, std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(location.values[3]));
+    file.write(reinterpret_cast<const char*>(content.data()),
+               static_cast<std::streamsize>(content.size()));
+    ASSERT_TRUE(file.good());
+    if (!resident.empty()) {
+        ASSERT_EQ(container->AddResidentEntry(location.values[1]), 0);
+    }
+}
+
+// Test names show the front end's name rather than its bytes.
+void PrintTo(const FrontEnd& frontEnd, std::ostream* out) {
+    *out << frontEnd.name;
+}
+
 std::vector<FrontEnd> FrontEnds() {
     return {
-        {"memory", [] { return static_cast<quonContainer*>(quonCreateMemoryContainer()); },
-         StoreByWrites},
+        {"memory",
+         [](const std::string&) {
+             return static_cast<quonContainer*>(quonCreateMemoryContainer());
+         },
+         KeyOf, StoreByWrites},
+        {"static",
+         [](const std::string& folder) -> quonContainer* {
+             quonStaticContainerParams params;
+             params.directory = folder.c_str();
+             params.alignedCachedBufferCount = 2;
+             quonStaticContainer* container = nullptr;
+             EXPECT_EQ(quonOpenStaticContainer(nullptr, params, &container), 0);
+             return container;
+         },
+         StaticKeyOf, StoreInDataFile, true, 7},
     };
 }
 
 class ContainerInterface : public ::testing::TestWithParam<FrontEnd> {
 protected:
     void SetUp() override {
-        container_.reset(GetParam().create());
+        container_.reset(GetParam().create(folder_.Path()));
         ASSERT_NE(container_, nullptr);
+        key_ = GetParam().key(1);
+        absent_ = GetParam().key(2);
         content_.resize(24);
         for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<uint8_t>(0xA0 + i);
         // Bytes [0, 8) and [16, 24) are resident, [8, 16) is not.
-        GetParam().store(container_.get(), key_, content_, {{0, 8}, {16, 8}});
+        GetParam().store(container_.get(), folder_.Path(), key_, content_, {{0, 8}, {16, 8}});
+    }
+
+    // What a read of bytes of the test file (or of the absent key) answers.
+    quonResult Expected(bool present, bool bytesResident) const {
+        if (!present) return GetParam().absentRead;
+        return bytesResident || GetParam().residentPerFile ? 0 : 7;
     }
 
     struct Deleter {
         void operator()(quonContainer* c) { quonDestroyContainer(c); }
     };
+    zcTestFolder folder_;
     std::unique_ptr<quonContainer, Deleter> container_;
-    quonKey key_ = KeyOf(1);
-    quonKey absent_ = KeyOf(2);
+    quonKey key_;
+    quonKey absent_;
     std::vector<uint8_t> content_;
 };
+
+using Probe = quon_testing::RecordedRequest;
 
 // Synchronous and asynchronous reads of resident, partly resident and absent
 // spans answer the same codes; only successful reads deliver bytes.
@@ -72,63 +146,81 @@ TEST_P(ContainerInterface, ReadsOfResidentAndMissingSpans) {
         const char* what;
         bool present;
         uint32_t offset, size;
-        quonResult expected;
+        bool bytesResident;
     } cases[] = {
-        {"resident head", true, 0, 8, 0},
-        {"resident tail", true, 16, 8, 0},
-        {"inside the head", true, 2, 3, 0},
-        {"missing middle", true, 8, 8, 7},
-        {"straddles resident and missing", true, 4, 8, 7},
-        {"absent key", false, 0, 8, 6},
+        {"resident head", true, 0, 8, true},
+        {"resident tail", true, 16, 8, true},
+        {"inside the head", true, 2, 3, true},
+        {"missing middle", true, 8, 8, false},
+        {"straddles resident and missing", true, 4, 8, false},
+        {"absent key", false, 0, 8, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const quonResult expected = Expected(c.present, c.bytesResident);
         const quonKey& key = c.present ? key_ : absent_;
         std::vector<uint8_t> out(c.size, 0x55);
-        EXPECT_EQ(container_->ReadSpan(&key, out.data(), c.offset, c.size), c.expected);
-        if (c.expected == 0) {
+        EXPECT_EQ(container_->ReadSpan(&key, out.data(), c.offset, c.size), expected);
+        if (expected == 0) {
             EXPECT_EQ(0, memcmp(out.data(), content_.data() + c.offset, c.size));
         }
 
-        struct Probe : quonContainerRequest {
-            int calls = 0;
-            quonResult result = 0xFF;
-            uint32_t bytes = 0;
-        } probe;
-        probe.completion = [](quonContainerRequest* r, quonResult result, uint32_t bytes,
-                              uint32_t) {
-            auto* p = static_cast<Probe*>(r);
-            ++p->calls;
-            p->result = result;
-            p->bytes = bytes;
-        };
+        Probe probe;
         std::vector<uint8_t> asyncOut(c.size, 0x55);
         bool wouldBlock = true;
         const quonResult started = container_->ReadSpanAsync(&key, asyncOut.data(), c.offset,
                                                              c.size, &probe, &wouldBlock, 0);
         EXPECT_FALSE(wouldBlock);
         EXPECT_EQ(probe.container, container_.get());
-        if (c.expected == 0) {
-            EXPECT_EQ(started, 0);
-            ASSERT_EQ(probe.calls, 1);
-            EXPECT_EQ(probe.result, 0);
-            EXPECT_EQ(probe.bytes, c.size);
+        EXPECT_EQ(started, expected);
+        if (expected == 0) {
+            probe.Await();
+            EXPECT_EQ(probe.calls, 1);
+            EXPECT_EQ(probe.got, 0);
+            EXPECT_EQ(probe.gotBytes, c.size);
+            EXPECT_EQ(container_->CheckReadResult(probe.got, &key, probe.gotBytes, c.size), 0);
             EXPECT_EQ(0, memcmp(asyncOut.data(), content_.data() + c.offset, c.size));
         } else {
-            EXPECT_EQ(started, c.expected);
             EXPECT_EQ(probe.calls, 0);
         }
     }
 }
 
 TEST_P(ContainerInterface, ResidencyQueries) {
-    EXPECT_FALSE(container_->IsFileResident(&key_));
+    const bool whole = GetParam().residentPerFile;
+    EXPECT_EQ(container_->IsFileResident(&key_), whole);
     EXPECT_FALSE(container_->IsFileResident(&absent_));
     EXPECT_TRUE(container_->IsSpanResident(&key_, {0, 8}));
     EXPECT_TRUE(container_->IsSpanResident(&key_, {16, 8}));
-    EXPECT_FALSE(container_->IsSpanResident(&key_, {4, 8}));
+    EXPECT_EQ(container_->IsSpanResident(&key_, {4, 8}), whole);
     EXPECT_FALSE(container_->IsSpanResident(&absent_, {0, 1}));
 
+    const quonKey zero{};
+    const quonKey keys[3] = {key_, absent_, zero};
+    quonContainerFileState states[3];
+    for (auto& s : states) {
+        s.flags = 0x100;
+        s.residency = 0xEE;
+        memset(&s.location, 0xEE, sizeof(s.location));
+    }
+    ASSERT_EQ(container_->GetFileStates(keys, 3, states), 0);
+    EXPECT_EQ(states[0].flags, 0x102u);
+    EXPECT_EQ(states[0].residency,
+              whole ? QUON_CONTAINER_FILE_RESIDENT : QUON_CONTAINER_FILE_PARTLY_RESIDENT);
+    EXPECT_EQ(states[1].flags, 0x102u);
+    EXPECT_EQ(states[1].residency, QUON_CONTAINER_FILE_NOT_RESIDENT);
+    EXPECT_EQ(states[2].flags, 0x100u);  // an all-zero key is not looked up
+    EXPECT_EQ(states[2].residency, QUON_CONTAINER_FILE_NOT_RESIDENT);
+    for (const auto& s : states) {
+        for (uint64_t v : s.location.values) EXPECT_NE(v, 0xEEEEEEEEEEEEEEEEull);
+    }
+    quonContainerLocation location;
+    ASSERT_EQ(container_->GetLocation(&key_, &location), 0);
+    EXPECT_EQ(0, memcmp(&location, &states[0].location, sizeof(location)));
+}
+
+TEST_P(ContainerInterface, SpanListsAndSizes) {
+    if (GetParam().residentPerFile) GTEST_SKIP() << "spans and sizes are not kept";
     quonSpan spans[4] = {};
     ASSERT_EQ(container_->GetResidentSpans(&key_, spans, 4, {0, 24}), 2u);
     EXPECT_EQ(spans[0].offset, 0u);
@@ -150,25 +242,6 @@ TEST_P(ContainerInterface, ResidencyQueries) {
     EXPECT_EQ(container_->GetFileSize(&key_, &size), 0);
     EXPECT_EQ(size, 24u);
     EXPECT_EQ(container_->GetFileSize(&absent_, &size), 6);
-
-    const quonKey zero{};
-    const quonKey keys[3] = {key_, absent_, zero};
-    quonContainerFileState states[3];
-    for (auto& s : states) {
-        s.flags = 0x100;
-        s.residency = 0xEE;
-        memset(&s.location, 0xEE, sizeof(s.location));
-    }
-    ASSERT_EQ(container_->GetFileStates(keys, 3, states), 0);
-    EXPECT_EQ(states[0].flags, 0x102u);
-    EXPECT_EQ(states[0].residency, QUON_CONTAINER_FILE_PARTLY_RESIDENT);
-    EXPECT_EQ(states[1].flags, 0x102u);
-    EXPECT_EQ(states[1].residency, QUON_CONTAINER_FILE_NOT_RESIDENT);
-    EXPECT_EQ(states[2].flags, 0x100u);  // an all-zero key is not looked up
-    EXPECT_EQ(states[2].residency, QUON_CONTAINER_FILE_NOT_RESIDENT);
-    for (const auto& s : states) {
-        for (uint64_t v : s.location.values) EXPECT_NE(v, 0xEEEEEEEEEEEEEEEEull);
-    }
 }
 
 TEST_P(ContainerInterface, RemovalDropsFilesAndSpans) {
@@ -184,8 +257,8 @@ TEST_P(ContainerInterface, RemovalDropsFilesAndSpans) {
     std::vector<uint8_t> out(8);
     EXPECT_EQ(container_->ReadSpan(&key_, out.data(), 16, 8), 6);
 
-    GetParam().store(container_.get(), key_, content_, {{0, 24}});
-    GetParam().store(container_.get(), absent_, content_, {{0, 24}});
+    GetParam().store(container_.get(), folder_.Path(), key_, content_, {{0, 24}});
+    GetParam().store(container_.get(), folder_.Path(), absent_, content_, {{0, 24}});
     const quonKey both[2] = {key_, absent_};
     EXPECT_EQ(container_->RemoveFiles(both, 2), 0);
     EXPECT_EQ(container_->GetFileSize(&key_, &size), 6);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -9,6 +10,50 @@
 #include "quon/src/instance.h"
 
 namespace quon_testing {
+
+// Counts the completions of several container requests.
+struct CompletionTally {
+    void Add() {
+        std::lock_guard<std::mutex> hold(lock);
+        ++count;
+        done.notify_all();
+    }
+    void AwaitCount(int n) {
+        std::unique_lock<std::mutex> hold(lock);
+        done.wait(hold, [&] { return count >= n; });
+    }
+    std::mutex lock;
+    std::condition_variable done;
+    int count = 0;
+};
+
+// A container request that records its completion, which may run inside
+// the starting call or later on another thread.
+struct RecordedRequest : quonContainerRequest {
+    explicit RecordedRequest(CompletionTally* tally = nullptr) : tally(tally) {
+        completion = [](quonContainerRequest* r, quonResult result, uint32_t bytes, uint32_t) {
+            auto* self = static_cast<RecordedRequest*>(r);
+            {
+                std::lock_guard<std::mutex> hold(self->lock);
+                ++self->calls;
+                self->got = result;
+                self->gotBytes = bytes;
+                self->done.notify_all();
+            }
+            if (self->tally) self->tally->Add();
+        };
+    }
+    void Await() {
+        std::unique_lock<std::mutex> hold(lock);
+        done.wait(hold, [&] { return calls > 0; });
+    }
+    std::mutex lock;
+    std::condition_variable done;
+    int calls = 0;
+    quonResult got = 0xFF;
+    uint32_t gotBytes = 0;
+    CompletionTally* tally;
+};
 
 // A memory container whose asynchronous reads can be held back (completed
 // later by the test) or refused with would-block, and whose key size can be
