@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/zc/zc_test_folder.h"
+#include "quon/src/codec/encoding_layout.h"
+#include "quon/src/instance.h"
+#include "quon/src/testing/codec_fixtures.h"
 #include "quon/src/testing/container_fixtures.h"
 #include "quon/src/testing/log_capture.h"
 #include "quon/src/thread_record.h"
@@ -361,6 +366,75 @@ TEST_F(StaticFrontEnd, ReadsThatWouldWaitForABufferWouldBlock) {
     }
     ::close(pipeFd);
     EXPECT_EQ(c.calls, 0);
+}
+
+// The read path over a static main container: the read queue reads the
+// encoded bytes, verifies them against the first 9 key bytes (the rest of a
+// static key is its location) and decodes them.
+TEST(StaticFrontEndReadPath, TheReadQueueVerifiesAndDecodesStoredFiles) {
+    zcTestFolder folder;
+    quonInstance instance;
+    // Decoding runs on the thread that posts it.
+    instance.taskScheduler = quonCreateUserTaskScheduler(
+        [](void*, quonTaskFunction task, void* data, uint32_t) { task(data); }, nullptr, nullptr,
+        nullptr);
+    quonStaticContainerParams params;
+    params.directory = folder.Path().c_str();
+    quonStaticContainer* container = nullptr;
+    ASSERT_EQ(quonOpenStaticContainer(&instance, params, &container), 0);
+    instance.mainContainer = container;  // destroyed with the instance
+
+    const auto content = quon_testing::MixedContent(3000, 8);
+    const struct {
+        const char* what;
+        const char* eSpec;
+        bool damaged;
+        quonResult expected;
+    } cases[] = {
+        {"block table", "b:1K*=z", false, 0},
+        {"plain", "n", false, 0},
+        {"damaged block", "b:1K*=z", true, QUON_RESULT_DATA_ERROR},
+    };
+    uint64_t position = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto file = quon_testing::Encode(content, c.eSpec);
+        ASSERT_EQ(file.result, 0);
+        if (c.damaged) file.bytes[file.bytes.size() - 10] ^= 0x40;
+        // Group 0 (resident from the open), data file 0, at `position`.
+        quonKey key = DefaultKey(0, 0, position);
+        memcpy(key.bytes, file.eKey, 9);
+        std::ofstream(folder / DataFileName(0), std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(file.bytes.data()),
+                   static_cast<std::streamsize>(file.bytes.size()));
+        position += file.bytes.size();
+
+        struct Done {
+            std::mutex lock;
+            std::condition_variable signal;
+            bool done = false;
+            quonResult result = 0xFF;
+        } done;
+        std::vector<uint8_t> out(content.size());
+        const quonEncodingKind kind = quonESpecGetEncodingKind(c.eSpec, c.eSpec + strlen(c.eSpec));
+        instance.readQueue.QueueRead(
+            &key, 16, c.eSpec, kind, nullptr, {0, static_cast<uint32_t>(file.bytes.size())},
+            {0, static_cast<uint32_t>(content.size())}, out.data(), 0, 1, 0,
+            [](void* user, quonResult result) {
+                auto* d = static_cast<Done*>(user);
+                std::lock_guard<std::mutex> hold(d->lock);
+                d->done = true;
+                d->result = result;
+                d->signal.notify_all();
+            },
+            &done, nullptr, nullptr);
+        std::unique_lock<std::mutex> hold(done.lock);
+        done.signal.wait(hold, [&] { return done.done; });
+        EXPECT_EQ(done.result, c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(out, content);
+        }
+    }
 }
 
 TEST_F(StaticFrontEnd, ClosedContainerAnswersAsUnopened) {
