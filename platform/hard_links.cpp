@@ -58,17 +58,32 @@ std::atomic<uint32_t> g_counter{0};
 
 LinkFailure CreateHardLink(const char* newPath, const char* existing, uint32_t* error) {
     *error = 0;
+    // Where nothing has the name yet, the link is made under it at once (a
+    // link never replaces nor follows what is at its new name).
+    if (::link(existing, newPath) == 0) return LinkFailure::kNone;
+    int err = errno;
+    if (err != EEXIST) {
+        *error = Win32ErrorFromErrnoForPath(err, existing);
+        return Classify(err);
+    }
+    // The name is a link of the file already: nothing to replace (a rename
+    // between two links of one file would do nothing and leave the
+    // temporary name behind).
+    if (IsSameFile(newPath, existing)) return LinkFailure::kNone;
+    // Something else has the name: a link under a temporary name replaces it
+    // by a rename, so the name is never missing and a symbolic link planted
+    // there is replaced, not followed.
     std::string temporary = newPath;
     const size_t slash = temporary.find_last_of('/');
     temporary = (slash == std::string::npos ? std::string() : temporary.substr(0, slash + 1)) +
                 ".link-" + std::to_string(::getpid()) + "-" + std::to_string(++g_counter);
     if (::link(existing, temporary.c_str()) != 0) {
-        const int err = errno;
+        err = errno;
         *error = Win32ErrorFromErrnoForPath(err, existing);
         return Classify(err);
     }
     if (::rename(temporary.c_str(), newPath) != 0) {
-        const int err = errno;
+        err = errno;
         ::unlink(temporary.c_str());
         *error = Win32ErrorFromErrnoForPath(err, newPath);
         return Classify(err);

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/test_root.h"
 
@@ -99,6 +101,16 @@ TEST_F(TrieDirectory, HardLinksCountsChecksAndDeletion) {
     uint64_t links = 0;
     ASSERT_EQ(c->cache.GetLinkCount(key, &links), vskResult_Success);
     EXPECT_EQ(links, 4u);
+    // A name that is a link of the file already stays as it is, with no
+    // temporary name left beside it.
+    ASSERT_EQ(vskTrieDirectoryCreateHardLink(c, key, target.c_str()), vskResult_Success);
+    ASSERT_EQ(c->cache.GetLinkCount(key, &links), vskResult_Success);
+    EXPECT_EQ(links, 4u);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(install + "/bin"))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"file.dat", "other.dat"}));
 
     const char* paths[] = {"bin/file.dat", "/bin/other.dat", "bin/missing.dat",
                            "new/dir/third.dat"};
