@@ -8,6 +8,7 @@
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
+#include "platform/file_ops.h"
 #include "platform/hard_links.h"
 
 namespace vsk {
@@ -147,12 +148,14 @@ zcRefPtr<TrieDirectoryFile> TrieDirectoryFdCache::OpenForWrite(const uint8_t* ke
         return found;
     }
     const std::string path = PathOf(key);
-    // The sub-directories usually exist: they are made when the first open
-    // finds them missing.
+    // The key's folder is made when the first open finds it missing. Its
+    // parent (one of 256) nearly always exists already, so the folder itself
+    // is made first, with one call; only when that fails is the whole path
+    // walked, which also gives the failure its code.
     if (!readOnly) {
         char parent[kZcPathBufferSize];
         zcPathGetDirectory(parent, path.c_str());
-        if (!zcDirectoryExists(parent)) {
+        if (platform::MakeDirectory(parent, 0777) != 0) {
             const int32_t error = zcCreateDirectoryRecursive(parent);
             if (error != 0) {
                 zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__,
