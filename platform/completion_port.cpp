@@ -28,6 +28,8 @@ std::atomic<CompletionBackend> g_backend{CompletionBackend::Automatic};
 
 // How long the dequeuing thread looks for completions before it sleeps.
 constexpr auto kWatch = std::chrono::microseconds(1000);
+// How long an I/O thread of the thread back end looks for the next request.
+constexpr auto kWorkerWatch = std::chrono::microseconds(200);
 
 // Threads that run transfers for one port of the thread back end: one per
 // processor, at least 4 (transfers that wait on pipes hold theirs) and at
@@ -482,6 +484,7 @@ public:
             if (*link != op) continue;
             *link = op->queueNext;
             if (queuedTail_ == op) queuedTail_ = FindTail();
+            queuedCount_.fetch_sub(1, std::memory_order_relaxed);
             op->queueNext = nullptr;
             hold.unlock();
             underWay_.fetch_sub(1, std::memory_order_relaxed);
@@ -510,8 +513,12 @@ private:
         return tail;
     }
 
+    // A sleeping thread is woken only when no thread is awake to take the
+    // request: a wake-up costs the submitting thread (often the dequeuing
+    // one) more than a page-cache transfer.
     uint32_t Queue(IoOperation* op) {
         underWay_.fetch_add(1, std::memory_order_relaxed);
+        bool wake;
         {
             std::lock_guard<std::mutex> hold(lock_);
             op->queueNext = nullptr;
@@ -522,9 +529,33 @@ private:
                 queued_ = op;
             }
             queuedTail_ = op;
+            queuedCount_.fetch_add(1, std::memory_order_release);
+            wake = sleepers_ > 0 && awake_ == 0;
         }
-        work_.notify_one();
+        if (wake) work_.notify_one();
         return kErrorIoPending;
+    }
+
+    // Waits for a request under the lock: while requests are under way it
+    // looks for one for a moment before it sleeps (as the dequeuing thread
+    // does for completions). False when the port stops.
+    bool AwaitWork(std::unique_lock<std::mutex>& hold) {
+        if (queued_ || stopping_) return !stopping_;
+        if (underWay_.load(std::memory_order_relaxed) > 0) {
+            ++awake_;
+            hold.unlock();
+            const auto until = std::chrono::steady_clock::now() + kWorkerWatch;
+            for (unsigned spin = 0; queuedCount_.load(std::memory_order_acquire) == 0; ++spin) {
+                __builtin_ia32_pause();
+                if (spin % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
+            }
+            hold.lock();
+            --awake_;
+        }
+        ++sleepers_;
+        work_.wait(hold, [this] { return stopping_ || queued_; });
+        --sleepers_;
+        return !stopping_;
     }
 
     void Run(uint32_t index) {
@@ -532,13 +563,15 @@ private:
             IoOperation* op;
             {
                 std::unique_lock<std::mutex> hold(lock_);
-                work_.wait(hold, [this] { return stopping_ || queued_; });
-                if (stopping_) return;
+                if (!AwaitWork(hold)) return;
                 op = queued_;
                 queued_ = op->queueNext;
                 if (!queued_) queuedTail_ = nullptr;
+                queuedCount_.fetch_sub(1, std::memory_order_relaxed);
                 op->queueNext = nullptr;
                 op->runningOn = static_cast<int32_t>(index);
+                // More left and nobody awake to take them: one more thread.
+                if (queued_ && sleepers_ > 0 && awake_ == 0) work_.notify_one();
             }
             int64_t result = Transfer(op, wake_[index]);
             {
@@ -603,6 +636,9 @@ private:
     std::condition_variable work_;
     IoOperation* queued_ = nullptr;
     IoOperation* queuedTail_ = nullptr;
+    std::atomic<uint32_t> queuedCount_{0};  // requests in the list, read without the lock
+    uint32_t sleepers_ = 0;                 // threads waiting on work_, under lock_
+    uint32_t awake_ = 0;  // threads looking for work before they sleep, under lock_
     bool stopping_ = false;
     std::vector<int> wake_;
     std::vector<std::thread> workers_;
