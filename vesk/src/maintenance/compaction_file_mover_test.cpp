@@ -134,6 +134,22 @@ TEST_F(FileMover, CancelBeforeThePointOfNoReturnKeepsTheOldSpans) {
     EXPECT_EQ(at, 480u);
     EXPECT_EQ(mover.Move(0, run, 1, G + 480, MoveWait::Done, &wait), vskResult_Canceled);
     EXPECT_EQ(wait.calls, 1);
+
+    // A cancel from another thread while a read or write is in flight stops
+    // that request; the key stays where it was.
+    ASSERT_EQ(c->Place(1, 200000, 8 << 20), vskResult_Success);
+    Keys(2);
+    vskCompactionFileMover busy(c->container);
+    ASSERT_EQ(busy.Initialize(false, 65536, KeyList(), 2), vskResult_Success);
+    const vskArchiveSpan big[] = {{200000, 8 << 20, 1}};
+    MoveWait stopped;
+    ASSERT_EQ(busy.Move(0, big, 1, 2 * G + 480, MoveWait::Done, &stopped), vskResult_Success);
+    busy.Cancel();
+    stopped.Await();
+    EXPECT_EQ(stopped.result, vskResult_Canceled);
+    EXPECT_LT(stopped.bytes, 8u << 20);
+    EXPECT_TRUE(c->Holds(1, 8 << 20, &at));
+    EXPECT_EQ(at, 200000u);
 }
 
 struct Chain {
