@@ -37,6 +37,18 @@ vskResult Worse(vskResult current, vskResult next) {
     return current == vskResult_Success ? next : current;
 }
 
+// Whether the ranges (sorted here) cover [0, size).
+bool Covers(std::vector<vskSpan>* ranges, uint32_t size) {
+    std::sort(ranges->begin(), ranges->end(),
+              [](const vskSpan& a, const vskSpan& b) { return a.offset < b.offset; });
+    uint64_t covered = 0;
+    for (const vskSpan& r : *ranges) {
+        if (r.offset > covered) return false;
+        covered = std::max(covered, r.offset + r.size);
+    }
+    return covered >= size;
+}
+
 }  // namespace
 
 struct vskCompactionSlot {
@@ -356,10 +368,12 @@ vskResult vskCompactionFileMover::RemoveKey(const uint8_t* key) {
     return r;
 }
 
-vskResult vskCompactionFileMover::InsertMapping(const uint8_t* key, const vskSpan& span) {
-    return locksHeld_ ? container_.index->UpdateKeyMappingHeld(
-                            key, 0, vskKeyUpdateType_InsertReserved, &span)
-                      : container_.index->SetKeyMapping(key, span, false);
+vskResult vskCompactionFileMover::InsertMapping(const uint8_t* key, const vskSpan& span,
+                                                bool resident) {
+    const uint8_t type =
+        resident ? vskKeyUpdateType_InsertResident : vskKeyUpdateType_InsertReserved;
+    return locksHeld_ ? container_.index->UpdateKeyMappingHeld(key, 0, type, &span)
+                      : container_.index->SetKeyMapping(key, span, resident);
 }
 
 // Marks the key's resident ranges; failed ranges are counted, and only a
@@ -399,11 +413,14 @@ vskResult vskCompactionFileMover::ReconstructKeyMappings(vskCompactionSlot* slot
             // Still mapped at its old place, as are the keys after it.
             if (r != vskResult_Success) return Worse(result, r);
         }
-        vskResult r = InsertMapping(key, moved);
+        std::vector<vskSpan> ranges = resident;
+        ranges.push_back(vskSpan{0, kHeader, 0});  // the header just written
+        // A key resident throughout is mapped resident in one update, so no
+        // crash can leave it mapped and not resident.
+        const bool whole = Covers(&ranges, s.size);
+        vskResult r = InsertMapping(key, moved, whole);
         if (r == vskResult_Success) {
-            std::vector<vskSpan> ranges = resident;
-            ranges.push_back(vskSpan{0, kHeader, 0});  // the header just written
-            result = Worse(result, MarkResident(key, ranges));
+            if (!whole) result = Worse(result, MarkResident(key, ranges));
             continue;
         }
         Log(4, "Failed to reconstruct key mapping.");
@@ -413,8 +430,8 @@ vskResult vskCompactionFileMover::ReconstructKeyMappings(vskCompactionSlot* slot
         // Past the point of no return its old bytes may be overwritten: it
         // stays absent. Otherwise they are untouched and it goes back there.
         if (slot->committed) continue;
-        if (InsertMapping(key, old) != vskResult_Success ||
-            MarkResident(key, resident) != vskResult_Success)
+        if (InsertMapping(key, old, whole) != vskResult_Success ||
+            (!whole && MarkResident(key, resident) != vskResult_Success))
             Log(4, "Failed to restore the key mapping of key %s.", KeyText(key).text);
     }
     return result;

@@ -86,8 +86,8 @@ public:
     }
 
 protected:
-    // Maps a key at a span as reserved.
-    virtual vskResult InsertMapping(const uint8_t* key, const vskSpan& span);
+    // Maps a key at a span, reserved or resident throughout.
+    virtual vskResult InsertMapping(const uint8_t* key, const vskSpan& span, bool resident);
 
 private:
     friend struct vskCompactionSlot;

@@ -215,12 +215,12 @@ public:
         : vskCompactionFileMover(c), refused_(refused) {}
 
 protected:
-    vskResult InsertMapping(const uint8_t* key, const vskSpan& span) override {
+    vskResult InsertMapping(const uint8_t* key, const vskSpan& span, bool resident) override {
         if (span.offset == refused_) {
             refused_ = ~uint64_t{0};
             return vskResult_IOError;
         }
-        return vskCompactionFileMover::InsertMapping(key, span);
+        return vskCompactionFileMover::InsertMapping(key, span, resident);
     }
 
 private:
