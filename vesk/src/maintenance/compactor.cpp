@@ -86,6 +86,13 @@ vskResult vskCompactor::Start(const vskCompactionOptions& o, vskCompactionComple
     const vskResult r = Initialize();
     if (r != vskResult_Success) {
         Log(4, "Failed to initialize information necessary to run compaction.");
+        // Nothing is in flight: a Finish answers the failure instead of
+        // waiting for an end that never comes.
+        {
+            std::lock_guard<std::mutex> hold(scheduler_);
+            result_ = r;
+        }
+        SetDone();
         return r;
     }
     Log(2, "Starting Archive Merge");

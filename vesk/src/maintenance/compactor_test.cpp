@@ -154,9 +154,9 @@ TEST_F(Compactor, MergeThresholdRange) {
         vskCompactionOptions options;
         options.mergeThreshold = t.threshold;
         ASSERT_EQ(compactor.Start(options, nullptr, nullptr), t.result) << t.threshold;
-        if (t.result == vskResult_Success) {
-            EXPECT_EQ(compactor.Finish().result, 0u);
-        } else {
+        // After a failed start Finish answers the failure at once.
+        EXPECT_EQ(compactor.Finish().result, static_cast<uint32_t>(t.result)) << t.threshold;
+        if (t.result != vskResult_Success) {
             EXPECT_TRUE(Logged("Invalid archive merge threshold"));
             EXPECT_TRUE(Logged("Failed to initialize information necessary to run compaction."));
         }
