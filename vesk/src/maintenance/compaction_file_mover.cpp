@@ -268,7 +268,14 @@ void vskCompactionFileMover::OnRead(vskCompactionSlot* slot, vskResult result) {
             }
             for (uint32_t i = 0; i < slot->count; ++i) {
                 const vskResult r = RemoveKey(keys_[slot->spans[i].keyIndex]);
-                if (r != vskResult_Success) return ReleaseSlot(slot, r);
+                if (r == vskResult_Success) continue;
+                // Nothing is written yet: the keys removed so far go back.
+                for (uint32_t j = 0; j < i; ++j) RestoreMapping(slot, j);
+                {
+                    std::lock_guard<std::mutex> hold(slot->lock);
+                    slot->committed = false;
+                }
+                return ReleaseSlot(slot, r);
             }
         }
     }
@@ -405,7 +412,6 @@ vskResult vskCompactionFileMover::ReconstructKeyMappings(vskCompactionSlot* slot
         const vskArchiveSpan& s = slot->spans[i];
         const uint8_t* key = keys_[s.keyIndex];
         const vskSpan moved{newOffset, s.size, 0};
-        const vskSpan old{(uint64_t{slot->sourceArchive} << 30) + s.offset, s.size, 0};
         newOffset += s.size;
         const std::vector<vskSpan>& resident = slot->resident[i];
         if (!slot->committed) {
@@ -429,12 +435,20 @@ vskResult vskCompactionFileMover::ReconstructKeyMappings(vskCompactionSlot* slot
         result = Worse(result, r);
         // Past the point of no return its old bytes may be overwritten: it
         // stays absent. Otherwise they are untouched and it goes back there.
-        if (slot->committed) continue;
-        if (InsertMapping(key, old, whole) != vskResult_Success ||
-            (!whole && MarkResident(key, resident) != vskResult_Success))
-            Log(4, "Failed to restore the key mapping of key %s.", KeyText(key).text);
+        if (!slot->committed) RestoreMapping(slot, i);
     }
     return result;
+}
+
+void vskCompactionFileMover::RestoreMapping(vskCompactionSlot* slot, uint32_t i) {
+    const vskArchiveSpan& s = slot->spans[i];
+    const uint8_t* key = keys_[s.keyIndex];
+    const vskSpan old{(uint64_t{slot->sourceArchive} << 30) + s.offset, s.size, 0};
+    std::vector<vskSpan> ranges = slot->resident[i];
+    const bool whole = Covers(&ranges, s.size);
+    if (InsertMapping(key, old, whole) != vskResult_Success ||
+        (!whole && MarkResident(key, ranges) != vskResult_Success))
+        Log(4, "Failed to restore the key mapping of key %s.", KeyText(key).text);
 }
 
 void vskCompactionFileMover::ReleaseSlot(vskCompactionSlot* slot, vskResult result) {

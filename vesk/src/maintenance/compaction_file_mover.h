@@ -88,6 +88,8 @@ public:
 protected:
     // Maps a key at a span, reserved or resident throughout.
     virtual vskResult InsertMapping(const uint8_t* key, const vskSpan& span, bool resident);
+    // Removes a key's mapping.
+    virtual vskResult DeleteMapping(const uint8_t* key);
 
 private:
     friend struct vskCompactionSlot;
@@ -98,9 +100,10 @@ private:
     void WriteBuffered(vskCompactionSlot* slot);
     void PatchHeaders(vskCompactionSlot* slot);
     vskResult ReconstructKeyMappings(vskCompactionSlot* slot);
-    vskResult DeleteMapping(const uint8_t* key);
     vskResult RemoveKey(const uint8_t* key);
     vskResult MarkResident(const uint8_t* key, const std::vector<vskSpan>& ranges);
+    // Maps key i of the run at its old span again, with its resident ranges.
+    void RestoreMapping(vskCompactionSlot* slot, uint32_t i);
     void ReleaseSlot(vskCompactionSlot* slot, vskResult result);
 
     static void OnReadDone(void* userData, void* owner, uint64_t id);

@@ -250,4 +250,44 @@ TEST_F(FileMover, AKeyWhoseNewMappingFailsStaysAtItsOldPlace) {
     EXPECT_TRUE(counted);
 }
 
+// Refuses to remove one key.
+class StuckKeyMover : public vskCompactionFileMover {
+public:
+    StuckKeyMover(const vskCompactionContainer& c, uint32_t stuck) : vskCompactionFileMover(c) {
+        vskTest::KeyOf(stuck, stuck_);
+    }
+
+protected:
+    vskResult DeleteMapping(const uint8_t* key) override {
+        if (std::memcmp(key, stuck_, 9) == 0) return vskResult_IOError;
+        return vskCompactionFileMover::DeleteMapping(key);
+    }
+
+private:
+    uint8_t stuck_[16];
+};
+
+TEST_F(FileMover, AFailedRemovalAtThePointOfNoReturnPutsTheRemovedKeysBack) {
+    // The run's first key leaves the index, the second refuses: nothing has
+    // been written, so the first comes back at its old place.
+    ASSERT_EQ(c->Place(0, 480, 3520), vskResult_Success);
+    ASSERT_EQ(c->Place(1, 10000, 4000), vskResult_Success);
+    ASSERT_EQ(c->Place(2, 14000, 4000), vskResult_Success);
+    Keys(3);
+    StuckKeyMover mover(c->container, 2);
+    ASSERT_EQ(mover.Initialize(false, 1 << 20, KeyList(), 3), vskResult_Success);
+    const vskArchiveSpan run[] = {{10000, 4000, 1}, {14000, 4000, 2}};
+    MoveWait wait;
+    ASSERT_EQ(mover.Move(0, run, 2, 4000, MoveWait::Done, &wait), vskResult_Success);
+    wait.Await();
+    EXPECT_EQ(wait.result, vskResult_IOError);
+    EXPECT_EQ(wait.bytes, 0u);
+    uint64_t at = 0;
+    EXPECT_TRUE(c->Holds(1, 4000, &at));
+    EXPECT_EQ(at, 10000u);
+    EXPECT_TRUE(c->Holds(2, 4000, &at));
+    EXPECT_EQ(at, 14000u);
+    EXPECT_TRUE(Logged("Failed to remove key"));
+}
+
 }  // namespace
