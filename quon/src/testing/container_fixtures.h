@@ -33,14 +33,18 @@ struct RecordedRequest : quonContainerRequest {
     explicit RecordedRequest(CompletionTally* tally = nullptr) : tally(tally) {
         completion = [](quonContainerRequest* r, quonResult result, uint32_t bytes, uint32_t) {
             auto* self = static_cast<RecordedRequest*>(r);
+            // The waiter may destroy the request as soon as the lock is
+            // released, so the tally is taken out before.
+            CompletionTally* tally;
             {
                 std::lock_guard<std::mutex> hold(self->lock);
+                tally = self->tally;
                 ++self->calls;
                 self->got = result;
                 self->gotBytes = bytes;
                 self->done.notify_all();
             }
-            if (self->tally) self->tally->Add();
+            if (tally) tally->Add();
         };
     }
     void Await() {
