@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "core/zc/zc_log.h"
+#include "quon/src/container/container.h"
 
 #define QUON_EN_LOG(...)                                                                     \
     zcLogChannelPrintf("quon", 4, "quon/src/encoding_table/encoding_table_reader", __LINE__, \
@@ -195,7 +196,9 @@ quonResult quonEncodingTable::SelectEKey(const uint8_t* entry, quonFileInfo* inf
     }
     for (uint32_t i = entry[0]; i-- > 0;) {
         memcpy(info->eKey, eKeys + static_cast<uint64_t>(i) * eKeySize, eKeySize);
-        if (keyFilter_->IsFileResident(info->eKey)) return QUON_RESULT_SUCCESS;
+        quonKey key;
+        memcpy(key.bytes, info->eKey, 16);
+        if (keyFilter_->IsFileResident(&key)) return QUON_RESULT_SUCCESS;
     }
     return QUON_RESULT_NOT_AVAILABLE;
 }

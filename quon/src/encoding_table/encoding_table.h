@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "core/zc/zc_hash_map.h"
-#include "quon/src/container_residency.h"
 #include "quon/src/key.h"
 #include "quon/src/patch_record.h"
 #include "quon/src/result.h"
+
+class quonContainer;
 
 constexpr uint32_t kQuonEncodingTableHeaderSize = 22;
 
@@ -62,8 +63,8 @@ public:
 
     // With a key filter, a C-key lookup takes the last of the entry's E-keys
     // that the filter's container holds (7 when it holds none).
-    void SetKeyFilter(quonContainerResidency* filter) { keyFilter_ = filter; }
-    quonContainerResidency* KeyFilter() const { return keyFilter_; }
+    void SetKeyFilter(quonContainer* filter) { keyFilter_ = filter; }
+    quonContainer* KeyFilter() const { return keyFilter_; }
 
     bool Loaded() const { return loaded; }
     uint8_t CKeySize() const { return cKeySize; }
@@ -82,7 +83,7 @@ private:
     bool CheckPages() const;
     quonResult SelectEKey(const uint8_t* entry, quonFileInfo* info) const;
 
-    quonContainerResidency* keyFilter_ = nullptr;
+    quonContainer* keyFilter_ = nullptr;
 
     bool loaded = false;
     uint8_t cKeySize = 0;

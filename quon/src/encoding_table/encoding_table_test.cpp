@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quon/src/container/memory_container.h"
 #include "quon/src/testing/log_capture.h"
 
 namespace {
@@ -239,16 +240,20 @@ TEST(EncodingTable, DamagedTablesAreRefused) {
 
 namespace {
 
-struct Holds : quonContainerResidency {
-    std::vector<quonKey> held;
-    mutable int asked = 0;
-    bool IsFileResident(const uint8_t* key) override {
-        ++asked;
-        for (const quonKey& k : held)
-            if (memcmp(k.bytes, key, 16) == 0) return true;
-        return false;
+// A memory container that counts the residency questions it answers.
+struct Holds : quonMemoryContainer {
+    void HoldOnly(const std::vector<quonKey>& keys) {
+        Close();
+        for (const quonKey& k : keys) {
+            const uint8_t byte = 1;
+            ASSERT_EQ(ReserveAndWrite(&k, &byte, 1), 0);
+        }
     }
-    quonResult RemoveSpan(const uint8_t*, uint64_t, uint32_t) override { return 0; }
+    bool IsFileResident(const quonKey* key) override {
+        ++asked;
+        return quonMemoryContainer::IsFileResident(key);
+    }
+    int asked = 0;
 };
 
 TEST(EncodingTable, AKeyFilterChoosesTheHeldEKey) {
@@ -274,7 +279,7 @@ TEST(EncodingTable, AKeyFilterChoosesTheHeldEKey) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asked);
-        container.held = c.held;
+        container.HoldOnly(c.held);
         container.asked = 0;
         quonFileInfo info{};
         EXPECT_EQ(table.FindByCKey(K(1, 0).bytes, 16, &info), c.result);
@@ -286,7 +291,7 @@ TEST(EncodingTable, AKeyFilterChoosesTheHeldEKey) {
         }
     }
     // The batch gives each key the same choice and outcome.
-    container.held = {K(2, 100)};
+    container.HoldOnly({K(2, 100)});
     const quonKey keys[3] = {K(2, 0), K(1, 0), K(5, 0)};
     const uint8_t* pointers[3] = {keys[0].bytes, keys[1].bytes, keys[2].bytes};
     quonFileInfo infos[3] = {};

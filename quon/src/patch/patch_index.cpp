@@ -31,6 +31,12 @@ uint32_t Rank(uint32_t id) {
     return 9;
 }
 
+bool Holds(quonContainer* container, const uint8_t* key) {
+    quonKey k;
+    memcpy(k.bytes, key, 16);
+    return container->IsFileResident(&k);
+}
+
 quonPatchIndex::Key9 Key9Of(const uint8_t* key) {
     quonPatchIndex::Key9 k;
     memcpy(k.bytes, key, 9);
@@ -97,7 +103,7 @@ void quonPatchIndex::Reset() {
 }
 
 quonResult quonPatchIndex::Parse(const uint8_t* data, uint64_t size, bool filter,
-                                 quonContainerResidency* container, quonStatsSink* stats) {
+                                 quonContainer* container, quonStatsSink* stats) {
     Reset();
     container_ = container;
     stats_ = stats;
@@ -360,8 +366,7 @@ quonResult quonPatchIndex::ReadKeyedPatches(uint32_t id, Cursor& c) {
         if (!c.ok) break;
         r.keySize = static_cast<uint8_t>(k);
         if (keyed_.Find(Key9Of(target))) continue;
-        if (filter_ && container_ &&
-            (container_->IsFileResident(target) || !container_->IsFileResident(r.firstKey)))
+        if (filter_ && container_ && (Holds(container_, target) || !Holds(container_, r.firstKey)))
             continue;
         keyed_.Insert(Key9Of(target), r);
     }
@@ -408,8 +413,8 @@ quonResult quonPatchIndex::ReadPatchEntries(uint32_t id, Cursor& c) {
         if (!ESpecAt(c, id, true, &e.eSpec, false)) return QUON_RESULT_DATA_ERROR;
         if (!c.ok) break;
         if (entries_.Find(Key9Of(target))) continue;
-        if (container_ && container_->IsFileResident(target)) continue;
-        if (filter_ && container_ && !container_->IsFileResident(e.baseKey)) continue;
+        if (container_ && Holds(container_, target)) continue;
+        if (filter_ && container_ && !Holds(container_, e.baseKey)) continue;
         entries_.Insert(Key9Of(target), e);
     }
     return QUON_RESULT_SUCCESS;

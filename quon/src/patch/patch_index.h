@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/zc/zc_hash_map.h"
-#include "quon/src/container_residency.h"
+#include "quon/src/container/container.h"
 #include "quon/src/patch_record.h"
 #include "quon/src/result.h"
 #include "quon/src/stats.h"
@@ -47,7 +47,7 @@ public:
     // kept only where it holds the base. Unknown blocks are reported as event
     // lines to `stats` (may be null). The data is needed only during the call.
     quonResult Parse(const uint8_t* data, uint64_t size, bool filter,
-                     quonContainerResidency* container = nullptr, quonStatsSink* stats = nullptr);
+                     quonContainer* container = nullptr, quonStatsSink* stats = nullptr);
 
     const quonPatchIndexRecord* FindPatchByKey(const uint8_t* key) const;
     const quonPatchRecord* FindPatchForTarget(const uint8_t* key) const;
@@ -86,7 +86,7 @@ private:
 
     const uint8_t* data_ = nullptr;
     bool filter_ = false;
-    quonContainerResidency* container_ = nullptr;
+    quonContainer* container_ = nullptr;
     quonStatsSink* stats_ = nullptr;
 
     uint32_t headerSize_ = 0;

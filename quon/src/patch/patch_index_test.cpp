@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quon/src/container/memory_container.h"
 #include "quon/src/key.h"
 #include "quon/src/testing/log_capture.h"
 
@@ -88,12 +89,15 @@ struct Events {
     }
 };
 
-struct Holding : quonContainerResidency {
-    std::set<uint32_t> held;  // key numbers
-    bool IsFileResident(const uint8_t* key) override {
-        return held.count(static_cast<uint32_t>(key[0]) << 8 | key[1]) != 0;
+// A memory container holding a one-byte file under each K(n) of a set.
+struct Holding : quonMemoryContainer {
+    void Hold(std::initializer_list<uint32_t> keys) {
+        for (uint32_t n : keys) {
+            const quonKey k = K(n);
+            const uint8_t byte = 1;
+            ASSERT_EQ(ReserveAndWrite(&k, &byte, 1), 0);
+        }
     }
-    quonResult RemoveSpan(const uint8_t*, uint64_t, uint32_t) override { return 0; }
 };
 
 TEST(PatchIndex, RefusesTruncatedFiles) {
@@ -313,7 +317,7 @@ TEST(PatchIndex, FiltersByWhatTheContainerHolds) {
     b3.Key(8).U32(1).Key(72).U8(0);
     const Bytes file = Index({ESpecBlock(), {5, b5.b}, {3, b3.b}});
     Holding container;
-    container.held = {8, 62, 72};  // base 8 and the targets 62 and 72
+    container.Hold({8, 62, 72});  // base 8 and the targets 62 and 72
     struct Case {
         bool filter;
         bool withContainer;

@@ -31,7 +31,7 @@ struct KeyText {
 
 }  // namespace
 
-void quonPatchManifest::SetContainer(quonContainerResidency* container) {
+void quonPatchManifest::SetContainer(quonContainer* container) {
     std::lock_guard<std::mutex> hold(lock_);
     container_ = container;
 }
@@ -217,7 +217,7 @@ quonResult quonPatchManifest::ReadBlock(uint32_t index) {
             QUON_PA_LOG(4, "Invalid patch manifest block. Block hash mismatch, using key: %s",
                         key.text);
         }
-        const quonResult r = container_ ? container_->RemoveSpan(key_.bytes, block.offset, limit)
+        const quonResult r = container_ ? container_->RemoveSpan(&key_, block.offset, limit)
                                         : quonResult{QUON_RESULT_SUCCESS};
         if (r != QUON_RESULT_SUCCESS) {
             QUON_PA_LOG(4,

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "quon/src/container_residency.h"
+#include "quon/src/container/container.h"
 #include "quon/src/key.h"
 #include "quon/src/patch_record.h"
 #include "quon/src/result.h"
@@ -41,12 +41,11 @@ public:
 
     // The container that holds the manifest: a block that fails its check is
     // removed from it so that it is fetched again (may be null).
-    explicit quonPatchManifest(quonContainerResidency* container = nullptr)
-        : container_(container) {}
+    explicit quonPatchManifest(quonContainer* container = nullptr) : container_(container) {}
     quonPatchManifest(const quonPatchManifest&) = delete;
     quonPatchManifest& operator=(const quonPatchManifest&) = delete;
 
-    void SetContainer(quonContainerResidency* container);
+    void SetContainer(quonContainer* container);
 
     // Checks the header of the manifest stored under `key`. On success the
     // manifest takes the bytes (data is left empty); on failure they stay the
@@ -83,7 +82,7 @@ private:
                                 uint32_t* count) const;
     void Clear();
 
-    quonContainerResidency* container_;
+    quonContainer* container_;
     std::mutex lock_;
     quonKey key_{};
     uint32_t size_ = 0;

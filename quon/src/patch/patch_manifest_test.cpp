@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/zc/zc_md5.h"
+#include "quon/src/container/memory_container.h"
 #include "quon/src/testing/log_capture.h"
 
 namespace {
@@ -106,11 +107,10 @@ Manifest ThreeBlocks(uint8_t c = 16) {
     return m.Build();
 }
 
-struct RecordingContainer : quonContainerResidency {
-    bool IsFileResident(const uint8_t*) override { return false; }
-    quonResult RemoveSpan(const uint8_t* key, uint64_t offset, uint32_t size) override {
-        removed.push_back({quonKey{}, offset, size});
-        memcpy(std::get<0>(removed.back()).bytes, key, 16);
+// A memory container that records the spans it is asked to remove.
+struct RecordingContainer : quonMemoryContainer {
+    quonResult RemoveSpan(const quonKey* key, uint64_t offset, uint32_t size) override {
+        removed.push_back({*key, offset, size});
         return answer;
     }
     std::vector<std::tuple<quonKey, uint64_t, uint32_t>> removed;
