@@ -1,5 +1,6 @@
 // make-build over a 2 GiB folder of mixed files (text-like, random and
-// runs of zeros, from 4 KiB to 32 MiB), encoded as "z:6" on every core, against
+// runs of zeros, from 4 KiB to 32 MiB), encoded on every core as "z:6" (one
+// zlib stream per file) and as "b:256K*=z:6" (zlib blocks of 256 KiB), against
 // single-core zlib level 6 over the same bytes measured in the same run.
 // The counter "target_MBps" is 0.7 x the cores x that zlib speed;
 // "ratio" is make-build's speed over the target (1 or more meets it).
@@ -91,7 +92,10 @@ double ZlibLevel6MBps(const std::vector<uint8_t>& in) {
     return in.size() / 1e6 / seconds;
 }
 
+const char* const kESpecs[] = {"z:6", "b:256K*=z:6"};
+
 void BM_MakeBuild2GiBAllCores(benchmark::State& state) {
+    state.SetLabel(kESpecs[state.range(0)]);
     Folder& folder = Folder::Get();
     const double zlib = ZlibLevel6MBps(folder.sample);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -100,7 +104,7 @@ void BM_MakeBuild2GiBAllCores(benchmark::State& state) {
         make_build::Options options;
         options.input = (folder.root / "input").string();
         options.output = (folder.root / "out").string();
-        options.eSpec = "z:6";  // zlib at the reference's level
+        options.eSpec = kESpecs[state.range(0)];  // zlib at the reference's level
         make_build::Build build;
         std::string error;
         const auto start = std::chrono::steady_clock::now();
@@ -125,6 +129,6 @@ void BM_MakeBuild2GiBAllCores(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MakeBuild2GiBAllCores)->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_MakeBuild2GiBAllCores)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(2);
 
 BENCHMARK_MAIN();

@@ -5,12 +5,10 @@
 #include <vector>
 
 #include "quon/src/container/container.h"
+#include "quon/src/container/read_queue.h"
 #include "quon/src/key.h"
 #include "quon/src/patch_record.h"
 #include "quon/src/result.h"
-
-// Read option bit that tells the read path not to hash the bytes it reads.
-constexpr uint32_t kQuonReadOptionSkipVerification = 2;
 
 // How a patch manifest is verified. Its key is the MD5 of its header (the
 // fixed fields, the extended header and the block table), not of the whole
@@ -21,7 +19,7 @@ constexpr uint32_t kQuonReadOptionSkipVerification = 2;
 // into memory therefore passes these options (plain "n" content, no hash of
 // the read bytes); SetData checks the header against the key and each block
 // is checked against the block table when it is first used.
-constexpr uint32_t kQuonPatchManifestReadOptions = kQuonReadOptionSkipVerification;
+constexpr uint32_t kQuonPatchManifestReadOptions = kQuonReadSkipVerify;
 
 class quonPatchManifest;
 

@@ -120,7 +120,7 @@ struct RecordingContainer : quonMemoryContainer {
 TEST(PatchManifest, VerifiesTheHeaderAgainstTheKeyNotTheWholeFile) {
     // The manifest's key is the MD5 of its header; the bytes after it are
     // checked block by block, so its read must not hash the whole file.
-    EXPECT_TRUE(kQuonPatchManifestReadOptions & kQuonReadOptionSkipVerification);
+    EXPECT_TRUE(kQuonPatchManifestReadOptions & kQuonReadSkipVerify);
     Manifest m = ThreeBlocks();
     quonPatchManifest manifest;
     std::vector<uint8_t> data = m.bytes;
