@@ -158,6 +158,7 @@ uint64_t quonCreateInstance(quonInstance** handle, const quonInstanceParams* par
 
     instance->buildConfigKey = params->buildConfigKey;
     instance->containerAccessMode = params->containerAccessMode;
+    instance->recentReadCache.enabled = params->recentReadCacheEnabled != 0;
 
     zcWriteLockedRef<quonAsyncInstanceInitializeState> state =
         instance->registry.LaunchInstanceInitialize();

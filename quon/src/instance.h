@@ -13,6 +13,7 @@
 #include "quon/src/download/download_queue.h"
 #include "quon/src/instance_params.h"
 #include "quon/src/key_getter.h"
+#include "quon/src/recent_read_cache.h"
 #include "quon/src/result.h"
 #include "quon/src/scratch_buffer.h"
 #include "quon/src/stats.h"
@@ -47,6 +48,7 @@ struct quonInstance {
     quonReadQueue readQueue{this};  // every read of the main container
     quonScratchBuffer scratchBuffer;
     quonEncodingHeaderCache encodingHeaderCache;  // shared by every read of the instance
+    quonRecentReadCache recentReadCache;          // decoded bytes read beyond a request
     // Opened by initialisation; closed and destroyed with the instance.
     quonContainer* mainContainer = nullptr;
     quonTaskScheduler* taskScheduler = nullptr;
