@@ -7,6 +7,7 @@
 
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_log.h"
+#include "quon/src/immediate_read.h"
 
 #define QUON_FMC_LOG(severity, ...)                                                              \
     zcLogChannelPrintf("quon", severity, "quon/src/file_manifest/file_manifest_cache", __LINE__, \
@@ -16,6 +17,13 @@ quonFileManifestCache::quonFileManifestCache(const quonBuildConfig* buildConfig,
                                              const quonEncodingTable* table, ReadFileFunction read,
                                              void* readUserData)
     : buildConfig_(buildConfig), table_(table), read_(read), readUserData_(readUserData) {}
+
+quonResult quonFileManifestCache::ReadImmediately(void* instance, const quonFileInfo& file,
+                                                  uint8_t* destination, uint32_t size,
+                                                  uint32_t* delivered) {
+    return quonImmediateReadFile(static_cast<quonInstance*>(instance), file, destination, 0, size,
+                                 delivered, 0);
+}
 
 quonResult quonFileManifestCache::ReadManifest(const quonFileInfo& file,
                                                zcRefPtr<quonFileManifestReader>* out) {

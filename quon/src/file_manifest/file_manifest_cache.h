@@ -26,6 +26,12 @@ public:
                                            uint8_t* destination, uint32_t size,
                                            uint32_t* delivered);
 
+    // A ReadFileFunction for an instance (the user data): the immediate read
+    // from its main container. The read path's file read, for manifests the
+    // container does not hold whole, is not built yet.
+    static quonResult ReadImmediately(void* instance, const quonFileInfo& file,
+                                      uint8_t* destination, uint32_t size, uint32_t* delivered);
+
     // The build configuration names the manifests; the encoding table (may be
     // null) completes missing e-specs.
     quonFileManifestCache(const quonBuildConfig* buildConfig, const quonEncodingTable* table,

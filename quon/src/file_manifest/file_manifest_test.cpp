@@ -2,12 +2,16 @@
 
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/zc/zc_md5.h"
+#include "quon/src/container/memory_container.h"
 #include "quon/src/file_manifest/file_manifest_cache.h"
 #include "quon/src/file_manifest/file_manifest_reader.h"
+#include "quon/src/instance.h"
+#include "quon/src/testing/codec_fixtures.h"
 #include "quon/src/testing/log_capture.h"
 
 namespace {
@@ -422,6 +426,37 @@ TEST(FileManifestCache, ResolvesKeysAcrossTheBuildsManifests) {
     LogCapture log;
     EXPECT_EQ(cache.ReadManifests(cKeys[0].bytes, 3, 16, byC.data(), false), 17);
     EXPECT_EQ(cache.GetPatchRecords(records, 2, metas[2].info.patches), 0u);
+}
+
+TEST(FileManifestCache, ReadsThroughTheImmediateRead) {
+    Manifest m;
+    m.entries = {{1, 10, 20, 0, 0, 0}, {2, 11, 21, 0, 0, 0}};
+    const Bytes bytes = m.Build();
+    const quon_testing::EncodedFile encoded = quon_testing::Encode(bytes, "b:256K*=z");
+    ASSERT_EQ(encoded.result, 0);
+    quonInstance instance;
+    void* block = quonGetPersistentAllocator()->Allocate(sizeof(quonMemoryContainer), 16);
+    instance.mainContainer = new (block) quonMemoryContainer();
+    quonKey key;
+    memcpy(key.bytes, encoded.eKey, 16);
+    ASSERT_EQ(instance.mainContainer->ReserveAndWrite(&key, encoded.bytes.data(),
+                                                      uint32_t(encoded.bytes.size())),
+              0);
+    quonFileInfo file{};
+    memcpy(file.eKey, encoded.eKey, 16);
+    file.contentSize = uint32_t(bytes.size());
+    file.encodedSize = uint32_t(encoded.bytes.size());
+    file.eSpec = "b:256K*=z";
+    file.eKeyLength = 16;
+    quonFileManifestCache cache(nullptr, nullptr, quonFileManifestCache::ReadImmediately,
+                                &instance);
+    zcRefPtr<quonFileManifestReader> reader;
+    ASSERT_EQ(cache.ReadManifest(file, &reader), 0);
+    EXPECT_EQ(Files(*reader).size(), 2u);
+    file.eKey[0] ^= 1;  // not stored
+    LogCapture log;
+    EXPECT_EQ(cache.ReadManifest(file, &reader), 7);
+    EXPECT_TRUE(log.Contains("Failed to read file manifest: "));
 }
 
 }  // namespace
