@@ -11,6 +11,7 @@
 
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_md5.h"
+#include "quon/src/codec/encoding_layout.h"
 #include "quon/src/codec/file_encoder.h"
 #include "quon/src/download/cdn_index.h"
 #include "quon/src/download/cdn_index_merge.h"
@@ -35,6 +36,7 @@ const char kTableESpec[] = "b:256K*=z";
 struct Object {
     quonKey eKey;
     std::vector<uint8_t> bytes;
+    std::string eSpec;  // what the bytes are encoded with
 };
 
 bool ReadFile(const fs::path& path, std::vector<uint8_t>* out) {
@@ -83,13 +85,27 @@ bool WriteFile(const std::string& path, const void* data, size_t size) {
     return WritePieces(path, {{data, size}});
 }
 
+// The encoding table names every object by its e-spec, and the client reads
+// an object of a non-block e-spec (such as "z") as that codec's bare output,
+// so objects are written unframed; block tables carry their own header. A
+// bare stream must be smaller than its content: content that does not
+// shrink is stored plain ("n") instead, and the object says so.
 bool Encode(const std::vector<uint8_t>& content, const std::string& eSpec, Object* object,
             std::string* error) {
+    object->eSpec = eSpec;
     quonFileEncoder encoder(content.data(), static_cast<uint32_t>(content.size()), eSpec.data(),
-                            eSpec.data() + eSpec.size(), nullptr, nullptr, true);
+                            eSpec.data() + eSpec.size(), nullptr, nullptr, false);
     uint8_t* data = nullptr;
     uint32_t size = 0;
     const quonResult r = encoder.Encode(&data, &size, object->eKey.bytes);
+    if (r == QUON_RESULT_BUFFER_TOO_SMALL &&
+        quonESpecGetEncodingKind(eSpec.data(), eSpec.data() + eSpec.size()) !=
+            QUON_ENCODING_KIND_BLOCK_TABLE) {
+        object->eSpec = "n";
+        object->bytes = content;
+        zcMD5(object->eKey.bytes, content.data(), static_cast<uint32_t>(content.size()));
+        return true;
+    }
     if (r != QUON_RESULT_SUCCESS) {
         *error = "cannot encode with e-spec '" + eSpec + "' (result " + std::to_string(r) + ")";
         return false;
@@ -330,6 +346,7 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
         }
         file.eKey = e.object.eKey;
         file.eSize = static_cast<uint32_t>(e.object.bytes.size());
+        file.eSpec = e.object.eSpec;
         auto [it, added] = objectOf.emplace(KeyHex(file.eKey), objects.size());
         if (added) objects.push_back(std::move(e.object));
         fileObject.push_back(it->second);
@@ -352,7 +369,7 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
         const File& file = build->files[f];
         install.push_back({file.path, file.cKey, static_cast<uint32_t>(file.cSize)});
         encoding.push_back({file.cKey, file.cSize, file.eKey, file.eSize,
-                            fileObject[f] == SIZE_MAX ? std::string("n") : options.eSpec});
+                            fileObject[f] == SIZE_MAX ? std::string("n") : file.eSpec});
         uint32_t d = UINT32_MAX;
         if (fileObject[f] != SIZE_MAX) {
             auto [it, added] =
@@ -512,6 +529,7 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
                                     {"c-size", f.cSize},
                                     {"e-key", KeyHex(f.eKey)},
                                     {"e-size", f.eSize},
+                                    {"e-spec", f.cSize ? f.eSpec : std::string("n")},
                                     {"archive", f.eSize ? KeyHex(build->archives[f.archive]) : ""},
                                     {"offset", f.offset}});
     }

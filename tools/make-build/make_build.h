@@ -54,6 +54,7 @@ struct File {
     uint64_t cSize = 0;
     quonKey eKey{};
     uint32_t eSize = 0;
+    std::string eSpec;     // the chosen e-spec, or "n" for content that does not shrink
     uint32_t archive = 0;  // position in the archive list
     uint32_t offset = 0;   // in the archive
 };

@@ -204,9 +204,21 @@ std::vector<uint8_t> ReadTable(const make_build::Options& options, const make_bu
 
 TEST_F(MakeBuildTest, TheBuildsTablesReadBackThroughTheClient) {
     options_.tags = {{"Text", 1, "*.txt"}, {"Sub", 1, "sub/*"}};
+    // Content that does not shrink is stored plain.
+    std::mt19937 random(9);
+    std::string noise(4000, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    std::ofstream(input_ + "/noise", std::ios::binary) << noise;
     make_build::Build build;
     std::string error;
     ASSERT_TRUE(make_build::MakeBuild(options_, &build, &error)) << error;
+    for (const make_build::File& f : build.files) {
+        if (f.cSize == 0) continue;
+        EXPECT_EQ(f.eSpec, f.path == "noise" ? "n" : "z") << f.path;
+        if (f.path == "noise") {
+            EXPECT_TRUE(f.eKey == f.cKey);
+        }
+    }
     // The build configuration validates and names the three tables.
     quonBuildConfig config;
     quonBuildConfigReader reader(&config);
@@ -224,7 +236,19 @@ TEST_F(MakeBuildTest, TheBuildsTablesReadBackThroughTheClient) {
         ASSERT_EQ(table.FindByCKey(f.cKey.bytes, 16, &info), 0);
         EXPECT_EQ(memcmp(info.eKey, f.eKey.bytes, 16), 0);
         EXPECT_EQ(info.contentSize, f.cSize);
-        EXPECT_STREQ(info.eSpec, f.cSize == 0 ? "n" : "z");
+        EXPECT_STREQ(info.eSpec, f.cSize == 0 ? "n" : f.eSpec.c_str());
+        // The object decodes by the e-spec the table gives it, as the client reads it.
+        if (f.cSize == 0) continue;
+        const std::string object =
+            ReadAll(make_build::CdnFilePath(options_, "data", build.archives[f.archive]))
+                .substr(f.offset, f.eSize);
+        std::vector<uint8_t> encoded(object.begin(), object.end()), content(f.cSize);
+        EXPECT_EQ(
+            quonDecodeFile(content.data(), uint32_t(content.size()), encoded.data(), f.eSize,
+                           f.eKey.bytes, info.eSpec, 16, false, nullptr, nullptr, true, nullptr),
+            0);
+        const std::string original = ReadAll(input_ + "/" + f.path);
+        EXPECT_EQ(content, std::vector<uint8_t>(original.begin(), original.end()));
     }
     quonFileInfo info{};
     EXPECT_EQ(table.FindByCKey(build.install.cKey.bytes, 16, &info),
@@ -250,7 +274,7 @@ TEST_F(MakeBuildTest, TheBuildsTablesReadBackThroughTheClient) {
     const std::vector<uint8_t> dl = ReadTable(options_, build, build.download);
     quonDownloadManifest download(dl.data(), dl.size());
     ASSERT_EQ(download.ParseHeader(), 0);
-    EXPECT_EQ(download.EntryCount(), 4u);  // the duplicate once, the empty file not at all
+    EXPECT_EQ(download.EntryCount(), 5u);  // the duplicate once, the empty file not at all
 }
 
 TEST_F(MakeBuildTest, PathRefusals) {
