@@ -61,7 +61,9 @@ struct Container {
         p.dataDirectory = dir.c_str();
         p.openFileLimit = 64;
         storage = vsk::DynamicStorage::Create(p);
-        index = std::make_unique<vskContainerIndex>(nullptr, nullptr);
+        owner = std::make_unique<vskDynamicContainer>(nullptr);
+        owner->storage = storage;
+        index = &owner->index;
         vskContainerIndex::BindParams b;
         b.directory = dir.c_str();
         b.openMode = 5;
@@ -72,11 +74,12 @@ struct Container {
         result = index->Bind(b, &bound);
     }
     ~Container() {
-        index.reset();
+        owner.reset();
         vsk::DynamicStorage::Destroy(storage);
     }
     vsk::DynamicStorage* storage;
-    std::unique_ptr<vskContainerIndex> index;
+    std::unique_ptr<vskDynamicContainer> owner;
+    vskContainerIndex* index = nullptr;
     vskResult result;
 };
 
@@ -155,8 +158,7 @@ struct Side {
 
 Side Compact(const std::string& dir, bool cold, vskCompactionProgress* progress) {
     Container c(dir);
-    vskCompactionContainer container{c.index.get(), c.storage, nullptr};
-    vskCompactor compactor(container);
+    vskCompactor compactor(c.owner.get());
     const auto start = std::chrono::steady_clock::now();
     if (compactor.Start(vskCompactionOptions{}, nullptr, nullptr) != vskResult_Success) return {};
     *progress = compactor.Finish();

@@ -20,8 +20,7 @@ void Log(unsigned severity, const char* format, A... arguments) {
 
 }  // namespace
 
-vskArchiveMerger::vskArchiveMerger(const vskCompactionContainer& container,
-                                   vskCompactionFileMover* mover)
+vskArchiveMerger::vskArchiveMerger(vskDynamicContainer* container, vskCompactionFileMover* mover)
     : container_(container), mover_(mover) {}
 
 void vskArchiveMerger::SetCallbacks(vskMergeCompleteCallback complete,
@@ -185,12 +184,12 @@ void vskArchiveMerger::Finish() {
         DeleteMergedArchives();
         if (truncate_ >= 0) {
             const uint32_t archive = candidates_[truncate_].archive;
-            const vskResult r = container_.storage->SetArchiveSize(archive, truncateSize_);
+            const vskResult r = container_->storage->SetArchiveSize(archive, truncateSize_);
             if (r != vskResult_Success) {
                 Log(4, "Failed to truncate Archive %u. Error(%u) : %s", archive,
                     static_cast<uint32_t>(r), vskResultToString(r));
-                vskStatsCounter(container_.stats, 1.0f, "dynamic.compaction.error.truncate_archive",
-                                1);
+                vskStatsCounter(&container_->stats, 1.0f,
+                                "dynamic.compaction.error.truncate_archive", 1);
             }
         }
     }
@@ -203,7 +202,7 @@ void vskArchiveMerger::DeleteMergedArchives() {
         uint32_t read = 0;
         const uint64_t base = uint64_t{a} << 30;
         std::vector<std::array<uint8_t, 16>> keys;
-        vskResult r = container_.storage->Read(header, base, kVskSegmentHeaderSize, &read);
+        vskResult r = container_->storage->Read(header, base, kVskSegmentHeaderSize, &read);
         if (r != vskResult_Success) {
             Log(3, "Failed to read segment %u header during archive deletion. Error (%u): %s", a,
                 static_cast<uint32_t>(r), vskResultToString(r));
@@ -217,7 +216,7 @@ void vskArchiveMerger::DeleteMergedArchives() {
                 }
             }
         }
-        r = container_.storage->DeleteArchive(a);
+        r = container_->storage->DeleteArchive(a);
         if (r != vskResult_Success) {
             Log(3, "Failed to delete archive %u during archive merge. Error (%u): %s", a,
                 static_cast<uint32_t>(r), vskResultToString(r));
@@ -225,7 +224,7 @@ void vskArchiveMerger::DeleteMergedArchives() {
         }
         if (keys.empty()) continue;
         // Segment header keys live one table after their natural bucket.
-        r = container_.index->DeleteKeys(reinterpret_cast<const uint8_t(*)[16]>(keys.data()),
+        r = container_->index.DeleteKeys(reinterpret_cast<const uint8_t(*)[16]>(keys.data()),
                                          static_cast<uint32_t>(keys.size()), 1);
         if (r != vskResult_Success)
             Log(3, "Failed to remove segment %u header keys during archive merge. Error (%u): %s",

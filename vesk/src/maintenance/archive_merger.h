@@ -27,7 +27,7 @@ public:
         uint32_t spanCount;
     };
 
-    vskArchiveMerger(const vskCompactionContainer& container, vskCompactionFileMover* mover);
+    vskArchiveMerger(vskDynamicContainer* container, vskCompactionFileMover* mover);
 
     void SetCallbacks(vskMergeCompleteCallback complete, vskMergeProgressCallback progress,
                       void* userData);
@@ -65,7 +65,7 @@ private:
     void DeleteMergedArchives();
     static void OnMoveComplete(void* userData, vskResult result, uint32_t bytes);
 
-    vskCompactionContainer container_;
+    vskDynamicContainer* container_;
     vskCompactionFileMover* mover_;
     std::vector<vskCompactionArchive> candidates_;
     std::vector<Move> moves_;

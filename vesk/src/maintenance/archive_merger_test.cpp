@@ -21,7 +21,7 @@ protected:
         for (const vskArchiveSpan& s : r.spans) r.usedBytes += s.size;
         return r;
     }
-    vskCompactionContainer container;  // plans touch nothing
+    vskDynamicContainer* container = nullptr;  // plans touch nothing
 };
 
 TEST_F(MergePlans, CandidatesByUsedBytesAndDataEnd) {

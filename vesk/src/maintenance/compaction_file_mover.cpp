@@ -73,17 +73,13 @@ struct vskCompactionSlot {
     uint64_t Source() const { return (uint64_t{sourceArchive} << 30) + spans[0].offset; }
 };
 
-uint64_t vskNewRequestId(uint8_t kind) {
-    return vsk::ArchiveFileAccessor::NextId() | (uint64_t{kind} << 56);
-}
-
-vskResult vskGetResidentSpans(const vskCompactionContainer& container, bool locksHeld,
-                              const uint8_t* key, std::vector<vskSpan>* out) {
+vskResult vskGetResidentSpans(vskDynamicContainer* container, bool locksHeld, const uint8_t* key,
+                              std::vector<vskSpan>* out) {
     const vskSpan all{0, 0xFFFFFFFFu, 0};
     auto query = [&](vskSpan* spans, uint32_t capacity, uint32_t* count) {
         return locksHeld
-                   ? container.index->GetResidencySpansHeld(key, true, spans, capacity, count, all)
-                   : container.index->GetResidencySpans(key, true, spans, capacity, count, all);
+                   ? container->index.GetResidencySpansHeld(key, true, spans, capacity, count, all)
+                   : container->index.GetResidencySpans(key, true, spans, capacity, count, all);
     };
     uint32_t count = 0;
     vskResult r = query(nullptr, 0, &count);
@@ -104,7 +100,7 @@ vskResult vskGetResidentSpans(const vskCompactionContainer& container, bool lock
     return vskResult_Success;
 }
 
-vskCompactionFileMover::vskCompactionFileMover(const vskCompactionContainer& container)
+vskCompactionFileMover::vskCompactionFileMover(vskDynamicContainer* container)
     : container_(container) {}
 
 vskCompactionFileMover::~vskCompactionFileMover() {
@@ -115,7 +111,7 @@ vskCompactionFileMover::~vskCompactionFileMover() {
 vskResult vskCompactionFileMover::Initialize(bool locksHeld, uint64_t memoryLimit,
                                              const uint8_t (*keys)[16], uint32_t keyCount) {
     if (memoryLimit == 0) return vskResult_InvalidParam;
-    const uint32_t mode = container_.index->OpenMode();
+    const uint32_t mode = container_->index.OpenMode();
     if (!locksHeld && mode != 4 && mode != 5) return vskResult_Unsupported;
     locksHeld_ = locksHeld;
     keys_ = keys;
@@ -203,20 +199,20 @@ vskResult vskCompactionFileMover::ReadNext(vskCompactionSlot* slot) {
     if (cancelled_.load() && !slot->committed) return vskResult_Canceled;
     const uint32_t length = std::min(slot->total - slot->done, bufferSize_);
     const uint64_t source = slot->Source() + slot->done;
-    const uint64_t id = vskNewRequestId(0);
+    const uint64_t id = vskNewRequestId(vskRequestType_Read);
     uint64_t queued = 0;
     vskResult r;
     {
         std::lock_guard<std::mutex> hold(slot->lock);
         slot->requestId = id;
-        r = container_.storage->ReadRawAsync(slot->buffer, source, length, &queued, OnReadDone,
-                                             slot, vsk::kArchiveReadNoCache, &id);
+        r = container_->storage->ReadRawAsync(slot->buffer, source, length, &queued, OnReadDone,
+                                              slot, vsk::kArchiveReadNoCache, &id);
         if (r != vskResult_Success || queued == 0) slot->requestId = 0;
     }
     if (r != vskResult_Success) {
         Log(4, "Failed to queue async read. Error (%u): %s", static_cast<uint32_t>(r),
             vskResultToString(r));
-        vskStatsCounter(container_.stats, 1.0f, "dynamic.compaction.error.async_read", 1);
+        vskStatsCounter(&container_->stats, 1.0f, "dynamic.compaction.error.async_read", 1);
         return r;
     }
     if (queued == 0) {
@@ -234,7 +230,7 @@ void vskCompactionFileMover::OnReadDone(void* userData, void*, uint64_t id) {
     }
     vskCompactionFileMover* self = slot->mover;
     uint32_t bytes = 0;
-    const vskResult r = self->container_.storage->Accessor().Wait(&bytes, nullptr, id);
+    const vskResult r = self->container_->storage->Accessor().Wait(&bytes, nullptr, id);
     slot->buffered = bytes;
     self->OnRead(slot, r);
 }
@@ -306,19 +302,19 @@ void vskCompactionFileMover::PatchHeaders(vskCompactionSlot* slot) {
 }
 
 void vskCompactionFileMover::WriteBuffered(vskCompactionSlot* slot) {
-    const uint64_t id = vskNewRequestId(1);
+    const uint64_t id = vskNewRequestId(vskRequestType_Write);
     vskResult r;
     {
         std::lock_guard<std::mutex> hold(slot->lock);
         slot->requestId = id;
-        r = container_.storage->WriteAsync(slot->buffer, slot->destination + slot->done,
-                                           slot->buffered, OnWriteDone, slot, &id);
+        r = container_->storage->WriteAsync(slot->buffer, slot->destination + slot->done,
+                                            slot->buffered, OnWriteDone, slot, &id);
         if (r != vskResult_Success) slot->requestId = 0;
     }
     if (r != vskResult_Success) {
         Log(4, "Failed to queue async write. Error (%u): %s", static_cast<uint32_t>(r),
             vskResultToString(r));
-        vskStatsCounter(container_.stats, 1.0f, "dynamic.compaction.error.async_write", 1);
+        vskStatsCounter(&container_->stats, 1.0f, "dynamic.compaction.error.async_write", 1);
         ReleaseSlot(slot, r);
     }
 }
@@ -331,7 +327,7 @@ void vskCompactionFileMover::OnWriteDone(void* userData, void*, uint64_t id) {
     }
     vskCompactionFileMover* self = slot->mover;
     uint32_t written = 0;
-    const vskResult r = self->container_.storage->Accessor().Wait(&written, nullptr, id);
+    const vskResult r = self->container_->storage->Accessor().Wait(&written, nullptr, id);
     if (r != vskResult_Success) {
         if (r != vskResult_Canceled)
             Log(4, "Failed to write file during compaction. Error (%u): %s",
@@ -361,8 +357,8 @@ void vskCompactionFileMover::OnWriteDone(void* userData, void*, uint64_t id) {
 
 vskResult vskCompactionFileMover::DeleteMapping(const uint8_t* key) {
     return locksHeld_
-               ? container_.index->DeleteKeyHeld(key, 0)
-               : container_.index->DeleteKeys(reinterpret_cast<const uint8_t(*)[16]>(key), 1, 0);
+               ? container_->index.DeleteKeyHeld(key, 0)
+               : container_->index.DeleteKeys(reinterpret_cast<const uint8_t(*)[16]>(key), 1, 0);
 }
 
 vskResult vskCompactionFileMover::RemoveKey(const uint8_t* key) {
@@ -370,7 +366,7 @@ vskResult vskCompactionFileMover::RemoveKey(const uint8_t* key) {
     if (r != vskResult_Success) {
         Log(4, "Failed to remove key %s from index. Error (%u): %s", KeyText(key).text,
             static_cast<uint32_t>(r), vskResultToString(r));
-        vskStatsCounter(container_.stats, 1.0f, "dynamic.compaction.error.remove_key", 1);
+        vskStatsCounter(&container_->stats, 1.0f, "dynamic.compaction.error.remove_key", 1);
     }
     return r;
 }
@@ -379,8 +375,8 @@ vskResult vskCompactionFileMover::InsertMapping(const uint8_t* key, const vskSpa
                                                 bool resident) {
     const uint8_t type =
         resident ? vskKeyUpdateType_InsertResident : vskKeyUpdateType_InsertReserved;
-    return locksHeld_ ? container_.index->UpdateKeyMappingHeld(key, 0, type, &span)
-                      : container_.index->SetKeyMapping(key, span, resident);
+    return locksHeld_ ? container_->index.UpdateKeyMappingHeld(key, 0, type, &span)
+                      : container_->index.SetKeyMapping(key, span, resident);
 }
 
 // Marks the key's resident ranges; failed ranges are counted, and only a
@@ -390,16 +386,16 @@ vskResult vskCompactionFileMover::MarkResident(const uint8_t* key,
     vskResult severe = vskResult_Success;
     int32_t failures = 0;
     for (const vskSpan& range : ranges) {
-        const vskResult r = locksHeld_ ? container_.index->UpdateKeyMappingHeld(
+        const vskResult r = locksHeld_ ? container_->index.UpdateKeyMappingHeld(
                                              key, 0, vskKeyUpdateType_MarkResident, &range)
-                                       : container_.index->UpdateResidency(key, range, true);
+                                       : container_->index.UpdateResidency(key, range, true);
         if (r == vskResult_Success) continue;
         ++failures;
         if (r == vskResult_NeedsRepair || r == vskResult_DiskFull) severe = Worse(severe, r);
     }
     if (failures) {
         Log(4, "Failed to update %d residency spans within in a file.", failures);
-        vskStatsCounter(container_.stats, 1.0f, "dynamic.compaction.error.update_residency",
+        vskStatsCounter(&container_->stats, 1.0f, "dynamic.compaction.error.update_residency",
                         failures);
     }
     return severe;
@@ -430,8 +426,8 @@ vskResult vskCompactionFileMover::ReconstructKeyMappings(vskCompactionSlot* slot
             continue;
         }
         Log(4, "Failed to reconstruct key mapping.");
-        vskStatsCounter(container_.stats, 1.0f, "dynamic.compaction.error.reconstruct_key_mapping",
-                        1);
+        vskStatsCounter(&container_->stats, 1.0f,
+                        "dynamic.compaction.error.reconstruct_key_mapping", 1);
         result = Worse(result, r);
         // Past the point of no return its old bytes may be overwritten: it
         // stays absent. Otherwise they are untouched and it goes back there.
@@ -467,6 +463,6 @@ void vskCompactionFileMover::Cancel() {
     for (auto& slot : slots_) {
         std::lock_guard<std::mutex> hold(slot->lock);
         if (slot->requestId != 0 && !slot->committed)
-            container_.storage->Accessor().Cancel(slot->requestId);
+            container_->storage->Accessor().Cancel(slot->requestId);
     }
 }

@@ -11,27 +11,12 @@
 #include "vesk/src/stats.h"
 #include "vesk/src/types.h"
 
-class vskContainerIndex;
-namespace vsk {
-class DynamicStorage;
-}
-
-// What maintenance works on: a dynamic container's index, its archive
-// storage and its statistics sink.
-struct vskCompactionContainer {
-    vskContainerIndex* index = nullptr;
-    vsk::DynamicStorage* storage = nullptr;
-    const vskStatsCallback* stats = nullptr;
-};
-
-// Request ids of maintenance reads (kind 0) and writes (kind 1): the
-// process-wide request counter with the kind in the top byte.
-uint64_t vskNewRequestId(uint8_t kind);
+#include "vesk/src/dynamic_container.h"
 
 // The resident ranges of a key, relative to its span (the locks-held form
 // takes no index lock).
-vskResult vskGetResidentSpans(const vskCompactionContainer& container, bool locksHeld,
-                              const uint8_t* key, std::vector<vskSpan>* out);
+vskResult vskGetResidentSpans(vskDynamicContainer* container, bool locksHeld, const uint8_t* key,
+                              std::vector<vskSpan>* out);
 
 // (user value, result, bytes written); called once per started move, after
 // its slot is free again and without any mover lock held.
@@ -55,7 +40,7 @@ struct vskCompactionSlot;
 // the failure.
 class vskCompactionFileMover {
 public:
-    explicit vskCompactionFileMover(const vskCompactionContainer& container);
+    explicit vskCompactionFileMover(vskDynamicContainer* container);
     // No move may be in flight.
     virtual ~vskCompactionFileMover();
     vskCompactionFileMover(const vskCompactionFileMover&) = delete;
@@ -109,7 +94,7 @@ private:
     static void OnReadDone(void* userData, void* owner, uint64_t id);
     static void OnWriteDone(void* userData, void* owner, uint64_t id);
 
-    vskCompactionContainer container_;
+    vskDynamicContainer* container_;
     const uint8_t (*keys_)[16] = nullptr;
     uint32_t keyCount_ = 0;
     bool locksHeld_ = false;

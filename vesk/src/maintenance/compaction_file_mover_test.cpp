@@ -211,7 +211,7 @@ TEST_F(FileMover, MovesStartFromTheCallbackAndPartlyResidentKeysKeepTheirRanges)
 // Refuses the new mapping of one key once.
 class RefusingMover : public vskCompactionFileMover {
 public:
-    RefusingMover(const vskCompactionContainer& c, uint64_t refused)
+    RefusingMover(vskDynamicContainer* c, uint64_t refused)
         : vskCompactionFileMover(c), refused_(refused) {}
 
 protected:
@@ -253,7 +253,7 @@ TEST_F(FileMover, AKeyWhoseNewMappingFailsStaysAtItsOldPlace) {
 // Refuses to remove one key.
 class StuckKeyMover : public vskCompactionFileMover {
 public:
-    StuckKeyMover(const vskCompactionContainer& c, uint32_t stuck) : vskCompactionFileMover(c) {
+    StuckKeyMover(vskDynamicContainer* c, uint32_t stuck) : vskCompactionFileMover(c) {
         vskTest::KeyOf(stuck, stuck_);
     }
 

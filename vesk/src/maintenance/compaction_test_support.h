@@ -59,7 +59,10 @@ struct Container {
         vsk::DynamicStorage::Params p;
         p.dataDirectory = dir.c_str();
         storage = vsk::DynamicStorage::Create(p);
-        index = std::make_unique<vskContainerIndex>(nullptr, &stats);
+        owner = std::make_unique<vskDynamicContainer>(nullptr);
+        container = owner.get();
+        container->storage = storage;
+        index = &container->index;
         vskContainerIndex::BindParams b;
         b.directory = dir.c_str();
         b.openMode = mode;
@@ -68,16 +71,13 @@ struct Container {
         b.segmentWriterData = storage;
         uint32_t bound = 0;
         result = index->Bind(b, &bound);
-        container.index = index.get();
-        container.storage = storage;
-        container.stats = &stats;
-        stats.userData = &statLines;
-        stats.callback = [](void* user, void*, const char* line) {
+        container->stats.userData = &statLines;
+        container->stats.callback = [](void* user, void*, const char* line) {
             static_cast<std::vector<std::string>*>(user)->push_back(line);
         };
     }
     ~Container() {
-        index.reset();
+        owner.reset();
         vsk::DynamicStorage::Destroy(storage);
     }
 
@@ -154,10 +154,10 @@ struct Container {
     }
 
     vsk::DynamicStorage* storage = nullptr;
-    std::unique_ptr<vskContainerIndex> index;
-    vskStatsCallback stats;
+    std::unique_ptr<vskDynamicContainer> owner;
+    vskDynamicContainer* container = nullptr;
+    vskContainerIndex* index = nullptr;
     std::vector<std::string> statLines;
-    vskCompactionContainer container;
     vskResult result = vskResult_UnspecifiedError;
 };
 

@@ -24,7 +24,7 @@ bool IsSegmentHeaderSpan(const vskSpan& span) {
 
 }  // namespace
 
-vskResult vskCheckArchiveTail(const vskCompactionContainer& container, bool locksHeld,
+vskResult vskCheckArchiveTail(vskDynamicContainer* container, bool locksHeld,
                               vskCompactionArchive* record, const uint8_t (*keys)[16]) {
     while (!record->spans.empty()) {
         const vskArchiveSpan s = record->spans.back();
@@ -46,8 +46,8 @@ vskResult vskCheckArchiveTail(const vskCompactionContainer& container, bool lock
         }
         // Only its header ever reached the file: the key goes.
         r = locksHeld
-                ? container.index->DeleteKeyHeld(key, 0)
-                : container.index->DeleteKeys(reinterpret_cast<const uint8_t(*)[16]>(key), 1, 0);
+                ? container->index.DeleteKeyHeld(key, 0)
+                : container->index.DeleteKeys(reinterpret_cast<const uint8_t(*)[16]>(key), 1, 0);
         if (r != vskResult_Success) return r;
         record->usedBytes -= s.size;
         record->spans.pop_back();
@@ -55,7 +55,7 @@ vskResult vskCheckArchiveTail(const vskCompactionContainer& container, bool lock
     return vskResult_Success;
 }
 
-vskCompactor::vskCompactor(const vskCompactionContainer& container)
+vskCompactor::vskCompactor(vskDynamicContainer* container)
     : container_(container), mover_(container), merger_(container, &mover_) {
     init_.start = vskCompactionNow();
 }
@@ -134,7 +134,7 @@ vskResult vskCompactor::Initialize() {
         tracker.AddArchive(record);
     }
     tracker.LogEstimate(options.moveEfficiencyWeight, options.freeSpaceWeight,
-                        options.reclaimSizeWeight, container_.stats);
+                        options.reclaimSizeWeight, &container_->stats);
     std::stable_sort(records_.begin(), records_.end(),
                      [](const vskCompactionArchive& a, const vskCompactionArchive& b) {
                          return a.efficiency > b.efficiency;
@@ -151,7 +151,7 @@ vskResult vskCompactor::Initialize() {
         TruncateArchive(&records_[i]);
     }
     records_.resize(keep);
-    vskStatsElapsed(container_.stats, 1.0f, "dynamic.compaction.time.init", &init_);
+    vskStatsElapsed(&container_->stats, 1.0f, "dynamic.compaction.time.init", &init_);
     if (tracker.timeBudget) {
         tracker.CheckTimeBudget(0);
         tracker.startTime = vskCompactionNow();
@@ -162,7 +162,7 @@ vskResult vskCompactor::Initialize() {
 }
 
 vskResult vskCompactor::ScanArchives() {
-    vskContainerIndex* index = container_.index;
+    vskContainerIndex* index = &container_->index;
     vskResult r = index->ValidateSpans(!locksHeld);
     if (r != vskResult_Success) {
         Log(4, "Container failed validation before compaction. Error(%u): %s",
@@ -184,7 +184,7 @@ vskResult vskCompactor::ScanArchives() {
     spans_.resize(n);
     uint8_t presence[kVskMaxArchives];
     uint32_t present = 0;
-    if (!vskScanArchiveFiles(container_.storage->DataDirectory(), presence, &present)) {
+    if (!vskScanArchiveFiles(container_->storage->DataDirectory(), presence, &present)) {
         Log(4, "Failed to iterate through archives in container.");
         return vskResult_IOError;
     }
@@ -196,7 +196,7 @@ vskResult vskCompactor::ScanArchives() {
         if (!presence[a]) continue;
         vskCompactionArchive record;
         record.archive = a;
-        r = container_.storage->GetArchiveSize(a, &record.fileSize);
+        r = container_->storage->GetArchiveSize(a, &record.fileSize);
         if (r != vskResult_Success) {
             Log(4, "Failed to query file size of segment %u. Error(%u) : %s", a,
                 static_cast<uint32_t>(r), vskResultToString(r));
@@ -236,8 +236,8 @@ vskResult vskCompactor::ScanArchives() {
 vskResult vskCompactor::DropSegmentHeaderKey(const uint8_t* key) {
     // Segment header keys live one table after their natural bucket.
     const vskResult r =
-        locksHeld ? container_.index->DeleteKeyHeld(key, 1)
-                  : container_.index->DeleteKeys(reinterpret_cast<const uint8_t(*)[16]>(key), 1, 1);
+        locksHeld ? container_->index.DeleteKeyHeld(key, 1)
+                  : container_->index.DeleteKeys(reinterpret_cast<const uint8_t(*)[16]>(key), 1, 1);
     if (r != vskResult_Success)
         Log(4, "Failed to remove segment header key of a deleted archive. Error(%u): %s",
             static_cast<uint32_t>(r), vskResultToString(r));
@@ -249,11 +249,11 @@ void vskCompactor::TruncateArchive(vskCompactionArchive* record) {
     if (record->plan && record->efficiency >= options.minimumEfficiency)
         target = record->plan->newEnd;
     if (target == 0 || target >= kArchive) return;
-    const vskResult r = container_.storage->SetArchiveSize(record->archive, target);
+    const vskResult r = container_->storage->SetArchiveSize(record->archive, target);
     if (r != vskResult_Success) {
         Log(4, "Failed to truncate Archive %u. Error(%u) : %s", record->archive,
             static_cast<uint32_t>(r), vskResultToString(r));
-        vskStatsCounter(container_.stats, 1.0f, "dynamic.compaction.error.truncate_archive", 1);
+        vskStatsCounter(&container_->stats, 1.0f, "dynamic.compaction.error.truncate_archive", 1);
     }
 }
 
@@ -296,7 +296,7 @@ void vskCompactor::StartCompaction() {
         transferStarted_ = true;
     }
     // No stale cached block may be served for moved data.
-    container_.storage->DropReadCache();
+    container_->storage->DropReadCache();
     ScheduleMoves(nullptr);
 }
 
@@ -410,7 +410,7 @@ void vskCompactor::Complete(std::unique_lock<std::mutex>& hold) {
     Log(2, "Compaction Completed");
     delete delayed_;
     delayed_ = nullptr;
-    if (vsk::AlignedBufferCache* cache = container_.storage->Accessor().Cache())
+    if (vsk::AlignedBufferCache* cache = container_->storage->Accessor().Cache())
         cache->disabled = false;
     transfer_.end = vskCompactionNow();
     hold.unlock();
@@ -421,7 +421,7 @@ void vskCompactor::NotifyDone() {
     // Finish may return and the compactor go as soon as the event is set.
     const vskCompactionCompleteCallback callback = callback_;
     void* const userData = userData_;
-    void* const container = container_.index;
+    void* const container = container_;
     SetDone();
     if (callback) callback(userData, container);
 }
@@ -454,20 +454,20 @@ vskCompactionProgress vskCompactor::Finish(bool* completed) {
     vskCompactionProgress out = tracker.Snapshot();
     out.bytesRemaining =
         tracker.totalBytesToMove > out.bytesMoved ? tracker.totalBytesToMove - out.bytesMoved : 0;
-    vskResult r = container_.index->ValidateSpans(!locksHeld);
+    vskResult r = container_->index.ValidateSpans(!locksHeld);
     if (r != vskResult_Success) {
         Log(4, "Container failed validation after compaction. Error(%u): %s",
             static_cast<uint32_t>(r), vskResultToString(r));
         result = vskResult_NeedsRepair;
     }
-    container_.index->RebuildFreeSpace();
+    container_->index.RebuildFreeSpace();
     vskStopwatch elapsed = transferStarted_ ? transfer_ : init_;
     elapsed.end = vskCompactionNow();
     if (cancelled_) {
-        vskStatsElapsed(container_.stats, 1.0f, "dynamic.compaction.time.data_transfer_cancel",
+        vskStatsElapsed(&container_->stats, 1.0f, "dynamic.compaction.time.data_transfer_cancel",
                         &elapsed);
     } else if (result == 0) {
-        vskStatsElapsed(container_.stats, 1.0f, "dynamic.compaction.time.data_transfer_success",
+        vskStatsElapsed(&container_->stats, 1.0f, "dynamic.compaction.time.data_transfer_success",
                         &elapsed);
     }
     if (cancelled_ && result == 0) result = vskResult_Canceled;

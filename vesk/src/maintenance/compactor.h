@@ -19,7 +19,7 @@ using vskCompactionCompleteCallback = void (*)(void* userData, void* container);
 // Checks the last span of an archive's sorted list against the file size:
 // trailing keys past the end that hold only their header leave the index and
 // the list; resident data past the end is NeedsRepair.
-vskResult vskCheckArchiveTail(const vskCompactionContainer& container, bool locksHeld,
+vskResult vskCheckArchiveTail(vskDynamicContainer* container, bool locksHeld,
                               vskCompactionArchive* record, const uint8_t (*keys)[16]);
 
 // Gives disk space back from a dynamic container: a check, a scan of every
@@ -31,7 +31,7 @@ vskResult vskCheckArchiveTail(const vskCompactionContainer& container, bool lock
 // can deliver. Cancel may come from any thread; Finish blocks until the end.
 class vskCompactor {
 public:
-    explicit vskCompactor(const vskCompactionContainer& container);
+    explicit vskCompactor(vskDynamicContainer* container);
     ~vskCompactor();
     vskCompactor(const vskCompactor&) = delete;
     vskCompactor& operator=(const vskCompactor&) = delete;
@@ -78,7 +78,7 @@ private:
     static void OnMergeComplete(void* userData, vskResult result);
     static void OnMergeProgress(void* userData, uint64_t bytes);
 
-    vskCompactionContainer container_;
+    vskDynamicContainer* container_;
     vskCompactionFileMover mover_;
     vskArchiveMerger merger_;
     vskCompactionCompleteCallback callback_ = nullptr;

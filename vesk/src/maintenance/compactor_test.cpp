@@ -56,7 +56,7 @@ protected:
     void ExpectAllHold(const std::map<uint32_t, uint32_t>& live) {
         for (auto [n, size] : live) EXPECT_TRUE(c->Holds(n, size)) << n;
         EXPECT_EQ(c->index->ValidateSpans(true), vskResult_Success);
-        EXPECT_EQ(vskValidateSegmentHeaders(c->storage, c->index.get()), vskResult_Success);
+        EXPECT_EQ(vskValidateSegmentHeaders(c->storage, c->index), vskResult_Success);
     }
 
     zcTestFolder folder;
