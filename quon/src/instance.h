@@ -14,10 +14,14 @@
 #include "quon/src/instance_params.h"
 #include "quon/src/key_getter.h"
 #include "quon/src/recent_read_cache.h"
+#include "quon/src/patch/patch_index.h"
+#include "quon/src/patch/patch_manifest.h"
 #include "quon/src/result.h"
 #include "quon/src/scratch_buffer.h"
 #include "quon/src/stats.h"
 #include "quon/src/task_scheduler.h"
+
+class quonFileManifestCache;
 
 // Everything the library keeps for one local installation. Allocated on the
 // persistent allocator and constructed with every member empty.
@@ -56,7 +60,12 @@ struct quonInstance {
     quonKeyGetter keyGetter;
     quonDownloadQueue downloadQueue{this, &statsSink};  // every CDN request
     quonCdnIndexSet cdnIndexSet;                        // where files lie in CDN archives
-    zcString storageDirectory;                          // absolute and normalised
+    // The patch sources of files missing locally (empty until initialisation
+    // loads them); the file-manifest cache is not owned.
+    quonPatchIndex patchIndex;
+    quonPatchManifest patchManifest;
+    quonFileManifestCache* fileManifestCache = nullptr;
+    zcString storageDirectory;  // absolute and normalised
     uint8_t containerAccessMode = QUON_ACCESS_READ_WRITE;
     uint8_t initialized = 0;  // set only by a successful initialisation
     uint8_t ownsIoContext = 0;
