@@ -11,6 +11,7 @@
 #include "quon/src/file_manifest/file_manifest_cache.h"
 #include "quon/src/testing/container_fixtures.h"
 #include "quon/src/testing/log_capture.h"
+#include "quon/src/testing/patch_fixtures.h"
 
 namespace {
 
@@ -19,54 +20,17 @@ using quon_testing::TestInstance;
 using Bytes = std::vector<uint8_t>;
 
 quonKey K(uint32_t n) {
-    quonKey k;
-    memset(k.bytes, 0x5C, 16);
-    k.bytes[0] = static_cast<uint8_t>(n >> 8);
-    k.bytes[1] = static_cast<uint8_t>(n);
-    return k;
+    return quon_testing::PatchTestKey(n);
 }
-
-void Put(Bytes& out, uint64_t v, int bytes, bool bigEndian = true) {
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * (bigEndian ? bytes - 1 - i : i))));
+void Put(Bytes& out, uint64_t v, int bytes) {
+    quon_testing::PutInteger(out, v, bytes);
 }
 void PutKey(Bytes& out, uint32_t n) {
-    const quonKey k = K(n);
-    out.insert(out.end(), k.bytes, k.bytes + 16);
+    quon_testing::PutTestKey(out, n);
 }
 
 // Bases of one target: base key numbers, in order.
 using Bases = std::vector<uint32_t>;
-
-// A patch index whose target map (block 2) sends each target to its base.
-Bytes PatchIndex(const std::vector<std::pair<uint32_t, uint32_t>>& targetBase) {
-    Bytes especs, targets;
-    Put(especs, 2, 4, false);
-    especs.insert(especs.end(), {'n', 0});
-    Put(targets, targetBase.size(), 4, false);
-    targets.push_back(16);
-    for (auto [target, base] : targetBase) {
-        PutKey(targets, base);
-        Put(targets, 10, 4, false);
-        PutKey(targets, base + 1);
-        Put(targets, 20, 4, false);
-        Put(targets, 30, 4, false);
-        targets.push_back(0);
-        PutKey(targets, target);
-    }
-    Bytes out;
-    Put(out, 18 + 16, 4, false);
-    Put(out, 0, 8, false);
-    Put(out, 0, 2, false);
-    Put(out, 2, 4, false);
-    for (auto [id, block] : {std::make_pair(1u, &especs), std::make_pair(2u, &targets)}) {
-        Put(out, id, 4, false);
-        Put(out, block->size(), 4, false);
-    }
-    out.insert(out.end(), especs.begin(), especs.end());
-    out.insert(out.end(), targets.begin(), targets.end());
-    return out;
-}
 
 // A one-block "PA" patch manifest of targets in key order; its key is the
 // MD5 of the header.
@@ -135,7 +99,7 @@ struct Lookup : TestInstance {
         ASSERT_EQ(container->ReserveAndWrite(&k, "b", 1), 0);
     }
     void SetIndex(const std::vector<std::pair<uint32_t, uint32_t>>& targetBase) {
-        const Bytes bytes = PatchIndex(targetBase);
+        const Bytes bytes = quon_testing::PatchIndexFile(targetBase);
         ASSERT_EQ(instance.patchIndex.Parse(bytes.data(), bytes.size(), false), 0);
     }
     void SetManifest(const std::vector<std::pair<uint32_t, Bases>>& targets) {
