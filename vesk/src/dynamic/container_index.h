@@ -106,6 +106,11 @@ public:
                                     uint32_t capacity, uint32_t* count, const vskSpan& query);
 
     bool IsBound() const { return bound_; }
+    int32_t PidSlot() const { return pidSlot_; }
+    bool SkipsPidTracking() const { return skipPidTracking_; }
+    vskWriterLock& WriterLock() { return writerLock_; }
+    std::shared_mutex& BucketLock(uint32_t bucket) { return bucketLocks_[bucket & 15]; }
+    std::mutex& AllocationLock() { return allocationLock_; }
     uint32_t OpenMode() const { return openMode_; }
     uint64_t MaxContainerSize() const { return maxSize_; }
     const std::string& Directory() const { return directory_; }

@@ -471,6 +471,20 @@ vskResult vskPidTable::Add(vskShmemMapping* mapping, bool pidTracking, uint32_t 
     return vskResult_Success;
 }
 
+bool vskPidTable::Read(const vskShmemMapping& mapping, uint32_t* bound, uint32_t* writers,
+                       uint64_t* bindCounter) {
+    *bound = *writers = 0;
+    *bindCounter = 0;
+    uint32_t size = 0;
+    uint8_t* table = mapping.PidTable(&size);
+    if (!table || size < kPidArray) return false;
+    *bound = __atomic_load_n(reinterpret_cast<uint32_t*>(table + kPidCount), __ATOMIC_SEQ_CST);
+    *writers = __atomic_load_n(reinterpret_cast<uint32_t*>(table + kPidWriters), __ATOMIC_SEQ_CST);
+    *bindCounter =
+        __atomic_load_n(reinterpret_cast<uint64_t*>(table + kPidBindCounter), __ATOMIC_SEQ_CST);
+    return true;
+}
+
 uint32_t vskPidTable::Remove(vskShmemMapping* mapping, bool pidTracking, uint32_t openMode,
                              int32_t* slot, vskWriterLock* lock) {
     if (!pidTracking || openMode == 2) return 0;

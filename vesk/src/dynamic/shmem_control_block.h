@@ -146,4 +146,8 @@ struct vskPidTable {
     // table is not initialised.
     static uint32_t Remove(vskShmemMapping* mapping, bool pidTracking, uint32_t openMode,
                            int32_t* slot, vskWriterLock* lock);
+    // The bound processes, those of them that can write and the bind counter
+    // as the table holds them now; false without a table.
+    static bool Read(const vskShmemMapping& mapping, uint32_t* bound, uint32_t* writers,
+                     uint64_t* bindCounter);
 };

@@ -1,0 +1,359 @@
+#include "vesk/src/dynamic_container.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log/sinks.h"
+#include "platform/test_root.h"
+#include "vesk/src/dynamic_storage.h"
+
+namespace {
+
+struct LogSink : tarn::log::Sink {
+    LogSink(std::mutex* lock, std::vector<std::string>* lines) : lock(lock), lines(lines) {}
+    void Write(const tarn::log::Entry& entry) override {
+        std::lock_guard<std::mutex> hold(*lock);
+        lines->push_back(entry.message);
+    }
+    std::mutex* lock;
+    std::vector<std::string>* lines;
+};
+
+void KeyOf(uint32_t n, uint8_t* key) {
+    std::memset(key, 0, 16);
+    const uint32_t h = n * 2654435761u + 11;
+    std::memcpy(key, &h, 4);
+    std::memcpy(key + 4, &n, 4);
+}
+
+std::vector<uint8_t> Pattern(uint32_t n, uint32_t size) {
+    std::vector<uint8_t> v(size);
+    for (uint32_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(n * 31 + i * 7 + (i >> 8));
+    return v;
+}
+
+// Counts completions and lets a test wait for them.
+struct Completions {
+    static void Done(void* user, void*, uint64_t id) {
+        auto* self = static_cast<Completions*>(user);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->ids.push_back(id);
+        self->changed.notify_all();
+    }
+    void Await(size_t count) {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return ids.size() >= count; });
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<uint64_t> ids;
+};
+
+class DynamicContainer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tarn::log::GetSinkList().Add(std::make_unique<LogSink>(&logLock, &log));
+        dir = root.str() + "/c";
+    }
+    void TearDown() override {
+        vskDynamicClose(c);
+        tarn::log::GetSinkList().StopAndClear();
+    }
+    bool Logged(const std::string& text) {
+        std::lock_guard<std::mutex> hold(logLock);
+        for (const std::string& l : log)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    vskResult Open(uint32_t mode, vskDynamicOpenParams params = {}) {
+        vskDynamicClose(c);
+        c = nullptr;
+        return vskDynamicOpen(&c, dir.c_str(), mode, params);
+    }
+    // Reserves key n with `size` content bytes and writes its pattern.
+    void Store(uint32_t n, uint32_t size) {
+        uint8_t key[16];
+        KeyOf(n, key);
+        ASSERT_EQ(vskDynamicReserve(c, key, size), vskResult_Success);
+        const std::vector<uint8_t> bytes = Pattern(n, size);
+        vskDynamicWriteParams w;
+        w.span = {0, size, 0};
+        w.source = bytes.data();
+        ASSERT_EQ(vskDynamicWrite(c, key, w), vskResult_Success);
+    }
+    // Reads key n's content span back asynchronously.
+    vskResult Read(uint32_t n, uint64_t offset, uint32_t size, std::vector<uint8_t>* out) {
+        uint8_t key[16];
+        KeyOf(n, key);
+        out->assign(size, 0);
+        Completions done;
+        uint64_t id = 0;
+        vskResult r = vskDynamicReadAsync(c, key, {offset, size, 0}, out->data(), &id,
+                                          Completions::Done, &done, 0);
+        if (r != vskResult_Success || id == 0) return r;
+        done.Await(1);
+        uint32_t bytes = 0;
+        r = vskDynamicCompleteRead(id, c, &bytes);
+        if (r == vskResult_Success && bytes != size) return vskResult_InvalidSpan;
+        return r;
+    }
+
+    platform::ScopedTestRoot root{"vesk_dynamic_container"};
+    std::string dir;
+    vskDynamicContainer* c = nullptr;
+    std::mutex logLock;
+    std::vector<std::string> log;
+};
+
+TEST_F(DynamicContainer, OpenRefusals) {
+    vskDynamicOpenParams zero;
+    zero.maxArchiveCount = 0;
+    vskDynamicOpenParams many;
+    many.maxArchiveCount = 1024;
+    vskDynamicOpenParams one;
+    one.alignedBufferCount = 1;
+    struct Case {
+        uint32_t mode;
+        vskDynamicOpenParams params;
+        vskResult result;
+    } cases[] = {
+        {4, {}, vskResult_Unsupported},    {0, zero, vskResult_InvalidParam},
+        {0, many, vskResult_InvalidParam}, {0, one, vskResult_InvalidParam},
+        {3, {}, vskResult_NoIndexFound},  // the directory doesn't exist yet
+        {2, {}, vskResult_NoIndexFound},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(Open(k.mode, k.params), k.result) << "mode " << k.mode;
+        EXPECT_EQ(c, nullptr);
+    }
+    EXPECT_TRUE(Logged("Aligned cached buffer count of 1 isn't valid, it must be 2 or greater"));
+    EXPECT_TRUE(Logged("missing directory '" + dir + "' for existing container"));
+    EXPECT_EQ(vskDynamicOpen(&c, nullptr, 0, {}), vskResult_InvalidDriveType);
+    // Mode 0 makes the directory; modes 3 and 2 open it then.
+    ASSERT_EQ(Open(0), vskResult_Success);
+    EXPECT_EQ(Open(3), vskResult_Success);
+    EXPECT_EQ(Open(2), vskResult_Success);
+}
+
+TEST_F(DynamicContainer, TruncateRemovesOnlyTheContainerFiles) {
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"0300000012.idx", "data.001", "shmem", "keep.lru"})
+        std::ofstream(dir + "/" + name) << "x";
+    std::filesystem::create_directories(dir + "/data");
+    ASSERT_EQ(Open(1), vskResult_Success);
+    vskDynamicClose(c);
+    c = nullptr;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/keep.lru"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/data"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/0300000012.idx"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/data.001"));
+}
+
+TEST_F(DynamicContainer, ReserveWriteAndReadBack) {
+    ASSERT_EQ(Open(0), vskResult_Success);
+    uint8_t key[16];
+    KeyOf(1, key);
+    EXPECT_EQ(vskDynamicReserve(c, key, 0x3FFFFE03), vskResult_FileTooBig);
+    ASSERT_EQ(vskDynamicReserve(c, key, 5000), vskResult_Success);
+    EXPECT_EQ(vskDynamicReserve(c, key, 5000), vskResult_Success);
+    EXPECT_EQ(vskDynamicReserve(c, key, 5001), vskResult_FileExists);
+    uint32_t size = 0;
+    ASSERT_EQ(vskDynamicGetFileSize(c, key, &size), vskResult_Success);
+    EXPECT_EQ(size, 5000u);
+
+    // Nothing of the content is resident yet.
+    std::vector<uint8_t> back;
+    EXPECT_EQ(Read(1, 0, 10, &back), vskResult_NotResident);
+
+    const std::vector<uint8_t> bytes = Pattern(1, 5000);
+    vskDynamicWriteParams w;
+    w.span = {4990, 11, 0};
+    w.source = bytes.data();
+    EXPECT_EQ(vskDynamicWrite(c, key, w), vskResult_InvalidParam);  // one byte past the end
+    w.span = {0, 3000, 0};
+    ASSERT_EQ(vskDynamicWrite(c, key, w), vskResult_Success);
+    // The rest asynchronously.
+    Completions done;
+    uint64_t id = 0;
+    vskDynamicWriteAsyncParams a;
+    a.span = {3000, 2000, 0};
+    a.source = bytes.data() + 3000;
+    a.outId = &id;
+    a.callback = Completions::Done;
+    a.userData = &done;
+    ASSERT_EQ(vskDynamicWriteAsync(c, key, a), vskResult_Success);
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(vskIsWriteRequestId(id));
+    done.Await(1);
+    uint32_t written = 0;
+    EXPECT_EQ(vskDynamicCompleteRead(id, c, &written), vskResult_Success);
+    EXPECT_EQ(written, 2000u);
+
+    ASSERT_EQ(Read(1, 0, 5000, &back), vskResult_Success);
+    EXPECT_EQ(back, bytes);
+    ASSERT_EQ(Read(1, 1234, 100, &back), vskResult_Success);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), bytes.begin() + 1234));
+    EXPECT_EQ(Read(1, 4990, 11, &back), vskResult_InvalidSpan);
+    // A read of nothing completes at once.
+    uint64_t none = 1;
+    EXPECT_EQ(vskDynamicReadAsync(c, key, {0, 0, 0}, back.data(), &none, nullptr, nullptr, 0),
+              vskResult_Success);
+    EXPECT_EQ(none, 0u);
+    uint8_t other[16];
+    KeyOf(2, other);
+    EXPECT_EQ(Read(2, 0, 1, &back), vskResult_NotReserved);
+
+    // The content survives a reopen.
+    ASSERT_EQ(Open(3), vskResult_Success);
+    ASSERT_EQ(Read(1, 0, 5000, &back), vskResult_Success);
+    EXPECT_EQ(back, bytes);
+}
+
+TEST_F(DynamicContainer, ResidencySpansAreContentRelative) {
+    ASSERT_EQ(Open(0), vskResult_Success);
+    uint8_t key[16];
+    KeyOf(3, key);
+    ASSERT_EQ(vskDynamicReserve(c, key, 1000), vskResult_Success);
+    const std::vector<uint8_t> bytes = Pattern(3, 1000);
+    vskDynamicWriteParams w;
+    w.span = {100, 200, 0};
+    w.source = bytes.data();
+    ASSERT_EQ(vskDynamicWrite(c, key, w), vskResult_Success);
+    w.span = {600, 50, 0};
+    w.flags = 1;  // written, not marked resident
+    ASSERT_EQ(vskDynamicWrite(c, key, w), vskResult_Success);
+    vskSpan spans[4];
+    uint32_t count = 0;
+    ASSERT_EQ(vskDynamicGetResidencySpans(c, true, key, spans, 4, &count, {0, 1000, 0}),
+              vskResult_Success);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(spans[0].offset, 100u);
+    EXPECT_EQ(spans[0].size, 200u);
+    ASSERT_EQ(vskDynamicGetResidencySpans(c, false, key, spans, 4, &count, {0, 1000, 0}),
+              vskResult_Success);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(spans[0].offset, 0u);
+    EXPECT_EQ(spans[0].size, 100u);
+    EXPECT_EQ(spans[1].offset, 300u);
+    EXPECT_EQ(spans[1].size, 700u);
+}
+
+TEST_F(DynamicContainer, DeleteScanAndReadOnly) {
+    ASSERT_EQ(Open(0), vskResult_Success);
+    for (uint32_t n = 10; n < 15; ++n) Store(n, 100 * n);
+    uint8_t gone[1][16];
+    KeyOf(12, gone[0]);
+    ASSERT_EQ(vskDynamicDeleteKeys(c, gone, 1), vskResult_Success);
+    EXPECT_EQ(vskDynamicDeleteKeys(c, gone, 0), vskResult_Success);
+    std::vector<uint8_t> back;
+    EXPECT_EQ(Read(12, 0, 1, &back), vskResult_NotReserved);
+
+    vskDynamicScanner* scanner = nullptr;
+    ASSERT_EQ(vskDynamicOpenScanner(c, &scanner), vskResult_Success);
+    // Four keys and the sixteen keys of archive 0's segment header.
+    ASSERT_EQ(scanner->keys.size(), 20u);
+    uint32_t headerKeys = 0;
+    std::vector<uint32_t> sizes;
+    uint64_t last = 0;
+    for (uint32_t p : scanner->positions) {
+        const vskSpan& s = scanner->spans[p];
+        if (s.size == ~0u) {
+            ++headerKeys;
+            continue;
+        }
+        EXPECT_GE(s.offset, last);
+        last = s.offset;
+        sizes.push_back(s.size);
+    }
+    EXPECT_EQ(headerKeys, 16u);
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{1000, 1100, 1300, 1400}));
+    vskDynamicFreeScanner(scanner);
+
+    ASSERT_EQ(Open(2), vskResult_Success);
+    uint8_t key[16];
+    KeyOf(10, key);
+    const uint8_t byte = 0;
+    vskDynamicWriteParams w;
+    w.span = {0, 1, 0};
+    w.source = &byte;
+    EXPECT_EQ(vskDynamicReserve(c, key, 10), vskResult_Unsupported);
+    EXPECT_EQ(vskDynamicWrite(c, key, w), vskResult_Unsupported);
+    EXPECT_EQ(vskDynamicDeleteKeys(c, gone, 1), vskResult_Unsupported);
+    ASSERT_EQ(Read(10, 0, 1000, &back), vskResult_Success);
+    EXPECT_EQ(back, Pattern(10, 1000));
+}
+
+TEST_F(DynamicContainer, AMissingArchiveDeletesTheKey) {
+    ASSERT_EQ(Open(0), vskResult_Success);
+    Store(20, 300);
+    ASSERT_EQ(Open(0), vskResult_Success);
+    // Another process lost the archive file under the container.
+    std::filesystem::remove(dir + "/data.000");
+    std::vector<uint8_t> back;
+    EXPECT_EQ(Read(20, 0, 300, &back), vskResult_NotReserved);
+    EXPECT_TRUE(Logged("Missing archive detected for offset '"));
+    uint8_t key[16];
+    KeyOf(20, key);
+    uint32_t size = 0;
+    EXPECT_EQ(vskDynamicGetFileSize(c, key, &size), vskResult_NotReserved);
+}
+
+TEST_F(DynamicContainer, HandleWritesHeaderOnceThenData) {
+    ASSERT_EQ(Open(0), vskResult_Success);
+    uint8_t key[16];
+    KeyOf(30, key);
+    vskSpan span{};
+    bool created = false;
+    ASSERT_EQ(vskDynamicReserveSpace(c, key, 400, &span, &created), vskResult_Success);
+    EXPECT_TRUE(created);
+    vskDynamicHandle handle;
+    std::memcpy(handle.key, key, 16);
+    const std::vector<uint8_t> bytes = Pattern(30, 400);
+    EXPECT_EQ(vskDynamicHandleWrite(c, &handle, {0, 1, 0}, bytes.data()),
+              vskResult_InvalidParam);  // no span yet
+    handle.span = span;
+    EXPECT_EQ(vskDynamicHandleWrite(c, &handle, {300, 101, 0}, bytes.data()),
+              vskResult_InvalidParam);
+    EXPECT_EQ(vskDynamicHandleWrite(c, &handle, {~uint64_t{0} - 5, 10, 0}, bytes.data()),
+              vskResult_InvalidParam);
+    ASSERT_EQ(vskDynamicHandleWrite(c, &handle, {0, 400, 0}, bytes.data()), vskResult_Success);
+    EXPECT_TRUE(handle.headerWritten);
+    // The caller marks what the handle wrote resident.
+    ASSERT_EQ(c->index.UpdateResidency(key, {30, 400, 0}, true), vskResult_Success);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(Read(30, 0, 400, &back), vskResult_Success);
+    EXPECT_EQ(back, bytes);
+}
+
+TEST_F(DynamicContainer, CompactionFrontEnd) {
+    vskCompactionProgress progress{};
+    EXPECT_EQ(vskDynamicBeginCompaction(nullptr, {}, nullptr, nullptr), vskResult_NotOpened);
+    ASSERT_EQ(Open(0), vskResult_Success);
+    EXPECT_EQ(vskDynamicBeginCompaction(c, {}, nullptr, nullptr), vskResult_InvalidParam);
+    EXPECT_TRUE(
+        Logged("Container to compact was not opened with vskDynamicOpenMode::ReadWriteExclusive."));
+    EXPECT_EQ(vskDynamicFinishCompaction(c, &progress), vskResult_InvalidParam);
+    EXPECT_EQ(progress.result, uint32_t{vskResult_InvalidParam});
+    for (uint32_t n = 40; n < 50; ++n) Store(n, 20000);
+    uint8_t gone[5][16];
+    for (uint32_t i = 0; i < 5; ++i) KeyOf(40 + 2 * i, gone[i]);
+    ASSERT_EQ(vskDynamicDeleteKeys(c, gone, 5), vskResult_Success);
+    ASSERT_EQ(Open(5), vskResult_Success);
+    ASSERT_EQ(vskDynamicBeginCompaction(c, {}, nullptr, nullptr), vskResult_Success);
+    EXPECT_EQ(vskDynamicFinishCompaction(c, &progress), vskResult_Success);
+    EXPECT_GT(progress.bytesMoved, 0u);
+    std::vector<uint8_t> back;
+    for (uint32_t n = 41; n < 50; n += 2) {
+        ASSERT_EQ(Read(n, 0, 20000, &back), vskResult_Success) << n;
+        EXPECT_EQ(back, Pattern(n, 20000)) << n;
+    }
+}
+
+}  // namespace
