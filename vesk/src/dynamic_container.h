@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -69,6 +70,8 @@ struct vskDynamicContainer {
     std::mutex asyncLock;
     std::unordered_map<uint64_t, vskDynamicWriteRecord*> pendingWrites;
     std::vector<vskDynamicDeferred*> deferred;
+    uint32_t writesInFlight = 0;  // queued writes whose completion hasn't ended
+    std::condition_variable writesIdle;
     zcHashMap<uint64_t> frozen;
 };
 
@@ -234,3 +237,27 @@ vskResult vskDynamicQueueWrite(vskDynamicContainer* c, vskDynamicLRUHold* hold, 
 // the only one bound) and tears it down at close.
 vskResult vskDynamicStartLRU(vskDynamicContainer* c, bool alone);
 void vskDynamicStopLRU(vskDynamicContainer* c);
+
+struct vskLRUManagerParams;
+struct vskLRUManagerResult;
+// One LRU maintenance pass over the container (the result record is zeroed
+// first, so it stays zero when no pass ran).
+vskResult vskDynamicRunMaintenance(vskDynamicContainer* c, int64_t* budget,
+                                   const vskLRUManagerParams& params, vskLRUManagerResult* result);
+
+// A completion still to be delivered: (user data, container, id).
+struct vskDynamicNotice {
+    vskDynamicCompletion callback;
+    void* userData;
+    uint64_t id;
+};
+// Replays the requests deferred during a maintenance pass, in order; the
+// completions of those that ended at once or failed are added to `notices`.
+void vskDynamicRunDeferredRequests(vskDynamicContainer* c, std::vector<vskDynamicNotice>* notices);
+bool vskDynamicHasDeferred(vskDynamicContainer* c);
+void vskDynamicDeliver(vskDynamicContainer* c, const std::vector<vskDynamicNotice>& notices);
+// Waits until every queued asynchronous write has ended its completion.
+void vskDynamicWaitForWrites(vskDynamicContainer* c);
+// Enters a write that ended without being queued (a failed replay).
+void vskDynamicRecordFailedWrite(vskDynamicContainer* c, const uint8_t* key, uint64_t id,
+                                 vskResult result);

@@ -108,6 +108,7 @@ bool ArchiveMissing(const vskDynamicContainer* c, uint64_t offset) {
 
 void Destroy(vskDynamicContainer* c) {
     if (!c) return;
+    vskDynamicStopLRU(c);
     zcMemoryAllocator* allocator = c->allocator;
     vsk::DynamicStorage* storage = c->storage;
     c->~vskDynamicContainer();
@@ -459,6 +460,12 @@ vskResult SpanForWrite(vskDynamicContainer* c, vskDynamicLRUHold* hold, const ui
     return vskResult_Success;
 }
 
+// A queued write's completion has done its work on the index.
+void EndWrite(vskDynamicContainer* c) {
+    std::lock_guard<std::mutex> lock(c->asyncLock);
+    if (--c->writesInFlight == 0) c->writesIdle.notify_all();
+}
+
 void OnWriteDone(void* userData, void* /*owner*/, uint64_t id) {
     auto* record = static_cast<vskDynamicWriteRecord*>(userData);
     vskDynamicContainer* c = record->container;
@@ -474,6 +481,7 @@ void OnWriteDone(void* userData, void* /*owner*/, uint64_t id) {
     void* const user = record->userData;
     record->result = r;
     record->bytes = bytes;
+    EndWrite(c);
     record->done.Set();
     if (callback) callback(user, c, id);
 }
@@ -484,6 +492,7 @@ void OnReallocated(void* userData, vskDynamicContainer* c, uint64_t id, uint64_t
     void* const user = record->userData;
     record->result = record->state.result;
     record->bytes = record->state.bytesWritten;
+    EndWrite(c);
     record->done.Set();
     if (callback) callback(user, c, id);
 }
@@ -533,6 +542,7 @@ vskResult vskDynamicQueueWrite(vskDynamicContainer* c, vskDynamicLRUHold* hold, 
     {
         std::lock_guard<std::mutex> lock(c->asyncLock);
         c->pendingWrites[id] = record;
+        ++c->writesInFlight;
     }
     if (previous.size) {
         record->reallocation =
@@ -551,6 +561,7 @@ vskResult vskDynamicQueueWrite(vskDynamicContainer* c, vskDynamicLRUHold* hold, 
     {
         std::lock_guard<std::mutex> lock(c->asyncLock);
         c->pendingWrites.erase(id);
+        --c->writesInFlight;
     }
     record->~vskDynamicWriteRecord();
     c->allocator->Free(record);
@@ -614,6 +625,25 @@ vskResult vskDynamicHandleWrite(vskDynamicContainer* c, vskDynamicHandle* handle
         Log(4, "Failed to write file data for key '%s'. Error (%u): %s", KeyText(handle->key).text,
             r, vskResultToString(r));
     return r;
+}
+
+void vskDynamicRecordFailedWrite(vskDynamicContainer* c, const uint8_t* key, uint64_t id,
+                                 vskResult result) {
+    void* memory = c->allocator->Allocate(sizeof(vskDynamicWriteRecord), 8);
+    if (!memory) return;
+    auto* record = new (memory) vskDynamicWriteRecord();
+    std::memcpy(record->key, key, 16);
+    record->container = c;
+    record->result = result;
+    zcSyncEvent::Create(&record->done, true);
+    record->done.Set();
+    std::lock_guard<std::mutex> lock(c->asyncLock);
+    c->pendingWrites[id] = record;
+}
+
+void vskDynamicWaitForWrites(vskDynamicContainer* c) {
+    std::unique_lock<std::mutex> lock(c->asyncLock);
+    c->writesIdle.wait(lock, [&] { return c->writesInFlight == 0; });
 }
 
 void vskDynamicLogHeaderResidencyError(const uint8_t* key, vskResult r) {

@@ -499,6 +499,11 @@ vskResult vskContainerIndex::FlushTables() {
 vskResult vskContainerIndex::RebuildFreeSpace() {
     if (openMode_ != 4 && openMode_ != 5) return vskResult_Unsupported;
     std::lock_guard<std::mutex> allocation(allocationLock_);
+    return RebuildFreeSpaceHeld();
+}
+
+vskResult vskContainerIndex::RebuildFreeSpaceHeld() {
+    if (openMode_ != 4 && openMode_ != 5) return vskResult_Unsupported;
     FreeSpace().Reset();
     cache_.Clear();
     frozen_ = nullptr;

@@ -102,6 +102,10 @@ public:
     vskResult UpdateKeyMappingHeld(const uint8_t* key, uint32_t bucketOffset, uint8_t type,
                                    const vskSpan* span);
     vskResult DeleteKeyHeld(const uint8_t* key, uint32_t bucketOffset);
+    // Brings a bucket's table up to the control block (its lock is held).
+    vskResult RefreshHeld(uint32_t bucket) { return Refresh(bucket & 15); }
+    // The free-space table rebuilt by a caller that holds the allocation lock.
+    vskResult RebuildFreeSpaceHeld();
     vskResult GetResidencySpansHeld(const uint8_t* key, bool resident, vskSpan* out,
                                     uint32_t capacity, uint32_t* count, const vskSpan& query);
 

@@ -1,5 +1,6 @@
 #include "vesk/src/dynamic/lru.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -475,6 +476,154 @@ void vskLRU::Touch(const vskKey72& key, uint32_t size) {
             Checkpoint();
         }
     }
+    Unlock();
+}
+
+void vskLRU::AccountWrite(const vskKey72& key, uint32_t size) {
+    Lock();
+    if (table_.Contains(key))
+        trackedBytes_ += size;
+    else
+        newKeyBytes_ += size;
+    Unlock();
+}
+
+void vskLRU::AccountDelete(const vskKey72& key, uint32_t size) {
+    Lock();
+    if (table_.Contains(key)) {
+        if (!inFlight_ && !evicting_) table_.Remove(key);
+        trackedBytes_ = trackedBytes_ > size ? trackedBytes_ - size : 0;
+    } else {
+        newKeyBytes_ = newKeyBytes_ > size ? newKeyBytes_ - size : 0;
+    }
+    Unlock();
+}
+
+bool vskLRU::EvictNewKeys(uint64_t limit, TimeCheck check, void* userData, uint32_t* count) {
+    Lock();
+    const uint64_t newBytes = newKeyBytes_;
+    Unlock();
+    if (newBytes == 0) return false;
+    struct Entry {
+        uint32_t size;
+        uint8_t key[16];
+    };
+    struct Collect {
+        vskLRU* lru;
+        std::vector<Entry> keys;
+    } collect{this, {}};
+    auto visit = [](void* user, const uint8_t* key, const vskSpan* span, uint32_t, const vskSpan*,
+                    uint32_t) {
+        auto* c = static_cast<Collect*>(user);
+        if (span->size == 30) return true;
+        vskKey72 k;
+        std::memcpy(k.bytes, key, 9);
+        c->lru->Lock();
+        const bool known = c->lru->table_.Contains(k);
+        c->lru->Unlock();
+        if (known) return true;
+        Entry e{span->size, {}};
+        std::memcpy(e.key, key, 9);
+        c->keys.push_back(e);
+        return true;
+    };
+    for (uint32_t b = 0; b < 16; ++b) {
+        if (index_->RefreshHeld(b) != vskResult_Success) return true;
+        if (index_->Table(b).ForEachKey(visit, &collect, 0, false) != vskResult_Success)
+            return true;
+    }
+    if (collect.keys.empty()) return true;
+    uint64_t evicted = 0;
+    bool stop = true;  // all keys walked
+    uint32_t counted = 0;
+    for (size_t i = 0; i < collect.keys.size(); ++i) {
+        const Entry& e = collect.keys[i];
+        if (e.size == 0) continue;
+        const vskResult r = index_->DeleteKeyHeld(e.key, 0);
+        bool fits = false;
+        Lock();
+        if (r == vskResult_Success) {
+            ++*count;
+            ++counted;
+            const uint64_t d =
+                std::min<uint64_t>(e.size, newKeyBytes_ - std::min(evicted, newKeyBytes_));
+            evicted += d;
+            fits = newKeyBytes_ - std::min(evicted, newKeyBytes_) + trackedBytes_ <= limit;
+        }
+        const bool none = newKeyBytes_ <= evicted;
+        Unlock();
+        if (fits) {
+            stop = false;
+            break;
+        }
+        if (counted == collect.keys.size() || none || r != vskResult_Success) {
+            stop = false;
+            break;
+        }
+        if (!check(userData)) break;
+    }
+    Lock();
+    newKeyBytes_ = newKeyBytes_ > evicted ? newKeyBytes_ - evicted : 0;
+    Unlock();
+    return stop;
+}
+
+void vskLRU::Evict(uint64_t limit, TimeCheck check, void* userData, uint32_t* count) {
+    *count = 0;
+    Lock();
+    uint8_t* header = table_.Image();
+    if (inFlight_ || !header) {
+        Unlock();
+        return;
+    }
+    if (!header[2]) {
+        if (header[3] >= 5 || trackedBytes_ > limit) header[2] = 1;
+        if (header[3] < 255) ++header[3];
+        if (!header[2]) {
+            Unlock();
+            return;
+        }
+    }
+    if (trackedBytes_ + newKeyBytes_ <= limit) {
+        Unlock();
+        return;
+    }
+    evicting_ = true;
+    Unlock();
+    bool stop = EvictNewKeys(limit, check, userData, count);
+    Lock();
+    if (!stop && (trackedBytes_ + newKeyBytes_ <= limit || newKeyBytes_ != 0 || trackedBytes_ == 0))
+        stop = true;
+    while (!stop && newKeyBytes_ == 0) {
+        const int32_t oldest = table_.Oldest();
+        if (table_.Count() == 0 || oldest < 0) {
+            trackedBytes_ = 0;
+            break;
+        }
+        uint8_t key[16] = {};
+        std::memcpy(key, table_.KeyAt(oldest), 9);
+        vskKey72 k;
+        std::memcpy(k.bytes, key, 9);
+        vskSpan span{};
+        const vskResult r = index_->GetKeyMappingLocked(key, 0, &span);
+        if (r == vskResult_Success) {
+            table_.Remove(k);
+            ++*count;
+            trackedBytes_ = trackedBytes_ > span.size ? trackedBytes_ - span.size : 0;
+            Unlock();
+            index_->DeleteKeyHeld(key, 0);
+            const bool go = check(userData);
+            Lock();
+            if (!go) break;
+        } else if (r == vskResult_NotReserved) {
+            table_.Remove(k);
+            ++*count;
+        } else {
+            break;
+        }
+        if (trackedBytes_ + newKeyBytes_ <= limit) break;
+    }
+    evicting_ = false;
     Unlock();
 }
 

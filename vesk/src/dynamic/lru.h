@@ -94,6 +94,20 @@ public:
     // Saves the table and waits until the save is on disk.
     vskResult Shutdown();
 
+    // A new span of `size` bytes for the key: counted as tracked when the
+    // table holds the key, else as new.
+    void AccountWrite(const vskKey72& key, uint32_t size);
+    // A deleted span of `size` bytes: the key leaves the table (unless a
+    // checkpoint or an eviction runs) and its bytes leave their counter.
+    void AccountDelete(const vskKey72& key, uint32_t size);
+
+    // (user data): false when eviction must stop (budget spent or stop asked).
+    using TimeCheck = bool (*)(void* userData);
+    // Evicts keys until the content fits `limit`: first keys the table does
+    // not know, in bucket and key order, then the oldest of the table. The
+    // caller holds the index's writer lock and every bucket lock.
+    void Evict(uint64_t limit, TimeCheck check, void* userData, uint32_t* count);
+
     vskLRUTable& Table() { return table_; }
     uint64_t Generation() const { return generation_; }
     uint64_t TrackedBytes() const { return trackedBytes_; }
@@ -106,6 +120,8 @@ private:
     bool OpenNewest(uint32_t* size);
     static void OnWritten(void* userData, wyxInstance* instance, wyxRequestId id);
     void AdvanceGeneration();
+    // Returns true when eviction is to stop.
+    bool EvictNewKeys(uint64_t limit, TimeCheck check, void* userData, uint32_t* count);
 
     zcMemoryAllocator* allocator_;
     std::string directory_;

@@ -460,7 +460,12 @@ vskCompactionProgress vskCompactor::Finish(bool* completed) {
             static_cast<uint32_t>(r), vskResultToString(r));
         result = vskResult_NeedsRepair;
     }
-    container_->index.RebuildFreeSpace();
+    // A caller holding the index's locks (the LRU pass) holds the allocation
+    // lock as well.
+    if (locksHeld)
+        container_->index.RebuildFreeSpaceHeld();
+    else
+        container_->index.RebuildFreeSpace();
     vskStopwatch elapsed = transferStarted_ ? transfer_ : init_;
     elapsed.end = vskCompactionNow();
     if (cancelled_) {

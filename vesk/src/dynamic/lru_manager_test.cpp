@@ -1,0 +1,366 @@
+#include "vesk/src/dynamic/lru_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/test_root.h"
+#include "vesk/src/dynamic_container.h"
+
+namespace {
+
+constexpr uint32_t kSize = 10000;
+
+void KeyOf(uint32_t n, uint8_t* key) {
+    std::memset(key, 0, 16);
+    const uint32_t h = n * 2654435761u + 3;
+    std::memcpy(key, &h, 4);
+    std::memcpy(key + 4, &n, 4);
+}
+
+std::vector<uint8_t> Pattern(uint32_t n, uint32_t size) {
+    std::vector<uint8_t> v(size);
+    for (uint32_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(n * 13 + i * 5 + (i >> 7));
+    return v;
+}
+
+// Completions by id, with a wait for one of them.
+struct Completions {
+    static void Done(void* user, void*, uint64_t id) {
+        auto* self = static_cast<Completions*>(user);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->order.push_back(id);
+        self->changed.notify_all();
+    }
+    void Await(uint64_t id) {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] {
+            for (uint64_t done : order)
+                if (done == id) return true;
+            return false;
+        });
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<uint64_t> order;
+};
+
+class LRUManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vskDynamicOpenParams p;
+        p.lru = true;
+        ASSERT_EQ(vskDynamicOpen(&c, (root.str() + "/c").c_str(), 0, p), vskResult_Success);
+        ASSERT_NE(c->lru, nullptr);
+        ASSERT_TRUE(c->lru->Loaded());  // the only process bound loads it at open
+    }
+    void TearDown() override { vskDynamicClose(c); }
+
+    void Store(uint32_t n, uint32_t size = kSize) {
+        uint8_t key[16];
+        KeyOf(n, key);
+        ASSERT_EQ(vskDynamicReserve(c, key, size), vskResult_Success);
+        const std::vector<uint8_t> bytes = Pattern(n, size);
+        vskDynamicWriteParams w;
+        w.span = {0, size, 0};
+        w.source = bytes.data();
+        ASSERT_EQ(vskDynamicWrite(c, key, w), vskResult_Success);
+    }
+    vskResult Read(uint32_t n, std::vector<uint8_t>* out, uint32_t size = kSize) {
+        uint8_t key[16];
+        KeyOf(n, key);
+        out->assign(size, 0);
+        Completions done;
+        uint64_t id = 0;
+        vskResult r = vskDynamicReadAsync(c, key, {0, size, 0}, out->data(), &id, Completions::Done,
+                                          &done, 0);
+        if (r != vskResult_Success) return r;
+        done.Await(id);
+        uint32_t bytes = 0;
+        return vskDynamicCompleteRead(id, c, &bytes);
+    }
+    bool Present(uint32_t n) {
+        uint8_t key[16];
+        KeyOf(n, key);
+        uint32_t size = 0;
+        return vskDynamicGetFileSize(c, key, &size) == vskResult_Success;
+    }
+
+    platform::ScopedTestRoot root{"vesk_lru_manager"};
+    vskDynamicContainer* c = nullptr;
+};
+
+TEST_F(LRUManager, EvictsLeastRecentlyUsedAndCompacts) {
+    for (uint32_t n = 1; n <= 10; ++n) Store(n);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(Read(1, &back), vskResult_Success);  // key 1 becomes the newest
+    int64_t budget = int64_t{10} * 1000 * 1000 * 1000;
+    vskLRUManagerParams params;
+    params.sizeLimit = 5 * (kSize + 30);
+    vskLRUManagerResult result;
+    ASSERT_EQ(vskDynamicRunMaintenance(c, &budget, params, &result), vskResult_Success);
+    EXPECT_EQ(result.keysEvicted, 5u);
+    // The oldest untouched keys went; the newest stayed and still read back.
+    for (uint32_t n = 2; n <= 6; ++n) EXPECT_FALSE(Present(n)) << n;
+    for (uint32_t n : {1u, 7u, 8u, 9u, 10u}) {
+        ASSERT_EQ(Read(n, &back), vskResult_Success) << n;
+        EXPECT_EQ(back, Pattern(n, kSize)) << n;
+    }
+    // The space they held was compacted away.
+    EXPECT_GT(result.compaction.bytesMoved, 0u);
+    EXPECT_GT(result.passNs, 0u);
+    EXPECT_EQ(c->lru->LRU().TrackedBytes(), 5u * (kSize + 30));
+    // Within the limit now: the next pass evicts nothing.
+    ASSERT_EQ(vskDynamicRunMaintenance(c, &budget, params, &result), vskResult_Success);
+    EXPECT_EQ(result.keysEvicted, 0u);
+}
+
+TEST_F(LRUManager, NewKeysGoFirstAndBudgetZeroEvictsOne) {
+    for (uint32_t n = 1; n <= 4; ++n) Store(n);
+    // Reserved and never written: counted as new keys, unknown to the table.
+    uint8_t key[16];
+    KeyOf(50, key);
+    ASSERT_EQ(vskDynamicReserve(c, key, kSize), vskResult_Success);
+    KeyOf(51, key);
+    ASSERT_EQ(vskDynamicReserve(c, key, kSize), vskResult_Success);
+    vskLRUManagerParams params;
+    params.sizeLimit = 3 * (kSize + 30);
+    int64_t budget = 0;
+    struct Seen {
+        std::vector<int64_t> remaining;
+    } seen;
+    params.progress = [](void* user, int64_t* remaining, int64_t*) {
+        static_cast<Seen*>(user)->remaining.push_back(*remaining);
+        return true;
+    };
+    params.progressUserData = &seen;
+    vskLRUManagerResult result;
+    ASSERT_EQ(vskDynamicRunMaintenance(c, &budget, params, &result), vskResult_Success);
+    EXPECT_EQ(result.keysEvicted, 1u);
+    EXPECT_EQ(result.compaction.bytesMoved, 0u);
+    ASSERT_FALSE(seen.remaining.empty());
+    EXPECT_EQ(seen.remaining.back(), 0);
+    EXPECT_EQ(Present(50) + Present(51), 1);  // a new key went, not a key of the table
+    for (uint32_t n = 1; n <= 4; ++n) EXPECT_TRUE(Present(n));
+
+    budget = int64_t{10} * 1000 * 1000 * 1000;
+    params.progress = nullptr;
+    ASSERT_EQ(vskDynamicRunMaintenance(c, &budget, params, &result), vskResult_Success);
+    EXPECT_FALSE(Present(50) || Present(51));
+    EXPECT_FALSE(Present(1));  // then the oldest of the table
+    EXPECT_TRUE(Present(2) && Present(3) && Present(4));
+}
+
+TEST_F(LRUManager, RefusalsOfTheFrontEnd) {
+    int64_t budget = 1000;
+    vskLRUManagerParams params;
+    vskLRUManagerResult result;
+    EXPECT_EQ(vskDynamicRunMaintenance(nullptr, &budget, params, &result), vskResult_NotOpened);
+    vskDynamicContainer* plain = nullptr;
+    ASSERT_EQ(vskDynamicOpen(&plain, (root.str() + "/d").c_str(), 0, {}), vskResult_Success);
+    EXPECT_EQ(vskDynamicRunMaintenance(plain, &budget, params, &result), vskResult_InvalidParam);
+    vskDynamicClose(plain);
+    vskDynamicOpenParams p;
+    p.lru = true;
+    vskDynamicContainer* readOnly = nullptr;
+    EXPECT_EQ(vskDynamicOpen(&readOnly, (root.str() + "/c").c_str(), 2, p), vskResult_Unsupported);
+    EXPECT_EQ(readOnly, nullptr);
+}
+
+// A pass held inside its eviction by its progress callback until released.
+struct HeldPass {
+    static bool Progress(void* user, int64_t*, int64_t*) {
+        auto* self = static_cast<HeldPass*>(user);
+        std::unique_lock<std::mutex> hold(self->lock);
+        // The first report comes before the pass holds the container.
+        if (++self->calls == 1) return true;
+        self->changed.notify_all();
+        self->changed.wait(hold, [&] { return self->released; });
+        return true;
+    }
+    void AwaitRunning() {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return calls >= 2; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> hold(lock);
+        released = true;
+        changed.notify_all();
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    int calls = 0;
+    bool released = false;
+};
+
+TEST_F(LRUManager, RequestsDuringAPassAreDeferredAndReplayed) {
+    for (uint32_t n = 1; n <= 6; ++n) Store(n);
+    // Key 5 is kept by the pass (keys 1 to 3 go); the write goes into it.
+    uint8_t fresh[16];
+    KeyOf(5, fresh);
+
+    HeldPass held;
+    vskLRUManagerParams params;
+    params.sizeLimit = 3 * (kSize + 30);
+    params.progress = HeldPass::Progress;
+    params.progressUserData = &held;
+    vskResult passResult = vskResult_UnspecifiedError;
+    std::thread pass([&] {
+        int64_t budget = int64_t{10} * 1000 * 1000 * 1000;
+        vskLRUManagerResult result;
+        passResult = vskDynamicRunMaintenance(c, &budget, params, &result);
+    });
+    held.AwaitRunning();
+
+    Completions done;
+    uint8_t key[16];
+    // A read of a kept key, a write, and a read of a key that doesn't exist.
+    KeyOf(6, key);
+    std::vector<uint8_t> six(kSize);
+    uint64_t readId = 0;
+    ASSERT_EQ(vskDynamicReadAsync(c, key, {0, kSize, 0}, six.data(), &readId, Completions::Done,
+                                  &done, 0),
+              vskResult_Success);
+    EXPECT_NE(readId, 0u);
+    const std::vector<uint8_t> small = Pattern(60, 100);  // over key 5's first bytes
+    uint64_t writeId = 0;
+    vskDynamicWriteAsyncParams w;
+    w.span = {0, 100, 0};
+    w.source = small.data();
+    w.outId = &writeId;
+    w.callback = Completions::Done;
+    w.userData = &done;
+    ASSERT_EQ(vskDynamicWriteAsync(c, fresh, w), vskResult_Success);
+    EXPECT_TRUE(vskIsWriteRequestId(writeId));
+    KeyOf(99, key);
+    uint8_t missing[10];
+    uint64_t missingId = 0;
+    ASSERT_EQ(
+        vskDynamicReadAsync(c, key, {0, 10, 0}, missing, &missingId, Completions::Done, &done, 0),
+        vskResult_Success);
+    {
+        std::lock_guard<std::mutex> hold(done.lock);
+        EXPECT_TRUE(done.order.empty());  // nothing ran during the pass
+    }
+    // A waiter on a deferred request is let go after the pass, with its result.
+    std::atomic<bool> collected{false};
+    vskResult missingResult = vskResult_Success;
+    std::thread waiter([&] {
+        uint32_t bytes = 0;
+        missingResult = vskDynamicCompleteRead(missingId, c, &bytes);
+        collected = true;
+    });
+    EXPECT_FALSE(collected.load());
+    held.Release();
+    pass.join();
+    waiter.join();
+    EXPECT_EQ(passResult, vskResult_Success);
+    // The failed replay reached its caller: the callback ran and the wait
+    // answered the failure.
+    done.Await(missingId);
+    EXPECT_EQ(missingResult, vskResult_NotReserved);
+    done.Await(readId);
+    done.Await(writeId);
+    uint32_t bytes = 0;
+    EXPECT_EQ(vskDynamicCompleteRead(readId, c, &bytes), vskResult_Success);
+    EXPECT_EQ(six, Pattern(6, kSize));
+    EXPECT_EQ(vskDynamicCompleteRead(writeId, c, &bytes), vskResult_Success);
+    EXPECT_EQ(bytes, 100u);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(Read(5, &back, 100), vskResult_Success);
+    EXPECT_EQ(back, small);
+    for (uint32_t n = 1; n <= 3; ++n) EXPECT_FALSE(Present(n)) << n;
+}
+
+TEST_F(LRUManager, CancelDuringEvictionAnswersCanceled) {
+    for (uint32_t n = 1; n <= 6; ++n) Store(n);
+    HeldPass held;
+    vskLRUManagerParams params;
+    params.sizeLimit = kSize;
+    params.progress = HeldPass::Progress;
+    params.progressUserData = &held;
+    vskResult passResult = vskResult_Success;
+    std::thread pass([&] {
+        int64_t budget = int64_t{10} * 1000 * 1000 * 1000;
+        passResult = vskDynamicRunMaintenance(c, &budget, params, nullptr);
+    });
+    held.AwaitRunning();
+    c->lru->CancelMaintenance();
+    held.Release();
+    pass.join();
+    EXPECT_EQ(passResult, vskResult_Canceled);
+    // The next pass starts with the cancel cleared.
+    params.progress = nullptr;
+    int64_t budget = int64_t{10} * 1000 * 1000 * 1000;
+    EXPECT_EQ(vskDynamicRunMaintenance(c, &budget, params, nullptr), vskResult_Success);
+}
+
+// Asynchronous writes complete on the wyx worker and mark their spans
+// resident under the index's writer lock, while passes evict and compact
+// with the same worker: neither may wait for the other.
+TEST_F(LRUManager, MaintenanceAndAsynchronousWritesTogether) {
+    std::atomic<bool> stop{false};
+    std::mutex written;
+    std::map<uint32_t, bool> reported;  // key -> its write reported success
+    std::thread writer([&] {
+        Completions done;
+        for (uint32_t n = 1000; !stop.load(); ++n) {
+            uint8_t key[16];
+            KeyOf(n, key);
+            const uint32_t size = 1000 + (n * 7919) % 20000;
+            if (vskDynamicReserve(c, key, size) != vskResult_Success) continue;
+            const std::vector<uint8_t> bytes = Pattern(n, size);
+            uint64_t id = 0;
+            vskDynamicWriteAsyncParams w;
+            w.span = {0, size, 0};
+            w.source = bytes.data();
+            w.outId = &id;
+            w.callback = Completions::Done;
+            w.userData = &done;
+            if (vskDynamicWriteAsync(c, key, w) != vskResult_Success) continue;
+            done.Await(id);
+            uint32_t bytesDone = 0;
+            const bool ok = vskDynamicCompleteRead(id, c, &bytesDone) == vskResult_Success;
+            std::lock_guard<std::mutex> hold(written);
+            reported[n] = ok && bytesDone == size;
+        }
+    });
+    vskLRUManagerParams params;
+    uint32_t passes = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+        // Most passes only compact what the writes left; every eighth one
+        // evicts down to a small limit (a key being written is a new key, the
+        // first to go, so its write may answer NotReserved).
+        params.sizeLimit = passes % 8 == 7 ? 200000 : ~uint64_t{0};
+        int64_t budget = 50 * 1000 * 1000;
+        vskLRUManagerResult result;
+        const vskResult r = vskDynamicRunMaintenance(c, &budget, params, &result);
+        ASSERT_TRUE(r == vskResult_Success) << vskResultToString(r);
+        ++passes;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GT(passes, 0u);
+    // Every key still present whose write was reported reads back its bytes.
+    uint32_t checked = 0;
+    for (const auto& [n, ok] : reported) {
+        if (!ok || !Present(n)) continue;
+        const uint32_t size = 1000 + (n * 7919) % 20000;
+        std::vector<uint8_t> back;
+        ASSERT_EQ(Read(n, &back, size), vskResult_Success) << n;
+        ASSERT_EQ(back, Pattern(n, size)) << n;
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u);
+}
+
+}  // namespace
