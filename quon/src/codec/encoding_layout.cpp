@@ -301,9 +301,10 @@ quonResult quonESpecIsNone(const char* eSpec, const char* end) {
     return c.AtEnd() ? QUON_RESULT_SUCCESS : QUON_RESULT_INVALID_PARAMETER;
 }
 
-quonResult quonESpecParseZLib(const char* eSpec, const char* end, quonZLibParams* params) {
+quonResult quonESpecParseZLib(const char* eSpec, const char* end, quonZLibParams* params,
+                              bool log) {
     if (!eSpec) return QUON_RESULT_INVALID_PARAMETER;
-    return ParseZLib(eSpec, quonESpecEnd(eSpec, end), params, true);
+    return ParseZLib(eSpec, quonESpecEnd(eSpec, end), params, log);
 }
 
 quonResult quonESpecParseGDeflate(const char* eSpec, const char* end, int32_t* level) {

@@ -70,6 +70,48 @@ quonResult quonFileEncoder::EnsureRoom(uint32_t bytes) {
     return Grow(bytes - room);
 }
 
+// Room for `bytes` more in one allocation, as far as the size limit allows; a
+// block that still finds too little room grows the output when it meets it.
+quonResult quonFileEncoder::Reserve(uint64_t bytes) {
+    const uint64_t left = UINT32_MAX - uint64_t(capacity_);
+    return Grow(static_cast<uint32_t>(bytes < left ? bytes : left));
+}
+
+// The most bytes one encoded block of this spec takes, letter and encryption
+// header included, so that the output is sized once and no block is deflated
+// a second time into a larger buffer (incompressible content grows a little).
+uint64_t quonFileEncoder::BlockBound(uint32_t size, const char* spec, const char* specEnd) {
+    const quonEncodingKind kind = quonESpecGetEncodingKind(spec, specEnd);
+    if (kind == QUON_ENCODING_KIND_ENCRYPTION) {
+        // The header of at most 8 IV bytes and zlib's bound for any settings.
+        return kQuonEncryptionHeaderBaseSize + 8 + 1 + deflateBound(nullptr, size);
+    }
+    quonZLibParams params;
+    if (kind != QUON_ENCODING_KIND_ZLIB ||
+        quonESpecParseZLib(spec, specEnd, &params, false) != QUON_RESULT_SUCCESS) {
+        return uint64_t(size) + 1;
+    }
+    const int32_t bits =
+        params.sizeDerivedWindow ? quonZLibWindowBitsForSize(size) : params.windowBits;
+    z_stream* stream = nullptr;
+    if (deflate_.Prepare(params.level, bits, &stream) != QUON_RESULT_SUCCESS) {
+        return uint64_t(size) + 1;
+    }
+    return 1 + uint64_t(deflateBound(stream, size));
+}
+
+// Hands the output back in a block of its own size when the reserve left
+// much of it unused (content that compressed well).
+void quonFileEncoder::ShrinkOutput() {
+    const uint32_t unused = capacity_ - written_;
+    if (unused <= 4096 || unused <= written_ / 16) return;
+    auto* shrunk = static_cast<uint8_t*>(
+        quonGetTemporaryAllocator()->Reallocate(out_, written_ ? written_ : 1, 8));
+    if (!shrunk) return;  // the larger block stays valid
+    out_ = shrunk;
+    capacity_ = written_ ? written_ : 1;
+}
+
 quonResult quonFileEncoder::Validate() {
     const int length = quonTextLength(eSpec_, eSpecEnd_);
     quonResult result = QUON_RESULT_SUCCESS;
@@ -341,8 +383,10 @@ quonResult quonFileEncoder::EncodeBlockTable() {
 
     const uint32_t count = cuts.Count();
     const uint32_t headerSize = quonEncodingHeaderSize(count, ich);
-    if ((result = Grow(headerSize)) != QUON_RESULT_SUCCESS) return result;
-    if ((result = Grow(inputSize_)) != QUON_RESULT_SUCCESS) return result;
+    uint64_t bound = headerSize;
+    for (uint32_t i = 0; i < count; ++i)
+        bound += BlockBound(cuts[i].size, cuts[i].spec, cuts[i].specEnd);
+    if ((result = Reserve(bound)) != QUON_RESULT_SUCCESS) return result;
     written_ = headerSize;
     zcArray<quonEncodingHeaderBlock> table(allocator);
     zcArray<uint8_t> contentHashes(allocator);
@@ -394,7 +438,8 @@ quonResult quonFileEncoder::Encode(uint8_t** data, uint32_t* size, uint8_t eKey[
             if (!gdeflate && uint64_t(inputSize_) + 8 > UINT32_MAX) {
                 result = Grow(UINT32_MAX);
             } else {
-                result = Grow(gdeflate ? 8 : inputSize_ + 8);
+                result =
+                    gdeflate ? Grow(8) : Reserve(8 + BlockBound(inputSize_, eSpec_, eSpecEnd_));
             }
             if (result == QUON_RESULT_SUCCESS) {
                 memcpy(out_, "KVTE\0\0\0\0", 8);
@@ -413,6 +458,7 @@ quonResult quonFileEncoder::Encode(uint8_t** data, uint32_t* size, uint8_t eKey[
         FreeOutput();
         return result;
     }
+    ShrinkOutput();
     *data = out_;
     *size = written_;
     memcpy(eKey, eKey_, 16);

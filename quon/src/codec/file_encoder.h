@@ -26,6 +26,9 @@ private:
     quonResult Validate();
     quonResult Grow(uint32_t bytes);
     quonResult EnsureRoom(uint32_t bytes);
+    quonResult Reserve(uint64_t bytes);
+    uint64_t BlockBound(uint32_t size, const char* spec, const char* specEnd);
+    void ShrinkOutput();
     quonResult EncodeBlock(const uint8_t* in, uint32_t size, const char* spec, const char* specEnd,
                            uint32_t blockIndex, quonEncodingHeaderBlock* entry);
     quonResult EncodeInnerBlock(const uint8_t* in, uint32_t size, const char* spec,

@@ -120,6 +120,18 @@ TEST(FileEncoder, FramedAndUnframedForms) {
                              nullptr, true, nullptr),
               QUON_RESULT_SUCCESS);
     EXPECT_EQ(out, random);
+
+    // A frame of incompressible content is the one deflate stream of it,
+    // whole, however much room the encoder first set aside.
+    const EncodedFile frame = Encode(random, "z:6", true);
+    ASSERT_EQ(frame.result, QUON_RESULT_SUCCESS);
+    std::vector<uint8_t> alone(random.size() + 1024);
+    uint32_t produced = 0;
+    ASSERT_EQ(quonEncodeZLib(alone.data(), uint32_t(alone.size()), random.data(),
+                             uint32_t(random.size()), 6, 15, false, &produced, true),
+              QUON_RESULT_SUCCESS);
+    ASSERT_EQ(frame.bytes.size(), 8 + produced);
+    EXPECT_EQ(std::memcmp(frame.bytes.data() + 8, alone.data(), produced), 0);
 }
 
 TEST(FileEncoder, RefusedSpecs) {
