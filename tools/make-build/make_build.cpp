@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "tools/make-build/build_tables.h"
 
 #include <fnmatch.h>
+#include <sched.h>
 #include <cctype>
 
 namespace make_build {
@@ -33,9 +35,14 @@ constexpr uint64_t kMaxFileSize = 1ull << 32;
 // The build configuration names the tables without an e-spec: they are block tables.
 const char kTableESpec[] = "b:256K*=z";
 
+struct TemporaryFree {
+    void operator()(uint8_t* block) const { quonGetTemporaryAllocator()->Free(block); }
+};
+
 struct Object {
-    quonKey eKey;
-    std::vector<uint8_t> bytes;
+    quonKey eKey{};
+    std::unique_ptr<uint8_t, TemporaryFree> data;  // the encoder's output, as it handed it over
+    uint32_t size = 0;
     std::string eSpec;  // what the bytes are encoded with
 };
 
@@ -50,17 +57,46 @@ bool ReadFile(const fs::path& path, std::vector<uint8_t>* out) {
     return static_cast<std::streamoff>(in.gcount()) == size;
 }
 
-// Runs work(i) for every i below count on up to `threads` threads.
+// A file's bytes in a buffer that is kept from one file to the next and only
+// ever grows, so that reading a file neither allocates nor clears memory.
+class ReadBuffer {
+public:
+    bool Read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        if (!in) return false;
+        const std::streamoff size = in.tellg();
+        if (size < 0) return false;
+        if (static_cast<uint64_t>(size) > capacity_) {
+            data_.reset();
+            data_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
+            capacity_ = static_cast<uint64_t>(size);
+        }
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(data_.get()), size);
+        size_ = static_cast<uint64_t>(size);
+        return static_cast<std::streamoff>(in.gcount()) == size;
+    }
+    const uint8_t* data() const { return data_.get(); }
+    uint64_t size() const { return size_; }
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    uint64_t capacity_ = 0;
+    uint64_t size_ = 0;
+};
+
+// Runs work(i, thread) for every i below count on up to `threads` threads;
+// `thread` numbers the thread (below `threads`), for state kept per thread.
 template <class Work>
 void ForEachOnThreads(size_t count, uint32_t threads, Work work) {
     std::atomic<size_t> next{0};
-    auto run = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    auto run = [&](uint32_t thread) {
+        for (size_t i; (i = next.fetch_add(1)) < count;) work(i, thread);
     };
     threads = static_cast<uint32_t>(std::clamp<size_t>(threads, 1, std::max<size_t>(count, 1)));
     std::vector<std::thread> pool;
-    for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(run);
-    run();
+    for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(run, t);
+    run(0);
     for (std::thread& t : pool) t.join();
 }
 
@@ -90,28 +126,34 @@ bool WriteFile(const std::string& path, const void* data, size_t size) {
 // so objects are written unframed; block tables carry their own header. A
 // bare stream must be smaller than its content: content that does not
 // shrink is stored plain ("n") instead, and the object says so.
-bool Encode(const std::vector<uint8_t>& content, const std::string& eSpec, Object* object,
-            std::string* error) {
+bool Encode(const uint8_t* content, uint64_t size, const quonKey& cKey, const std::string& eSpec,
+            Object* object, std::string* error) {
     object->eSpec = eSpec;
-    quonFileEncoder encoder(content.data(), static_cast<uint32_t>(content.size()), eSpec.data(),
+    quonFileEncoder encoder(content, static_cast<uint32_t>(size), eSpec.data(),
                             eSpec.data() + eSpec.size(), nullptr, nullptr, false);
     uint8_t* data = nullptr;
-    uint32_t size = 0;
-    const quonResult r = encoder.Encode(&data, &size, object->eKey.bytes);
+    const quonResult r = encoder.Encode(&data, &object->size, object->eKey.bytes);
     if (r == QUON_RESULT_BUFFER_TOO_SMALL &&
         quonESpecGetEncodingKind(eSpec.data(), eSpec.data() + eSpec.size()) !=
             QUON_ENCODING_KIND_BLOCK_TABLE) {
+        auto* plain =
+            static_cast<uint8_t*>(quonGetTemporaryAllocator()->Allocate(size ? size : 1, 8));
+        if (!plain) {
+            *error = "out of memory for " + std::to_string(size) + " plain bytes";
+            return false;
+        }
+        memcpy(plain, content, size);
         object->eSpec = "n";
-        object->bytes = content;
-        zcMD5(object->eKey.bytes, content.data(), static_cast<uint32_t>(content.size()));
+        object->data.reset(plain);
+        object->size = static_cast<uint32_t>(size);
+        object->eKey = cKey;  // plain bytes: the E-key is the content's own MD5
         return true;
     }
     if (r != QUON_RESULT_SUCCESS) {
         *error = "cannot encode with e-spec '" + eSpec + "' (result " + std::to_string(r) + ")";
         return false;
     }
-    object->bytes.assign(data, data + size);
-    quonGetTemporaryAllocator()->Free(data);
+    object->data.reset(data);  // kept as it is, without a copy
     return true;
 }
 
@@ -247,6 +289,13 @@ std::string CdnFilePath(const Options& options, const char* directory, const quo
     return options.output + "/" + options.cdnPath + "/" + directory + "/" + keyPath + suffix;
 }
 
+uint32_t DefaultThreads() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<uint32_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 bool MakeBuild(const Options& options, Build* build, std::string* error) {
     *build = Build();
     std::error_code ec;
@@ -302,26 +351,30 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
     // order, so an object shared by several files is stored once and every
     // run gives the same bytes.
     std::vector<Encoded> encoded(paths.size());
-    const uint32_t threads =
-        options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    const uint32_t threads = options.threads ? options.threads : DefaultThreads();
     // The largest files start first, so that no thread is left with a large
     // one at the end.
     std::vector<std::pair<uint64_t, size_t>> bySize(paths.size());
     for (size_t i = 0; i < paths.size(); ++i)
         bySize[i] = {fs::file_size(fs::path(options.input) / paths[i], ec), i};
     std::sort(bySize.begin(), bySize.end(), std::greater<>());
-    ForEachOnThreads(paths.size(), threads, [&](size_t k) {
+    std::vector<ReadBuffer> buffers(std::min<size_t>(threads, std::max<size_t>(paths.size(), 1)));
+    ForEachOnThreads(paths.size(), threads, [&](size_t k, uint32_t thread) {
         const size_t i = bySize[k].second;
         Encoded& e = encoded[i];
-        std::vector<uint8_t> content;
-        if (!ReadFile(fs::path(options.input) / paths[i], &content)) {
+        ReadBuffer& content = buffers[thread];
+        if (!content.Read(fs::path(options.input) / paths[i])) {
             e.error = "cannot read '" + paths[i] + "'";
+            return;
+        }
+        if (content.size() >= kMaxFileSize) {  // grew since it was listed
+            e.error = "'" + paths[i] + "' is 4 GiB or larger";
             return;
         }
         e.cSize = content.size();
         zcMD5(e.cKey.bytes, content.data(), static_cast<uint32_t>(content.size()));
-        if (content.empty()) return;
-        if (!Encode(content, options.eSpec, &e.object, &e.error))
+        if (content.size() == 0) return;
+        if (!Encode(content.data(), content.size(), e.cKey, options.eSpec, &e.object, &e.error))
             e.error = "'" + paths[i] + "': " + e.error;
     });
 
@@ -345,7 +398,7 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
             continue;
         }
         file.eKey = e.object.eKey;
-        file.eSize = static_cast<uint32_t>(e.object.bytes.size());
+        file.eSize = e.object.size;
         file.eSpec = e.object.eSpec;
         auto [it, added] = objectOf.emplace(KeyHex(file.eKey), objects.size());
         if (added) objects.push_back(std::move(e.object));
@@ -385,11 +438,12 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
     }
     auto addTable = [&](const std::vector<uint8_t>& bytes, TableKeys* keys, bool listed) {
         Object object;
-        if (!Encode(bytes, kTableESpec, &object, error)) return false;
         zcMD5(keys->cKey.bytes, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        if (!Encode(bytes.data(), bytes.size(), keys->cKey, kTableESpec, &object, error))
+            return false;
         keys->cSize = bytes.size();
         keys->eKey = object.eKey;
-        keys->eSize = object.bytes.size();
+        keys->eSize = object.size;
         if (listed)
             encoding.push_back({keys->cKey, keys->cSize, keys->eKey, keys->eSize, kTableESpec});
         if (objectOf.emplace(KeyHex(object.eKey), objects.size()).second)
@@ -418,7 +472,7 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
     std::vector<std::vector<size_t>> archiveObjects;
     uint64_t fill = 0;
     for (size_t i : order) {
-        const uint64_t size = objects[i].bytes.size();
+        const uint64_t size = objects[i].size;
         if (archiveObjects.empty() || (fill != 0 && fill + size > options.archiveSizeCap)) {
             archiveObjects.emplace_back();
             fill = 0;
@@ -434,12 +488,12 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
     std::vector<quonKey> archiveKeys(archiveObjects.size());
     std::vector<uint64_t> indexSizes(archiveObjects.size());
     std::vector<std::string> archiveErrors(archiveObjects.size());
-    ForEachOnThreads(archiveObjects.size(), threads, [&](size_t a) {
+    ForEachOnThreads(archiveObjects.size(), threads, [&](size_t a, uint32_t) {
         std::vector<quonCdnIndexEntry> entries;
         uint64_t at = 0;
         for (size_t i : archiveObjects[a]) {
-            entries.push_back({objects[i].eKey, objects[i].bytes.size(), at});
-            at += objects[i].bytes.size();
+            entries.push_back({objects[i].eKey, objects[i].size, at});
+            at += objects[i].size;
         }
         std::vector<uint8_t> index;
         quonKey& key = archiveKeys[a];
@@ -451,7 +505,7 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
         }
         std::vector<std::pair<const void*, size_t>> pieces;
         for (size_t i : archiveObjects[a])
-            pieces.push_back({objects[i].bytes.data(), objects[i].bytes.size()});
+            pieces.push_back({objects[i].data.get(), objects[i].size});
         if (!WritePieces(CdnFilePath(options, "data", key), pieces) ||
             !WriteFile(CdnFilePath(options, "data", key, ".index"), index.data(), index.size()))
             archiveErrors[a] = "cannot write archive " + KeyHex(key);

@@ -36,8 +36,11 @@ struct Options {
     // A JSON file of further tag rules (ParseTagRules); when empty, the file
     // "<input>.tags.json" beside the input folder is read if it exists.
     std::string tagsFile;
-    uint32_t threads = 0;  // encoders at once; 0 = one per processor
+    uint32_t threads = 0;  // encoders at once; 0 = DefaultThreads()
 };
+
+// One thread per processor this process may run on.
+uint32_t DefaultThreads();
 
 // One table of the build (encoding table or manifest): its keys and sizes.
 struct TableKeys {
