@@ -1,10 +1,13 @@
 // make-build over a 2 GiB folder of mixed files (text-like, random and
 // runs of zeros, from 4 KiB to 32 MiB), encoded on every core as "z:6" (one
 // zlib stream per file) and as "b:256K*=z:6" (zlib blocks of 256 KiB), against
-// single-core zlib level 6 over the same bytes measured in the same run.
-// The counter "target_MBps" is 0.7 x the cores x that zlib speed;
-// "ratio" is make-build's speed over the target (1 or more meets it).
-// The folder lives under TMPDIR and is removed at the end.
+// single-core zlib level 6 over the same bytes measured once in the same run: every
+// file of the folder deflated as a stream of its own (as make-build encodes
+// it), one stream reset between files, only the deflate calls timed.
+// "cores" is the number of encoder threads make-build runs (one per processor
+// the process may run on). The counter "target_MBps" is 0.7 x the cores x that
+// zlib speed; "ratio" is make-build's speed over the target (1 or more meets
+// it). The folder lives under TMPDIR and is removed at the end.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -18,7 +21,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/make-build/make_build.h"
@@ -65,8 +67,7 @@ struct Folder {
             fs::create_directories(path.parent_path());
             std::ofstream(path, std::ios::binary)
                 .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            if (sample.size() < (256u << 20))
-                sample.insert(sample.end(), bytes.begin(), bytes.end());
+            files.push_back(path);
             total += size;
         }
         bytes = total;
@@ -78,18 +79,36 @@ struct Folder {
     }
     fs::path root;
     uint64_t bytes = 0;
-    std::vector<uint8_t> sample;  // the first 256 MiB of the mix, for zlib alone
+    std::vector<fs::path> files;
 };
 
-double ZlibLevel6MBps(const std::vector<uint8_t>& in) {
-    std::vector<uint8_t> out(compressBound(static_cast<uLong>(in.size())));
-    const auto start = std::chrono::steady_clock::now();
-    uLongf outSize = static_cast<uLongf>(out.size());
-    compress2(out.data(), &outSize, in.data(), static_cast<uLong>(in.size()), 6);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    benchmark::DoNotOptimize(outSize);
-    return in.size() / 1e6 / seconds;
+// zlib level 6 (window bits 15, memory level 8: the settings of "z:6") over
+// every file of the folder on this one thread.
+double ZlibLevel6MBps(const Folder& folder) {
+    z_stream stream{};
+    if (deflateInit(&stream, 6) != Z_OK) return 0;
+    std::vector<uint8_t> in, out;
+    double seconds = 0;
+    uint64_t bytes = 0;
+    for (const fs::path& path : folder.files) {
+        in.resize(fs::file_size(path));
+        std::ifstream(path, std::ios::binary)
+            .read(reinterpret_cast<char*>(in.data()), static_cast<std::streamsize>(in.size()));
+        out.resize(std::max<size_t>(out.size(), deflateBound(&stream, in.size())));
+        const auto start = std::chrono::steady_clock::now();
+        deflateReset(&stream);
+        stream.next_in = in.data();
+        stream.avail_in = static_cast<uInt>(in.size());
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+        const int code = deflate(&stream, Z_FINISH);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (code != Z_STREAM_END) break;
+        benchmark::DoNotOptimize(out.data());
+        bytes += in.size();
+    }
+    deflateEnd(&stream);
+    return bytes == folder.bytes ? bytes / 1e6 / seconds : 0;
 }
 
 const char* const kESpecs[] = {"z:6", "b:256K*=z:6"};
@@ -97,8 +116,12 @@ const char* const kESpecs[] = {"z:6", "b:256K*=z:6"};
 void BM_MakeBuild2GiBAllCores(benchmark::State& state) {
     state.SetLabel(kESpecs[state.range(0)]);
     Folder& folder = Folder::Get();
-    const double zlib = ZlibLevel6MBps(folder.sample);
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    static const double zlib = ZlibLevel6MBps(folder);
+    if (zlib == 0) {
+        state.SkipWithError("zlib alone failed on the folder");
+        return;
+    }
+    const unsigned cores = make_build::DefaultThreads();
     double seconds = 0;
     for (auto _ : state) {
         make_build::Options options;
