@@ -7,11 +7,15 @@
 // "cores" is the number of encoder threads make-build runs (one per processor
 // the process may run on). The counter "target_MBps" is 0.7 x the cores x that
 // zlib speed; "ratio" is make-build's speed over the target (1 or more meets
-// it). The folder lives under TMPDIR and is removed at the end.
+// it). "cpu_MBps" is make-build's bytes over the processor time its threads
+// took (user and system): its speed per busy core, which other load on the
+// machine changes much less than the wall-clock figures; compare it with
+// zlib6_1core_MBps. The folder lives under TMPDIR and is removed at the end.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,6 +88,13 @@ struct Folder {
 
 // zlib level 6 (window bits 15, memory level 8: the settings of "z:6") over
 // every file of the folder on this one thread.
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double ZlibLevel6MBps(const Folder& folder) {
     z_stream stream{};
     if (deflateInit(&stream, 6) != Z_OK) return 0;
@@ -122,7 +133,7 @@ void BM_MakeBuild2GiBAllCores(benchmark::State& state) {
         return;
     }
     const unsigned cores = make_build::DefaultThreads();
-    double seconds = 0;
+    double seconds = 0, cpuSeconds = 0;
     for (auto _ : state) {
         make_build::Options options;
         options.input = (folder.root / "input").string();
@@ -130,12 +141,14 @@ void BM_MakeBuild2GiBAllCores(benchmark::State& state) {
         options.eSpec = kESpecs[state.range(0)];  // zlib at the reference's level
         make_build::Build build;
         std::string error;
+        const double cpuStart = ProcessCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         if (!make_build::MakeBuild(options, &build, &error)) {
             state.SkipWithError(error.c_str());
             return;
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpuSeconds += ProcessCpuSeconds() - cpuStart;
         state.PauseTiming();
         fs::remove_all(options.output);
         state.ResumeTiming();
@@ -144,6 +157,7 @@ void BM_MakeBuild2GiBAllCores(benchmark::State& state) {
     const double target = 0.7 * cores * zlib;
     state.SetBytesProcessed(static_cast<int64_t>(folder.bytes * state.iterations()));
     state.counters["MBps"] = speed;
+    state.counters["cpu_MBps"] = folder.bytes * state.iterations() / 1e6 / cpuSeconds;
     state.counters["zlib6_1core_MBps"] = zlib;
     state.counters["cores"] = cores;
     state.counters["target_MBps"] = target;
