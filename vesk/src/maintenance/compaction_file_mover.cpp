@@ -81,12 +81,21 @@ vskResult vskGetResidentSpans(vskDynamicContainer* container, bool locksHeld, co
                    ? container->index.GetResidencySpansHeld(key, true, spans, capacity, count, all)
                    : container->index.GetResidencySpans(key, true, spans, capacity, count, all);
     };
+    // Most keys have a range or two: the first query already fills them, and
+    // only a key with more ranges is asked again with room for all.
+    constexpr uint32_t kFirstCapacity = 4;
+    out->assign(kFirstCapacity, vskSpan{});
     uint32_t count = 0;
-    vskResult r = query(nullptr, 0, &count);
+    vskResult r = query(out->data(), kFirstCapacity, &count);
     if (r != vskResult_Success) {
+        out->clear();
         Log(4, "Failed to get resident span count for key %s. Error (%u): %s", KeyText(key).text,
             static_cast<uint32_t>(r), vskResultToString(r));
         return r;
+    }
+    if (count <= kFirstCapacity) {
+        out->resize(count);
+        return vskResult_Success;
     }
     out->assign(count, vskSpan{});
     uint32_t filled = 0;

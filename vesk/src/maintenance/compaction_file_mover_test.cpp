@@ -175,6 +175,35 @@ struct Chain {
     }
 };
 
+TEST_F(FileMover, ResidentSpansOfKeysWithFewAndManyRanges) {
+    // Key n is resident in n + 1 ranges of 100 bytes, 100 bytes apart.
+    for (uint32_t n : {0u, 3u, 4u, 9u}) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(c->Place(n, 480 + n * 10000, 5000, 100), vskResult_Success);
+        uint8_t key[16];
+        vskTest::KeyOf(n, key);
+        std::vector<vskSpan> expected(1, vskSpan{0, 100, 0});
+        for (uint32_t i = 1; i <= n; ++i) {
+            expected.push_back(vskSpan{i * 200, 100, 0});
+            ASSERT_EQ(c->index->UpdateResidency(key, expected.back(), true), vskResult_Success);
+        }
+        for (bool held : {false, true}) {
+            std::vector<vskSpan> spans(1, vskSpan{7, 7, 0});  // replaced, not appended to
+            ASSERT_EQ(vskGetResidentSpans(c->container, held, key, &spans), vskResult_Success);
+            ASSERT_EQ(spans.size(), expected.size());
+            for (size_t i = 0; i < spans.size(); ++i) {
+                EXPECT_EQ(spans[i].offset, expected[i].offset) << i;
+                EXPECT_EQ(spans[i].size, expected[i].size) << i;
+            }
+        }
+    }
+    uint8_t absent[16];
+    vskTest::KeyOf(77, absent);
+    std::vector<vskSpan> spans;
+    EXPECT_NE(vskGetResidentSpans(c->container, false, absent, &spans), vskResult_Success);
+    EXPECT_TRUE(Logged("Failed to get resident span count for key"));
+}
+
 TEST_F(FileMover, MovesStartFromTheCallbackAndPartlyResidentKeysKeepTheirRanges) {
     ASSERT_EQ(c->Place(0, 480, 1000), vskResult_Success);
     ASSERT_EQ(c->Place(1, 5000, 300000), vskResult_Success);
