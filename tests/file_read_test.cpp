@@ -242,27 +242,41 @@ TEST_F(FileReads, CorruptOnEveryServerIsNotAvailable) {
 
 }  // namespace
 
-// A block that arrives damaged from one server is fetched again from the
-// other, and the read succeeds with the good bytes stored.
-TEST_F(FileReads, ADamagedDownloadIsFetchedAgainElsewhere) {
+// A block that one server sends damaged, cut short or not at all is fetched
+// again from the other (asked without caches), and the read succeeds with
+// the good bytes stored.
+TEST_F(FileReads, AFailedDownloadIsFetchedAgainElsewhere) {
     cdn_.StartDownloads();
     cdn_.LoadIndices();
-    Store({0, 1, 3});
     const quonSpan missing = cdn_.ESpan(2, 3);
     Fault corrupt;
     corrupt.kind = FaultKind::Corrupt;
-    corrupt.listener = static_cast<int>(cdn_.a);
     corrupt.offset = cdn_.file.offset + missing.offset + 5;
     corrupt.length = 2;
-    cdn_.server->AddFault(corrupt);
-    std::string out;
-    ASSERT_EQ(Read(0, 4000, &out).result, 0);
-    EXPECT_EQ(out, cdn_.content.substr(0, 4000));
-    EXPECT_TRUE(cdn_.Resident(missing));
-    const auto requests = cdn_.DataRequests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_LE(requests.size(), 2u);
-    EXPECT_EQ(requests.back().listener, cdn_.b);
+    Fault close;
+    close.kind = FaultKind::CloseAfter;
+    close.bytes = missing.size / 2;
+    Fault broken;
+    broken.kind = FaultKind::Status;
+    broken.status = 500;
+    for (Fault fault : {corrupt, close, broken}) {
+        SCOPED_TRACE(static_cast<int>(fault.kind));
+        cdn_.container->Close();
+        Store({0, 1, 3});
+        cdn_.server->ClearFaults();
+        cdn_.server->ClearLog();
+        fault.listener = static_cast<int>(cdn_.a);
+        cdn_.server->AddFault(fault);
+        std::string out;
+        ASSERT_EQ(Read(0, 4000, &out).result, 0);
+        EXPECT_EQ(out, cdn_.content.substr(0, 4000));
+        EXPECT_TRUE(cdn_.Resident(missing));
+        const auto requests = cdn_.DataRequests();
+        ASSERT_FALSE(requests.empty());
+        ASSERT_LE(requests.size(), 2u);
+        EXPECT_EQ(requests.back().listener, cdn_.b);
+        if (requests.size() == 2) EXPECT_EQ(requests[1].cacheControl, "no-cache");
+    }
 }
 
 // A read still waiting in the read queue is cancelled at once (or, when the
