@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "quon/src/async_state/async_span_stream_state.h"
 #include "quon/src/download/cdn_key_resolver.h"
+#include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/testing/log_capture.h"
 #include "tests/support/cdn_build.h"
 
@@ -192,6 +195,41 @@ TEST_F(SpanStreams, OffMisalignedAndCancelledWhileWaiting) {
     EXPECT_EQ(report_.result, QUON_RESULT_CANCELLED);
     EXPECT_TRUE(report_.bad.empty());
     EXPECT_EQ(cdn_.server->RequestCount(), 0u);
+}
+
+// In loose mode the decoded content goes into the install's file and the
+// e-header into the storage's own container; the main container keeps
+// nothing.
+TEST_F(SpanStreams, LooseStreamsWriteTheInstallFile) {
+    StartDownloads();
+    const std::string install = cdn_.Root() + "/install";
+    std::filesystem::create_directories(install);
+    quonMemoryContainer headers;
+    quonLooseFileStorage storage;
+    storage.mode = QUON_LOOSE_CONTAINERLESS;
+    storage.installDirectory = install;
+    storage.eHeaderCache = &headers;
+    quonLooseFileRecord record;
+    record.info = Info();
+    record.path = "file";
+    uint64_t op = 0;
+    {
+        auto state = cdn_.instance->registry.Launch<quonAsyncSpanStreamState>(nullptr, nullptr);
+        state.object->InitializeLoose(
+            &storage, &record, Info(), cdn_.build.archives[cdn_.file.archive], cdn_.file.offset,
+            {0, cdn_.file.eSize}, {0, static_cast<uint32_t>(cdn_.content.size())}, nullptr, nullptr,
+            nullptr, Report::Take, &report_, 0);
+        op = state.object->opId;
+    }
+    ASSERT_EQ(Result(op), 0);
+    EXPECT_EQ(report_.result, 0);
+    quonEncodingHeaderDestroy(report_.header);  // the streamer's, handed over
+    std::ifstream in(install + "/file", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, cdn_.content);
+    EXPECT_TRUE(headers.IsFileResident(&cdn_.file.eKey));
+    EXPECT_FALSE(cdn_.container->IsFileResident(&cdn_.file.eKey));
 }
 
 }  // namespace

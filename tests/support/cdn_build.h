@@ -133,6 +133,8 @@ public:
     quonSpan ESpan(uint32_t first, uint32_t end) const {
         return {blockOffsets[first], blockOffsets[end] - blockOffsets[first]};
     }
+    // The test's own root folder.
+    std::string Root() const { return root_.str(); }
     bool Resident(quonSpan span) { return container->IsSpanResident(&file.eKey, span); }
     // The data requests the server answered (index downloads excluded),
     // once every request that arrived is logged.
