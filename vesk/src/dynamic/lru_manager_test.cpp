@@ -1,6 +1,8 @@
 #include "vesk/src/dynamic/lru_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -361,6 +363,87 @@ TEST_F(LRUManager, MaintenanceAndAsynchronousWritesTogether) {
         ++checked;
     }
     EXPECT_GT(checked, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Two processes bound to one container: the read cache of the first is
+// dropped while the other can write, so it never serves bytes the other
+// rewrote, and maintenance waits until this process is alone.
+TEST(DynamicContainerProcesses, ReadCacheAndMaintenanceWithASecondWriter) {
+    platform::ScopedTestRoot root("vesk_two_processes");
+    const std::string dir = root.str() + "/c";
+    vskDynamicOpenParams p;
+    p.lru = true;
+    p.alignedBufferCount = 4;
+    p.alignedBufferSize = 4096;
+    vskDynamicContainer* c = nullptr;
+    ASSERT_EQ(vskDynamicOpen(&c, dir.c_str(), 0, p), vskResult_Success);
+    uint8_t key[16];
+    KeyOf(1, key);
+    const uint32_t size = 3000;
+    ASSERT_EQ(vskDynamicReserve(c, key, size), vskResult_Success);
+    const std::vector<uint8_t> first = Pattern(1, size), second = Pattern(2, size);
+    vskDynamicWriteParams w;
+    w.span = {0, size, 0};
+    w.source = first.data();
+    ASSERT_EQ(vskDynamicWrite(c, key, w), vskResult_Success);
+    auto read = [&] {
+        std::vector<uint8_t> out(size);
+        Completions done;
+        uint64_t id = 0;
+        EXPECT_EQ(
+            vskDynamicReadAsync(c, key, {0, size, 0}, out.data(), &id, Completions::Done, &done, 0),
+            vskResult_Success);
+        if (id) {
+            done.Await(id);
+            uint32_t bytes = 0;
+            EXPECT_EQ(vskDynamicCompleteRead(id, c, &bytes), vskResult_Success);
+        }
+        return out;
+    };
+    ASSERT_EQ(read(), first);  // now in the read cache
+
+    int toParent[2], toChild[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    ASSERT_EQ(::pipe(toChild), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        vskDynamicContainer* other = nullptr;
+        if (vskDynamicOpen(&other, dir.c_str(), 0, {}) != vskResult_Success) ::_exit(3);
+        vskDynamicWriteParams rewrite;
+        rewrite.span = {0, size, 0};
+        rewrite.source = second.data();
+        if (vskDynamicWrite(other, key, rewrite) != vskResult_Success) ::_exit(4);
+        char byte = 1;
+        if (::write(toParent[1], &byte, 1) != 1 || ::read(toChild[0], &byte, 1) != 1) ::_exit(5);
+        vskDynamicClose(other);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(toParent[0], &byte, 1), 1);
+    EXPECT_EQ(read(), second);
+    // With another process bound a pass changes nothing.
+    vskLRUManagerParams params;
+    params.sizeLimit = 0;
+    int64_t budget = int64_t{10} * 1000 * 1000 * 1000;
+    vskLRUManagerResult result;
+    EXPECT_EQ(vskDynamicRunMaintenance(c, &budget, params, &result), vskResult_Success);
+    EXPECT_EQ(result.keysEvicted, 0u);
+    EXPECT_EQ(c->lru->PassCount(), 0u);
+    ASSERT_EQ(::write(toChild[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Alone again: the cache is used again, with nothing of before kept.
+    EXPECT_EQ(read(), second);
+    EXPECT_EQ(read(), second);
+    EXPECT_EQ(vskDynamicRunMaintenance(c, &budget, params, &result), vskResult_Success);
+    EXPECT_EQ(c->lru->PassCount(), 1u);
+    vskDynamicClose(c);
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
 }
 
 }  // namespace
