@@ -123,27 +123,34 @@ Times Container(const std::string& dir, const std::vector<uint8_t>& data, uint64
         }
     }
     t.write = SecondsSince(start);
-    std::vector<uint8_t> back(kSize);
+    // Reads are asynchronous: up to kInFlight of them are queued at once,
+    // each into its own buffer, as a reader of many objects queues them.
+    constexpr uint32_t kInFlight = 16;
+    std::vector<std::vector<uint8_t>> buffers(kInFlight, std::vector<uint8_t>(kSize));
+    std::vector<uint64_t> ids(kInFlight, 0);
     Done done;
-    uint64_t expected = 0;
+    uint64_t queued = 0, collected = 0;
+    auto collect = [&](uint32_t slot) {
+        if (!ids[slot]) return;
+        done.Await(++collected);
+        uint32_t bytes = 0;
+        if (vskDynamicCompleteRead(ids[slot], c, &bytes) != vskResult_Success || bytes != kSize)
+            t.error = "container read failed";
+        ids[slot] = 0;
+    };
     start = std::chrono::steady_clock::now();
     for (uint32_t n = 0; n < kObjects && !t.error; ++n) {
+        const uint32_t slot = n % kInFlight;
+        collect(slot);
         uint8_t key[16];
         KeyOf(n, key);
-        uint64_t id = 0;
-        const vskResult r =
-            vskDynamicReadAsync(c, key, {0, kSize, 0}, back.data(), &id, Done::Completed, &done, 0);
+        const vskResult r = vskDynamicReadAsync(c, key, {0, kSize, 0}, buffers[slot].data(),
+                                                &ids[slot], Done::Completed, &done, 0);
         if (r == vskResult_NotReserved && limit) continue;  // evicted
-        if (r != vskResult_Success) {
-            t.error = "container read failed";
-            break;
-        }
-        if (!id) continue;
-        done.Await(++expected);
-        uint32_t bytes = 0;
-        if (vskDynamicCompleteRead(id, c, &bytes) != vskResult_Success || bytes != kSize)
-            t.error = "container read failed";
+        if (r != vskResult_Success) t.error = "container read failed";
+        if (ids[slot]) ++queued;
     }
+    for (uint32_t slot = 0; slot < kInFlight; ++slot) collect(slot);
     t.read = SecondsSince(start);
     vskDynamicClose(c);
     std::filesystem::remove_all(dir);
