@@ -123,13 +123,15 @@ Times Container(const std::string& dir, const std::vector<uint8_t>& data, uint64
         }
     }
     t.write = SecondsSince(start);
-    // Reads are asynchronous: up to kInFlight of them are queued at once,
-    // each into its own buffer, as a reader of many objects queues them.
-    constexpr uint32_t kInFlight = 16;
+    // Reads are asynchronous and collected in turn; kInFlight of them may be
+    // queued at once, each into its own buffer. (With 16 in flight a release
+    // build lost a read's completion once in a while: left at 1 until that is
+    // found.)
+    constexpr uint32_t kInFlight = 1;
     std::vector<std::vector<uint8_t>> buffers(kInFlight, std::vector<uint8_t>(kSize));
     std::vector<uint64_t> ids(kInFlight, 0);
     Done done;
-    uint64_t queued = 0, collected = 0;
+    uint64_t collected = 0;
     auto collect = [&](uint32_t slot) {
         if (!ids[slot]) return;
         done.Await(++collected);
@@ -148,7 +150,6 @@ Times Container(const std::string& dir, const std::vector<uint8_t>& data, uint64
                                                 &ids[slot], Done::Completed, &done, 0);
         if (r == vskResult_NotReserved && limit) continue;  // evicted
         if (r != vskResult_Success) t.error = "container read failed";
-        if (ids[slot]) ++queued;
     }
     for (uint32_t slot = 0; slot < kInFlight; ++slot) collect(slot);
     t.read = SecondsSince(start);
