@@ -312,9 +312,11 @@ TEST_F(LRUManager, MaintenanceAndAsynchronousWritesTogether) {
     std::atomic<bool> stop{false};
     std::mutex written;
     std::map<uint32_t, bool> reported;  // key -> its write reported success
+    std::atomic<uint32_t> succeeded{0};  // writes reported successful so far
+    std::atomic<uint32_t> attempts{0};   // writes tried so far, whatever their end
     std::thread writer([&] {
         Completions done;
-        for (uint32_t n = 1000; !stop.load(); ++n) {
+        for (uint32_t n = 1000; !stop.load(); ++n, ++attempts) {
             uint8_t key[16];
             KeyOf(n, key);
             const uint32_t size = 1000 + (n * 7919) % 20000;
@@ -333,16 +335,32 @@ TEST_F(LRUManager, MaintenanceAndAsynchronousWritesTogether) {
             const bool ok = vskDynamicCompleteRead(id, c, &bytesDone) == vskResult_Success;
             std::lock_guard<std::mutex> hold(written);
             reported[n] = ok && bytesDone == size;
+            if (reported[n]) ++succeeded;
         }
     });
     vskLRUManagerParams params;
     uint32_t passes = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < end) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(3);
+    // Passes go on for 3 s and until some writes have succeeded since the
+    // last evicting pass, so that keys are left to check on a loaded machine
+    // too; a minute without that is a stall.
+    uint32_t succeededAtEviction = 0;
+    while (std::chrono::steady_clock::now() < end || succeeded.load() - succeededAtEviction < 5) {
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
+            << "the writes made no progress beside the passes";
+        // Passes started back to back can keep the writer, which waits for
+        // each to end, from ever getting in on a loaded machine: each pass
+        // after the first waits until the writer has tried one more write.
+        for (const uint32_t seen = attempts.load(); passes > 0 && attempts.load() == seen;)
+            std::this_thread::yield();
         // Most passes only compact what the writes left; every eighth one
         // evicts down to a small limit (a key being written is a new key, the
         // first to go, so its write may answer NotReserved).
-        params.sizeLimit = passes % 8 == 7 ? 200000 : ~uint64_t{0};
+        // After the 3 s no pass evicts, so the writes that follow are kept.
+        const bool evicting = passes % 8 == 7 && std::chrono::steady_clock::now() < end;
+        params.sizeLimit = evicting ? 200000 : ~uint64_t{0};
+        if (evicting) succeededAtEviction = succeeded.load();
         int64_t budget = 50 * 1000 * 1000;
         vskLRUManagerResult result;
         const vskResult r = vskDynamicRunMaintenance(c, &budget, params, &result);
