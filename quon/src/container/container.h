@@ -70,7 +70,9 @@ typedef bool (*quonReserveBatchKeyFunc)(void* user, quonKey* key, uint32_t* size
 typedef void (*quonReserveBatchResultFunc)(void* user, const quonKey* key,
                                            const vskBatchResult* outcome);
 typedef void (*quonContainerFileFunc)(void* user, const quonKey* key, uint32_t size);
-typedef void (*quonCompactionProgressFunc)(void* user, const vskCompactionProgress* progress);
+// Called once a compaction run has ended, with the user pointer and the
+// storage container.
+typedef void (*quonCompactionProgressFunc)(void* user, void* container);
 
 // Where the library keeps content locally, addressed by 16-byte keys.
 // Callers speak in offsets of the file's own bytes and receive quonResult

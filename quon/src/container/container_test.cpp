@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/zc/zc_test_folder.h"
+#include "quon/src/container/dynamic_container.h"
 #include "quon/src/container/memory_container.h"
 #include "quon/src/container/static_container.h"
 #include "quon/src/testing/container_fixtures.h"
@@ -39,6 +40,9 @@ struct FrontEnd {
     bool residentPerFile = false;
     // What reads of a key the container does not hold answer.
     quonResult absentRead = 6;
+    // How far the location of a batch lookup lies before the one GetLocation
+    // gives (the dynamic lookup names the stored entry, header included).
+    uint64_t statesOffsetLag = 0;
 };
 
 void StoreByWrites(quonContainer* container, const std::string&, const quonKey& key,
@@ -105,6 +109,15 @@ std::vector<FrontEnd> FrontEnds() {
              return container;
          },
          StaticKeyOf, StoreInDataFile, true, 7},
+        {"dynamic",
+         [](const std::string& folder) -> quonContainer* {
+             quonDynamicContainerParams params;
+             params.directory = folder.c_str();
+             quonDynamicContainer* container = nullptr;
+             EXPECT_EQ(quonOpenDynamicContainer(nullptr, nullptr, params, &container), 0);
+             return container;
+         },
+         KeyOf, StoreByWrites, false, 6, 30},
     };
 }
 
@@ -216,6 +229,7 @@ TEST_P(ContainerInterface, ResidencyQueries) {
     }
     quonContainerLocation location;
     ASSERT_EQ(container_->GetLocation(&key_, &location), 0);
+    location.values[3] -= GetParam().statesOffsetLag;
     EXPECT_EQ(0, memcmp(&location, &states[0].location, sizeof(location)));
 }
 
