@@ -148,8 +148,9 @@ public:
     // Writes the storage library's final compaction record into `out`.
     virtual void FinishCompaction(vskCompactionProgress* out) = 0;
     virtual bool IsLRUEnabled() = 0;
-    virtual quonResult RunLRUMaintenance(uint64_t* byteTarget,
-                                         const quonLRUMaintenanceOptions* options,
+    // `budget`: the pass's time budget in nanoseconds, given back with what
+    // is left of it.
+    virtual quonResult RunLRUMaintenance(uint64_t* budget, const quonLRUMaintenanceOptions* options,
                                          quonLRUMaintenanceProgress* progress) = 0;
     virtual void CancelLRUMaintenance() = 0;
     virtual quonResult ResetLRUFiles() = 0;

@@ -13,6 +13,7 @@
 #include "quon/src/stats.h"
 #include "quon/src/thread_record.h"
 #include "vesk/src/dynamic/lru.h"
+#include "vesk/src/dynamic/lru_manager.h"
 #include "vesk/src/dynamic_container.h"
 #include "vesk/src/result.h"
 
@@ -533,7 +534,11 @@ struct BatchAdapter {
     quonReserveBatchKeyFunc keyFunc;
     quonReserveBatchResultFunc resultFunc;
     void* user;
+    vskDynamicLRUHold* hold;  // accounts new reservations when the LRU is active
 };
+
+// Set on a batch answer for a reservation that already existed.
+constexpr uint16_t kExistingReservation = 0x0101;
 
 uint8_t ReserveBatchGetKey(void* data, uint8_t* key, uint32_t* size) {
     auto* adapter = static_cast<BatchAdapter*>(data);
@@ -545,6 +550,11 @@ uint8_t ReserveBatchGetKey(void* data, uint8_t* key, uint32_t* size) {
 
 void ReserveBatchSetResult(void* data, const uint8_t* key, const vskBatchResult* result) {
     auto* adapter = static_cast<BatchAdapter*>(data);
+    if (adapter->hold->Active()) {
+        if (result->flags != kExistingReservation)
+            adapter->hold->AccountWrite(key, result->span.size);
+        adapter->hold->Touch(key, result->span);
+    }
     quonKey copy;
     memcpy(copy.bytes, key, 16);
     adapter->resultFunc(adapter->user, &copy, result);
@@ -555,11 +565,11 @@ void ReserveBatchSetResult(void* data, const uint8_t* key, const vskBatchResult*
 quonResult quonDynamicContainer::ReserveBatch(uint32_t count, quonReserveBatchKeyFunc keyFunc,
                                               quonReserveBatchResultFunc resultFunc, void* user) {
     if (!IsOpen()) return quonResultFromVskResult(vskResult_NotOpened);
-    BatchAdapter adapter{keyFunc, resultFunc, user};
     vskResult r;
     {
         vskDynamicLRUHold hold(handle_);
         hold.WaitForMaintenance();
+        BatchAdapter adapter{keyFunc, resultFunc, user, &hold};
         r = handle_->index.ReserveBatch(count, ReserveBatchGetKey, ReserveBatchSetResult, &adapter);
     }
     if (r != vskResult_Success)
@@ -710,16 +720,41 @@ void quonDynamicContainer::FinishCompaction(vskCompactionProgress* out) {
     vskDynamicFinishCompaction(handle_, out);
 }
 
-quonResult quonDynamicContainer::RunLRUMaintenance(uint64_t*, const quonLRUMaintenanceOptions*,
-                                                   quonLRUMaintenanceProgress*) {
-    if (!IsOpen()) return quonResultFromVskResult(vskResult_NotOpened);
-    if (handle_->lru == nullptr) return quonResultFromVskResult(vskResult_InvalidParam);
-    if (handle_->frozenArchives) {
-        QUON_LOG(4, "Cannot run compaction with pipeline enabled.");
-        return quonResultFromVskResult(vskResult_Unsupported);
+bool quonDynamicContainer::CompactionProgress(void* options, int64_t* remaining, int64_t* budget) {
+    auto* caller = static_cast<const quonLRUMaintenanceOptions*>(options);
+    return caller->progress(caller->progressUser, remaining, budget);
+}
+
+quonResult quonDynamicContainer::RunLRUMaintenance(uint64_t* budget,
+                                                   const quonLRUMaintenanceOptions* options,
+                                                   quonLRUMaintenanceProgress* progress) {
+    vskLRUManagerParams params;
+    params.sizeLimit = lruMaintenanceTarget_;
+    if (options != nullptr) {
+        params.options = options->compaction;
+        if (options->progress != nullptr) {
+            params.progress = CompactionProgress;
+            params.progressUserData = const_cast<quonLRUMaintenanceOptions*>(options);
+        }
     }
-    // The storage's LRU manager has no maintenance pass to run yet.
-    return quonResultFromVskResult(vskResult_Unsupported);
+    int64_t left = budget ? static_cast<int64_t>(*budget) : 0;
+    vskLRUManagerResult result;
+    const vskResult r = vskDynamicRunMaintenance(handle_, &left, params, &result);
+    if (budget != nullptr) *budget = static_cast<uint64_t>(left);
+    const quonResult mapped = quonResultFromVskResult(r);
+    if (progress != nullptr) {
+        progress->compactionNs = result.compactionNs;
+        progress->compaction = result.compaction;
+        progress->evictionNs = result.evictionNs;
+        progress->keysEvicted = result.keysEvicted;
+        progress->passNs = result.passNs;
+        progress->result = mapped;
+    }
+    return mapped;
+}
+
+void quonDynamicContainer::CancelLRUMaintenance() {
+    if (IsOpen() && handle_->lru != nullptr) handle_->lru->CancelMaintenance();
 }
 
 namespace {

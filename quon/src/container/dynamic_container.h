@@ -4,11 +4,32 @@
 
 #include "core/zc/zc_string.h"
 #include "quon/src/container/container.h"
+#include "vesk/src/maintenance/compaction_progress.h"
 
 struct quonInstance;
 struct quonStatsSink;
 struct vskDynamicContainer;
 struct wyxInstance;
+
+// (user, remaining nanoseconds, budget): false asks a maintenance pass to stop.
+typedef bool (*quonLRUMaintenanceProgressFunc)(void* user, int64_t* remaining, int64_t* budget);
+
+// How an LRU maintenance pass compacts and reports its progress.
+struct quonLRUMaintenanceOptions {
+    vskCompactionOptions compaction;
+    quonLRUMaintenanceProgressFunc progress = nullptr;
+    void* progressUser = nullptr;
+};
+
+// What a pass did: the storage's record with the mapped result.
+struct quonLRUMaintenanceProgress {
+    quonResult result = 0;
+    uint64_t compactionNs = 0;
+    vskCompactionProgress compaction;
+    uint64_t evictionNs = 0;
+    uint32_t keysEvicted = 0;
+    uint64_t passNs = 0;
+};
 
 // How a dynamic container is opened.
 enum quonDynamicContainerMode : uint8_t {
@@ -110,9 +131,9 @@ public:
     void CancelCompaction() override;
     void FinishCompaction(vskCompactionProgress* out) override;
     bool IsLRUEnabled() override { return lruEnabled_; }
-    quonResult RunLRUMaintenance(uint64_t* byteTarget, const quonLRUMaintenanceOptions* options,
+    quonResult RunLRUMaintenance(uint64_t* budget, const quonLRUMaintenanceOptions* options,
                                  quonLRUMaintenanceProgress* progress) override;
-    void CancelLRUMaintenance() override {}
+    void CancelLRUMaintenance() override;
     quonResult ResetLRUFiles() override;
     quonResult CreateExtractor(vskExtractor** out) override;
     void DestroyExtractor(vskExtractor*) override {}
@@ -134,6 +155,7 @@ private:
                          uint32_t* bytes, bool* quiet);
     static void RunDeferredCompletion(void* request);
     static void ForwardStatsLine(void* sink, void* context, const char* line);
+    static bool CompactionProgress(void* options, int64_t* remaining, int64_t* budget);
 
     quonInstance* instance_;
     quonStatsSink* stats_;

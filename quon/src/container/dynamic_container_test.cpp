@@ -13,6 +13,7 @@
 
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_test_folder.h"
+#include "platform/test_root.h"
 #include "quon/src/repair_marker.h"
 #include "quon/src/testing/container_fixtures.h"
 #include "quon/src/testing/log_capture.h"
@@ -54,11 +55,14 @@ class DynamicFrontEnd : public ::testing::Test {
 protected:
     void TearDown() override { quonDestroyContainer(container); }
 
-    quonResult Open(uint8_t mode = QUON_DYNAMIC_READ_WRITE, uint8_t reclaim = 0) {
+    quonResult Open(uint8_t mode = QUON_DYNAMIC_READ_WRITE, uint8_t reclaim = 0, uint8_t lru = 0,
+                    uint64_t lruTarget = ~uint64_t{0}) {
         quonDestroyContainer(container);
         container = nullptr;
         quonDynamicContainerParams params;
         params.mode = mode;
+        params.useLRU = lru;
+        params.lruMaintenanceTarget = lruTarget;
         params.directory = directory.c_str();
         params.reclaimFreeSpace = reclaim;
         return quonOpenDynamicContainer(&test.instance, &test.instance.statsSink, params,
@@ -73,6 +77,7 @@ protected:
     }
     bool Logged(const std::string& text) { return log.Contains(text); }
 
+    platform::ScopedTestRoot root{"quon_dynamic_container"};
     zcTestFolder folder;
     std::string directory = folder / "c";
     quon_testing::TestInstance test;
@@ -360,7 +365,8 @@ TEST_F(DynamicFrontEnd, CompactionAndMaintenanceRefusals) {
     progress.result = 0;
     container->FinishCompaction(&progress);
     EXPECT_EQ(progress.result, 10u);
-    EXPECT_EQ(container->RunLRUMaintenance(nullptr, nullptr, nullptr), 3);  // no LRU manager
+    uint64_t budget = 0;
+    EXPECT_EQ(container->RunLRUMaintenance(&budget, nullptr, nullptr), 3);  // no LRU manager
     EXPECT_FALSE(container->IsLRUEnabled());
     vskExtractor* extractor = reinterpret_cast<vskExtractor*>(1);
     EXPECT_EQ(container->CreateExtractor(&extractor), 5);
@@ -378,6 +384,41 @@ TEST_F(DynamicFrontEnd, CompactionAndMaintenanceRefusals) {
     std::vector<uint8_t> back(1000);
     ASSERT_EQ(container->ReadSpan(KeyAt(1), back.data(), 0, 1000), 0);
     EXPECT_EQ(back, Pattern(1000, 11));
+}
+
+// A maintenance pass evicts the least recently used files down to the
+// container's target and reports what it did.
+TEST_F(DynamicFrontEnd, LRUMaintenanceEvictsDownToTheTarget) {
+    constexpr uint32_t kSize = 1000;
+    ASSERT_EQ(Open(QUON_DYNAMIC_READ_WRITE, 0, 1, 3 * (kSize + 30)), 0);
+    EXPECT_TRUE(container->IsLRUEnabled());
+    for (uint8_t n = 1; n <= 6; ++n) Store(KeyOf(n), Pattern(kSize, n));
+    std::vector<uint8_t> back(kSize);
+    ASSERT_EQ(container->ReadSpan(KeyAt(1), back.data(), 0, kSize), 0);  // the newest now
+
+    struct Calls {
+        int count = 0;
+    } calls;
+    quonLRUMaintenanceOptions options;
+    options.progress = [](void* user, int64_t*, int64_t*) {
+        ++static_cast<Calls*>(user)->count;
+        return true;
+    };
+    options.progressUser = &calls;
+    uint64_t budget = uint64_t{10} * 1000 * 1000 * 1000;
+    quonLRUMaintenanceProgress progress;
+    progress.result = 0xFF;
+    ASSERT_EQ(container->RunLRUMaintenance(&budget, &options, &progress), 0);
+    EXPECT_EQ(progress.result, 0);
+    EXPECT_EQ(progress.keysEvicted, 3u);
+    EXPECT_GT(progress.passNs, 0u);
+    uint32_t size = 0;
+    for (uint8_t n : {2, 3, 4}) EXPECT_EQ(container->GetFileSize(KeyAt(n), &size), 6) << int{n};
+    for (uint8_t n : {1, 5, 6}) {
+        ASSERT_EQ(container->ReadSpan(KeyAt(n), back.data(), 0, kSize), 0) << int{n};
+        EXPECT_EQ(back, Pattern(kSize, n));
+    }
+    container->CancelLRUMaintenance();  // nothing running: no effect
 }
 
 }  // namespace
