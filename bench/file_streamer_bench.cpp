@@ -2,8 +2,8 @@
 // decoding the same file in memory with the one-shot decoder, in one run.
 // The file: 1 GiB of content encoded with "b:256K*=z:{6,15}" (256 KiB zlib
 // blocks, about 2:1); the streamer gets it in 64 KiB pieces, checks every
-// block's MD5 and stores the blocks in the instance's main container (the
-// memory container until the dynamic front end exists); the decoder checks
+// block's MD5 and stores the blocks in the instance's main container, a
+// dynamic container made empty before each run; the decoder checks
 // the same hashes and inflates the whole file. Each iteration runs both once,
 // in alternating order; "stream_MBps" and "decode_MBps" count encoded bytes
 // per second, and "speed_ratio" is the median over the pairs of decode time /
@@ -16,9 +16,10 @@
 #include <random>
 #include <vector>
 
+#include "core/zc/zc_test_folder.h"
 #include "quon/src/codec/decode.h"
 #include "quon/src/codec/file_encoder.h"
-#include "quon/src/container/memory_container.h"
+#include "quon/src/container/dynamic_container.h"
 #include "quon/src/file_streamer/container_file_streamer.h"
 #include "quon/src/instance.h"
 #include "quon/src/memory.h"
@@ -84,7 +85,20 @@ void BM_StreamIntoContainerVsDecode(benchmark::State& state) {
     }
     quonInstance instance;
     instance.buildConfig.clientVersion = quonVersion{3, 0, 0};
-    instance.mainContainer = quonCreateMemoryContainer();
+    zcTestFolder folder;
+    const std::string directory = folder / "container";
+    // Opened afresh (truncated) for each run, outside the timed part.
+    auto reopen = [&] {
+        quonDestroyContainer(instance.mainContainer);
+        instance.mainContainer = nullptr;
+        quonDynamicContainerParams params;
+        params.mode = QUON_DYNAMIC_TRUNCATE;
+        params.directory = directory.c_str();
+        quonDynamicContainer* container = nullptr;
+        if (quonOpenDynamicContainer(&instance, nullptr, params, &container) != 0) return false;
+        instance.mainContainer = container;
+        return true;
+    };
     // Completions run at once on the streaming thread.
     instance.taskScheduler = quonCreateUserTaskScheduler(
         [](void*, quonTaskFunction task, void* data, uint32_t) { task(data); }, nullptr, nullptr,
@@ -96,7 +110,6 @@ void BM_StreamIntoContainerVsDecode(benchmark::State& state) {
     };
 
     auto stream = [&] {
-        instance.mainContainer->Close();
         quonContainerFileStreamer streamer;
         if (streamer.PrepareFile(&instance, &file.info, complete, nullptr, &streamed, nullptr) !=
             0) {
@@ -125,6 +138,7 @@ void BM_StreamIntoContainerVsDecode(benchmark::State& state) {
         bool ok = true;
         for (int turn = 0; turn < 2; ++turn) {
             if ((turn == 0) == streamFirst) {
+                ok = reopen() && ok;
                 const auto start = std::chrono::steady_clock::now();
                 ok = stream() && ok;
                 streamTime = Seconds(start);
@@ -148,7 +162,8 @@ void BM_StreamIntoContainerVsDecode(benchmark::State& state) {
     state.counters["stream_MBps"] = megabytes / Median(streamSeconds);
     state.counters["decode_MBps"] = megabytes / Median(decodeSeconds);
     state.counters["speed_ratio"] = Median(ratios);
-    instance.mainContainer->Close();
+    quonDestroyContainer(instance.mainContainer);
+    instance.mainContainer = nullptr;
 }
 BENCHMARK(BM_StreamIntoContainerVsDecode)
     ->UseManualTime()
