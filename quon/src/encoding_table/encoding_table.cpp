@@ -102,11 +102,8 @@ quonResult quonEncodingTable::Load(const uint8_t* data, uint64_t size) {
     quonResult r = ParseHeader(data);
     if (r != QUON_RESULT_SUCCESS) return r;
     // Every region is sized in 64 bits and checked against the bytes present.
-    const uint64_t lengths[5] = {eSpecBlockSize,
-                                 static_cast<uint64_t>(cePageCount) * (cKeySize + 16u),
-                                 static_cast<uint64_t>(cePageCount) * cePageSize,
-                                 static_cast<uint64_t>(esPageCount) * (eKeySize + 16u),
-                                 static_cast<uint64_t>(esPageCount) * esPageSize};
+    uint64_t lengths[5];
+    RegionLengths(lengths);
     const uint64_t total =
         kQuonEncodingTableHeaderSize + std::accumulate(lengths, lengths + 5, uint64_t{0});
     if (total > size) {
@@ -123,12 +120,24 @@ quonResult quonEncodingTable::Load(const uint8_t* data, uint64_t size) {
         at += lengths[i];
     }
     r = ParseESpecTable();
-    if (r == QUON_RESULT_SUCCESS && !CheckPages()) {
-        QUON_EN_LOG("Invalid entry in encoding table pages");
-        r = QUON_RESULT_DATA_ERROR;
-    }
+    if (r == QUON_RESULT_SUCCESS) r = CheckPageEntries();
     if (r != QUON_RESULT_SUCCESS) Reset();
     return r;
+}
+
+quonResult quonEncodingTable::CheckPageEntries() {
+    if (CheckPages()) return QUON_RESULT_SUCCESS;
+    QUON_EN_LOG("Invalid entry in encoding table pages");
+    loaded = false;
+    return QUON_RESULT_DATA_ERROR;
+}
+
+void quonEncodingTable::RegionLengths(uint64_t lengths[5]) const {
+    lengths[0] = eSpecBlockSize;
+    lengths[1] = static_cast<uint64_t>(cePageCount) * (cKeySize + 16u);
+    lengths[2] = static_cast<uint64_t>(cePageCount) * cePageSize;
+    lengths[3] = static_cast<uint64_t>(esPageCount) * (eKeySize + 16u);
+    lengths[4] = static_cast<uint64_t>(esPageCount) * esPageSize;
 }
 
 void quonEncodingTable::Reset() {

@@ -43,6 +43,13 @@ public:
     quonResult ParseHeader(const uint8_t* header);
     // The regions are in the buffers: checks the e-spec block and sets loaded.
     quonResult ParseESpecTable();
+    // After ParseESpecTable, with the regions in the buffers: every page's
+    // entries lie inside their page and name e-specs the block holds; on a
+    // fault the table is not loaded.
+    quonResult CheckPageEntries();
+    // The lengths of the five regions in file order (e-spec block, CE page
+    // index, CE pages, ES page index, ES pages), from the parsed header.
+    void RegionLengths(uint64_t lengths[5]) const;
     // The whole file: header, the five regions sized from it and checked
     // against the bytes present, the e-spec block, and every page's entries
     // (each inside its page, e-spec indices below the number of strings).
