@@ -148,8 +148,12 @@ TEST_F(ETableInit, RejectedFiles) {
         if (c.emptyInfo) info.contentSize = 0;
         EXPECT_EQ(Wait(Launch(info)), c.result);
         EXPECT_FALSE(table_.Loaded());
-        if (c.message) EXPECT_EQ(Logged(c.message), 1u);
-        if (c.emptyInfo) EXPECT_EQ(cdn_->server->RequestCount(), 0u);
+        if (c.message) {
+            EXPECT_EQ(Logged(c.message), 1u);
+        }
+        if (c.emptyInfo) {
+            EXPECT_EQ(cdn_->server->RequestCount(), 0u);
+        }
     }
     EXPECT_EQ(Logged("Failed to parse encoding table header. Error (8): "), 1u);
 }
