@@ -11,11 +11,11 @@ int main() {
     std::printf(
         "Built so far, as libraries this program does not use yet: logging and\n"
         "crash reporting, the core services, content transfer's first layer, codecs,\n"
-        "downloads, CDN indices, encoding table and install and download manifests,\n"
-        "the lower layers of local content storage, the Agent client, telemetry, most\n"
-        "of the legacy archive library, and the setup's command lines, settings,\n"
-        "string table and error catalogues.\n"
-        "Not built yet: the setup flow, the installer window, and the containers and\n"
-        "build updates an install needs, so it cannot install anything.\n");
+        "downloads, CDN indices, tables and manifests, containers and file reads,\n"
+        "local content storage up to its dynamic and static containers, the Agent\n"
+        "client, telemetry, the legacy archive library, and the setup's command\n"
+        "lines, settings, string table and error catalogues.\n"
+        "Not built yet: the setup flow, the installer window, instance\n"
+        "initialisation and build updates, so it cannot install anything.\n");
     return 1;
 }
