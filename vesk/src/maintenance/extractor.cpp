@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <unordered_set>
 
 #include "core/zc/zc_log.h"
@@ -505,7 +506,7 @@ vskResult vskExtractor::CollectKeyMappings() {
             it->second.record = slot.get();
             it->second.keyIndex = i;
             ++slot->extractionKeys;
-            slot->extraction.push_back(keys_[i]);
+            slot->extraction.push_back(it->second.key);  // the caller's whole key
         } else {
             ++slot->otherKeys;
             slot->archive.spans.push_back(
@@ -779,4 +780,19 @@ vskResult vskExtractor::Finish(bool cancel) {
     else
         backup_.Close();
     return static_cast<vskResult>(result_);
+}
+
+vskResult vskCreateExtractor(vskDynamicContainer* container, vskExtractor** out) {
+    *out = nullptr;
+    if (!container) return vskResult_InvalidParam;
+    if (container->openMode != vskDynamicOpenMode_ReadWriteExclusive) {
+        Log(4, "Cannot create extractor for non-exclusive container.");
+        return vskResult_Unsupported;
+    }
+    *out = new (std::nothrow) vskExtractor(container);
+    return *out ? vskResult_Success : vskResult_UnspecifiedError;
+}
+
+void vskDestroyExtractor(vskExtractor* extractor) {
+    delete extractor;
 }

@@ -177,3 +177,9 @@ private:
     Record* inlineDone_ = nullptr;
     vskExtractorCompactor compactor_;
 };
+
+// An extractor for a container open in the exclusive read/write mode:
+// InvalidParam without a container, Unsupported (logged) in any other mode.
+vskResult vskCreateExtractor(vskDynamicContainer* container, vskExtractor** out);
+// Destroys an extractor (nothing for null).
+void vskDestroyExtractor(vskExtractor* extractor);
