@@ -15,6 +15,7 @@
 #include "vesk/src/dynamic/lru.h"
 #include "vesk/src/dynamic/lru_manager.h"
 #include "vesk/src/dynamic_container.h"
+#include "vesk/src/maintenance/extractor.h"
 #include "vesk/src/result.h"
 
 namespace {
@@ -773,19 +774,23 @@ quonResult quonDynamicContainer::ResetLRUFiles() {
 
 quonResult quonDynamicContainer::CreateExtractor(vskExtractor** out) {
     *out = nullptr;
-    uint32_t r = vskResult_Unsupported;
-    quonResult answer = QUON_RESULT_NOT_SUPPORTED;
-    if (handle_ == nullptr) {
-        r = vskResult_InvalidParam;
-        answer = QUON_RESULT_INVALID_PARAMETER;
-    } else if (handle_->openMode != vskDynamicOpenMode_ReadWriteExclusive) {
-        zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__,
-                           "Cannot create extractor for non-exclusive container.");
-    }
-    // The storage library has no extractor yet: an exclusive container
-    // refuses as unsupported too.
-    QUON_LOG(4, "Failed to create VESK extractor. Error (%u): %s", r, vskResultToString(r));
-    return answer;
+    const vskResult r = vskCreateExtractor(handle_, out);
+    if (r == vskResult_Success) return QUON_RESULT_SUCCESS;
+    QUON_LOG(4, "Failed to create VESK extractor. Error (%u): %s", static_cast<uint32_t>(r),
+             vskResultToString(r));
+    if (r == vskResult_InvalidParam) return QUON_RESULT_INVALID_PARAMETER;
+    if (r == vskResult_Unsupported) return QUON_RESULT_NOT_SUPPORTED;
+    return quonResultFromVskResult(r);
+}
+
+void quonDynamicContainer::DestroyExtractor(vskExtractor* extractor) {
+    vskDestroyExtractor(extractor);
+}
+
+bool quonDynamicContainer::HasExtractorBackup() {
+    const char* directory =
+        handle_ != nullptr ? handle_->index.Directory().c_str() : directory_.CStr();
+    return directory[0] != '\0' && vskExtractorBackupExists(directory);
 }
 
 quonResult quonOpenDynamicContainer(quonInstance* instance, quonStatsSink* stats,

@@ -136,8 +136,8 @@ public:
     void CancelLRUMaintenance() override;
     quonResult ResetLRUFiles() override;
     quonResult CreateExtractor(vskExtractor** out) override;
-    void DestroyExtractor(vskExtractor*) override {}
-    bool HasExtractorBackup() override { return false; }
+    void DestroyExtractor(vskExtractor* extractor) override;
+    bool HasExtractorBackup() override;
 
     // The storage's completions of asynchronous reads and writes (user data:
     // the request).

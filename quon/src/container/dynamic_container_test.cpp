@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "quon/src/thread_record.h"
 #include "vesk/src/dynamic_container.h"
 #include "vesk/src/maintenance/compaction_progress.h"
+#include "vesk/src/maintenance/extractor.h"
 
 namespace {
 
@@ -384,6 +387,57 @@ TEST_F(DynamicFrontEnd, CompactionAndMaintenanceRefusals) {
     std::vector<uint8_t> back(1000);
     ASSERT_EQ(container->ReadSpan(KeyAt(1), back.data(), 0, 1000), 0);
     EXPECT_EQ(back, Pattern(1000, 11));
+}
+
+// An exclusive container makes an extractor that moves a key out and
+// compacts the archive behind it; the backup file of an interrupted
+// extraction is reported while it exists.
+TEST_F(DynamicFrontEnd, ExtractorOfAnExclusiveContainer) {
+    ASSERT_EQ(Open(), 0);
+    Store(KeyOf(1), Pattern(5000, 1));
+    Store(KeyOf(2), Pattern(3000, 2));
+    ASSERT_EQ(Open(QUON_DYNAMIC_READ_WRITE_EXCLUSIVE), 0);
+    EXPECT_FALSE(container->HasExtractorBackup());
+    {
+        std::vector<char> empty(4101, 0);
+        empty[0] = 1;
+        std::ofstream(directory + "/.extract_bu", std::ios::binary).write(empty.data(), 4101);
+    }
+    EXPECT_TRUE(container->HasExtractorBackup());
+    vskExtractor* extractor = nullptr;
+    ASSERT_EQ(container->CreateExtractor(&extractor), 0);
+    ASSERT_NE(extractor, nullptr);
+    struct Wake {
+        std::mutex lock;
+        std::condition_variable changed;
+        int calls = 0;
+    } wake;
+    const vskExtractorCallback done = [](void* user) {
+        auto* w = static_cast<Wake*>(user);
+        std::lock_guard<std::mutex> hold(w->lock);
+        ++w->calls;
+        w->changed.notify_all();
+    };
+    ASSERT_EQ(extractor->Start(reinterpret_cast<const uint8_t(*)[16]>(KeyAt(1)->bytes), 1, 1,
+                               256u << 20, done, &wake),
+              vskResult_Success);
+    uint8_t key[16];
+    ASSERT_EQ(extractor->NextKey(key), vskExtractor::Next::Key);
+    EXPECT_EQ(std::memcmp(key, KeyAt(1)->bytes, 16), 0);
+    // Key 2 slides down behind the segment header: a compaction follows.
+    ASSERT_TRUE(extractor->ExtractKey(key, 0));
+    {
+        std::unique_lock<std::mutex> hold(wake.lock);
+        wake.changed.wait(hold, [&] { return wake.calls > 0; });
+    }
+    EXPECT_EQ(extractor->NextKey(key), vskExtractor::Next::Finished);
+    EXPECT_EQ(extractor->Finish(false), vskResult_Success);
+    container->DestroyExtractor(extractor);
+    EXPECT_FALSE(container->HasExtractorBackup());
+    std::vector<uint8_t> back(3000);
+    ASSERT_EQ(container->ReadSpan(KeyAt(2), back.data(), 0, 3000), 0);
+    EXPECT_EQ(back, Pattern(3000, 2));
+    EXPECT_NE(container->ReadSpan(KeyAt(1), back.data(), 0, 100), 0);
 }
 
 // A maintenance pass evicts the least recently used files down to the
