@@ -727,7 +727,7 @@ void vskExtractor::OnArchiveCompacted(void* owner, vskCompactionArchive* archive
         hold.lock();
         --self->callbacksRunning_;
     }
-    hold.unlock();
+    // Notified under the lock: a woken Finish may destroy the extractor.
     self->changed_.notify_all();
 }
 
