@@ -12,9 +12,14 @@
 
 #include "core/log/sinks.h"
 #include "platform/test_root.h"
+#include "vesk/src/dynamic_container_test_support.h"
 #include "vesk/src/dynamic_storage.h"
 
 namespace {
+
+using vesk_testing::Completions;
+using vesk_testing::KeyOf;
+using vesk_testing::Pattern;
 
 struct LogSink : tarn::log::Sink {
     LogSink(std::mutex* lock, std::vector<std::string>* lines) : lock(lock), lines(lines) {}
@@ -24,36 +29,6 @@ struct LogSink : tarn::log::Sink {
     }
     std::mutex* lock;
     std::vector<std::string>* lines;
-};
-
-void KeyOf(uint32_t n, uint8_t* key) {
-    std::memset(key, 0, 16);
-    const uint32_t h = n * 2654435761u + 11;
-    std::memcpy(key, &h, 4);
-    std::memcpy(key + 4, &n, 4);
-}
-
-std::vector<uint8_t> Pattern(uint32_t n, uint32_t size) {
-    std::vector<uint8_t> v(size);
-    for (uint32_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(n * 31 + i * 7 + (i >> 8));
-    return v;
-}
-
-// Counts completions and lets a test wait for them.
-struct Completions {
-    static void Done(void* user, void*, uint64_t id) {
-        auto* self = static_cast<Completions*>(user);
-        std::lock_guard<std::mutex> hold(self->lock);
-        self->ids.push_back(id);
-        self->changed.notify_all();
-    }
-    void Await(size_t count) {
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [&] { return ids.size() >= count; });
-    }
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<uint64_t> ids;
 };
 
 class DynamicContainer : public ::testing::Test {
@@ -98,7 +73,7 @@ protected:
         vskResult r = vskDynamicReadAsync(c, key, {offset, size, 0}, out->data(), &id,
                                           Completions::Done, &done, 0);
         if (r != vskResult_Success || id == 0) return r;
-        done.Await(1);
+        done.AwaitCount(1);
         uint32_t bytes = 0;
         r = vskDynamicCompleteRead(id, c, &bytes);
         if (r == vskResult_Success && bytes != size) return vskResult_InvalidSpan;
@@ -191,7 +166,7 @@ TEST_F(DynamicContainer, ReserveWriteAndReadBack) {
     ASSERT_EQ(vskDynamicWriteAsync(c, key, a), vskResult_Success);
     ASSERT_NE(id, 0u);
     EXPECT_TRUE(vskIsWriteRequestId(id));
-    done.Await(1);
+    done.AwaitCount(1);
     uint32_t written = 0;
     EXPECT_EQ(vskDynamicCompleteRead(id, c, &written), vskResult_Success);
     EXPECT_EQ(written, 2000u);

@@ -264,27 +264,37 @@ bool quonPatchIndex::ESpecAt(Cursor& c, uint32_t id, bool present, const char** 
     return true;
 }
 
+// The header of the flagged block forms: a version byte, the key size, the
+// header's length, the entry count, a reserved word, then a length-prefixed
+// run of flag bytes of which the first counts; entries start after the header.
+void quonPatchIndex::ReadFlaggedHeader(Cursor& c, uint32_t* k, uint32_t* count, uint32_t* flags) {
+    c.U8();
+    *k = c.U8();
+    const uint32_t headerLength = c.U16();
+    *count = c.U32();
+    c.U32();
+    const uint32_t flagLength = c.U8();
+    const uint8_t* flagBytes = c.Take(flagLength);
+    if (flagBytes && flagLength > 0) *flags = flagBytes[0];
+    c.Seek(headerLength);
+}
+
+bool quonPatchIndex::KeySizeFits(uint32_t id, uint32_t k) {
+    if (k <= 16) return true;
+    QUON_PI_LOG(4, "Invalid key size in patch index block. BlockId:%u Key size: %u", id, k);
+    return false;
+}
+
 quonResult quonPatchIndex::ReadTargetPatches(uint32_t id, Cursor& c) {
     uint32_t count, k, flags = 0;
     if (id == 8) {
-        c.U8();
-        k = c.U8();
-        const uint32_t headerLength = c.U16();
-        count = c.U32();
-        c.U32();
-        const uint32_t flagLength = c.U8();
-        const uint8_t* flagBytes = c.Take(flagLength);
-        if (flagBytes && flagLength > 0) flags = flagBytes[0];
-        c.Seek(headerLength);
+        ReadFlaggedHeader(c, &k, &count, &flags);
     } else {
         count = c.U32();
         k = c.U8();
     }
     if (!c.ok) return QUON_RESULT_SUCCESS;
-    if (k > 16) {
-        QUON_PI_LOG(4, "Invalid key size in patch index block. BlockId:%u Key size: %u", id, k);
-        return QUON_RESULT_DATA_ERROR;
-    }
+    if (!KeySizeFits(id, k)) return QUON_RESULT_DATA_ERROR;
     targetKeySize_ = static_cast<uint8_t>(k);
     for (uint32_t i = 0; i < count && c.ok; ++i) {
         quonPatchRecord r{};
@@ -336,10 +346,7 @@ quonResult quonPatchIndex::ReadKeyedPatches(uint32_t id, Cursor& c) {
         if (text) block6String_.assign(reinterpret_cast<const char*>(text), stringLength);
     }
     if (!c.ok) return QUON_RESULT_SUCCESS;
-    if (k > 16) {
-        QUON_PI_LOG(4, "Invalid key size in patch index block. BlockId:%u Key size: %u", id, k);
-        return QUON_RESULT_DATA_ERROR;
-    }
+    if (!KeySizeFits(id, k)) return QUON_RESULT_DATA_ERROR;
     if (keyedKeySize_ == 0) keyedKeySize_ = static_cast<uint8_t>(k);
     const uint32_t stringWidth = OffsetWidth(stringLength);
     for (uint32_t i = 0; i < count && c.ok; ++i) {
@@ -381,24 +388,13 @@ quonResult quonPatchIndex::ReadKeyedPatches(uint32_t id, Cursor& c) {
 quonResult quonPatchIndex::ReadPatchEntries(uint32_t id, Cursor& c) {
     uint32_t count, k, flags = 0;
     if (id == 9) {
-        c.U8();
-        k = c.U8();
-        const uint32_t headerLength = c.U16();
-        count = c.U32();
-        c.U32();
-        const uint32_t flagLength = c.U8();
-        const uint8_t* flagBytes = c.Take(flagLength);
-        if (flagBytes && flagLength > 0) flags = flagBytes[0];
-        c.Seek(headerLength);
+        ReadFlaggedHeader(c, &k, &count, &flags);
     } else {
         count = c.U32();
         k = c.U8();
     }
     if (!c.ok) return QUON_RESULT_SUCCESS;
-    if (k > 16) {
-        QUON_PI_LOG(4, "Invalid key size in patch index block. BlockId:%u Key size: %u", id, k);
-        return QUON_RESULT_DATA_ERROR;
-    }
+    if (!KeySizeFits(id, k)) return QUON_RESULT_DATA_ERROR;
     entryKeySize_ = static_cast<uint8_t>(k);
     for (uint32_t i = 0; i < count && c.ok; ++i) {
         quonPatchEntry e{};

@@ -78,6 +78,8 @@ private:
     void Reset();
     quonResult ReadBlock(uint32_t id, uint64_t offset, uint32_t size);
     quonResult ReadESpecBlock(Cursor& c);
+    static void ReadFlaggedHeader(Cursor& c, uint32_t* k, uint32_t* count, uint32_t* flags);
+    static bool KeySizeFits(uint32_t id, uint32_t k);
     quonResult ReadTargetPatches(uint32_t id, Cursor& c);
     quonResult ReadKeyedPatches(uint32_t id, Cursor& c);
     quonResult ReadPatchEntries(uint32_t id, Cursor& c);

@@ -16,44 +16,15 @@
 
 #include "platform/test_root.h"
 #include "vesk/src/dynamic_container.h"
+#include "vesk/src/dynamic_container_test_support.h"
 
 namespace {
 
+using vesk_testing::Completions;
+using vesk_testing::KeyOf;
+using vesk_testing::Pattern;
+
 constexpr uint32_t kSize = 10000;
-
-void KeyOf(uint32_t n, uint8_t* key) {
-    std::memset(key, 0, 16);
-    const uint32_t h = n * 2654435761u + 3;
-    std::memcpy(key, &h, 4);
-    std::memcpy(key + 4, &n, 4);
-}
-
-std::vector<uint8_t> Pattern(uint32_t n, uint32_t size) {
-    std::vector<uint8_t> v(size);
-    for (uint32_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(n * 13 + i * 5 + (i >> 7));
-    return v;
-}
-
-// Completions by id, with a wait for one of them.
-struct Completions {
-    static void Done(void* user, void*, uint64_t id) {
-        auto* self = static_cast<Completions*>(user);
-        std::lock_guard<std::mutex> hold(self->lock);
-        self->order.push_back(id);
-        self->changed.notify_all();
-    }
-    void Await(uint64_t id) {
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [&] {
-            for (uint64_t done : order)
-                if (done == id) return true;
-            return false;
-        });
-    }
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<uint64_t> order;
-};
 
 class LRUManager : public ::testing::Test {
 protected:
@@ -85,7 +56,7 @@ protected:
         vskResult r = vskDynamicReadAsync(c, key, {0, size, 0}, out->data(), &id, Completions::Done,
                                           &done, 0);
         if (r != vskResult_Success) return r;
-        done.Await(id);
+        done.AwaitId(id);
         uint32_t bytes = 0;
         return vskDynamicCompleteRead(id, c, &bytes);
     }
@@ -250,7 +221,7 @@ TEST_F(LRUManager, RequestsDuringAPassAreDeferredAndReplayed) {
         vskResult_Success);
     {
         std::lock_guard<std::mutex> hold(done.lock);
-        EXPECT_TRUE(done.order.empty());  // nothing ran during the pass
+        EXPECT_TRUE(done.ids.empty());  // nothing ran during the pass
     }
     // A waiter on a deferred request is let go after the pass, with its result.
     std::atomic<bool> collected{false};
@@ -267,10 +238,10 @@ TEST_F(LRUManager, RequestsDuringAPassAreDeferredAndReplayed) {
     EXPECT_EQ(passResult, vskResult_Success);
     // The failed replay reached its caller: the callback ran and the wait
     // answered the failure.
-    done.Await(missingId);
+    done.AwaitId(missingId);
     EXPECT_EQ(missingResult, vskResult_NotReserved);
-    done.Await(readId);
-    done.Await(writeId);
+    done.AwaitId(readId);
+    done.AwaitId(writeId);
     uint32_t bytes = 0;
     EXPECT_EQ(vskDynamicCompleteRead(readId, c, &bytes), vskResult_Success);
     EXPECT_EQ(six, Pattern(6, kSize));
@@ -311,7 +282,7 @@ TEST_F(LRUManager, CancelDuringEvictionAnswersCanceled) {
 TEST_F(LRUManager, MaintenanceAndAsynchronousWritesTogether) {
     std::atomic<bool> stop{false};
     std::mutex written;
-    std::map<uint32_t, bool> reported;  // key -> its write reported success
+    std::map<uint32_t, bool> reported;   // key -> its write reported success
     std::atomic<uint32_t> succeeded{0};  // writes reported successful so far
     std::atomic<uint32_t> attempts{0};   // writes tried so far, whatever their end
     std::thread writer([&] {
@@ -330,7 +301,7 @@ TEST_F(LRUManager, MaintenanceAndAsynchronousWritesTogether) {
             w.callback = Completions::Done;
             w.userData = &done;
             if (vskDynamicWriteAsync(c, key, w) != vskResult_Success) continue;
-            done.Await(id);
+            done.AwaitId(id);
             uint32_t bytesDone = 0;
             const bool ok = vskDynamicCompleteRead(id, c, &bytesDone) == vskResult_Success;
             std::lock_guard<std::mutex> hold(written);
@@ -416,7 +387,7 @@ TEST(DynamicContainerProcesses, ReadCacheAndMaintenanceWithASecondWriter) {
             vskDynamicReadAsync(c, key, {0, size, 0}, out.data(), &id, Completions::Done, &done, 0),
             vskResult_Success);
         if (id) {
-            done.Await(id);
+            done.AwaitId(id);
             uint32_t bytes = 0;
             EXPECT_EQ(vskDynamicCompleteRead(id, c, &bytes), vskResult_Success);
         }
