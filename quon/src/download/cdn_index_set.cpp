@@ -53,7 +53,7 @@ quonResult quonCdnIndexSet::LookupLocked(quonCdnIndexLookup* request) {
     return OnCorruption(kind.file);
 }
 
-quonResult quonCdnIndexSet::LookupBatch(quonCdnIndexBatchLookup* batch) {
+quonResult quonCdnIndexSet::LookupBatch(quonCdnIndexBatchRequest* batch) {
     Kind& kind = batch->patch ? patch : data;
     std::vector<uint8_t> found(batch->count, 0);
     std::vector<uint64_t> offsets(batch->count, 0);

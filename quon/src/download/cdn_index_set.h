@@ -28,7 +28,7 @@ struct quonCdnIndexLookup {
 };
 
 // Lookups of many keys at once (sorted ascending); sizes are not returned.
-struct quonCdnIndexBatchLookup {
+struct quonCdnIndexBatchRequest {
     uint32_t count = 0;
     uint8_t keyLength = 16;
     uint8_t patch = 0;
@@ -57,7 +57,7 @@ public:
     // Takes the lock, answers, leaves the lock, then calls the completion.
     void Lookup(quonCdnIndexLookup* request);
     quonResult LookupLocked(quonCdnIndexLookup* request);
-    quonResult LookupBatch(quonCdnIndexBatchLookup* batch);
+    quonResult LookupBatch(quonCdnIndexBatchRequest* batch);
     quonResult OnCorruption(quonCdnIndex& index);
 
     std::mutex lock;  // held for every search (in-place indices share one block buffer)

@@ -440,7 +440,7 @@ TEST_F(CdnIndexFiles, TheSetLooksUpGroupThenFileIndex) {
     std::vector<const uint8_t*> pointers = {keys[0].bytes, keys[1].bytes, keys[2].bytes};
     std::vector<quonKey> archives(3);
     std::vector<uint64_t> offsets(3, 9);
-    quonCdnIndexBatchLookup batch;
+    quonCdnIndexBatchRequest batch;
     batch.count = 3;
     batch.keys = pointers.data();
     batch.archiveKeys = archives.data();
