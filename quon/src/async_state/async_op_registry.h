@@ -11,6 +11,7 @@
 #include "quon/src/async_state/async_state.h"
 #include "quon/src/memory.h"
 
+class quonAsyncBatchDownloadContainerState;
 class quonAsyncInstanceInitializeState;
 
 // The instance's operations by op id. The registry holds one reference of
@@ -34,6 +35,9 @@ public:
 
     // The instance's initialisation (no completion callback).
     zcWriteLockedRef<quonAsyncInstanceInitializeState> LaunchInstanceInitialize();
+    // A batch download into the main container (StartFromLists or Start next).
+    zcWriteLockedRef<quonAsyncBatchDownloadContainerState> LaunchBatchDownloadContainer(
+        quonAsyncCompletionCallback callback, void* userData);
 
     // The registered state, referenced, with a shared or an exclusive hold of
     // its lock (no hold when the calling thread owns it already); empty when
