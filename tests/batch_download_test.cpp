@@ -65,8 +65,7 @@ protected:
     }
     // Launches a batch of the selected artifacts as the first list.
     uint64_t Launch(CdnTree& t, bool preReserve, uint64_t limit) {
-        auto state =
-            t.instance->registry.Launch<quonAsyncBatchDownloadContainerState>(nullptr, nullptr);
+        auto state = t.instance->registry.LaunchBatchDownloadContainer(nullptr, nullptr);
         state.object->StartFromLists(preReserve, limit, 0, Outcome::Progress, Outcome::Done,
                                      Outcome::Done, &outcome_, artifacts_.data(),
                                      static_cast<uint32_t>(artifacts_.size()), nullptr, 0);

@@ -36,6 +36,12 @@ uint64_t ContainerArchive(const quonBatchWorkItem& item) {
 
 }  // namespace
 
+zcWriteLockedRef<quonAsyncBatchDownloadContainerState>
+quonAsyncOpRegistry::LaunchBatchDownloadContainer(quonAsyncCompletionCallback callback,
+                                                  void* userData) {
+    return Launch<quonAsyncBatchDownloadContainerState>(callback, userData);
+}
+
 quonAsyncBatchDownloadContainerState::quonAsyncBatchDownloadContainerState(
     quonInstance* instance, quonAsyncCompletionCallback callback, void* userData, uint64_t opId)
     : quonAsyncStagedState(instance, callback, userData, opId),
