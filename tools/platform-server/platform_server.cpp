@@ -460,7 +460,7 @@ struct Server::Impl {
 
         uint64_t limit = sendCount;
         if (faulty && fault.kind == FaultKind::CloseAfter) limit = std::min(sendCount, fault.bytes);
-        if (faulty && fault.kind == FaultKind::Stall) limit = 0;
+        if (faulty && fault.kind == FaultKind::Stall) limit = std::min(sendCount, fault.bytes);
         // A complete answer is logged just before its last bytes go out, so a
         // client that has the whole answer always finds it in the log.
         const bool complete = limit == sendCount && !(faulty && fault.kind == FaultKind::Stall);

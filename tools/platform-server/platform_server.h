@@ -55,7 +55,8 @@ enum class FaultKind {
     ShortBody,      // only `bytes` body bytes, with a Content-Length that matches them
     Delay,          // waits `delayMs` before answering normally
     Throttle,       // sends the body at `rate` bytes per second
-    Stall,          // sends the headers, then nothing until the client leaves or the server stops
+    Stall,          // sends the headers and `bytes` body bytes (0: none), then nothing until the
+                    // client leaves or the server stops
     Reset,          // resets the connection (RST) instead of answering
     GarbageStatus,  // a status line that is no HTTP
     BadHeader,      // a valid status line followed by a Content-Length that is no number
