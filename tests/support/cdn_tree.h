@@ -21,6 +21,7 @@
 #include "quon/src/container/dynamic_container.h"
 #include "quon/src/container/memory_container.h"
 #include "quon/src/download/cdn_key_resolver.h"
+#include "quon/src/encoding_table/encoding_table.h"
 #include "quon/src/instance.h"
 #include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
