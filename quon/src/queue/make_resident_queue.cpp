@@ -1,0 +1,320 @@
+#include "quon/src/queue/make_resident_queue.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "quon/src/async_state/async_file_header_fetch_state.h"
+#include "quon/src/async_state/async_file_make_resident_state.h"
+#include "quon/src/instance.h"
+#include "quon/src/log.h"
+#include "quon/src/loose_file/loose_file_record.h"
+#include "quon/src/memory.h"
+
+namespace {
+
+constexpr uint32_t kRequestsPerBlock = 64;
+constexpr uint8_t kContainerUrgency = 1;
+
+quonFileDescriptor DescriptorOf(const quonFileInfo& info) {
+    quonFileDescriptor d{};
+    std::memcpy(d.cKey, info.cKey, 16);
+    d.cSize = info.contentSize;
+    std::memcpy(d.eKey, info.eKey, 16);
+    d.eSize = info.encodedSize;
+    d.eSpec = info.eSpec;
+    d.keySize = info.eKeyLength ? info.eKeyLength : 16;
+    return d;
+}
+
+quonFileInfo InfoOf(const quonFileDescriptor& d) {
+    quonFileInfo info{};
+    std::memcpy(info.cKey, d.cKey, 16);
+    info.contentSize = d.cSize;
+    std::memcpy(info.eKey, d.eKey, 16);
+    info.encodedSize = d.eSize;
+    info.eSpec = d.eSpec;
+    info.eKeyLength = d.keySize;
+    return info;
+}
+
+}  // namespace
+
+quonMakeResidentQueue::quonMakeResidentQueue() : work_(kRunSlots, Dispatch) {
+    pool_.Init(quonGetPersistentAllocator(), sizeof(Request), alignof(Request), kRequestsPerBlock,
+               0);
+}
+
+quonMakeResidentQueue::~quonMakeResidentQueue() = default;
+
+void quonMakeResidentQueue::Bind(quonInstance* instance, quonLooseFileStorage* storage,
+                                 quonMakeResidentQueueProgress containerProgress,
+                                 quonMakeResidentQueueLooseProgress looseProgress,
+                                 quonMakeResidentQueueCompletion completion, void* owner) {
+    std::lock_guard<std::mutex> hold(lock_);
+    instance_ = instance;
+    storage_ = storage;
+    containerProgress_ = containerProgress;
+    looseProgress_ = looseProgress;
+    completion_ = completion;
+    owner_ = owner;
+}
+
+// ---- building requests ----
+
+quonMakeResidentQueue::Request* quonMakeResidentQueue::NewRequestLocked(
+    const quonFileDescriptor& file) {
+    void* memory = pool_.Allocate();
+    if (memory == nullptr) return nullptr;
+    Request* r = new (memory) Request{};
+    r->queue = this;
+    r->item.completion = OnRequestDone;
+    r->file = file;
+    if (file.eSpec != nullptr) {
+        r->eSpec = file.eSpec;
+        r->file.eSpec = r->eSpec.c_str();
+    }
+    return r;
+}
+
+void quonMakeResidentQueue::ReportUnmade(const std::vector<quonFileDescriptor>& files,
+                                         bool headerOnly) {
+    if (files.empty()) return;
+    QUON_LOG(4, "Failed to allocate %u make-resident requests.", unsigned(files.size()));
+    quonMakeResidentQueueCompletion completion;
+    void* owner;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        completion = completion_;
+        owner = owner_;
+    }
+    if (completion == nullptr) return;
+    for (const quonFileDescriptor& f : files)
+        completion(owner, &f, 0, headerOnly, QUON_RESULT_UNKNOWN_FAILURE);
+}
+
+void quonMakeResidentQueue::Submit(const std::vector<Request*>& requests, uint8_t urgency) {
+    for (Request* r : requests) work_.Submit(&r->item, urgency);
+}
+
+void quonMakeResidentQueue::QueueContainerFiles(const quonMakeResidentSpan* spans, uint32_t count,
+                                                bool headerOnly) {
+    std::vector<Request*> made;
+    std::vector<quonFileDescriptor> unmade;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        pool_.Reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            Request* r = NewRequestLocked(spans[i].file);
+            if (r == nullptr) {
+                unmade.push_back(spans[i].file);
+                continue;
+            }
+            r->eOffset = spans[i].eOffset;
+            r->size = spans[i].size;
+            r->header = spans[i].header;
+            r->headerOnly = headerOnly;
+            made.push_back(r);
+        }
+    }
+    ReportUnmade(unmade, headerOnly);
+    Submit(made, kContainerUrgency);
+}
+
+void quonMakeResidentQueue::QueueLooseFiles(quonLooseFileRecord* const* records, uint32_t count,
+                                            bool headerOnly) {
+    std::vector<Request*> made;
+    std::vector<quonFileDescriptor> unmade;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        pool_.Reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            const quonFileDescriptor file = DescriptorOf(records[i]->info);
+            Request* r = NewRequestLocked(file);
+            if (r == nullptr) {
+                unmade.push_back(file);
+                continue;
+            }
+            r->loose = records[i];
+            r->size = headerOnly ? records[i]->eHeaderSize : records[i]->info.encodedSize;
+            r->headerOnly = headerOnly;
+            made.push_back(r);
+        }
+    }
+    ReportUnmade(unmade, headerOnly);
+    Submit(made, kContainerUrgency);
+}
+
+void quonMakeResidentQueue::QueueFile(const quonFileDescriptor& file, uint8_t type,
+                                      uint8_t urgency) {
+    Request* r;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        r = NewRequestLocked(file);
+        if (r != nullptr) {
+            r->size = file.eSize;
+            r->type = type;
+        }
+    }
+    if (r == nullptr) return ReportUnmade({file}, false);
+    work_.Submit(&r->item, urgency);
+}
+
+// ---- running requests ----
+
+quonResult quonMakeResidentQueue::Dispatch(quonWorkItem* item, uint32_t) {
+    Request* r = reinterpret_cast<Request*>(item);
+    quonMakeResidentQueue* q = r->queue;
+    if (r->headerOnly) return q->DispatchHeader(r);
+    if (r->loose) return q->DispatchLoose(r);
+    return q->DispatchContainer(r);
+}
+
+quonResult quonMakeResidentQueue::EndUnlaunched(Request* request, quonResult result) {
+    return work_.OnItemComplete(&request->item, result);
+}
+
+quonResult quonMakeResidentQueue::DispatchHeader(Request* r) {
+    std::unique_lock<std::mutex> hold(lock_);
+    quonInstance* instance = instance_;
+    quonLooseFileStorage* storage = storage_;
+    if (instance == nullptr || (r->loose && storage == nullptr)) {
+        hold.unlock();
+        return EndUnlaunched(r, QUON_RESULT_INVALID_PARAMETER);
+    }
+    auto state = instance->registry.Launch<quonAsyncFileHeaderFetchState>(OnSubOpDone, r);
+    if (!state.object) {
+        hold.unlock();
+        return EndUnlaunched(r, QUON_RESULT_UNKNOWN_FAILURE);
+    }
+    r->opId = state.object->opId;
+    running_.push_back(r->opId);
+    hold.unlock();
+    if (r->loose) {
+        state.object->InitializeLooseWrite(storage, r->loose->info, &r->header, r->size);
+    } else {
+        state.object->Initialize(InfoOf(r->file), &r->header, true, 1, r->size, nullptr);
+    }
+    return QUON_RESULT_SUCCESS;
+}
+
+quonResult quonMakeResidentQueue::DispatchLoose(Request* r) {
+    std::unique_lock<std::mutex> hold(lock_);
+    const bool hasStorage = instance_ != nullptr && storage_ != nullptr;
+    hold.unlock();
+    if (!hasStorage) return EndUnlaunched(r, QUON_RESULT_INVALID_PARAMETER);
+    QUON_LOG(4, "Loose-file make-resident is not available in this build.");
+    return EndUnlaunched(r, QUON_RESULT_NOT_SUPPORTED);
+}
+
+quonResult quonMakeResidentQueue::DispatchContainer(Request* r) {
+    std::unique_lock<std::mutex> hold(lock_);
+    quonInstance* instance = instance_;
+    if (instance == nullptr) {
+        hold.unlock();
+        return EndUnlaunched(r, QUON_RESULT_INVALID_PARAMETER);
+    }
+    const bool withProgress = containerProgress_ != nullptr;
+    auto state = instance->registry.Launch<quonAsyncFileMakeResidentState>(OnSubOpDone, r);
+    if (!state.object) {
+        hold.unlock();
+        return EndUnlaunched(r, QUON_RESULT_UNKNOWN_FAILURE);
+    }
+    r->opId = state.object->opId;
+    running_.push_back(r->opId);
+    hold.unlock();
+    quonFileTarget target{};
+    std::memcpy(target.cKey, r->file.cKey, 16);
+    target.cSize = r->file.cSize;
+    std::memcpy(target.eKey, r->file.eKey, 16);
+    target.eSize = r->file.eSize;
+    target.eSpec = r->file.eSpec;
+    target.keyBytes = r->file.keySize;
+    target.extra = r->file.spare;
+    state.object->requestType = r->type;
+    state.object->Setup(target, r->header, r->eOffset, r->size,
+                        withProgress ? ForwardContainerProgress : nullptr, r, nullptr);
+    return QUON_RESULT_SUCCESS;
+}
+
+void quonMakeResidentQueue::ForwardContainerProgress(void* user, quonInstance*, uint64_t done,
+                                                     uint64_t planned) {
+    Request* r = static_cast<Request*>(user);
+    quonMakeResidentQueue* q = r->queue;
+    quonMakeResidentQueueProgress progress;
+    void* owner;
+    {
+        std::lock_guard<std::mutex> hold(q->lock_);
+        progress = q->containerProgress_;
+        owner = q->owner_;
+    }
+    if (progress) progress(owner, &r->file, done, planned);
+}
+
+void quonMakeResidentQueue::RemoveRunningLocked(uint64_t opId) {
+    auto it = std::find(running_.begin(), running_.end(), opId);
+    if (it == running_.end()) return;
+    *it = running_.back();
+    running_.pop_back();
+}
+
+void quonMakeResidentQueue::OnSubOpDone(void* user, quonInstance* instance, uint64_t opId) {
+    Request* r = static_cast<Request*>(user);
+    quonMakeResidentQueue* q = r->queue;
+    const quonResult result = quonGetAsyncOpResult(instance, nullptr, opId);
+    {
+        std::lock_guard<std::mutex> hold(q->lock_);
+        q->RemoveRunningLocked(opId);
+    }
+    q->work_.OnItemComplete(&r->item, result);
+}
+
+quonResult quonMakeResidentQueue::OnRequestDone(quonWorkItem* item, quonResult result) {
+    Request* r = reinterpret_cast<Request*>(item);
+    quonMakeResidentQueue* q = r->queue;
+    // The descriptor goes to the owner after the request is gone: its e-spec
+    // text comes along in a copy of its own.
+    quonFileDescriptor file = r->file;
+    const std::string eSpec = r->eSpec;
+    if (file.eSpec != nullptr) file.eSpec = eSpec.c_str();
+    const uint8_t type = r->type;
+    const bool headerOnly = r->headerOnly != 0;
+    quonMakeResidentQueueCompletion completion;
+    void* owner;
+    {
+        std::lock_guard<std::mutex> hold(q->lock_);
+        r->~Request();
+        q->pool_.Free(r);
+        completion = q->completion_;
+        owner = q->owner_;
+    }
+    if (completion) completion(owner, &file, type, headerOnly, result);
+    return result;
+}
+
+// ---- stopping ----
+
+void quonMakeResidentQueue::Shutdown() {
+    work_.CancelPending();
+    std::vector<uint64_t> running;
+    quonInstance* instance;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        running = running_;
+        instance = instance_;
+    }
+    // Cancelled outside the lock: a cancellation may complete its operation
+    // on this thread, and that completion takes the lock. Op ids are never
+    // reused, so an id that ended meanwhile is only skipped.
+    if (instance != nullptr && !running.empty())
+        instance->ScheduleCancel(running.data(), static_cast<uint32_t>(running.size()));
+}
+
+bool quonMakeResidentQueue::Drain(quonPriorityWorkQueue::DrainCallback callback, void* userData) {
+    return work_.Drain(callback, userData);
+}
+
+std::vector<uint64_t> quonMakeResidentQueue::RunningOps() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return running_;
+}
