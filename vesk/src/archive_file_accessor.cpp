@@ -496,58 +496,55 @@ void ArchiveFileAccessor::OnBlockLoaded(void* userData, wyxInstance* instance, w
 
 void ArchiveFileAccessor::OnMiddleRead(void* userData, wyxInstance*, wyxRequestId id) {
     auto* self = static_cast<ArchiveFileAccessor*>(userData);
-    ArchiveCompletionCallback callback = nullptr;
-    void* user = nullptr;
-    uint64_t requestId = 0;
+    HandlerLink link;
+    bool call = false;
     {
         std::unique_lock<std::shared_mutex> map(self->mapLock_);
-        auto* link = self->byWyxId_.Find(id);
-        auto* entry = link ? self->requests_.Find(link->value) : nullptr;
-        if (!entry) {
-            map.unlock();
-            self->HandlerDone();
-            return;
-        }
-        ArchiveRequest* r = entry->value;
-        r->middleDone = true;
-        if (!r->head.waitsFor && !r->tail.waitsFor) {
-            callback = r->callback;
-            user = r->userData;
-            requestId = r->id;
+        auto* found = self->byWyxId_.Find(id);
+        if (found) {
+            link = found->value;
+            self->byWyxId_.Erase(id);
+            auto* entry = self->requests_.Find(link.requestId);
+            if (entry) {
+                ArchiveRequest* r = entry->value;
+                r->middleDone = true;
+                call = !r->head.waitsFor && !r->tail.waitsFor;
+            } else {
+                // Collected already: Wait returned once the head and the
+                // tail were delivered, so this was the last part.
+                call = true;
+            }
         }
     }
-    if (callback) callback(user, self->owner, requestId);
+    if (call && link.callback) link.callback(link.userData, self->owner, link.requestId);
     self->HandlerDone();
 }
 
 void ArchiveFileAccessor::OnWritten(void* userData, wyxInstance*, wyxRequestId id) {
     auto* self = static_cast<ArchiveFileAccessor*>(userData);
     zcRefPtr<ArchiveFile> file;
-    uint64_t offset = 0, requestId = 0;
+    uint64_t offset = 0;
     uint32_t size = 0;
-    ArchiveCompletionCallback callback = nullptr;
-    void* user = nullptr;
+    HandlerLink link;
+    bool found = false;
     {
-        std::shared_lock<std::shared_mutex> map(self->mapLock_);
-        auto* link = self->byWyxId_.Find(id);
-        // Collected already: Wait dropped the range then.
-        auto* entry = link ? self->requests_.Find(link->value) : nullptr;
-        if (!entry) {
-            map.unlock();
-            self->HandlerDone();
-            return;
+        std::unique_lock<std::shared_mutex> map(self->mapLock_);
+        if (auto* entry = self->byWyxId_.Find(id)) {
+            found = true;
+            link = entry->value;
+            self->byWyxId_.Erase(id);
+            // Collected already: Wait dropped the range then.
+            if (auto* request = self->requests_.Find(link.requestId)) {
+                ArchiveRequest* r = request->value;
+                file = r->file;
+                offset = r->writeOffset;
+                size = r->writeSize;
+            }
         }
-        ArchiveRequest* r = entry->value;
-        file = r->file;
-        offset = r->writeOffset;
-        size = r->writeSize;
-        callback = r->callback;
-        user = r->userData;
-        requestId = r->id;
     }
-    self->InvalidateRange(file.Get(), offset, size);
+    if (file) self->InvalidateRange(file.Get(), offset, size);
     file = zcRefPtr<ArchiveFile>();
-    if (callback) callback(user, self->owner, requestId);
+    if (found && link.callback) link.callback(link.userData, self->owner, link.requestId);
     self->HandlerDone();
 }
 
@@ -613,7 +610,7 @@ vskResult ArchiveFileAccessor::DirectReadAsync(const uint8_t* key, const vskSpan
         FreeRequest(r);
         return vskResult_IOError;
     }
-    byWyxId_.Insert(r->wyxId, id);
+    if (callback) byWyxId_.Insert(r->wyxId, HandlerLink{id, callback, userData});
     *outId = id;
     return vskResult_Success;
 }
@@ -735,7 +732,7 @@ vskResult ArchiveFileAccessor::CachedReadAsync(const uint8_t* key, const vskSpan
                 FreeRequest(r);
                 return vskResult_IOError;
             }
-            byWyxId_.Insert(r->wyxId, id);
+            if (callback) byWyxId_.Insert(r->wyxId, HandlerLink{id, callback, userData});
         }
         *outId = id;
         map.unlock();
@@ -767,7 +764,7 @@ vskResult ArchiveFileAccessor::WriteAsync(ArchiveFile* file, uint64_t offset, ui
         FreeRequest(r);
         return vskResult_IOError;
     }
-    byWyxId_.Insert(r->wyxId, r->id);
+    byWyxId_.Insert(r->wyxId, HandlerLink{r->id, callback, userData});
     return vskResult_Success;
 }
 
@@ -836,7 +833,6 @@ vskResult ArchiveFileAccessor::Wait(uint32_t* bytes, bool* found, uint64_t id) {
     }
     {
         std::unique_lock<std::shared_mutex> map(mapLock_);
-        if (r->wyxId) byWyxId_.Erase(r->wyxId);
         RemoveLocked(id);
     }
     FreeRequest(r);

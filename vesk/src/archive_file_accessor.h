@@ -145,8 +145,16 @@ private:
     std::shared_mutex mapLock_;
     zcSemaphore drained_;
     zcHashMap<uint64_t, ArchiveRequest*> requests_;
-    zcHashMap<uint64_t, uint64_t> byWyxId_;  // middle reads and writes: wyx id -> request id
-    std::atomic<uint32_t> handlersDue_{0};   // wyx handlers submitted and not yet returned
+    // The requests whose wyx handler is still due (middle reads with a
+    // callback, and writes), by wyx id. The handler removes its entry: it
+    // calls the caller's callback even when Wait collected the request first.
+    struct HandlerLink {
+        uint64_t requestId = 0;
+        ArchiveCompletionCallback callback = nullptr;
+        void* userData = nullptr;
+    };
+    zcHashMap<uint64_t, HandlerLink> byWyxId_;
+    std::atomic<uint32_t> handlersDue_{0};  // wyx handlers submitted and not yet returned
 };
 
 }  // namespace vsk

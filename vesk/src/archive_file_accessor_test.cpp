@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,64 @@ TEST_F(Accessor, WritesInvalidateCachedBlocks) {
     accessor.RecordCompleted(vskResult_NotResident, 12, nullptr, nullptr, 555);
     EXPECT_EQ(accessor.Wait(&bytes, nullptr, 555), vskResult_NotResident);
     EXPECT_EQ(bytes, 12u);
+}
+
+// A caller may collect a request with Wait before the worker has run its
+// handler; the callback still runs, once, for every request (a dropped one
+// left callers that count completions waiting for ever).
+TEST_F(Accessor, EveryRequestCallsBackOnceEvenWhenCollectedFirst) {
+    constexpr int kRequests = 400;
+    constexpr int kInFlight = 16;
+    const struct {
+        const char* name;
+        uint32_t buffers;
+        uint64_t offset;
+        uint32_t size;
+        bool write;
+    } kinds[] = {
+        {"direct read", 0, 0, kBlock, false},
+        {"cached read with a middle part", 4, 100, 2 * kBlock, false},
+        {"write", 0, 4096, kBlock, true},
+    };
+    for (const auto& kind : kinds) {
+        Completions completions(kRequests);
+        std::vector<std::string> buffers(kInFlight, std::string(kind.size, '\0'));
+        auto accessor = std::make_unique<ArchiveFileAccessor>(
+            nullptr, kind.buffers, kind.buffers ? kBlock : 0, true, instance, nullptr, nullptr);
+        std::vector<uint64_t> ids(kInFlight, 0);
+        int collected = 0;
+        auto collect = [&](int slot) {
+            if (!ids[slot]) return;
+            uint32_t bytes = 0;
+            EXPECT_EQ(accessor->Wait(&bytes, nullptr, ids[slot]), vskResult_Success) << kind.name;
+            EXPECT_EQ(bytes, kind.size) << kind.name;
+            ids[slot] = 0;
+            ++collected;
+        };
+        for (int n = 0; n < kRequests; ++n) {
+            const int slot = n % kInFlight;
+            collect(slot);
+            const uint64_t use = ArchiveFileAccessor::NextId();
+            if (kind.write) {
+                ASSERT_EQ(accessor->WriteAsync(file.Get(), kind.offset, kind.size,
+                                               content.data() + kind.offset, &use, OnComplete,
+                                               &completions),
+                          vskResult_Success);
+                ids[slot] = use;
+            } else {
+                ASSERT_EQ(
+                    accessor->ReadRawAsync(file.Get(), kind.offset, kind.size, buffers[slot].data(),
+                                           &use, &ids[slot], OnComplete, &completions, 0),
+                    vskResult_Success);
+                ASSERT_NE(ids[slot], 0u);
+            }
+        }
+        for (int slot = 0; slot < kInFlight; ++slot) collect(slot);
+        // The accessor's teardown waits for every handler to return.
+        accessor.reset();
+        EXPECT_EQ(collected, kRequests) << kind.name;
+        EXPECT_EQ(completions.calls.load(), kRequests) << kind.name;
+    }
 }
 
 // Reads of an empty pipe stay pending: cancellation and draining.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log/sinks.h"
+#include "platform/completion_port.h"
 #include "platform/test_root.h"
 #include "vesk/src/dynamic_container_test_support.h"
 #include "vesk/src/dynamic_storage.h"
@@ -189,6 +190,51 @@ TEST_F(DynamicContainer, ReserveWriteAndReadBack) {
     ASSERT_EQ(Open(3), vskResult_Success);
     ASSERT_EQ(Read(1, 0, 5000, &back), vskResult_Success);
     EXPECT_EQ(back, bytes);
+}
+
+// Reads queued 16 at a time and collected in their order, on both back ends
+// of the completion port: every read calls back once, including those that
+// were collected before the worker ran their callback.
+TEST_F(DynamicContainer, ReadsInFlightAllCallBack) {
+    constexpr uint32_t kKeys = 64, kSize = 65536, kInFlight = 16, kRounds = 8;
+    for (platform::CompletionBackend backend :
+         {platform::CompletionBackend::Ring, platform::CompletionBackend::Threads}) {
+        platform::SetCompletionBackend(backend);
+        ASSERT_EQ(Open(0), vskResult_Success);
+        for (uint32_t n = 0; n < kKeys; ++n) Store(n, kSize);
+        Completions done;
+        std::vector<std::vector<uint8_t>> buffers(kInFlight, std::vector<uint8_t>(kSize));
+        std::vector<uint64_t> ids(kInFlight, 0);
+        std::vector<uint32_t> keys(kInFlight, 0);
+        uint32_t queued = 0;
+        auto collect = [&](uint32_t slot) {
+            if (!ids[slot]) return;
+            uint32_t bytes = 0;
+            EXPECT_EQ(vskDynamicCompleteRead(ids[slot], c, &bytes), vskResult_Success);
+            EXPECT_EQ(bytes, kSize);
+            EXPECT_TRUE(buffers[slot] == Pattern(keys[slot], kSize)) << keys[slot];
+            ids[slot] = 0;
+        };
+        for (uint32_t n = 0; n < kKeys * kRounds; ++n) {
+            const uint32_t slot = n % kInFlight;
+            collect(slot);
+            uint8_t key[16];
+            keys[slot] = n % kKeys;
+            KeyOf(keys[slot], key);
+            ASSERT_EQ(vskDynamicReadAsync(c, key, {0, kSize, 0}, buffers[slot].data(), &ids[slot],
+                                          Completions::Done, &done, 0),
+                      vskResult_Success);
+            ASSERT_NE(ids[slot], 0u);
+            ++queued;
+        }
+        for (uint32_t slot = 0; slot < kInFlight; ++slot) collect(slot);
+        // Closing waits for every callback still under way.
+        vskDynamicClose(c);
+        c = nullptr;
+        EXPECT_EQ(done.ids.size(), queued) << static_cast<int>(backend);
+        std::filesystem::remove_all(dir);
+    }
+    platform::SetCompletionBackend(platform::CompletionBackend::Automatic);
 }
 
 TEST_F(DynamicContainer, ResidencySpansAreContentRelative) {
