@@ -20,6 +20,7 @@
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/memory.h"
 #include "tools/make-build/build_tables.h"
+#include "tools/platform-server/version_service.h"
 
 #include <fnmatch.h>
 #include <sched.h>
@@ -303,6 +304,11 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
         *error = "input '" + options.input + "' is not a folder";
         return false;
     }
+    if (options.product.empty() || options.product.find('/') != std::string::npos ||
+        options.product == "." || options.product == "..") {
+        *error = "the product name '" + options.product + "' is no single folder name";
+        return false;
+    }
     if (options.archiveSizeCap == 0 || options.archiveSizeCap >= kMaxFileSize) {
         *error = "the archive size cap must be between 1 byte and 4 GiB";
         return false;
@@ -568,10 +574,31 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
         return false;
     }
 
+    platform_server::VersionsRow versions;
+    versions.region = options.region;
+    versions.buildConfig = KeyHex(build->buildConfigKey);
+    versions.cdnConfig = KeyHex(build->cdnConfigKey);
+    versions.buildId = options.buildId;
+    versions.versionsName = "make-build";
+    platform_server::CdnsRow cdns;
+    cdns.name = options.region;
+    cdns.path = options.cdnPath;
+    cdns.configPath = options.cdnPath + "/config";
+    build->versionsTable = platform_server::VersionsTable({versions});
+    build->cdnsTable = platform_server::CdnsTable({cdns});
+    const std::string service = options.output + "/version-service/" + options.product;
+    if (!WriteFile(service + "/versions", build->versionsTable.data(),
+                   build->versionsTable.size()) ||
+        !WriteFile(service + "/cdns", build->cdnsTable.data(), build->cdnsTable.size())) {
+        *error = "cannot write the version service's tables";
+        return false;
+    }
+
     nlohmann::json summary;
     summary["build-config"] = KeyHex(build->buildConfigKey);
     summary["encoding"] = KeyHex(build->encoding.eKey);
     summary["cdn-path"] = options.cdnPath;
+    summary["product"] = options.product;
     summary["cdn-config"] = KeyHex(build->cdnConfigKey);
     summary["archive-group"] = KeyHex(build->archiveGroupKey);
     summary["archives"] = nlohmann::json::array();

@@ -37,6 +37,13 @@ struct Options {
     // "<input>.tags.json" beside the input folder is read if it exists.
     std::string tagsFile;
     uint32_t threads = 0;  // encoders at once; 0 = DefaultThreads()
+    // The version service's rows of the build, written to
+    // "<output>/version-service/<product>/versions" and ".../cdns": the
+    // versions row of `region` and the cdns row of that name, whose hosts and
+    // servers the platform server fills in from its listeners.
+    std::string product = "tarnwick";
+    std::string region = "us";
+    uint32_t buildId = 1;
 };
 
 // One thread per processor this process may run on.
@@ -73,6 +80,7 @@ struct Build {
     TableKeys encoding, install, download;
     quonKey buildConfigKey{};
     std::string buildConfig;
+    std::string versionsTable, cdnsTable;  // PSV text
 };
 
 // Writes the build under options.output; false with `error` set on refusal.

@@ -2,11 +2,13 @@
 //
 //   make_build --input DIR --output DIR [--cdn-path PATH] [--espec ESPEC]
 //              [--archive-size BYTES] [--threads N] [--tags FILE.json]
-//              [--tag NAME:TYPE:PATTERN]...
+//              [--tag NAME:TYPE:PATTERN]... [--product NAME] [--region REGION]
+//              [--build-id N]
 //
 // Tags come from --tag and from a JSON file (--tags, or DIR.tags.json beside
 // the input folder when it exists). Prints the CDN configuration key; the
-// summary lands in OUTPUT/summary.json.
+// summary lands in OUTPUT/summary.json, and the version service's rows in
+// OUTPUT/version-service/PRODUCT/{versions,cdns}.
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,12 @@ int main(int argc, char** argv) {
             options.archiveSizeCap = std::strtoull(value.c_str(), nullptr, 10);
         else if (arg == "--threads")
             options.threads = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+        else if (arg == "--product")
+            options.product = value;
+        else if (arg == "--region")
+            options.region = value;
+        else if (arg == "--build-id")
+            options.buildId = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
         else if (arg == "--tags")
             options.tagsFile = value;
         else if (arg == "--tag") {
@@ -67,7 +75,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: make_build --input DIR --output DIR [--cdn-path PATH] [--espec ESPEC] "
                      "[--archive-size BYTES] [--threads N] [--tags FILE.json] "
-                     "[--tag NAME:TYPE:PATTERN]...\n");
+                     "[--tag NAME:TYPE:PATTERN]... [--product NAME] [--region REGION] "
+                     "[--build-id N]\n");
         return 2;
     }
     make_build::Build build;

@@ -144,6 +144,18 @@ TEST_F(MakeBuildTest, WritesArchivesIndicesAndTheCdnConfiguration) {
         EXPECT_TRUE(eKey == f.eKey);  // the object's bytes are there
     }
     EXPECT_TRUE(fs::exists(options_.output + "/summary.json"));
+
+    // The version service's rows of the build; hosts and servers left for
+    // the server to fill in.
+    const std::string service = options_.output + "/version-service/tarnwick/";
+    EXPECT_EQ(ReadAll(service + "versions"),
+              "Region!STRING:0|BuildConfig!HEX:16|CDNConfig!HEX:16|KeyRing!HEX:16|BuildId!DEC:4|"
+              "VersionsName!String:0|ProductConfig!HEX:16\n## seqn = 1\nus|" +
+                  make_build::KeyHex(build.buildConfigKey) + "|" +
+                  make_build::KeyHex(build.cdnConfigKey) + "||1|make-build|\n");
+    EXPECT_EQ(ReadAll(service + "cdns"),
+              "Name!STRING:0|Path!STRING:0|Hosts!STRING:0|Servers!STRING:0|ConfigPath!STRING:0\n"
+              "## seqn = 1\nus|tpr/tarnwick|||tpr/tarnwick/config\n");
 }
 
 TEST_F(MakeBuildTest, TheSameInputGivesTheSameBytes) {
@@ -173,6 +185,13 @@ TEST_F(MakeBuildTest, Refusals) {
     fs::create_symlink("/etc/passwd", input_ + "/link");
     EXPECT_FALSE(make_build::MakeBuild(o, &build, &error));
     EXPECT_NE(error.find("is a symbolic link"), std::string::npos);
+    fs::remove(input_ + "/link");
+    for (const char* product : {"", "..", "a/b"}) {
+        o = options_;
+        o.product = product;
+        EXPECT_FALSE(make_build::MakeBuild(o, &build, &error)) << product;
+        EXPECT_NE(error.find("is no single folder name"), std::string::npos) << error;
+    }
 }
 
 // The content bytes of a table object of the build, found through the CDN

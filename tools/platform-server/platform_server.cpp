@@ -575,6 +575,16 @@ uint16_t Server::Port(uint32_t listener) const {
     return impl_->listeners.at(listener)->port;
 }
 
+uint32_t Server::ListenerCount() const {
+    std::lock_guard<std::mutex> hold(impl_->mutex);
+    return static_cast<uint32_t>(impl_->listeners.size());
+}
+
+bool Server::IsTls(uint32_t listener) const {
+    std::lock_guard<std::mutex> hold(impl_->mutex);
+    return impl_->listeners.at(listener)->tls;
+}
+
 std::string Server::BaseUrl(uint32_t listener) const {
     std::lock_guard<std::mutex> hold(impl_->mutex);
     const Impl::Listener& l = *impl_->listeners.at(listener);

@@ -111,6 +111,8 @@ public:
     // answers its index; Port(index) tells the port. Throws on failure.
     uint32_t AddListener(uint16_t port = 0, bool tls = false);
     uint16_t Port(uint32_t listener) const;
+    uint32_t ListenerCount() const;
+    bool IsTls(uint32_t listener) const;
     // "http://127.0.0.1:<port>" or "https://localhost:<port>".
     std::string BaseUrl(uint32_t listener) const;
 

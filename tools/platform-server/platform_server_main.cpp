@@ -3,7 +3,7 @@
 //
 //   platform_server --root DIR [--listen PORT]... [--tls-listen PORT]...
 //                   [--cert PEM --key PEM] [--fault FAULT]...
-//                   [--ingest STATUS] [--geo ANSWER]
+//                   [--ingest STATUS] [--geo ANSWER] [--versions DIR]
 //
 // PORT 0 lets the system choose. Each listener prints "listener <index> <url>".
 // A FAULT is the kind followed by comma-separated key=value items, e.g.
@@ -18,6 +18,10 @@
 // --geo answers GET /geoip with what ANSWER lists: comma-separated items status=N,
 // region=R, country=C, redirects=N (302s before the answer) and zero-byte (a
 // zero byte inside the region header), e.g. "region=EU,country=DE".
+// --versions serves the version service's tables of every product folder
+// under DIR (what make-build writes under OUTPUT/version-service) at
+// /<product>/versions and /<product>/cdns; the cdns rows name the plain-HTTP
+// listeners as hosts and servers.
 
 #include <csignal>
 #include <cstdio>
@@ -29,6 +33,7 @@
 
 #include "tools/platform-server/platform_server.h"
 #include "tools/platform-server/telemetry_routes.h"
+#include "tools/platform-server/version_service.h"
 
 namespace {
 
@@ -136,14 +141,15 @@ bool ParseGeo(const std::string& spec, platform_server::GeoAnswer* answer) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: platform_server --root DIR [--listen PORT]... [--tls-listen PORT]... "
-                 "[--cert PEM --key PEM] [--fault FAULT]... [--ingest STATUS] [--geo ANSWER]\n");
+                 "[--cert PEM --key PEM] [--fault FAULT]... [--ingest STATUS] [--geo ANSWER] "
+                 "[--versions DIR]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string root, cert, key;
+    std::string root, cert, key, versions;
     std::vector<std::pair<int, bool>> ports;
     std::vector<Fault> faults;
     int ingestStatus = 0;
@@ -161,6 +167,8 @@ int main(int argc, char** argv) {
             cert = value;
         else if (arg == "--key")
             key = value;
+        else if (arg == "--versions")
+            versions = value;
         else if (arg == "--fault") {
             Fault fault;
             if (!ParseFault(value, &fault)) {
@@ -206,6 +214,15 @@ int main(int argc, char** argv) {
                 });
         std::unique_ptr<platform_server::GeoRoute> geoRoute;
         if (geo) geoRoute = std::make_unique<platform_server::GeoRoute>(server, geoAnswer);
+        std::unique_ptr<platform_server::VersionService> versionService;
+        if (!versions.empty()) {
+            versionService = std::make_unique<platform_server::VersionService>(server);
+            if (versionService->LoadProducts(versions) == 0) {
+                std::fprintf(stderr, "platform_server: no product tables under '%s'\n",
+                             versions.c_str());
+                return 1;
+            }
+        }
         for (const auto& [port, tls] : ports) {
             const uint32_t index = server.AddListener(static_cast<uint16_t>(port), tls);
             std::printf("listener %u %s\n", index, server.BaseUrl(index).c_str());

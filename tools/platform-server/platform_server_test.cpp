@@ -1,4 +1,5 @@
 #include "tools/platform-server/platform_server.h"
+#include "tools/platform-server/version_service.h"
 
 #include <curl/curl.h>
 
@@ -338,3 +339,77 @@ TEST_F(PlatformServerTest, HttpsWithATestAuthority) {
 }
 
 }  // namespace
+
+// The version service over HTTPS: the tables as set, the cdns row's empty
+// hosts and servers filled with the plain listeners' ports, and each fault.
+TEST_F(PlatformServerTest, VersionServiceTablesAndFaults) {
+    using platform_server::VersionFault;
+    using platform_server::VersionFaultKind;
+    auto ca = platform::testing::MakeTestCa(root_.str(), "ca");
+    platform::testing::CertOptions o;
+    o.common_name = "localhost";
+    o.code_signing_usage = false;
+    o.subject_alt_name = "DNS:localhost,IP:127.0.0.1";
+    auto leaf = platform::testing::MakeTestSigner(ca, root_.str(), "server", o);
+    server_->SetTlsIdentity(leaf.cert_path, leaf.key_path);
+    const uint32_t tls = server_->AddListener(0, true);
+    const uint32_t second = server_->AddListener();
+
+    platform_server::VersionService service(*server_);
+    platform_server::VersionsRow eu{"eu", std::string(32, 'a'), std::string(32, 'b'), "", 7, "v",
+                                    ""};
+    platform_server::VersionsRow us = eu;
+    us.region = "us";
+    us.buildId = 8;
+    platform_server::CdnsRow cdn{"us", "tpr/prod", {}, {}, "tpr/prod/config"};
+    platform_server::CdnsRow fixed{"eu", "tpr/prod", {"h:1"}, {"http://h:1"}, "c"};
+    service.SetProduct("bts", platform_server::VersionsTable({eu, us}),
+                       platform_server::CdnsTable({cdn, fixed}));
+    const std::string base = server_->BaseUrl(tls) + "/bts/";
+    auto get = [&](const char* table) { return Fetch(base + table, "", {}, ca.cert_path); };
+
+    const Reply versions = get("versions");
+    ASSERT_EQ(versions.code, CURLE_OK) << curl_easy_strerror(versions.code);
+    EXPECT_EQ(versions.status, 200);
+    EXPECT_EQ(versions.body, platform_server::VersionsTable({eu, us}));
+    const std::string p1 = std::to_string(server_->Port(listener_)),
+                      p2 = std::to_string(server_->Port(second));
+    EXPECT_NE(get("cdns").body.find("\nus|tpr/prod|127.0.0.1:" + p1 + " 127.0.0.1:" + p2 +
+                                    "|http://127.0.0.1:" + p1 + " http://127.0.0.1:" + p2 +
+                                    "|tpr/prod/config\n"),
+              std::string::npos)
+        << get("cdns").body;
+    EXPECT_NE(get("cdns").body.find("\neu|tpr/prod|h:1|http://h:1|c\n"), std::string::npos);
+
+    struct Case {
+        const char* table;
+        VersionFault fault;
+        long status;
+        bool empty;
+        const char* absent;   // text the answer no longer holds
+        const char* present;  // text it still holds
+    } cases[] = {
+        {"versions", {VersionFaultKind::EmptyOk, 0, ""}, 200, true, nullptr, nullptr},
+        {"versions", {VersionFaultKind::Status, 404, ""}, 404, false, "BuildConfig", nullptr},
+        {"cdns", {VersionFaultKind::Malformed, 0, ""}, 200, false, "!STRING", "Region|"},
+        {"versions", {VersionFaultKind::MissingRow, 0, "us"}, 200, false, "\nus|", "\neu|"},
+        {"cdns", {VersionFaultKind::MissingRow, 0, "eu"}, 200, false, "\neu|", "\nus|"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + " " + std::to_string(static_cast<int>(c.fault.kind)));
+        service.SetFault("bts", c.table, c.fault);
+        const Reply r = get(c.table);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body.empty(), c.empty);
+        if (c.absent) {
+            EXPECT_EQ(r.body.find(c.absent), std::string::npos) << r.body;
+        }
+        if (c.present) {
+            EXPECT_NE(r.body.find(c.present), std::string::npos) << r.body;
+        }
+        service.SetFault("bts", c.table, {});
+    }
+    EXPECT_EQ(get("versions").body, platform_server::VersionsTable({eu, us}));
+    EXPECT_EQ(Fetch(base + "unknown", "", {}, ca.cert_path).status, 404);
+    EXPECT_EQ(service.RequestCount("/bts/versions"), 5u);
+}
