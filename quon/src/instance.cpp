@@ -9,8 +9,12 @@
 #include "quon/src/log.h"
 #include "quon/src/memory.h"
 
-quonInstance::quonInstance() : registry(this), storageDirectory(quonGetPersistentAllocator()) {
+quonInstance::quonInstance()
+    : registry(this),
+      manifestCache(&buildConfig, &encodingTable, quonFileManifestCache::ReadImmediately, this),
+      storageDirectory(quonGetPersistentAllocator()) {
     statsSink.instance = this;
+    fileManifestCache = &manifestCache;
 }
 
 quonInstance::~quonInstance() {

@@ -11,17 +11,17 @@
 #include "quon/src/container/read_queue.h"
 #include "quon/src/download/cdn_index_set.h"
 #include "quon/src/download/download_queue.h"
+#include "quon/src/encoding_table/encoding_table.h"
+#include "quon/src/file_manifest/file_manifest_cache.h"
 #include "quon/src/instance_params.h"
 #include "quon/src/key_getter.h"
-#include "quon/src/recent_read_cache.h"
 #include "quon/src/patch/patch_index.h"
 #include "quon/src/patch/patch_manifest.h"
+#include "quon/src/recent_read_cache.h"
 #include "quon/src/result.h"
 #include "quon/src/scratch_buffer.h"
 #include "quon/src/stats.h"
 #include "quon/src/task_scheduler.h"
-
-class quonFileManifestCache;
 
 // Everything the library keeps for one local installation. Allocated on the
 // persistent allocator and constructed with every member empty.
@@ -53,6 +53,8 @@ struct quonInstance {
     quonScratchBuffer scratchBuffer;
     quonEncodingHeaderCache encodingHeaderCache;  // shared by every read of the instance
     quonRecentReadCache recentReadCache;          // decoded bytes read beyond a request
+    quonEncodingTable encodingTable;              // loaded by initialisation when the build has one
+    quonFileManifestCache manifestCache;          // the root manifest once initialisation read it
     // Opened by initialisation; closed and destroyed with the instance.
     quonContainer* mainContainer = nullptr;
     quonTaskScheduler* taskScheduler = nullptr;
@@ -61,7 +63,8 @@ struct quonInstance {
     quonDownloadQueue downloadQueue{this, &statsSink};  // every CDN request
     quonCdnIndexSet cdnIndexSet;                        // where files lie in CDN archives
     // The patch sources of files missing locally (empty until initialisation
-    // loads them); the file-manifest cache is not owned.
+    // loads them); the file-manifest cache is the instance's own unless a
+    // caller points it elsewhere.
     quonPatchIndex patchIndex;
     quonPatchManifest patchManifest;
     quonFileManifestCache* fileManifestCache = nullptr;
