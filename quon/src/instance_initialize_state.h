@@ -1,26 +1,65 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/zc/zc_array.h"
+#include "core/zc/zc_hash_map.h"
+#include "core/zc/zc_ref_count.h"
 #include "core/zc/zc_string.h"
+#include "quon/src/async_state/async_file_read_state.h"
 #include "quon/src/async_state/async_state.h"
+#include "quon/src/config/keyring_config.h"
+#include "quon/src/container/container.h"
+#include "quon/src/encoding_table/encoding_table.h"
+#include "quon/src/file_manifest/file_manifest_reader.h"
 #include "quon/src/instance_params.h"
+#include "quon/src/update/file_progress_table.h"
 
-// The operation whose id quonCreateInstance answers: it turns a fresh instance
-// into a usable one and sets the instance's initialised flag on success.
-// Built so far: the start (parameter copy, callbacks, first stage), finishing
-// and cancellation. The stages that start downloading, load configurations
-// and open the main container come with those parts of the library; until
-// then a started initialisation ends with 5 "not supported".
+struct quonConfigKeyEntry;
+
+// One file the instance needs at once (a manifest, the encoding table, the
+// patch index), with what the main container answered for it.
+struct quonInitArtifact {
+    uint32_t flags = 1;
+    quonFileInfo info{};
+    uint32_t residency = 0;
+    quonContainerLocation location{};
+    bool patchFile = false;  // the patch index or the patch manifest
+};
+
+// The operation whose id quonCreateInstance answers: it starts downloading,
+// loads the build configuration and the keyring, opens the main container,
+// makes the build's artifacts resident, prepares the CDN index set, loads
+// the patch data, opens the file-manifest cache and reads the encoding
+// table; on success it sets the instance's initialised flag.
 class quonAsyncInstanceInitializeState : public quonAsyncStagedState {
 public:
-    static constexpr uint32_t kStageDownloading = 3;
-    static constexpr uint32_t kStageConfigurations = 4;
-    static constexpr uint32_t kStageDraining = 16;
+    enum : uint32_t {
+        kStageDownloading = 3,
+        kStageConfigurations = 4,
+        kStageConfigurationsWait = 5,
+        kStageContainer = 6,
+        kStageArtifacts = 7,
+        kStageCdnIndex = 8,
+        kStageCdnIndexWait = 9,
+        kStageMissingArtifacts = 10,
+        kStageMissingArtifactsWait = 11,
+        kStagePatchData = 12,
+        kStagePatchDataWait = 13,
+        kStageManifests = 14,
+        kStageManifestsWait = 15,
+        kStageDraining = 16,
+    };
+    // Bytes a batch download of missing artifacts may hold at once.
+    static constexpr uint32_t kArtifactBatchBudget = 1073741824;
+    static constexpr uint64_t kProgressIntervalNs = 600000000;
+    // Patch-manifest read failures after which patching is given up.
+    static constexpr uint32_t kMaxPatchManifestFailures = 3;
 
     quonAsyncInstanceInitializeState(quonInstance* instance, quonAsyncCompletionCallback callback,
                                      void* userData, uint64_t opId);
+    ~quonAsyncInstanceInitializeState() override;
 
     void Destroy() override { DestroyState(this); }
     uint8_t GetOpType() override { return QUON_OP_INSTANCE_INITIALIZE; }
@@ -33,10 +72,38 @@ public:
     // and queues the first stage. Called while the state is locked.
     void Start(const quonInstanceParams& params);
 
+    // Reports the progress table and the CDN index figures to the caller's
+    // progress callback, at most every 600 ms unless everything is done.
+    void ReportProgress();
+
     const quonInstanceParams& Params() const { return params_; }
     quonResult MergedResult() const { return merged_; }
+    const zcArray<quonInitArtifact>& Artifacts() const { return artifacts_; }
+    uint64_t ArtifactBytes() const { return artifactBytes_; }
+    uint64_t ResidentArtifactBytes() const { return residentBytes_; }
+    uint64_t MissingArtifactBytes() const { return missingBytes_; }
 
 private:
+    quonResult StartDownloading();
+    quonResult LaunchConfigurations();
+    void ConfigurationEnded(uint64_t opId, quonResult result);
+    quonResult OpenContainer();
+    quonResult CollectArtifacts();
+    void AddArtifact(const quonConfigKeyEntry& entry, bool patchFile);
+    quonResult LaunchCdnIndex();
+    void CdnIndexEnded(quonResult result);
+    quonResult FetchMissingArtifacts();
+    quonResult LaunchPatchData(bool* launched);
+    void PatchDataEnded(quonResult result);
+    quonResult LaunchManifests();
+    void ManifestEnded(uint64_t opId, quonResult result);
+    // The artifact's description as a file read wants it.
+    static quonFileTarget TargetOf(const quonFileInfo& info);
+    quonFileInfo InfoOf(const quonConfigKeyEntry& entry) const;
+
+    static void OnChildComplete(void* self, quonInstance* instance, uint64_t opId);
+    static void OnCdnIndexProgress(void* self, uint64_t done, uint64_t expected);
+
     quonInstanceParams params_;
     zcString storageDirectory_;
     zcString buildConfigPath_;
@@ -45,4 +112,31 @@ private:
     zcArray<zcString> serverUrls_;
     zcArray<const char*> serverUrlPointers_;
     quonResult merged_ = QUON_RESULT_SUCCESS;
+
+    uint64_t children_[2] = {0, 0};      // the running children of stages 4 to 12
+    uint64_t readChildren_[2] = {0, 0};  // stage 14: root manifest, encoding table
+    uint32_t outstanding_ = 0;
+    zcArray<quonKeyringEntry> keyring_;
+
+    zcArray<quonInitArtifact> artifacts_;
+    zcHashMap<quonKey> artifactKeys_;
+    quonFileProgressTable progress_;
+    uint64_t artifactBytes_ = 0;
+    uint64_t residentBytes_ = 0;
+    uint64_t missingBytes_ = 0;
+    uint64_t cdnIndexDone_ = 0;
+    uint64_t cdnIndexTotal_ = 0;
+    uint32_t retriesInFlight_ = 0;
+    uint64_t lastReportNs_ = 0;
+    bool reported_ = false;
+
+    quonFileInfo patchInfo_{};  // the patch index or manifest being read
+    std::vector<uint8_t> patchManifestData_;
+    bool patchFileMissing_ = false;
+    uint32_t patchManifestFailures_ = 0;
+
+    quonFileInfo rootInfo_{};
+    zcRefPtr<quonFileManifestReader> rootReader_;
+    uint8_t* rootArea_ = nullptr;  // where the read puts the manifest's bytes
+    quonFileInfo encodingInfo_{};
 };

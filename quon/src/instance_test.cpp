@@ -205,8 +205,8 @@ TEST(QuonInstanceTest, OperationIdsAndResults) {
 
     held.RunAll();
     EXPECT_TRUE(quonIsAsyncOpComplete(instance, id));
-    EXPECT_EQ(quonGetAsyncOpResult(instance, &value, id), QUON_RESULT_NOT_SUPPORTED)
-        << "the initialisation's later stages are not in this build";
+    EXPECT_EQ(quonGetAsyncOpResult(instance, &value, id), QUON_RESULT_INVALID_PARAMETER)
+        << "without a build configuration key there is no configuration to load";
     EXPECT_EQ(value, 0u);
     EXPECT_EQ(quonGetAsyncOpResult(instance, nullptr, id), QUON_RESULT_INVALID_PARAMETER);
     EXPECT_FALSE(instance->initialized);
