@@ -316,36 +316,41 @@ quonFileTarget quonAsyncInstanceInitializeState::TargetOf(const quonFileInfo& in
     return target;
 }
 
-void quonAsyncInstanceInitializeState::AddArtifact(const quonConfigKeyEntry& entry,
-                                                   bool patchFile) {
+bool quonAsyncInstanceInitializeState::IsPatchFile(const quonInitArtifact& artifact) const {
+    const quonBuildConfig& build = instance->buildConfig;
+    const quonKey& key = build.patchIndex.encodingKey.IsZero() ? build.patchManifestKey
+                                                               : build.patchIndex.encodingKey;
+    return !key.IsZero() && memcmp(artifact.info.eKey, key.bytes, 16) == 0;
+}
+
+void quonAsyncInstanceInitializeState::AddArtifact(const quonConfigKeyEntry& entry) {
     if (entry.encodingKey.IsZero()) return;
     if (!artifactKeys_.Insert(entry.encodingKey).inserted) return;
     quonInitArtifact artifact;
     artifact.info = InfoOf(entry);
-    artifact.patchFile = patchFile;
     artifacts_.PushBack(artifact);
 }
 
 quonResult quonAsyncInstanceInitializeState::CollectArtifacts() {
     const quonBuildConfig& build = instance->buildConfig;
     const bool root = !build.vfsRoot.encodingKey.IsZero();
-    AddArtifact(build.vfsRoot, false);
-    if (!root || params_.loadEncodingTableWithRootManifest) AddArtifact(build.encoding, false);
+    AddArtifact(build.vfsRoot);
+    if (!root || params_.loadEncodingTableWithRootManifest) AddArtifact(build.encoding);
     if (!build.patchIndex.encodingKey.IsZero()) {
-        AddArtifact(build.patchIndex, true);
+        AddArtifact(build.patchIndex);
     } else if (!build.patchManifestKey.IsZero()) {
         // The patch manifest is stored plain under its own key.
         quonConfigKeyEntry manifest;
         manifest.contentKey = manifest.encodingKey = build.patchManifestKey;
         manifest.contentSize = manifest.encodingSize = build.patchManifestSize;
-        AddArtifact(manifest, true);
-        if (!artifacts_.Empty() && artifacts_[artifacts_.Count() - 1].patchFile)
-            artifacts_[artifacts_.Count() - 1].info.eSpec = kPlainESpec;
+        const uint32_t before = artifacts_.Count();
+        AddArtifact(manifest);
+        if (artifacts_.Count() != before) artifacts_[before].info.eSpec = kPlainESpec;
     }
     if (params_.makeAllManifestsResident) {
-        AddArtifact(build.download, false);
-        AddArtifact(build.installInEffect, false);
-        for (const quonConfigKeyEntry& manifest : build.fileManifests) AddArtifact(manifest, false);
+        AddArtifact(build.download);
+        AddArtifact(build.installInEffect);
+        for (const quonConfigKeyEntry& manifest : build.fileManifests) AddArtifact(manifest);
     }
 
     const uint32_t count = artifacts_.Count();
@@ -387,7 +392,7 @@ quonResult quonAsyncInstanceInitializeState::CollectArtifacts() {
         missingBytes_ += size;
         progress_.totalToWrite += size;
         progress_.totalToDownload += size;
-        if (a.patchFile) {
+        if (IsPatchFile(a)) {
             patchFileMissing_ = true;
             continue;
         }

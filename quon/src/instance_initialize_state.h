@@ -25,7 +25,6 @@ struct quonInitArtifact {
     quonFileInfo info{};
     uint32_t residency = 0;
     quonContainerLocation location{};
-    bool patchFile = false;  // the patch index or the patch manifest
 };
 
 // The operation whose id quonCreateInstance answers: it starts downloading,
@@ -89,7 +88,9 @@ private:
     void ConfigurationEnded(uint64_t opId, quonResult result);
     quonResult OpenContainer();
     quonResult CollectArtifacts();
-    void AddArtifact(const quonConfigKeyEntry& entry, bool patchFile);
+    void AddArtifact(const quonConfigKeyEntry& entry);
+    // The patch index or the patch manifest: its own read fetches it.
+    bool IsPatchFile(const quonInitArtifact& artifact) const;
     quonResult LaunchCdnIndex();
     void CdnIndexEnded(quonResult result);
     quonResult FetchMissingArtifacts();
