@@ -174,34 +174,6 @@ protected:
                memcmp(info.eKey, f.eKey.bytes, 16) == 0 && info.contentSize == f.cSize;
     }
 
-    // A first run on the fresh storage, which stops at the missing encoding
-    // table, then the table stored through that instance's own read path
-    // (StoreEncodingTable, which ends that instance): afterwards every
-    // artifact of the build is resident.
-    void Seed() {
-        ASSERT_TRUE(Sync());
-        ASSERT_EQ(Create(), QUON_RESULT_NOT_SUPPORTED);
-        StoreEncodingTable();
-    }
-    void StoreEncodingTable() {
-        quonEncodingTable table;
-        quonFileInfo info{};
-        memcpy(info.cKey, build_.encoding.cKey.bytes, 16);
-        memcpy(info.eKey, build_.encoding.eKey.bytes, 16);
-        info.contentSize = static_cast<uint32_t>(build_.encoding.cSize);
-        info.encodedSize = static_cast<uint32_t>(build_.encoding.eSize);
-        info.eSpec = instance_->buildConfig.encoding.eSpec.CStr();
-        info.eKeyLength = 16;
-        uint64_t op = 0;
-        {
-            auto state = instance_->registry.Launch<quonAsyncETableInitState>(nullptr, nullptr);
-            state.object->Start(info, &table);
-            op = state.object->opId;
-        }
-        ASSERT_EQ(instance_->registry.WaitForResult(nullptr, op), 0);
-        Destroy();
-        server_->ClearLog();
-    }
     // The build's configuration with further lines, published on the CDN;
     // answers its key.
     quonKey PublishBuildConfig(const std::string& extra) {
@@ -238,32 +210,34 @@ protected:
 };
 
 // A fresh storage: the rows lead to the build, whose configuration is fetched
-// and kept, the CDN index group read and checked against its key, and the
-// main container opened; the encoding table is not resident, and missing
-// artifacts cannot be fetched yet. Once the table is stored, every artifact
-// is resident: nothing is fetched, the table is read from storage and the
-// instance is initialised; without servers it initialises from storage
-// alone, and a keyring that cannot be read does not stop it.
+// and kept, the CDN index group read and checked against its key, the main
+// container opened and the missing encoding table fetched by the batch and
+// read. A second run finds every artifact resident: no batch, no data
+// request, and a keyring that cannot be read does not stop it; without
+// servers the storage alone suffices.
 TEST_F(InstanceInitialize, FromTheVersionServiceToAnInitialisedInstance) {
     ASSERT_TRUE(Sync());
     EXPECT_EQ(buildId_, 42u);
     ASSERT_EQ(params_.cdnServerUrlCount, 2u);
 
-    EXPECT_EQ(Create(), QUON_RESULT_NOT_SUPPORTED);
-    EXPECT_FALSE(instance_->initialized);
-    EXPECT_TRUE(log_.Contains("Failed to make initialization artifacts resident. Error(5) : "));
+    ASSERT_EQ(Create(), 0);
+    EXPECT_TRUE(instance_->initialized);
     EXPECT_TRUE(
         fs::exists(storage_ + "/config/" + make_build::KeyHex(build_.buildConfigKey).substr(0, 2)));
-    EXPECT_EQ(instance_->buildConfig.encoding.encodingKey, build_.encoding.eKey);
     ASSERT_TRUE(instance_->cdnIndexSet.initialized);
     // The group index is merged from the archives' indices, which were
     // fetched, and checked against the group key of the CDN configuration.
     size_t indices = 0;
     for (const auto& e : server_->Log()) indices += e.path.find(".index") != std::string::npos;
     EXPECT_EQ(indices, build_.archives.size());
+    // The missing encoding table came in one ranged request, was stored and read.
+    EXPECT_EQ(DataRequests(), 1u);
+    EXPECT_TRUE(instance_->encodingTable.Loaded());
+    for (size_t f = 0; f < build_.files.size(); ++f) EXPECT_TRUE(FindsFile(f)) << f;
+    EXPECT_EQ(progress_.completed, progress_.total);
+    EXPECT_GE(progress_.total, build_.encoding.eSize);
 
-    StoreEncodingTable();
-
+    // Every artifact resident now: no batch, nothing fetched.
     server_->ClearLog();
     progress_.calls = 0;
     params_.keyringKey.bytes[0] = 0x5a;  // no such keyring anywhere
@@ -345,7 +319,7 @@ TEST_F(InstanceInitialize, VersionServiceFaults) {
 // patch manifest read that fails while downloading is on is let go quietly
 // (a later initialisation reads it again).
 TEST_F(InstanceInitialize, PatchDataFailuresDoNotFail) {
-    Seed();
+    ASSERT_TRUE(Sync());
     const std::string missing = "0123456789abcdef0123456789abcdef";
     struct Case {
         const char* kind;
@@ -366,6 +340,78 @@ TEST_F(InstanceInitialize, PatchDataFailuresDoNotFail) {
                   c.messages);
         EXPECT_EQ(progress_.completed, progress_.total);
     }
+}
+
+// A missing artifact whose batch request fails is fetched again on its own;
+// one that no node delivers fails the initialisation with the retry's
+// message.
+TEST_F(InstanceInitialize, MissingArtifactsRetriedOnTheirOwn) {
+    ASSERT_TRUE(Sync());
+    platform_server::Fault notFound;
+    notFound.kind = platform_server::FaultKind::Status;
+    notFound.status = 404;
+    notFound.pathPattern = "*/data/*[!x]";  // archives, not their ".index" files
+    notFound.firstN = 1;
+    const uint32_t once = server_->AddFault(notFound);
+    ASSERT_EQ(Create(), 0);
+    EXPECT_TRUE(instance_->encodingTable.Loaded());
+    const std::string eKey = make_build::KeyHex(build_.encoding.eKey);
+    EXPECT_EQ(Logged("File [" + eKey + "] failed during batch download"), 1u);
+    std::vector<int> statuses;
+    for (const auto& e : server_->Log())
+        if (e.path.find("/data/") != std::string::npos &&
+            e.path.find(".index") == std::string::npos)
+            statuses.push_back(e.status);
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0], 404);
+    EXPECT_EQ(statuses[1] / 100, 2);
+    EXPECT_EQ(progress_.completed, progress_.total);
+
+    server_->RemoveFault(once);
+    notFound.firstN = 0;
+    server_->AddFault(notFound);
+    Destroy();
+    fs::remove_all(storage_);
+    server_->ClearLog();
+    const quonResult r = Create();
+    EXPECT_NE(r, 0);
+    EXPECT_FALSE(instance_->initialized);
+    EXPECT_EQ(
+        Logged("Retry for artifact [" + eKey + "] failed. Error (" + std::to_string(r) + "): "),
+        1u);
+}
+
+// Cancelled while an artifact's retry waits on a node that stalls: the retry
+// is stopped with the rest, and the operation ends with 2 only once nothing
+// of it runs any more.
+TEST_F(InstanceInitialize, CancelledWhileARetryStalls) {
+    ASSERT_TRUE(Sync());
+    platform_server::Fault notFound;
+    notFound.kind = platform_server::FaultKind::Status;
+    notFound.status = 404;
+    notFound.pathPattern = "*/data/*[!x]";
+    notFound.firstN = 1;
+    server_->AddFault(notFound);
+    platform_server::Fault stall;
+    stall.kind = platform_server::FaultKind::Stall;
+    stall.pathPattern = "*/data/*[!x]";
+    server_->AddFault(stall);
+    storage_ = root_.str() + "/storage";
+    params_.storageDirectory = storage_.c_str();
+    params_.ioContext = wyx_;
+    const uint64_t op = quonCreateInstance(&instance_, &params_);
+    ASSERT_TRUE(server_->WaitUntil(
+        [](const std::vector<platform_server::LogEntry>& log) {
+            for (const auto& e : log)
+                if (e.status == 404) return true;
+            return false;
+        },
+        std::chrono::seconds(30)));
+    ASSERT_TRUE(server_->WaitForArrivals(server_->RequestCount() + 1, std::chrono::seconds(30)));
+    quonCancelAsyncOp(instance_, op);
+    EXPECT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), QUON_RESULT_CANCELLED);
+    EXPECT_FALSE(instance_->initialized);
+    EXPECT_EQ(instance_->registry.Count(), 0u);
 }
 
 // Cancelled while the CDN indices do not come: the children stop and the

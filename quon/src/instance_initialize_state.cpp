@@ -111,7 +111,7 @@ quonResult quonAsyncInstanceInitializeState::RunStage(uint32_t stage, bool* pend
             *pending = true;
             return LaunchCdnIndex();
         case kStageMissingArtifacts:
-            return FetchMissingArtifacts();
+            return FetchMissingArtifacts(pending);
         case kStagePatchData:
             return LaunchPatchData(pending);
         case kStageManifests:
@@ -147,11 +147,13 @@ void quonAsyncInstanceInitializeState::OnChildComplete(void* self, quonInstance*
             case kStageCdnIndexWait:
                 state->CdnIndexEnded(r);
                 break;
+            case kStageMissingArtifactsWait:
+                state->BatchEnded(r);
+                break;
             case kStagePatchDataWait:
                 state->PatchDataEnded(r);
                 break;
             case kStageManifestsWait:
-            case kStageDraining:
                 state->ManifestEnded(opId, r);
                 break;
             default:
@@ -448,21 +450,130 @@ void quonAsyncInstanceInitializeState::CdnIndexEnded(quonResult r) {
     QueueFinish(r);
 }
 
-quonResult quonAsyncInstanceInitializeState::FetchMissingArtifacts() {
+quonResult quonAsyncInstanceInitializeState::FetchMissingArtifacts(bool* launched) {
     if (artifacts_.Empty()) {
         nextStage = kStagePatchData;
         return QUON_RESULT_SUCCESS;
     }
-    // The batch download into the main container and the retry queue of
-    // single artifacts are not part of this library yet: missing artifacts
-    // fail the initialisation instead of being skipped.
-    for (const quonInitArtifact& a : artifacts_)
-        QUON_LOG(4, "Initialization artifact [%s] is not resident and cannot be fetched.",
-                 KeyText(a.info.eKey).text);
-    const quonResult r = QUON_RESULT_NOT_SUPPORTED;
-    QUON_LOG(4, "Failed to make initialization artifacts resident. Error(%u) : %s", r,
-             ResultText(r));
-    return r;
+    retryQueue_.Bind(instance, nullptr, OnRetryProgress, nullptr, OnRetryDone, this);
+    nextStage = kStageMissingArtifactsWait;
+    batchDone_ = false;
+    AddRef();
+    auto child = instance->registry.LaunchBatchDownloadContainer(OnChildComplete, this);
+    if (!child.object) {
+        Release();
+        return QUON_RESULT_UNKNOWN_FAILURE;
+    }
+    *launched = true;
+    children_[0] = child.object->opId;
+    child.object->StartFromLists(params_.instanceMode == QUON_INSTANCE_MODE_DYNAMIC,
+                                 kArtifactBatchBudget, 0, OnArtifactProgress, OnArtifactDone,
+                                 OnArtifactDone, this, artifacts_.Data(), artifacts_.Count(),
+                                 nullptr, 0);
+    return QUON_RESULT_SUCCESS;
+}
+
+void quonAsyncInstanceInitializeState::TrackArtifact(const uint8_t* eKey, uint32_t size) {
+    quonKey key{};
+    memcpy(key.bytes, eKey, 16);
+    if (!progress_.Find(key)) progress_.Begin(key, {0, size, 0, size});
+}
+
+void quonAsyncInstanceInitializeState::OnArtifactProgress(void* self, const quonFileInfo* file,
+                                                          const quonBatchProgress* progress) {
+    auto* state = static_cast<quonAsyncInstanceInitializeState*>(self);
+    quonAsyncStateHold held(state);
+    quonKey key{};
+    memcpy(key.bytes, file->eKey, 16);
+    state->TrackArtifact(file->eKey, file->encodedSize);
+    state->progress_.Update(key, progress->done, progress->total);
+    state->ReportProgress();
+}
+
+void quonAsyncInstanceInitializeState::OnArtifactDone(void* self, const quonFileInfo* file,
+                                                      quonResult result) {
+    auto* state = static_cast<quonAsyncInstanceInitializeState*>(self);
+    quonAsyncStateHold held(state);
+    state->ArtifactDone(file, result);
+}
+
+void quonAsyncInstanceInitializeState::ArtifactDone(const quonFileInfo* file, quonResult r) {
+    quonKey key{};
+    memcpy(key.bytes, file->eKey, 16);
+    TrackArtifact(file->eKey, file->encodedSize);
+    if (r == QUON_RESULT_SUCCESS) {
+        progress_.Complete(key);
+        ReportProgress();
+        return;
+    }
+    if (cancelFlag || nextStage == kStageDraining || nextStage == kStageDone) {
+        merged_ = quonMergeResults(merged_, r);
+        return;
+    }
+    // One more try on its own, through the make-resident queue.
+    progress_.Restart(key, file->encodedSize);
+    ++retriesInFlight_;
+    quonFileDescriptor descriptor{};
+    memcpy(descriptor.cKey, file->cKey, 16);
+    descriptor.cSize = file->contentSize;
+    memcpy(descriptor.eKey, file->eKey, 16);
+    descriptor.eSize = file->encodedSize;
+    descriptor.eSpec = file->eSpec;
+    retryQueue_.QueueFile(descriptor, 0, 1);
+}
+
+void quonAsyncInstanceInitializeState::OnRetryProgress(void* self, const quonFileDescriptor* file,
+                                                       uint64_t downloaded, uint64_t toDownload) {
+    auto* state = static_cast<quonAsyncInstanceInitializeState*>(self);
+    quonAsyncStateHold held(state);
+    quonKey key{};
+    memcpy(key.bytes, file->eKey, 16);
+    if (state->progress_.Update(key, downloaded, toDownload)) state->ReportProgress();
+}
+
+void quonAsyncInstanceInitializeState::OnRetryDone(void* self, const quonFileDescriptor* file,
+                                                   uint8_t, bool, quonResult result) {
+    auto* state = static_cast<quonAsyncInstanceInitializeState*>(self);
+    quonAsyncStateHold held(state);
+    state->RetryEnded(file, result);
+}
+
+void quonAsyncInstanceInitializeState::RetryEnded(const quonFileDescriptor* file, quonResult r) {
+    if (retriesInFlight_) --retriesInFlight_;
+    // While finishing, what the retries left no longer changes the outcome.
+    if (nextStage == kStageDraining || nextStage == kStageDone) return;
+    if (r != QUON_RESULT_SUCCESS) {
+        if (r != QUON_RESULT_CANCELLED)
+            QUON_LOG(4, "Retry for artifact [%s] failed. Error (%u): %s", KeyText(file->eKey).text,
+                     r, ResultText(r));
+        merged_ = quonMergeResults(merged_, r);
+    } else {
+        quonKey key{};
+        memcpy(key.bytes, file->eKey, 16);
+        progress_.Complete(key);
+        ReportProgress();
+    }
+    if (retriesInFlight_ == 0 && batchDone_) ContinueAfterArtifacts();
+}
+
+void quonAsyncInstanceInitializeState::BatchEnded(quonResult r) {
+    children_[0] = 0;
+    batchDone_ = true;
+    if (r != QUON_RESULT_SUCCESS) {
+        if (r != QUON_RESULT_CANCELLED)
+            QUON_LOG(4, "Failed to make initialization artifacts resident. Error(%u) : %s", r,
+                     ResultText(r));
+        merged_ = quonMergeResults(merged_, r);
+    }
+    // With retries in flight the last one decides.
+    if (retriesInFlight_ == 0) ContinueAfterArtifacts();
+}
+
+void quonAsyncInstanceInitializeState::ContinueAfterArtifacts() {
+    if (merged_ == QUON_RESULT_SUCCESS)
+        QueueStage(kStagePatchData);
+    else
+        QueueFinish(merged_);
 }
 
 quonResult quonAsyncInstanceInitializeState::LaunchPatchData(bool* launched) {
@@ -651,10 +762,23 @@ void quonAsyncInstanceInitializeState::ReportProgress() {
 void quonAsyncInstanceInitializeState::Finish(quonResult finalResult) {
     if (finalResult != QUON_RESULT_SUCCESS) merged_ = quonMergeResults(merged_, finalResult);
     if (merged_ == QUON_RESULT_SUCCESS) instance->initialized = 1;
-    // The retry queue of single artifacts has nothing in flight: nothing to
-    // drain before the operation completes.
-    nextStage = kStageDone;
-    Complete(merged_);
+    // Retries still running end first: the queue reports when it is idle,
+    // which may happen inside the shutdown itself.
+    nextStage = kStageDraining;
+    const bool idle = retryQueue_.Drain(OnDrained, this);
+    retryQueue_.Shutdown();
+    if (idle && nextStage == kStageDraining) {
+        nextStage = kStageDone;
+        Complete(merged_);
+    }
+}
+
+void quonAsyncInstanceInitializeState::OnDrained(void* self) {
+    auto* state = static_cast<quonAsyncInstanceInitializeState*>(self);
+    quonAsyncStateHold held(state);
+    if (state->nextStage != kStageDraining) return;
+    state->nextStage = kStageDone;
+    state->Complete(state->merged_);
 }
 
 void quonAsyncInstanceInitializeState::Cancel() {
@@ -674,6 +798,7 @@ void quonAsyncInstanceInitializeState::Cancel() {
             if (id) running[count++] = id;
     }
     if (count) instance->ScheduleCancel(running, count);
+    if (nextStage == kStageMissingArtifactsWait) retryQueue_.Shutdown();
 }
 
 bool quonAsyncInstanceInitializeState::Dump(zcString* out) {

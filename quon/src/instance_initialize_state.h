@@ -7,6 +7,7 @@
 #include "core/zc/zc_hash_map.h"
 #include "core/zc/zc_ref_count.h"
 #include "core/zc/zc_string.h"
+#include "quon/src/async_state/async_batch_download_container_state.h"
 #include "quon/src/async_state/async_file_read_state.h"
 #include "quon/src/async_state/async_state.h"
 #include "quon/src/config/keyring_config.h"
@@ -14,18 +15,10 @@
 #include "quon/src/encoding_table/encoding_table.h"
 #include "quon/src/file_manifest/file_manifest_reader.h"
 #include "quon/src/instance_params.h"
+#include "quon/src/queue/make_resident_queue.h"
 #include "quon/src/update/file_progress_table.h"
 
 struct quonConfigKeyEntry;
-
-// One file the instance needs at once (a manifest, the encoding table, the
-// patch index), with what the main container answered for it.
-struct quonInitArtifact {
-    uint32_t flags = 1;
-    quonFileInfo info{};
-    uint32_t residency = 0;
-    quonContainerLocation location{};
-};
 
 // The operation whose id quonCreateInstance answers: it starts downloading,
 // loads the build configuration and the keyring, opens the main container,
@@ -93,7 +86,15 @@ private:
     bool IsPatchFile(const quonInitArtifact& artifact) const;
     quonResult LaunchCdnIndex();
     void CdnIndexEnded(quonResult result);
-    quonResult FetchMissingArtifacts();
+    quonResult FetchMissingArtifacts(bool* launched);
+    void BatchEnded(quonResult result);
+    // The artifact's entry in the progress table, begun when it is new.
+    void TrackArtifact(const uint8_t* eKey, uint32_t size);
+    void ArtifactDone(const quonFileInfo* file, quonResult result);
+    void RetryEnded(const quonFileDescriptor* file, quonResult result);
+    // After the batch and the last retry: stage 12, or the finish with what
+    // was merged.
+    void ContinueAfterArtifacts();
     quonResult LaunchPatchData(bool* launched);
     void PatchDataEnded(quonResult result);
     quonResult LaunchManifests();
@@ -104,6 +105,14 @@ private:
 
     static void OnChildComplete(void* self, quonInstance* instance, uint64_t opId);
     static void OnCdnIndexProgress(void* self, uint64_t done, uint64_t expected);
+    static void OnArtifactProgress(void* self, const quonFileInfo* file,
+                                   const quonBatchProgress* progress);
+    static void OnArtifactDone(void* self, const quonFileInfo* file, quonResult result);
+    static void OnRetryProgress(void* self, const quonFileDescriptor* file, uint64_t downloaded,
+                                uint64_t toDownload);
+    static void OnRetryDone(void* self, const quonFileDescriptor* file, uint8_t type,
+                            bool headerOnly, quonResult result);
+    static void OnDrained(void* self);
 
     quonInstanceParams params_;
     zcString storageDirectory_;
@@ -127,7 +136,10 @@ private:
     uint64_t missingBytes_ = 0;
     uint64_t cdnIndexDone_ = 0;
     uint64_t cdnIndexTotal_ = 0;
+    // Retries single artifacts the batch could not bring.
+    quonMakeResidentQueue retryQueue_;
     uint32_t retriesInFlight_ = 0;
+    bool batchDone_ = false;
     uint64_t lastReportNs_ = 0;
     bool reported_ = false;
 
