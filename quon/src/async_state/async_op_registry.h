@@ -12,6 +12,7 @@
 #include "quon/src/memory.h"
 
 class quonAsyncBatchDownloadContainerState;
+class quonAsyncBatchDownloadLooseState;
 class quonAsyncInstanceInitializeState;
 
 // The instance's operations by op id. The registry holds one reference of
@@ -37,6 +38,9 @@ public:
     zcWriteLockedRef<quonAsyncInstanceInitializeState> LaunchInstanceInitialize();
     // A batch download into the main container (StartFromLists or Start next).
     zcWriteLockedRef<quonAsyncBatchDownloadContainerState> LaunchBatchDownloadContainer(
+        quonAsyncCompletionCallback callback, void* userData);
+    // A batch download into loose files (Initialize next).
+    zcWriteLockedRef<quonAsyncBatchDownloadLooseState> LaunchBatchDownloadLoose(
         quonAsyncCompletionCallback callback, void* userData);
 
     // The registered state, referenced, with a shared or an exclusive hold of
