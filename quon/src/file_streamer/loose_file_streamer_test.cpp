@@ -58,17 +58,14 @@ protected:
         storage_.mode = GetParam();
         storage_.installDirectory = install_;
         storage_.eHeaderCache = &headers_;
-        ASSERT_EQ(vskResidencyOpen(&residency_, (root_.str() + "/residency").c_str(), 0, nullptr),
-                  vskResult_Success);
-        ASSERT_EQ(vskTrieDirectoryOpen(&trie_, (root_.str() + "/trie").c_str(), 0, nullptr),
-                  vskResult_Success);
-        storage_.residencyContainer = residency_;
-        storage_.hardLinkContainer = trie_;
+        ASSERT_EQ(residencyContainer_.Initialize((root_.str() + "/residency").c_str(), 0), 0);
+        ASSERT_EQ(hardLinkContainer_.Initialize(0, (root_.str() + "/trie").c_str(), nullptr), 0);
+        residency_ = residencyContainer_.Handle();
+        trie_ = hardLinkContainer_.Handle();
+        storage_.residencyContainer = &residencyContainer_;
+        storage_.hardLinkContainer = &hardLinkContainer_;
     }
-    void TearDown() override {
-        vskResidencyClose(residency_);
-        vskTrieDirectoryClose(trie_);
-    }
+    void TearDown() override {}
 
     quonLooseFileRecord Record(const EncodedFile& file, const std::vector<uint8_t>& content,
                                const char* eSpec, const char* path = "data/file.bin") {
@@ -117,6 +114,8 @@ protected:
     platform::ScopedTestRoot root_{"loose_streamer"};
     quon_testing::TestInstance t_;
     quonMemoryContainer headers_;
+    quonResidencyContainer residencyContainer_{nullptr};
+    quonHardLinkContainer hardLinkContainer_{nullptr};
     quonLooseFileStorage storage_;
     vskResidencyContainer* residency_ = nullptr;
     vskTrieDirectory* trie_ = nullptr;

@@ -5,74 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 #include <utility>
-#include <vector>
 
+#include "core/zc/zc_directory.h"
 #include "core/zc/zc_hex.h"
+#include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
 #include "platform/errors.h"
 #include "quon/src/log.h"
-#include "vesk/src/residency_container.h"
+#include "quon/src/loose_file/hard_link_container.h"
+#include "quon/src/loose_file/residency_container.h"
 #include "vesk/src/trie_directory_container.h"
 
 namespace {
-
-// The components of a relative path; false for an empty, absolute or
-// climbing path ("." and ".." components, empty components).
-bool SplitRelative(const std::string& path, std::vector<std::string>* parts) {
-    std::string text = path;
-    for (char& c : text) {
-        if (c == '\\') c = '/';
-    }
-    if (text.empty() || text[0] == '/') return false;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('/', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string part = text.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        parts->push_back(part);
-        start = end + 1;
-    }
-    return true;
-}
-
-// Opens root/relative for reading and writing, creating the file and its
-// folders when missing, one component at a time and never through a
-// symbolic link. Answers the descriptor, or -1 with errno set.
-int OpenBeneath(const char* root, const std::string& relative) {
-    std::vector<std::string> parts;
-    if (!SplitRelative(relative, &parts)) {
-        errno = EINVAL;
-        return -1;
-    }
-    int dir = open(root, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    if (dir < 0) return -1;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (mkdirat(dir, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-            const int error = errno;
-            close(dir);
-            errno = error;
-            return -1;
-        }
-        const int next =
-            openat(dir, parts[i].c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
-        const int error = errno;
-        close(dir);
-        if (next < 0) {
-            errno = error;
-            return -1;
-        }
-        dir = next;
-    }
-    const int fd =
-        openat(dir, parts.back().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    const int error = errno;
-    close(dir);
-    errno = error;
-    return fd;
-}
 
 quonResult ResultFromErrno(int error) {
     switch (error) {
@@ -87,28 +32,70 @@ quonResult ResultFromErrno(int error) {
     }
 }
 
-void LogVskFailure(const char* format, const quonKey& key, vskResult result) {
-    char keyText[33];
-    zcKeyToHexString(keyText, key.bytes);
-    QUON_LOG(4, format, keyText, static_cast<uint32_t>(result), vskResultToString(result));
+const char* ErrorText(uint32_t code) {
+    const char* text = platform::Win32ErrorText(code);
+    return text ? text : "";
 }
 
 }  // namespace
 
+quonLooseFileContainerlessHandle::quonLooseFileContainerlessHandle(
+    quonLooseFileContainerlessHandle&& other) noexcept
+    : installDirectory_(other.installDirectory_),
+      record_(other.record_),
+      temporaryName_(std::move(other.temporaryName_)),
+      temporaryPending_(other.temporaryPending_),
+      fd_(other.fd_) {
+    other.temporaryName_.clear();
+    other.temporaryPending_ = false;
+    other.fd_ = -1;
+}
+
 quonLooseFileContainerlessHandle::~quonLooseFileContainerlessHandle() {
+    if (temporaryPending_) Discard();
+    CloseFile();
+}
+
+void quonLooseFileContainerlessHandle::CloseFile() {
     if (fd_ >= 0) close(fd_);
+    fd_ = -1;
 }
 
 quonResult quonLooseFileContainerlessHandle::Open(const char* installDirectory,
-                                                  const quonLooseFileRecord* record) {
+                                                  const quonLooseFileRecord* record,
+                                                  uint32_t flags) {
+    installDirectory_ = installDirectory;
     record_ = record;
-    fd_ = OpenBeneath(installDirectory, record->path);
-    if (fd_ >= 0) return QUON_RESULT_SUCCESS;
+    const char* relative = record->path.c_str();
+    int openFlags = O_RDWR;
+    if ((flags & QUON_LOOSE_OPEN_TEMPORARY) != 0) {
+        char name[kZcPathBufferSize];
+        quonMakeTemporaryName(record->path.c_str(), name);
+        if (name[0] == '\0') {
+            QUON_LOG(4, "Failed to open handle to file %s. Error(%u) : %s", relative, 206u,
+                     ErrorText(206));
+            return QUON_RESULT_PATH_TOO_LONG;
+        }
+        temporaryName_ = name;
+        relative = temporaryName_.c_str();
+        openFlags |= O_TRUNC;
+    } else if ((flags & QUON_LOOSE_OPEN_AFRESH) != 0) {
+        openFlags |= O_TRUNC;
+    }
+    // The install directory itself is made when missing; below it the path
+    // is created one folder at a time, never through a link.
+    const int32_t made = zcCreateDirectoryRecursive(installDirectory);
+    fd_ = made == 0 ? quonOpenBeneath(installDirectory, relative, openFlags, true) : -1;
+    if (made != 0) errno = ENOENT;
+    if (fd_ >= 0) {
+        temporaryPending_ = WritesTemporary();
+        return QUON_RESULT_SUCCESS;
+    }
     const int error = errno;
     const uint32_t code = platform::Win32ErrorFromErrno(error);
-    const char* text = platform::Win32ErrorText(code);
     QUON_LOG(4, "Failed to open handle to file %s. Error(%u) : %s", record->path.c_str(), code,
-             text ? text : "");
+             ErrorText(code));
+    temporaryName_.clear();
     return ResultFromErrno(error);
 }
 
@@ -121,11 +108,11 @@ quonResult quonLooseFileContainerlessHandle::Write(const void* data, uint64_t of
             pwrite(fd_, bytes + written, size - written, static_cast<off_t>(offset + written));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            const uint32_t code = platform::Win32ErrorFromErrno(errno);
-            const char* text = platform::Win32ErrorText(code);
+            const int error = errno;
+            const uint32_t code = platform::Win32ErrorFromErrno(error);
             QUON_LOG(4, "Failed to write data for loose file '%s'. Error (%u): %s",
-                     record_->path.c_str(), code, text ? text : "");
-            return ResultFromErrno(errno);
+                     record_->path.c_str(), code, ErrorText(code));
+            return ResultFromErrno(error);
         }
         if (n == 0) break;
         written += static_cast<uint32_t>(n);
@@ -138,42 +125,110 @@ quonResult quonLooseFileContainerlessHandle::Write(const void* data, uint64_t of
     return QUON_RESULT_SUCCESS;
 }
 
+quonResult quonLooseFileContainerlessHandle::Finalize(quonInstance* instance,
+                                                      quonLooseFileDeleteCallback callback,
+                                                      void* userData) {
+    if (!WritesTemporary() || !temporaryPending_) return QUON_RESULT_INVALID_PARAMETER;
+    struct stat st {};
+    const uint64_t size =
+        (fd_ >= 0 && fstat(fd_, &st) == 0) ? static_cast<uint64_t>(st.st_size) : 0;
+    if (size != record_->info.contentSize) {
+        QUON_LOG(4, "Temporary loose file has invalid size, failing finalize.");
+        return QUON_RESULT_UNKNOWN_FAILURE;
+    }
+    CloseFile();
+    const quonResult r =
+        quonFinalizeTemporaryFile(installDirectory_, record_->path.c_str(), temporaryName_.c_str(),
+                                  instance, callback, userData);
+    if (r == QUON_RESULT_SUCCESS) temporaryPending_ = false;
+    return r;
+}
+
+quonResult quonLooseFileContainerlessHandle::Discard() {
+    if (!WritesTemporary() || !temporaryPending_) return QUON_RESULT_INVALID_PARAMETER;
+    CloseFile();
+    char path[kZcPathBufferSize];
+    zcPathJoin(path, installDirectory_, temporaryName_.c_str());
+    const quonResult r = quonDeleteLooseFile(path, nullptr, nullptr, nullptr);
+    if (r == QUON_RESULT_SUCCESS) {
+        temporaryPending_ = false;
+        return r;
+    }
+    QUON_LOG(4, "Failed to remove temporary target file %s. Error(%u): %s", temporaryName_.c_str(),
+             r, quonResultText[r]);
+    return r;
+}
+
 quonResult quonLooseFileResidencyHandle::Write(const void* data, uint64_t offset, uint32_t size) {
     if (offset >= 0x100000000ull) return QUON_RESULT_INVALID_PARAMETER;
     const quonResult written = quonLooseFileContainerlessHandle::Write(data, offset, size);
-    if (written != QUON_RESULT_SUCCESS) return written;
-    const vskResult r =
-        container_->index.UpdateResidency(record_->storageKey.bytes, vskSpan64{offset, size}, true);
-    if (r != vskResult_Success) {
-        QUON_LOG(4, "Failed to update loose file residency. Error (%u): %s",
-                 static_cast<uint32_t>(r), vskResultToString(r));
-    }
-    return quonResultFromVskResult(r);
+    if (written != QUON_RESULT_SUCCESS || WritesTemporary()) return written;
+    return container_->UpdateResidency(record_->storageKey, offset, size, true);
+}
+
+quonResult quonLooseFileResidencyHandle::Finalize(quonInstance* instance,
+                                                  quonLooseFileDeleteCallback callback,
+                                                  void* userData) {
+    const quonResult r = quonLooseFileContainerlessHandle::Finalize(instance, callback, userData);
+    if (r != QUON_RESULT_SUCCESS) return r;
+    return container_->Reserve(record_->storageKey, record_->info.contentSize, 0, true);
 }
 
 quonResult quonLooseFileHardlinkHandle::Write(const void* data, uint64_t offset, uint32_t size) {
     const quonKey& key = record_->storageKey;
     if (key.IsZero()) return QUON_RESULT_INVALID_PARAMETER;
+    vskTrieDirectory* trie = container_ ? container_->Handle() : nullptr;
     vskResult r = vskResult_Success;
-    if (!container_->index.IsBound()) {
+    if (trie == nullptr || !trie->index.IsBound()) {
         r = vskResult_NotOpened;
-    } else if (container_->readOnly) {
+    } else if (trie->readOnly) {
         r = vskResult_Unsupported;
     } else {
         vskSpan64 mapping;
-        r = container_->index.GetKeyMapping(key.bytes, &mapping);
+        r = trie->index.GetKeyMapping(key.bytes, &mapping);
         if (r == vskResult_Success && offset + size > mapping.offset + mapping.size) {
             r = vskResult_InvalidParam;
         }
         if (r == vskResult_Success) {
-            r = vskTrieDirectoryWrite(container_, key.bytes, offset, data, size, false);
+            r = vskTrieDirectoryWrite(trie, key.bytes, offset, data, size, false);
         }
     }
     if (r != vskResult_Success) {
-        LogVskFailure("Failed to write file to hard link container using key %s. Error (%u): %s",
-                      key, r);
+        char keyText[33];
+        zcKeyToHexString(keyText, key.bytes);
+        QUON_LOG(4, "Failed to write file to hard link container using key %s. Error (%u): %s",
+                 keyText, static_cast<uint32_t>(r), vskResultToString(r));
+        return quonResultFromVskResult(r);
     }
-    return quonResultFromVskResult(r);
+    return container_->UpdateResidency(key, quonLooseSpan{static_cast<uint32_t>(offset), size});
+}
+
+quonResult quonLooseFileHardlinkHandle::Finalize(quonInstance* instance,
+                                                 quonLooseFileDeleteCallback callback,
+                                                 void* userData) {
+    char path[kZcPathBufferSize];
+    if (quonJoinLoosePath(path, installDirectory_, record_->path.c_str())) {
+        bool removed = false;
+        for (int pass = 0; pass < 3 && !removed && zcFileExists(path); ++pass) {
+            removed = quonDeleteLooseFile(path, instance, callback, userData) == 0;
+        }
+        if (!removed && zcFileExists(path))
+            QUON_LOG(4, "Failed to remove base loose file at '%s'", path);
+    }
+    return container_->UpdateResidency(record_->storageKey,
+                                       quonLooseSpan{0, record_->info.contentSize});
+}
+
+quonResult quonLooseFileHardlinkHandle::Discard() {
+    const quonResult r = container_->Remove(record_->storageKey);
+    if (r != QUON_RESULT_SUCCESS) {
+        char keyText[33];
+        zcKeyToHexString(keyText, record_->storageKey.bytes);
+        QUON_LOG(4,
+                 "Failed to remove target file with key %s from hard link container. Error(%u): %s",
+                 keyText, r, quonResultText[r]);
+    }
+    return r;
 }
 
 void quonLooseFileHandleVariant::Reset() {

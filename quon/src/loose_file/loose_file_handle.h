@@ -2,18 +2,26 @@
 
 #include <cstdint>
 #include <new>
+#include <string>
 
 #include "quon/src/loose_file/loose_file_record.h"
+#include "quon/src/loose_file/loose_file_utils.h"
 #include "quon/src/result.h"
 
-struct vskResidencyContainer;
-struct vskTrieDirectory;
+class quonHardLinkContainer;
+class quonResidencyContainer;
 
 // Where the loose-file storage keeps the files of an install.
-enum quonLooseFileMode : uint8_t {
+enum quonLooseFileStorageMode : uint8_t {
     QUON_LOOSE_CONTAINERLESS = 0,
     QUON_LOOSE_HARD_LINK_CONTAINER = 1,
     QUON_LOOSE_RESIDENCY_CONTAINER = 2,
+};
+
+// Open flags of a loose-file handle.
+enum : uint32_t {
+    QUON_LOOSE_OPEN_TEMPORARY = 1,  // write beside the target, moved onto it by Finalize
+    QUON_LOOSE_OPEN_AFRESH = 2,     // start the file empty
 };
 
 // Writes one loose file, in any order of blocks; destroying it closes it.
@@ -21,55 +29,82 @@ class quonLooseFileHandleBase {
 public:
     virtual ~quonLooseFileHandleBase() = default;
     virtual quonResult Write(const void* data, uint64_t offset, uint32_t size) = 0;
+    // Makes the written file the installed one; the callback removes what
+    // stands at the install path.
+    virtual quonResult Finalize(quonInstance* instance, quonLooseFileDeleteCallback callback,
+                                void* userData) = 0;
+    // Drops what was written.
+    virtual quonResult Discard() = 0;
 };
 
-// Writes in place at the record's path below the install directory. The
-// path is opened one component at a time beneath the install directory
-// without following symbolic links, so no path from a manifest (absolute,
-// climbing out with "..", or through a planted link) writes elsewhere.
+// Writes at the record's path below the install directory, or into a
+// temporary file beside it. The path is opened beneath the install
+// directory without following symbolic links, so no path from a manifest
+// (absolute, climbing out with "..", or through a planted link) writes
+// elsewhere.
 class quonLooseFileContainerlessHandle : public quonLooseFileHandleBase {
 public:
     quonLooseFileContainerlessHandle() = default;
-    quonLooseFileContainerlessHandle(quonLooseFileContainerlessHandle&& other) noexcept
-        : record_(other.record_), fd_(other.fd_) {
-        other.fd_ = -1;
-    }
+    quonLooseFileContainerlessHandle(quonLooseFileContainerlessHandle&& other) noexcept;
     ~quonLooseFileContainerlessHandle() override;
     quonLooseFileContainerlessHandle(const quonLooseFileContainerlessHandle&) = delete;
     quonLooseFileContainerlessHandle& operator=(const quonLooseFileContainerlessHandle&) = delete;
 
-    // Opens (creating it and its folders when missing) without truncating.
-    quonResult Open(const char* installDirectory, const quonLooseFileRecord* record);
+    quonResult Open(const char* installDirectory, const quonLooseFileRecord* record,
+                    uint32_t flags);
     quonResult Write(const void* data, uint64_t offset, uint32_t size) override;
+    // 3 unless a temporary file is pending; 1 when its size is not the
+    // record's (the file is left for Discard).
+    quonResult Finalize(quonInstance* instance, quonLooseFileDeleteCallback callback,
+                        void* userData) override;
+    quonResult Discard() override;
 
 protected:
+    bool WritesTemporary() const { return !temporaryName_.empty(); }
+    void CloseFile();
+
+    const char* installDirectory_ = nullptr;
     const quonLooseFileRecord* record_ = nullptr;
+    std::string temporaryName_;  // relative to the install directory
+    bool temporaryPending_ = false;
     int fd_ = -1;
 };
 
-// In place, recording each written span resident under the storage key.
+// In place (or beside the target), recording written spans resident under
+// the record's storage key; a temporary file is recorded whole by Finalize.
 class quonLooseFileResidencyHandle : public quonLooseFileContainerlessHandle {
 public:
-    explicit quonLooseFileResidencyHandle(vskResidencyContainer* container)
+    explicit quonLooseFileResidencyHandle(quonResidencyContainer* container)
         : container_(container) {}
     quonLooseFileResidencyHandle(quonLooseFileResidencyHandle&& other) noexcept = default;
     quonResult Write(const void* data, uint64_t offset, uint32_t size) override;
+    quonResult Finalize(quonInstance* instance, quonLooseFileDeleteCallback callback,
+                        void* userData) override;
 
 private:
-    vskResidencyContainer* container_;
+    quonResidencyContainer* container_;
 };
 
 // Into the hard-link container's file of the storage key, within its
-// reserved extent; each written span is recorded resident.
+// reserved extent; each written span is recorded resident. The install path
+// becomes a link to that file at clean-up.
 class quonLooseFileHardlinkHandle : public quonLooseFileHandleBase {
 public:
-    quonLooseFileHardlinkHandle(vskTrieDirectory* container, const quonLooseFileRecord* record)
-        : container_(container), record_(record) {}
+    quonLooseFileHardlinkHandle(const char* installDirectory, const quonLooseFileRecord* record,
+                                quonHardLinkContainer* container)
+        : installDirectory_(installDirectory), record_(record), container_(container) {}
     quonResult Write(const void* data, uint64_t offset, uint32_t size) override;
+    // Removes what stands at the install path and records the whole content
+    // resident.
+    quonResult Finalize(quonInstance* instance, quonLooseFileDeleteCallback callback,
+                        void* userData) override;
+    // Drops the content from the container.
+    quonResult Discard() override;
 
 private:
-    vskTrieDirectory* container_;
+    const char* installDirectory_;
     const quonLooseFileRecord* record_;
+    quonHardLinkContainer* container_;
 };
 
 // Holds the handle of one mode in place.
@@ -97,7 +132,7 @@ public:
     uint8_t Mode() const { return mode_; }
 
 private:
-    alignas(16) unsigned char storage_[64];
+    alignas(16) unsigned char storage_[96];
     quonLooseFileHandleBase* handle_ = nullptr;
     uint8_t mode_ = QUON_LOOSE_CONTAINERLESS;
 };

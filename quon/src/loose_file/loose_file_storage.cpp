@@ -1,78 +1,240 @@
 #include "quon/src/loose_file/loose_file_storage.h"
 
-#include "core/zc/zc_hex.h"
+#include <cstring>
+
+#include "core/zc/zc_directory.h"
+#include "core/zc/zc_path.h"
+#include "core/zc/zc_remove_directory.h"
+#include "quon/src/container/dynamic_container.h"
+#include "quon/src/instance.h"
 #include "quon/src/log.h"
-#include "vesk/src/residency_container.h"
 #include "vesk/src/trie_directory_container.h"
 
 namespace {
 
-// Reserves the key with the content size; a reservation of another size is
-// dropped and made again once.
-vskResult ReserveKey(vskLooseContainerIndex* index, const quonKey& key, uint32_t size,
-                     vskResult (*drop)(void* container, const quonKey& key), void* container) {
-    vskResult r = index->ReserveKey(key.bytes, size, 0);
-    if (r != vskResult_FileExists) return r;
-    char keyText[33];
-    zcKeyToHexString(keyText, key.bytes);
-    QUON_LOG(3, "Reallocating loose file '%s' due to size mismatch", keyText);
-    const vskResult dropped = drop(container, key);
-    if (dropped != vskResult_Success) return vskResult_FileExists;
-    return index->ReserveKey(key.bytes, size, 0);
+// Creates a directory and its parents; the Win32 code, 0 on success.
+uint32_t CreateDirectory(const char* path) {
+    return static_cast<uint32_t>(zcCreateDirectoryRecursive(path));
 }
 
-vskResult DropResidencyKey(void* container, const quonKey& key) {
-    const uint8_t(*keys)[16] = &key.bytes;
-    return static_cast<vskResidencyContainer*>(container)->index.DeleteKeys(keys, 1);
-}
-
-vskResult DropHardLinkKey(void* container, const quonKey& key) {
-    return vskTrieDirectoryDeleteKeys(static_cast<vskTrieDirectory*>(container), key.bytes);
+const char* SystemText(char (&buffer)[kQuonSystemErrorTextSize], uint32_t code) {
+    quonGetSystemErrorText(buffer, code);
+    return buffer;
 }
 
 }  // namespace
 
+quonResult quonLooseFileStorage::Initialize(quonInstance* owner, const char* product,
+                                            const char* sourceDirectory,
+                                            const char* targetDirectory, uint8_t storageMode,
+                                            quonLooseFileDeleteCallback callback, void* userData) {
+    Close();
+    if (owner == nullptr || owner->ioContext == nullptr) {
+        QUON_LOG(4, "Failed to initialize container. Wyx must be initialized first.");
+        return QUON_RESULT_INVALID_PARAMETER;
+    }
+    installSourceDirectory = sourceDirectory ? sourceDirectory : "";
+    installDirectory = targetDirectory ? targetDirectory : "";
+    mode = storageMode;
+    deleteCallback = callback;
+    deleteUserData = userData;
+    instance = owner;
+    openMode = 0;
+    ownsContainers_ = true;
+
+    if (OpenEHeaderCache() != QUON_RESULT_SUCCESS) QUON_LOG(3, "Continuing without header cache.");
+    if (mode == QUON_LOOSE_HARD_LINK_CONTAINER) {
+        const quonResult r = OpenHardLinkContainer();
+        if (r == QUON_RESULT_NOT_SUPPORTED) {
+            QUON_LOG(3,
+                     "Hard link container is not supported. Falling back to a residency "
+                     "container.");
+            mode = QUON_LOOSE_RESIDENCY_CONTAINER;
+        } else if (r != QUON_RESULT_SUCCESS) {
+            QUON_LOG(3, "Failed to initialize hard link container. Error(%u): %s", r,
+                     quonResultText[r]);
+            return r;
+        }
+    }
+    if (mode == QUON_LOOSE_RESIDENCY_CONTAINER) {
+        if (product == nullptr || product[0] == '\0') {
+            QUON_LOG(3, "No product provided, continuing without residency container.");
+            mode = QUON_LOOSE_CONTAINERLESS;
+        } else if (OpenResidencyContainer(product) != QUON_RESULT_SUCCESS) {
+            QUON_LOG(3, "Continuing without residency container for product: %s.", product);
+            mode = QUON_LOOSE_CONTAINERLESS;
+        }
+    }
+    RemoveOldResidencyDirectory();
+    return QUON_RESULT_SUCCESS;
+}
+
+quonResult quonLooseFileStorage::OpenEHeaderCache() {
+    char path[kZcPathBufferSize];
+    zcPathJoin(path, instance->storageDirectory.CStr(), "ecache");
+    if (openMode != 1) {
+        const uint32_t error = CreateDirectory(path);
+        if (error != 0) {
+            char text[kQuonSystemErrorTextSize];
+            QUON_LOG(4, "Failed to create e-header storage directory. Error (%u): %s", error,
+                     SystemText(text, error));
+            return QUON_RESULT_UNKNOWN_FAILURE;
+        }
+    }
+    quonDynamicContainer* cache = quonDynamicContainer::Create(instance, &instance->statsSink);
+    if (cache == nullptr) return QUON_RESULT_UNKNOWN_FAILURE;
+    quonDynamicContainerParams params;
+    params.mode = openMode;
+    params.directory = path;
+    params.ioInstance = static_cast<wyxInstance*>(instance->ioContext);
+    params.lruMaintenanceTarget = ~uint64_t{0};
+    params.archiveCacheOption = 200;
+    params.alignedCachedBufferCount = 16;
+    params.alignedCachedBufferSize = 0;
+    params.reclaimFreeSpace = 0;
+    const quonResult r = cache->Open(params);
+    if (r != QUON_RESULT_SUCCESS) {
+        QUON_LOG(4, "Failed to create e-header vesk. Error (%u): %s", r, quonResultText[r]);
+        quonDestroyContainer(cache);
+        return r;
+    }
+    eHeaderCache = cache;
+    return QUON_RESULT_SUCCESS;
+}
+
+quonResult quonLooseFileStorage::OpenHardLinkContainer() {
+    char path[kZcPathBufferSize];
+    zcPathJoin(path, instance->storageDirectory.CStr(), "hardlink");
+    if (openMode != 1) {
+        char text[kQuonSystemErrorTextSize];
+        uint32_t error = CreateDirectory(path);
+        if (error != 0) {
+            QUON_LOG(4, "Failed to create hard link storage directory '%s'. Error(%u): %s", path,
+                     error, SystemText(text, error));
+            return QUON_RESULT_UNKNOWN_FAILURE;
+        }
+        error = CreateDirectory(installDirectory.c_str());
+        if (error != 0) {
+            QUON_LOG(4, "Failed to create install directory '%s'. Error(%u): %s",
+                     installDirectory.c_str(), error, SystemText(text, error));
+            return QUON_RESULT_UNKNOWN_FAILURE;
+        }
+    }
+    hardLinkContainer = quonHardLinkContainer::Create(&instance->statsSink);
+    if (hardLinkContainer == nullptr) return QUON_RESULT_UNKNOWN_FAILURE;
+    const vskResult support = vskVerifyHardLinkSupport(installDirectory.c_str(), path);
+    const quonResult supported = quonResultFromVskResult(support);
+    if (supported == QUON_RESULT_NOT_SUPPORTED) {
+        QUON_LOG(4,
+                 "Hard links are not supported between the storage directory '%s' and install "
+                 "directory '%s'.",
+                 path, installDirectory.c_str());
+        return supported;
+    }
+    if (supported != QUON_RESULT_SUCCESS) {
+        QUON_LOG(4, "Failed to verify hard link support. Error(%u): %s", supported,
+                 quonResultText[supported]);
+        return supported;
+    }
+    const quonResult r = hardLinkContainer->Initialize(openMode, path, instance->ioContext);
+    if (r != QUON_RESULT_SUCCESS) {
+        QUON_LOG(4, "Failed to create hard link container. Error (%u): %s", r, quonResultText[r]);
+        quonHardLinkContainer::Destroy(hardLinkContainer);
+        hardLinkContainer = nullptr;
+    }
+    return r;
+}
+
+quonResult quonLooseFileStorage::OpenResidencyContainer(const char* product) {
+    char path[kZcPathBufferSize];
+    if (!quonJoinLoosePath(path, instance->storageDirectory.CStr(), product)) {
+        QUON_LOG(4, "Failed to create residency storage directory. Error (%u): %s", 87u,
+                 "The parameter is incorrect.");
+        return QUON_RESULT_INVALID_PARAMETER;
+    }
+    if (openMode != 1) {
+        const uint32_t error = CreateDirectory(path);
+        if (error != 0) {
+            char text[kQuonSystemErrorTextSize];
+            QUON_LOG(4, "Failed to create residency storage directory. Error (%u): %s", error,
+                     SystemText(text, error));
+            return QUON_RESULT_UNKNOWN_FAILURE;
+        }
+    }
+    residencyContainer = quonResidencyContainer::Create(&instance->statsSink);
+    if (residencyContainer == nullptr) return QUON_RESULT_UNKNOWN_FAILURE;
+    const quonResult r = residencyContainer->Initialize(path, openMode);
+    if (r != QUON_RESULT_SUCCESS) {
+        QUON_LOG(4, "Failed to create residency container. Error (%u): %s", r, quonResultText[r]);
+        quonResidencyContainer::Destroy(residencyContainer);
+        residencyContainer = nullptr;
+    }
+    return r;
+}
+
+void quonLooseFileStorage::RemoveOldResidencyDirectory() {
+    char path[kZcPathBufferSize];
+    zcPathJoin(path, instance->storageDirectory.CStr(), "residency");
+    if (!zcDirectoryExists(path)) return;
+    int32_t error = zcRemoveDirectoryRecursive(path);
+    if (error != 0) {
+        QUON_LOG(4, "Failed to delete old residency contents. Error(%u)",
+                 static_cast<uint32_t>(error));
+        return;
+    }
+    // The recursive removal may leave the directory itself in place.
+    if (zcDirectoryExists(path) && (error = zcRemoveDirectory(path)) != 0)
+        QUON_LOG(4, "Failed to delete old residency directory. Error(%u)",
+                 static_cast<uint32_t>(error));
+}
+
+void quonLooseFileStorage::Close() {
+    if (ownsContainers_) {
+        if (eHeaderCache != nullptr) quonDestroyContainer(eHeaderCache);
+        quonResidencyContainer::Destroy(residencyContainer);
+        quonHardLinkContainer::Destroy(hardLinkContainer);
+        eHeaderCache = nullptr;
+        residencyContainer = nullptr;
+        hardLinkContainer = nullptr;
+    }
+    ownsContainers_ = false;
+    instance = nullptr;
+}
+
 quonResult quonLooseFileStorage::OpenHandle(quonLooseFileStorage* storage,
                                             quonLooseFileHandleVariant* holder,
-                                            const quonLooseFileRecord* record, uint32_t) {
+                                            const quonLooseFileRecord* record, uint32_t flags) {
     holder->Reset();
     const uint32_t size = record->info.contentSize;
+    const char* install = storage->installDirectory.c_str();
     quonResult result = QUON_RESULT_SUCCESS;
     switch (storage->mode) {
         case QUON_LOOSE_CONTAINERLESS: {
             auto* handle = holder->Emplace<quonLooseFileContainerlessHandle>(storage->mode);
-            result = handle->Open(storage->installDirectory.c_str(), record);
-            break;
-        }
-        case QUON_LOOSE_RESIDENCY_CONTAINER: {
-            vskResidencyContainer* container = storage->residencyContainer;
-            if (container == nullptr) return QUON_RESULT_NOT_FOUND;
-            const vskResult r = ReserveKey(&container->index, record->storageKey, size,
-                                           DropResidencyKey, container);
-            if (r != vskResult_Success) {
-                QUON_LOG(4, "Failed to reserve space in residency container. Error (%u): %s",
-                         static_cast<uint32_t>(r), vskResultToString(r));
-                return quonResultFromVskResult(r);
-            }
-            auto* handle = holder->Emplace<quonLooseFileResidencyHandle>(storage->mode, container);
-            result = handle->Open(storage->installDirectory.c_str(), record);
+            result = handle->Open(install, record, flags);
             break;
         }
         case QUON_LOOSE_HARD_LINK_CONTAINER: {
-            vskTrieDirectory* container = storage->hardLinkContainer;
+            quonHardLinkContainer* container = storage->hardLinkContainer;
             if (container == nullptr) return QUON_RESULT_NOT_FOUND;
-            const vskResult r =
-                ReserveKey(&container->index, record->storageKey, size, DropHardLinkKey, container);
-            if (r != vskResult_Success) {
-                char keyText[33];
-                zcKeyToHexString(keyText, record->storageKey.bytes);
-                QUON_LOG(4,
-                         "Failed to reserve space in hard link container using key %s. Error "
-                         "(%u): %s",
-                         keyText, static_cast<uint32_t>(r), vskResultToString(r));
-                return quonResultFromVskResult(r);
+            holder->Emplace<quonLooseFileHardlinkHandle>(storage->mode, install, record, container);
+            result = container->Reserve(record->storageKey, size, 0);
+            break;
+        }
+        case QUON_LOOSE_RESIDENCY_CONTAINER: {
+            quonResidencyContainer* container = storage->residencyContainer;
+            if (container == nullptr) return QUON_RESULT_NOT_FOUND;
+            auto* handle = holder->Emplace<quonLooseFileResidencyHandle>(storage->mode, container);
+            result = container->Reserve(record->storageKey, size, 0, false);
+            if (result != QUON_RESULT_SUCCESS) break;
+            if ((flags & QUON_LOOSE_OPEN_AFRESH) != 0 && size != 0) {
+                const quonResult cleared =
+                    container->UpdateResidency(record->storageKey, 0, size, false);
+                if (cleared != QUON_RESULT_SUCCESS)
+                    QUON_LOG(3, "Failed to truncate residency for file %s. Error(%u) : %s",
+                             record->path.c_str(), cleared, quonResultText[cleared]);
             }
-            holder->Emplace<quonLooseFileHardlinkHandle>(storage->mode, container, record);
+            result = handle->Open(install, record, flags);
             break;
         }
         default:
@@ -82,15 +244,34 @@ quonResult quonLooseFileStorage::OpenHandle(quonLooseFileStorage* storage,
     return result;
 }
 
+quonResult quonLooseFileStorage::UpdateResidency(const quonKey& storageKey, quonLooseSpan span) {
+    switch (mode) {
+        case QUON_LOOSE_CONTAINERLESS:
+            return QUON_RESULT_SUCCESS;
+        case QUON_LOOSE_HARD_LINK_CONTAINER:
+            return hardLinkContainer ? hardLinkContainer->UpdateResidency(storageKey, span)
+                                     : quonResult{QUON_RESULT_NOT_FOUND};
+        case QUON_LOOSE_RESIDENCY_CONTAINER:
+            return residencyContainer ? residencyContainer->UpdateResidency(storageKey, span.offset,
+                                                                            span.size, true)
+                                      : quonResult{QUON_RESULT_NOT_FOUND};
+        default:
+            return QUON_RESULT_NOT_SUPPORTED;
+    }
+}
+
 quonResult quonLooseFileStorage::MarkNonResident(const quonLooseFileRecord* record, uint64_t offset,
                                                  uint64_t size) {
+    if (size == 0) return QUON_RESULT_SUCCESS;
     vskLooseContainerIndex* index = nullptr;
     if (mode == QUON_LOOSE_RESIDENCY_CONTAINER && residencyContainer) {
-        index = &residencyContainer->index;
-    } else if (mode == QUON_LOOSE_HARD_LINK_CONTAINER && hardLinkContainer) {
-        index = &hardLinkContainer->index;
+        return residencyContainer->UpdateResidency(record->storageKey, offset, size, false);
     }
-    if (index == nullptr || size == 0) return QUON_RESULT_SUCCESS;
+    if (mode == QUON_LOOSE_HARD_LINK_CONTAINER && hardLinkContainer &&
+        hardLinkContainer->Handle() != nullptr) {
+        index = &hardLinkContainer->Handle()->index;
+    }
+    if (index == nullptr) return QUON_RESULT_SUCCESS;
     const vskResult r =
         index->UpdateResidency(record->storageKey.bytes, vskSpan64{offset, size}, false);
     if (r == vskResult_Success || r == vskResult_NotReserved || r == vskResult_NotResident) {
@@ -99,4 +280,65 @@ quonResult quonLooseFileStorage::MarkNonResident(const quonLooseFileRecord* reco
     QUON_LOG(4, "Failed to update loose file residency. Error (%u): %s", static_cast<uint32_t>(r),
              vskResultToString(r));
     return quonResultFromVskResult(r);
+}
+
+quonResult quonLooseFileStorage::RemoveFile(const quonKey& storageKey) {
+    switch (mode) {
+        case QUON_LOOSE_CONTAINERLESS:
+            return QUON_RESULT_SUCCESS;
+        case QUON_LOOSE_HARD_LINK_CONTAINER:
+            return hardLinkContainer ? hardLinkContainer->Remove(storageKey)
+                                     : quonResult{QUON_RESULT_NOT_FOUND};
+        case QUON_LOOSE_RESIDENCY_CONTAINER:
+            return residencyContainer ? residencyContainer->Remove(storageKey)
+                                      : quonResult{QUON_RESULT_NOT_FOUND};
+        default:
+            return QUON_RESULT_NOT_SUPPORTED;
+    }
+}
+
+uint32_t quonLooseFileStorage::QueryResidentSpans(const quonKey& storageKey, quonLooseSpan* out,
+                                                  uint32_t capacity, quonLooseSpan window) {
+    if (mode == QUON_LOOSE_HARD_LINK_CONTAINER && hardLinkContainer)
+        return hardLinkContainer->QueryResidentSpans(storageKey, out, capacity, window);
+    if (mode == QUON_LOOSE_RESIDENCY_CONTAINER && residencyContainer)
+        return residencyContainer->QueryResidentSpans(storageKey, out, capacity, window);
+    return 0;
+}
+
+uint32_t quonLooseFileStorage::QueryNonResidentSpans(const quonKey& storageKey, quonLooseSpan* out,
+                                                     uint32_t capacity, quonLooseSpan window) {
+    if (mode == QUON_LOOSE_HARD_LINK_CONTAINER && hardLinkContainer)
+        return hardLinkContainer->QueryNonResidentSpans(storageKey, out, capacity, window);
+    if (mode == QUON_LOOSE_RESIDENCY_CONTAINER && residencyContainer)
+        return residencyContainer->QueryNonResidentSpans(storageKey, out, capacity, window);
+    return 0;
+}
+
+bool quonLooseFileStorage::SelectPatchSource(quonLooseFileRecord* record) {
+    quonContainer* main = instance ? instance->mainContainer : nullptr;
+    if (main == nullptr) return false;
+    quonKey eKey;
+    memcpy(eKey.bytes, record->info.eKey, sizeof(eKey.bytes));
+    if (main->GetResidentSpans(&eKey, nullptr, 0, quonSpan{0, record->info.encodedSize}) != 0)
+        return true;
+    const quonPatchEntry* entry = instance->patchIndex.FindEntryByKey(record->info.eKey);
+    if (entry == nullptr) return false;
+    quonKey baseKey;
+    memcpy(baseKey.bytes, entry->baseKey, sizeof(baseKey.bytes));
+    uint32_t storedSize = 0;
+    if (main->GetFileSize(&baseKey, &storedSize) != QUON_RESULT_SUCCESS) return false;
+    if (storedSize <= entry->value2) return false;
+    record->hasPatch = true;
+    record->patchSource = QUON_LOOSE_PATCH_REENCODE;
+    if (record->eHeaderSize == 0) record->eHeaderSize = entry->value3;
+    if (record->baseEHeaderSize == 0) record->baseEHeaderSize = entry->value2;
+    memcpy(record->base.cKey, record->info.cKey, sizeof(record->base.cKey));
+    record->base.contentSize = record->info.contentSize;
+    memcpy(record->base.eKey, entry->baseKey, sizeof(record->base.eKey));
+    record->base.eKeyLength = 9;
+    record->base.encodedSize = storedSize;
+    record->base.eSpec = entry->eSpec;
+    record->baseLocation = QUON_PATCH_BASE_MAIN_CONTAINER;
+    return true;
 }

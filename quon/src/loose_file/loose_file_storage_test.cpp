@@ -1,0 +1,488 @@
+#include "quon/src/loose_file/loose_file_storage.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/zc/zc_hex.h"
+#include "platform/test_root.h"
+#include "quon/src/container/memory_container.h"
+#include "quon/src/instance.h"
+#include "quon/src/testing/log_capture.h"
+#include "vesk/src/trie_directory_container.h"
+#include "wyx/src/wyx.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+quonKey Key(uint8_t seed) {
+    quonKey key;
+    for (int i = 0; i < 16; ++i) key.bytes[i] = static_cast<uint8_t>(seed + i);
+    return key;
+}
+
+std::string Pid() {
+    return std::to_string(getpid());
+}
+
+TEST(LooseFileUtils, PathHashAndResidencyKeyIgnoreLetterCase) {
+    EXPECT_EQ(quonHashPathNoCase("Data/File.TXT"), quonHashPathNoCase("data/file.txt"));
+    EXPECT_NE(quonHashPathNoCase("data/file.txt"), quonHashPathNoCase("data/file.txu"));
+    EXPECT_EQ(quonHashPathNoCase(""), 2166136261u);  // the FNV-1a offset basis
+    const quonKey content = Key(1);
+    const quonKey a = quonComputeResidencyKey(content.bytes, "Data/File.TXT");
+    EXPECT_EQ(memcmp(a.bytes, quonComputeResidencyKey(content.bytes, "data/file.txt").bytes, 16),
+              0);
+    EXPECT_NE(memcmp(a.bytes, quonComputeResidencyKey(content.bytes, "data/other.txt").bytes, 16),
+              0);
+    // A path longer than any path buffer is hashed whole, not cut.
+    const std::string longA(2000, 'a');
+    const std::string longB = longA + "b";
+    EXPECT_NE(memcmp(quonComputeResidencyKey(content.bytes, longA.c_str()).bytes,
+                     quonComputeResidencyKey(content.bytes, longB.c_str()).bytes, 16),
+              0);
+}
+
+TEST(LooseFileUtils, TemporaryNames) {
+    char out[780];
+    quonMakeTemporaryName("a/b/c.dll", out);
+    EXPECT_EQ(std::string(out), "a/b/.c.dll.0." + Pid() + ".temp");
+    quonMakeTemporaryName("c.dll", out);
+    EXPECT_EQ(std::string(out), ".c.dll.0." + Pid() + ".temp");
+    const std::string tooLong(775, 'x');
+    EXPECT_GT(quonMakeTemporaryName(tooLong.c_str(), out), 780u);
+    EXPECT_STREQ(out, "");
+}
+
+TEST(LooseFileUtils, JoinRefusesPathsThatLeaveTheBase) {
+    char out[780];
+    EXPECT_TRUE(quonJoinLoosePath(out, "/install", "a/./b/../c"));
+    EXPECT_STREQ(out, "/install/a/c");
+    for (const char* path :
+         {"", "/etc/passwd", "\\x", "c:/x", "c:x", "..", "a/../../b", "a/../..", "../install/x"}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(quonJoinLoosePath(out, "/install", path));
+        EXPECT_STREQ(out, "");
+    }
+}
+
+TEST(LooseFileUtils, StaleTemporaryFilesSweep) {
+    platform::ScopedTestRoot root("loose_sweep");
+    const std::string dir = root.str() + "/install";
+    const std::vector<std::string> removed = {".c.dll.0.1234.temp", ".x.0..temp",
+                                              "sub/.d.bin.0.77.temp"};
+    const std::vector<std::string> kept = {".0.1.temp", "c.dll.0.1234.temp", ".c.dll.temp",
+                                           "sub/plain.txt"};
+    for (const auto& name : removed) WriteText(dir + "/" + name, "t");
+    for (const auto& name : kept) WriteText(dir + "/" + name, "k");
+    EXPECT_FALSE(quonRemoveStaleTemporaryFiles(dir.c_str()));
+    for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+    EXPECT_TRUE(quonRemoveStaleTemporaryFiles((dir + "/missing").c_str()));
+}
+
+TEST(LooseFileUtils, CopyDeleteAndFinalize) {
+    platform::ScopedTestRoot root("loose_utils");
+    const std::string dir = root.str();
+    WriteText(dir + "/src", "source");
+    WriteText(dir + "/deep/dst", "old bytes");
+    EXPECT_EQ(quonCopyLooseFile((dir + "/src").c_str(), (dir + "/deep/dst").c_str()), 0);
+    EXPECT_EQ(ReadText(dir + "/deep/dst"), "source");
+    EXPECT_EQ(quonCopyLooseFile((dir + "/src").c_str(), (dir + "/new/dir/dst").c_str()), 0);
+    {
+        quon_testing::LogCapture log;
+        EXPECT_EQ(quonCopyLooseFile((dir + "/none").c_str(), (dir + "/x").c_str()), 1);
+        EXPECT_TRUE(log.Contains("Failed to copy duplicate loose file " + dir + "/x. Error(2)"));
+    }
+
+    EXPECT_EQ(quonDeleteLooseFile((dir + "/absent").c_str(), nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(quonDeleteLooseFile((dir + "/src").c_str(), nullptr, nullptr, nullptr), 0);
+    EXPECT_FALSE(fs::exists(dir + "/src"));
+
+    uint32_t size = 0;
+    EXPECT_EQ(quonGetLooseFileInfo((dir + "/deep/dst").c_str(), &size), 0);
+    EXPECT_EQ(size, 6u);
+    EXPECT_EQ(quonGetLooseFileInfo((dir + "/absent").c_str(), &size), 6);
+
+    // A callback that never removes the target: three passes, then 1, and
+    // the temporary file stays.
+    int calls = 0;
+    auto refuse = [](void* user, quonInstance*, const char*) {
+        ++*static_cast<int*>(user);
+        return false;
+    };
+    WriteText(dir + "/t/target", "old");
+    WriteText(dir + "/t/.target.0.1.temp", "new");
+    {
+        quon_testing::LogCapture log;
+        EXPECT_EQ(quonFinalizeTemporaryFile(dir.c_str(), "t/target", "t/.target.0.1.temp", nullptr,
+                                            refuse, &calls),
+                  1);
+        EXPECT_TRUE(log.Contains("using deletion callback."));
+    }
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(fs::exists(dir + "/t/.target.0.1.temp"));
+    EXPECT_EQ(quonFinalizeTemporaryFile(dir.c_str(), "t/target", "t/.target.0.1.temp", nullptr,
+                                        nullptr, nullptr),
+              0);
+    EXPECT_EQ(ReadText(dir + "/t/target"), "new");
+    EXPECT_FALSE(fs::exists(dir + "/t/.target.0.1.temp"));
+    // Nothing to move any more.
+    EXPECT_EQ(quonFinalizeTemporaryFile(dir.c_str(), "t/other", "t/.other.0.1.temp", nullptr,
+                                        nullptr, nullptr),
+              6);
+}
+
+// An instance with a storage directory and an asynchronous I/O context.
+class LooseStorage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        storageDir_ = root_.str() + "/storage";
+        install_ = root_.str() + "/install";
+        fs::create_directories(storageDir_);
+        instance_.storageDirectory.Assign(storageDir_.c_str());
+        wyxInstanceParams io;
+        wyx_ = wyxCreate(&io, nullptr);
+        ASSERT_NE(wyx_, nullptr);
+        instance_.ioContext = wyx_;
+        instance_.statsSink.statsCallback = [](void* user, quonInstance*, const char* text) {
+            static_cast<LooseStorage*>(user)->stats_.push_back(text);
+        };
+        instance_.statsSink.statsUserData = this;
+        void* block = quonGetPersistentAllocator()->Allocate(sizeof(quonMemoryContainer), 16);
+        main_ = new (block) quonMemoryContainer();
+        instance_.mainContainer = main_;
+    }
+    void TearDown() override {
+        storage_.Close();
+        instance_.registry.CancelAll();
+        instance_.mainContainer = nullptr;
+        quonDestroyContainer(main_);
+        wyxDestroy(wyx_);
+    }
+
+    quonResult Init(uint8_t mode, const char* product = "prod") {
+        return storage_.Initialize(&instance_, product, nullptr, install_.c_str(), mode, nullptr,
+                                   nullptr);
+    }
+    quonLooseFileRecord Record(const std::string& path, uint32_t size, uint8_t seed = 1) {
+        quonLooseFileRecord record;
+        const quonKey content = Key(seed);
+        memcpy(record.info.cKey, content.bytes, 16);
+        record.info.contentSize = size;
+        record.info.encodedSize = size + 20;
+        const quonKey eKey = Key(static_cast<uint8_t>(seed + 100));
+        memcpy(record.info.eKey, eKey.bytes, 16);
+        record.info.eKeyLength = 16;
+        record.path = path;
+        record.storageKey = storage_.mode == QUON_LOOSE_RESIDENCY_CONTAINER
+                                ? quonComputeResidencyKey(content.bytes, path.c_str())
+                                : content;
+        return record;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> Resident(const quonKey& key, uint32_t size) {
+        quonLooseSpan spans[8];
+        const uint32_t n = storage_.QueryResidentSpans(key, spans, 8, {0, size});
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (uint32_t i = 0; i < n && i < 8; ++i) out.push_back({spans[i].offset, spans[i].size});
+        return out;
+    }
+    quonResult Write(const quonLooseFileRecord& record, uint32_t flags,
+                     const std::vector<std::pair<uint32_t, std::string>>& pieces,
+                     bool finalize = false) {
+        quonLooseFileHandleVariant holder;
+        quonResult r = quonLooseFileStorage::OpenHandle(&storage_, &holder, &record, flags);
+        if (r != 0) return r;
+        for (const auto& piece : pieces) {
+            r = holder.Get()->Write(piece.second.data(), piece.first,
+                                    static_cast<uint32_t>(piece.second.size()));
+            if (r != 0) return r;
+        }
+        return finalize ? holder.Get()->Finalize(&instance_, nullptr, nullptr) : 0;
+    }
+    // Where the file's bytes are: the install path, or the hard-link
+    // container's file for its storage key.
+    std::string DataPath(const quonLooseFileRecord& record) {
+        if (storage_.mode != QUON_LOOSE_HARD_LINK_CONTAINER) return install_ + "/" + record.path;
+        char hex[33];
+        zcKeyToHexString(hex, record.storageKey.bytes);
+        const std::string h(hex);
+        return storageDir_ + "/hardlink/" + h.substr(0, 2) + "/" + h.substr(2, 2) + "/" + h;
+    }
+
+    platform::ScopedTestRoot root_{"loose_storage"};
+    std::string storageDir_;
+    std::string install_;
+    quonInstance instance_;
+    wyxInstance* wyx_ = nullptr;
+    quonMemoryContainer* main_ = nullptr;
+    quonLooseFileStorage storage_;
+    std::vector<std::string> stats_;
+};
+
+TEST_F(LooseStorage, InitializeChoosesAndLowersTheMode) {
+    fs::create_directories(storageDir_ + "/residency/old");
+    WriteText(storageDir_ + "/residency/old/file", "x");
+    quon_testing::LogCapture log;
+    ASSERT_EQ(Init(QUON_LOOSE_HARD_LINK_CONTAINER), 0);
+    EXPECT_EQ(storage_.mode, QUON_LOOSE_HARD_LINK_CONTAINER);
+    EXPECT_NE(storage_.hardLinkContainer, nullptr);
+    EXPECT_NE(storage_.eHeaderCache, nullptr);
+    EXPECT_TRUE(fs::exists(storageDir_ + "/hardlink/.trie_directory"));
+    EXPECT_TRUE(fs::is_directory(install_));
+    EXPECT_FALSE(fs::exists(storageDir_ + "/residency"));
+
+    ASSERT_EQ(Init(QUON_LOOSE_RESIDENCY_CONTAINER), 0);
+    EXPECT_EQ(storage_.mode, QUON_LOOSE_RESIDENCY_CONTAINER);
+    EXPECT_EQ(storage_.hardLinkContainer, nullptr);
+    EXPECT_TRUE(fs::exists(storageDir_ + "/prod/.residency"));
+
+    ASSERT_EQ(Init(QUON_LOOSE_RESIDENCY_CONTAINER, nullptr), 0);
+    EXPECT_EQ(storage_.mode, QUON_LOOSE_CONTAINERLESS);
+    EXPECT_TRUE(log.Contains("No product provided, continuing without residency container."));
+    // A product name that would climb out of the storage directory is refused.
+    ASSERT_EQ(Init(QUON_LOOSE_RESIDENCY_CONTAINER, "../escape"), 0);
+    EXPECT_EQ(storage_.mode, QUON_LOOSE_CONTAINERLESS);
+    EXPECT_FALSE(fs::exists(root_.str() + "/escape"));
+
+    instance_.ioContext = nullptr;
+    EXPECT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 3);
+    EXPECT_TRUE(log.Contains("Failed to initialize container. Wyx must be initialized first."));
+    instance_.ioContext = wyx_;
+}
+
+TEST_F(LooseStorage, HardLinkFallsBackToResidencyWithoutLinkSupport) {
+    // A storage directory that cannot hold hard links to the install: a
+    // file where the "hardlink" directory must go makes the check fail with
+    // something other than 5, which is answered.
+    WriteText(storageDir_ + "/hardlink", "not a directory");
+    quon_testing::LogCapture log;
+    EXPECT_NE(Init(QUON_LOOSE_HARD_LINK_CONTAINER), 0);
+    EXPECT_TRUE(log.Contains("Failed to create hard link storage directory"));
+}
+
+// Writes in place in every mode: flag 0 keeps bytes beyond the write, flag
+// 2 starts afresh; the container modes record each written span resident.
+TEST_F(LooseStorage, InPlaceWritesInEveryMode) {
+    for (uint8_t mode : {QUON_LOOSE_CONTAINERLESS, QUON_LOOSE_HARD_LINK_CONTAINER,
+                         QUON_LOOSE_RESIDENCY_CONTAINER}) {
+        SCOPED_TRACE(int(mode));
+        ASSERT_EQ(Init(mode), 0);
+        ASSERT_EQ(storage_.mode, mode);
+        const quonLooseFileRecord record = Record("dir/f" + std::to_string(mode), 10);
+        ASSERT_EQ(Write(record, 0, {{0, "0123456789"}}), 0);
+        ASSERT_EQ(Write(record, 0, {{2, "ab"}}), 0);
+        EXPECT_EQ(ReadText(DataPath(record)), "01ab456789");
+        using Spans = std::vector<std::pair<uint32_t, uint32_t>>;
+        if (mode == QUON_LOOSE_CONTAINERLESS) {
+            EXPECT_EQ(Resident(record.storageKey, 10), Spans{});
+        } else {
+            EXPECT_EQ(Resident(record.storageKey, 10), (Spans{{0, 10}}));
+        }
+        ASSERT_EQ(Write(record, QUON_LOOSE_OPEN_AFRESH, {{4, "xy"}}), 0);
+        if (mode != QUON_LOOSE_HARD_LINK_CONTAINER) {
+            // The install file starts empty again; in residency mode only the
+            // new bytes count.
+            EXPECT_EQ(ReadText(DataPath(record)), std::string(4, '\0') + "xy");
+        }
+        if (mode == QUON_LOOSE_RESIDENCY_CONTAINER) {
+            EXPECT_EQ(Resident(record.storageKey, 10), (Spans{{4, 2}}));
+        }
+        // Missing spans: what the write left out.
+        quonLooseSpan missing[4];
+        const uint32_t n = storage_.QueryNonResidentSpans(record.storageKey, missing, 4, {0, 10});
+        if (mode == QUON_LOOSE_RESIDENCY_CONTAINER) {
+            ASSERT_EQ(n, 2u);
+            EXPECT_EQ(missing[0].offset, 0u);
+            EXPECT_EQ(missing[1].offset, 6u);
+        } else if (mode == QUON_LOOSE_CONTAINERLESS) {
+            EXPECT_EQ(n, 0u);
+        }
+        EXPECT_EQ(storage_.RemoveFile(record.storageKey), 0);
+        EXPECT_EQ(Resident(record.storageKey, 10), Spans{});
+    }
+}
+
+// Writing beside the target: nothing is recorded until Finalize moves the
+// file onto the install path (replacing what stood there) and records it
+// whole; Discard and destruction remove the temporary file.
+TEST_F(LooseStorage, TemporaryFilesReplaceTheTargetOnFinalize) {
+    using Spans = std::vector<std::pair<uint32_t, uint32_t>>;
+    for (uint8_t mode : {QUON_LOOSE_CONTAINERLESS, QUON_LOOSE_RESIDENCY_CONTAINER}) {
+        SCOPED_TRACE(int(mode));
+        ASSERT_EQ(Init(mode), 0);
+        const quonLooseFileRecord record = Record("t/target.bin", 4);
+        const std::string temp = install_ + "/t/.target.bin.0." + Pid() + ".temp";
+        WriteText(install_ + "/t/target.bin", "old content");
+        {
+            quonLooseFileHandleVariant holder;
+            ASSERT_EQ(quonLooseFileStorage::OpenHandle(&storage_, &holder, &record,
+                                                       QUON_LOOSE_OPEN_TEMPORARY),
+                      0);
+            ASSERT_EQ(holder.Get()->Write("new!", 0, 4), 0);
+            EXPECT_TRUE(fs::exists(temp));
+            EXPECT_EQ(Resident(record.storageKey, 4), Spans{});
+            EXPECT_EQ(holder.Get()->Finalize(&instance_, nullptr, nullptr), 0);
+            EXPECT_EQ(holder.Get()->Finalize(&instance_, nullptr, nullptr), 3);
+            EXPECT_EQ(holder.Get()->Discard(), 3);
+        }
+        EXPECT_EQ(ReadText(install_ + "/t/target.bin"), "new!");
+        EXPECT_FALSE(fs::exists(temp));
+        if (mode == QUON_LOOSE_RESIDENCY_CONTAINER) {
+            EXPECT_EQ(Resident(record.storageKey, 4), (Spans{{0, 4}}));
+        }
+
+        // A temporary file of the wrong size fails to finalize and is left
+        // for Discard; a handle destroyed with one pending removes it.
+        {
+            quonLooseFileHandleVariant holder;
+            ASSERT_EQ(quonLooseFileStorage::OpenHandle(&storage_, &holder, &record,
+                                                       QUON_LOOSE_OPEN_TEMPORARY),
+                      0);
+            ASSERT_EQ(holder.Get()->Write("ab", 0, 2), 0);
+            EXPECT_EQ(holder.Get()->Finalize(&instance_, nullptr, nullptr), 1);
+            EXPECT_TRUE(fs::exists(temp));
+            EXPECT_EQ(holder.Get()->Discard(), 0);
+            EXPECT_FALSE(fs::exists(temp));
+        }
+        {
+            quonLooseFileHandleVariant holder;
+            ASSERT_EQ(quonLooseFileStorage::OpenHandle(&storage_, &holder, &record,
+                                                       QUON_LOOSE_OPEN_TEMPORARY),
+                      0);
+        }
+        EXPECT_FALSE(fs::exists(temp));
+        EXPECT_EQ(ReadText(install_ + "/t/target.bin"), "new!");
+        // In place, there is nothing to finalize.
+        quonLooseFileHandleVariant holder;
+        ASSERT_EQ(quonLooseFileStorage::OpenHandle(&storage_, &holder, &record, 0), 0);
+        EXPECT_EQ(holder.Get()->Finalize(&instance_, nullptr, nullptr), 3);
+    }
+}
+
+// The hard-link handle keeps writes within the key's reservation; Finalize
+// clears the install path and records the whole content; Discard drops it.
+TEST_F(LooseStorage, HardLinkHandles) {
+    ASSERT_EQ(Init(QUON_LOOSE_HARD_LINK_CONTAINER), 0);
+    const quonLooseFileRecord record = Record("h/file", 6);
+    WriteText(install_ + "/h/file", "stale");
+    quonLooseFileHandleVariant holder;
+    ASSERT_EQ(quonLooseFileStorage::OpenHandle(&storage_, &holder, &record, 0), 0);
+    {
+        quon_testing::LogCapture log;
+        EXPECT_EQ(holder.Get()->Write("toolong", 0, 7), 3);
+        EXPECT_TRUE(log.Contains("Failed to write file to hard link container using key"));
+    }
+    ASSERT_EQ(holder.Get()->Write("abc", 3, 3), 0);
+    EXPECT_FALSE(storage_.hardLinkContainer->QueryResidency(record.storageKey));
+    EXPECT_EQ(holder.Get()->Finalize(&instance_, nullptr, nullptr), 0);
+    EXPECT_FALSE(fs::exists(install_ + "/h/file"));
+    EXPECT_TRUE(storage_.hardLinkContainer->QueryResidency(record.storageKey));
+    char link[780];
+    ASSERT_TRUE(quonJoinLoosePath(link, install_.c_str(), "h/file"));
+    EXPECT_EQ(storage_.hardLinkContainer->CreateHardLink(link, record.storageKey), 0);
+    EXPECT_EQ(fs::hard_link_count(DataPath(record)), 2u);
+    // Discard drops a content that no install path links to.
+    const quonLooseFileRecord other = Record("h/other", 2, 9);
+    ASSERT_EQ(quonLooseFileStorage::OpenHandle(&storage_, &holder, &other, 0), 0);
+    ASSERT_EQ(holder.Get()->Write("zz", 0, 2), 0);
+    EXPECT_TRUE(storage_.hardLinkContainer->QueryResidency(other.storageKey));
+    EXPECT_EQ(holder.Get()->Discard(), 0);
+    EXPECT_FALSE(storage_.hardLinkContainer->QueryResidency(other.storageKey));
+    EXPECT_FALSE(fs::exists(DataPath(other)));
+    // A key never reserved is not resident, and asking logs nothing.
+    quon_testing::LogCapture log;
+    EXPECT_FALSE(storage_.hardLinkContainer->QueryResidency(Key(77)));
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+// Reserving a key again with another size drops it and reserves it once
+// more, counted once; the queries' answers for keys never reserved.
+TEST_F(LooseStorage, ContainerReservationsAndQueries) {
+    for (uint8_t mode : {QUON_LOOSE_HARD_LINK_CONTAINER, QUON_LOOSE_RESIDENCY_CONTAINER}) {
+        SCOPED_TRACE(int(mode));
+        stats_.clear();
+        ASSERT_EQ(Init(mode), 0);
+        const quonKey key = Key(40);
+        const char* counter = mode == QUON_LOOSE_RESIDENCY_CONTAINER
+                                  ? "quon.residency_container.reserve.file_already_exists:1|c"
+                                  : "quon.hard_link_container.reserve.file_already_exists:1|c";
+        auto reserve = [&](uint32_t size) {
+            return mode == QUON_LOOSE_RESIDENCY_CONTAINER
+                       ? storage_.residencyContainer->Reserve(key, size, 0, true)
+                       : storage_.hardLinkContainer->Reserve(key, size, 0);
+        };
+        ASSERT_EQ(reserve(100), 0);
+        ASSERT_EQ(storage_.UpdateResidency(key, {0, 100}), 0);
+        quon_testing::LogCapture log;
+        ASSERT_EQ(reserve(50), 0);
+        EXPECT_TRUE(log.Contains("due to size mismatch"));
+        int counted = 0;
+        for (const auto& line : stats_) counted += line.find(counter) != std::string::npos;
+        EXPECT_EQ(counted, 1);
+        quonLooseSpan spans[2];
+        if (mode == QUON_LOOSE_HARD_LINK_CONTAINER) {
+            EXPECT_EQ(storage_.QueryResidentSpans(key, spans, 2, {0, 50}), 0u);
+        } else {
+            EXPECT_EQ(storage_.QueryResidentSpans(key, spans, 2, {0, 50}), 1u);  // marked resident
+        }
+        // Never reserved: no resident span, the whole window missing.
+        EXPECT_EQ(storage_.QueryResidentSpans(Key(90), spans, 2, {10, 20}), 0u);
+        ASSERT_EQ(storage_.QueryNonResidentSpans(Key(90), spans, 2, {10, 20}), 1u);
+        EXPECT_EQ(spans[0].offset, 10u);
+        EXPECT_EQ(spans[0].size, 20u);
+        // An all-zero key is never valid.
+        EXPECT_EQ(storage_.UpdateResidency(quonKey{}, {0, 1}), 3);
+        EXPECT_EQ(storage_.RemoveFile(quonKey{}), 3);
+    }
+}
+
+TEST_F(LooseStorage, ResidencyContainerReadOnlyAndNotResidentMarks) {
+    ASSERT_EQ(Init(QUON_LOOSE_RESIDENCY_CONTAINER), 0);
+    quonResidencyContainer* writable = storage_.residencyContainer;
+    const quonKey key = Key(5);
+    ASSERT_EQ(writable->Reserve(key, 64, 0, false), 0);
+    // Marking a key never reserved not resident succeeds.
+    EXPECT_EQ(writable->UpdateResidency(Key(6), 0, 10, false), 0);
+    std::vector<quonKey> keys;
+    ASSERT_EQ(writable->ListKeys(&keys), 0);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(memcmp(keys[0].bytes, key.bytes, 16), 0);
+
+    quonResidencyContainer readOnly(nullptr);
+    ASSERT_EQ(readOnly.Initialize((storageDir_ + "/prod").c_str(), 1), 0);
+    quon_testing::LogCapture log;
+    EXPECT_EQ(readOnly.Reserve(Key(7), 8, 0, false), 5);
+    EXPECT_EQ(readOnly.Remove(key), 5);
+    EXPECT_EQ(readOnly.UpdateResidency(key, 0, 8, false), 5);
+}
+
+TEST_F(LooseStorage, SelectPatchSourceFromTheMainContainer) {
+    ASSERT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 0);
+    quonLooseFileRecord record = Record("p", 10);
+    EXPECT_FALSE(storage_.SelectPatchSource(&record));
+    quonKey eKey;
+    memcpy(eKey.bytes, record.info.eKey, 16);
+    const std::string bytes(30, 'e');
+    ASSERT_EQ(main_->ReserveAndWrite(&eKey, bytes.data(), 30), 0);
+    EXPECT_TRUE(storage_.SelectPatchSource(&record));
+    EXPECT_FALSE(record.hasPatch);  // the file itself, no re-encode base
+}
+
+}  // namespace

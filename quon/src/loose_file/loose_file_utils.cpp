@@ -1,0 +1,341 @@
+#include "quon/src/loose_file/loose_file_utils.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/zc/zc_directory.h"
+#include "core/zc/zc_md5.h"
+#include "core/zc/zc_path.h"
+#include "core/zc/zc_system_error.h"
+#include "quon/src/log.h"
+
+namespace {
+
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool IsNotFound(int32_t error) {
+    return zcSystemErrorKindFromWin32(static_cast<uint32_t>(error)) == zcSystemErrorKind_NotFound;
+}
+
+// Up to three deletions of one file; "not found" counts as deleted. Answers
+// the last error (0 when the file is gone).
+int32_t DeleteWithRetries(const char* path) {
+    int32_t error = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        error = zcDeleteFile(path);
+        if (error == 0 || IsNotFound(error)) return 0;
+    }
+    return error;
+}
+
+void LogRemoveFailure(const char* path, int32_t error) {
+    char text[kQuonSystemErrorTextSize];
+    quonGetSystemErrorText(text, static_cast<uint32_t>(error));
+    QUON_LOG(4, "Failed to remove file '%s'. Error(%u): %s", path, static_cast<uint32_t>(error),
+             text);
+}
+
+// One pass of removing what stands at the path: true when it is gone.
+bool RemovePass(const char* path, quonInstance* instance, quonLooseFileDeleteCallback callback,
+                void* userData) {
+    if (callback != nullptr) {
+        if (callback(userData, instance, path)) return true;
+        QUON_LOG(4, "Failed to delete loose file `%s` using deletion callback.", path);
+        return false;
+    }
+    const int32_t error = DeleteWithRetries(path);
+    if (error == 0) return true;
+    LogRemoveFailure(path, error);
+    return false;
+}
+
+// The temporary-name shape: ".", a name, ".", digits, ".", digits, ".temp".
+bool IsTemporaryName(const char* name) {
+    const size_t length = strlen(name);
+    static constexpr char kSuffix[] = ".temp";
+    if (length < 9 || name[0] != '.' || strcmp(name + length - 5, kSuffix) != 0) return false;
+    size_t i = length - 5;  // one past the last character before ".temp"
+    // Reading backwards: digits, ".", digits, "." (either run may be empty),
+    // and that last "." is not the name's first character.
+    for (int run = 0; run < 2; ++run) {
+        while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
+        if (i == 0 || name[i - 1] != '.') return false;
+        --i;
+    }
+    return i != 0;
+}
+
+}  // namespace
+
+uint32_t quonHashPathNoCase(const char* path) {
+    uint32_t hash = 2166136261u;
+    for (const char* p = path; *p != '\0'; ++p) {
+        hash ^= static_cast<uint8_t>(LowerAscii(*p));
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+quonKey quonComputeResidencyKey(const uint8_t* contentKey, const char* path) {
+    zcMD5Context md5;
+    md5.Init();
+    md5.Update(contentKey, 16);
+    // The path is hashed whole in pieces, however long it is.
+    char lowered[256];
+    size_t used = 0;
+    for (const char* p = path; *p != '\0'; ++p) {
+        lowered[used++] = LowerAscii(*p);
+        if (used == sizeof(lowered)) {
+            md5.Update(lowered, static_cast<uint32_t>(used));
+            used = 0;
+        }
+    }
+    if (used != 0) md5.Update(lowered, static_cast<uint32_t>(used));
+    quonKey key;
+    md5.Final(key.bytes);
+    return key;
+}
+
+bool quonJoinLoosePath(char* out, const char* base, const char* relative) {
+    out[0] = '\0';
+    if (relative == nullptr || relative[0] == '\0' || relative[0] == '/' || relative[0] == '\\' ||
+        zcPathIsAbsolute(relative)) {
+        return false;
+    }
+    // A drive letter ("c:") anywhere before the first separator is absolute too.
+    for (const char* p = relative; *p != '\0' && *p != '/' && *p != '\\'; ++p) {
+        if (*p == ':') return false;
+    }
+    int depth = 0;
+    const char* p = relative;
+    while (*p != '\0') {
+        const char* end = p;
+        while (*end != '\0' && *end != '/' && *end != '\\') ++end;
+        const size_t length = static_cast<size_t>(end - p);
+        if (length == 2 && p[0] == '.' && p[1] == '.') {
+            if (--depth < 0) return false;
+        } else if (length != 0 && !(length == 1 && p[0] == '.')) {
+            ++depth;
+        }
+        p = *end != '\0' ? end + 1 : end;
+    }
+    if (strlen(base) + 1 + strlen(relative) >= kZcPathBufferSize) return false;
+    zcPathJoin(out, base, relative);
+    return true;
+}
+
+bool quonCreateParentDirectory(const char* path) {
+    char directory[kZcPathBufferSize];
+    zcPathGetDirectory(directory, path);
+    if (directory[0] == '\0') return false;
+    const int32_t error = zcCreateDirectoryRecursive(directory);
+    if (error == 0) return false;
+    char text[256];
+    const uint32_t code = static_cast<uint32_t>(error);
+    zcErrorToString(text, &code);
+    QUON_LOG(4, "Failed to create directory '%s'. Error (%u): %s", directory, code, text);
+    return true;
+}
+
+quonResult quonCopyLooseFile(const char* source, const char* destination) {
+    if (quonCreateParentDirectory(destination)) return QUON_RESULT_UNKNOWN_FAILURE;
+    const int32_t error = zcCopyFile(source, destination);
+    if (error == 0) return QUON_RESULT_SUCCESS;
+    char text[kQuonSystemErrorTextSize];
+    quonGetSystemErrorText(text, static_cast<uint32_t>(error));
+    QUON_LOG(4, "Failed to copy duplicate loose file %s. Error(%u) : %s", destination,
+             static_cast<uint32_t>(error), text);
+    return QUON_RESULT_UNKNOWN_FAILURE;
+}
+
+quonResult quonDeleteLooseFile(const char* path, quonInstance* instance,
+                               quonLooseFileDeleteCallback callback, void* userData) {
+    if (!zcFileExists(path)) return QUON_RESULT_SUCCESS;
+    return RemovePass(path, instance, callback, userData) ? QUON_RESULT_SUCCESS
+                                                          : QUON_RESULT_UNKNOWN_FAILURE;
+}
+
+quonResult quonGetLooseFileInfo(const char* path, uint32_t* size) {
+    zcFileInfo info{};
+    const int32_t error = zcGetFileInfo(path, &info);
+    if (error == 0) {
+        *size = static_cast<uint32_t>(info.size);
+        return QUON_RESULT_SUCCESS;
+    }
+    if (IsNotFound(error)) return QUON_RESULT_NOT_FOUND;
+    char text[kQuonSystemErrorTextSize];
+    quonGetSystemErrorText(text, static_cast<uint32_t>(error));
+    QUON_LOG(4, "Failed to get file attributes for '%s'. Error (%u): %s", path,
+             static_cast<uint32_t>(error), text);
+    return QUON_RESULT_UNKNOWN_FAILURE;
+}
+
+uint32_t quonMakeTemporaryName(const char* path, char* out) {
+    char suffix[32];
+    const int suffixLength =
+        snprintf(suffix, sizeof(suffix), ".0.%u.temp", static_cast<unsigned>(getpid()));
+    const size_t pathLength = strlen(path);
+    const uint32_t needed =
+        static_cast<uint32_t>(pathLength + static_cast<size_t>(suffixLength) + 1);
+    out[0] = '\0';
+    if (needed + 1 > kZcPathBufferSize) return needed;  // the "." before the name counts too
+    const char* slash = strrchr(path, '/');
+    const size_t head = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+    memcpy(out, path, head);
+    out[head] = '.';
+    memcpy(out + head + 1, path + head, pathLength - head);
+    memcpy(out + pathLength + 1, suffix, static_cast<size_t>(suffixLength) + 1);
+    return needed;
+}
+
+quonResult quonFinalizeTemporaryFile(const char* installDirectory, const char* path,
+                                     const char* temporaryName, quonInstance* instance,
+                                     quonLooseFileDeleteCallback callback, void* userData) {
+    char target[kZcPathBufferSize];
+    char temporary[kZcPathBufferSize];
+    zcPathJoin(target, installDirectory, path);
+    zcPathJoin(temporary, installDirectory, temporaryName);
+    for (int pass = 0; zcFileExists(target); ++pass) {
+        if (pass == 3) return QUON_RESULT_UNKNOWN_FAILURE;
+        if (RemovePass(target, instance, callback, userData)) break;
+    }
+    int32_t error = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        error = zcMoveFile(temporary, target);
+        if (error == 0) return QUON_RESULT_SUCCESS;
+        char text[kQuonSystemErrorTextSize];
+        quonGetSystemErrorText(text, static_cast<uint32_t>(error));
+        QUON_LOG(4, "Failed to rename temporary file '%s'. Error (%u): %s", temporary,
+                 static_cast<uint32_t>(error), text);
+    }
+    switch (zcSystemErrorKindFromWin32(static_cast<uint32_t>(error))) {
+        case zcSystemErrorKind_AlreadyExists:
+            return QUON_RESULT_ALREADY_EXISTS;
+        case zcSystemErrorKind_DiskFull:
+            return QUON_RESULT_DISK_FULL;
+        case zcSystemErrorKind_NotFound:
+            return QUON_RESULT_NOT_FOUND;
+        default:
+            return QUON_RESULT_UNKNOWN_FAILURE;
+    }
+}
+
+bool quonRemoveStaleTemporaryFiles(const char* directory) {
+    zcDirectoryIterator scan;
+    if (scan.Open(directory) != 0) return true;
+    zcDirectoryEntry entry;
+    while (scan.Next(&entry)) {
+        char path[kZcPathBufferSize];
+        zcPathJoin(path, directory, entry.name);
+        if (entry.isDirectory) {
+            quonRemoveStaleTemporaryFiles(path);
+        } else if (IsTemporaryName(entry.name) && zcDeleteFile(path) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// The components of a plain relative path; false for an empty or absolute
+// path and for empty, "." and ".." components.
+bool SplitRelative(const char* path, std::vector<std::string>* parts) {
+    std::string text = path;
+    for (char& c : text) {
+        if (c == '\\') c = '/';
+    }
+    if (text.empty() || text[0] == '/') return false;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('/', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string part = text.substr(start, end - start);
+        if (part.empty() || part == "." || part == ".." || part.find(':') != std::string::npos)
+            return false;
+        parts->push_back(part);
+        start = end + 1;
+    }
+    return true;
+}
+
+// One call that refuses to resolve outside the folder or through any link;
+// -1 with ENOSYS where the kernel lacks it.
+int OpenAt2Beneath(int dir, const std::string& relative, int flags) {
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof(how)));
+#else
+    (void)dir;
+    (void)relative;
+    (void)flags;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int Fail(int fd, int error) {
+    if (fd >= 0) close(fd);
+    errno = error;
+    return -1;
+}
+
+// Only plain files are loose files: a device, pipe or socket planted at the
+// path is refused (the non-blocking open never waits on one).
+int CheckRegular(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return Fail(fd, errno);
+    if (!S_ISREG(st.st_mode)) return Fail(fd, EINVAL);
+    return fd;
+}
+
+}  // namespace
+
+int quonOpenBeneath(const char* root, const char* relative, int flags, bool create) {
+    std::vector<std::string> parts;
+    if (!SplitRelative(relative, &parts)) return Fail(-1, EINVAL);
+    int dir = open(root, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    if (!create) {
+        std::string joined;
+        for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
+        const int fd = OpenAt2Beneath(dir, joined, flags | O_NONBLOCK);
+        if (fd >= 0) {
+            close(dir);
+            return CheckRegular(fd);
+        }
+        if (errno != ENOSYS && errno != EPERM) return Fail(dir, errno);
+    }
+    // Component by component, never following a link.
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (create && mkdirat(dir, parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+            return Fail(dir, errno);
+        const int next =
+            openat(dir, parts[i].c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
+        const int error = errno;
+        close(dir);
+        if (next < 0) return Fail(-1, error);
+        dir = next;
+    }
+    const int fd =
+        openat(dir, parts.back().c_str(),
+               flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    const int error = errno;
+    close(dir);
+    if (fd < 0) return Fail(-1, error);
+    return CheckRegular(fd);
+}

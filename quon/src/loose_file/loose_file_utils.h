@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+
+#include "quon/src/key.h"
+#include "quon/src/result.h"
+
+struct quonInstance;
+
+// Removes the file at a full path on the caller's behalf: (user data,
+// instance, UTF-8 full path) → true when the file is gone.
+typedef bool (*quonLooseFileDeleteCallback)(void* userData, quonInstance* instance,
+                                            const char* path);
+
+// 32-bit FNV-1a over the path with ASCII capitals lowered.
+uint32_t quonHashPathNoCase(const char* path);
+
+// MD5 of the 16 content-key bytes followed by the path with ASCII capitals
+// lowered: two paths of one content get different keys, the same path in
+// another letter case the same one.
+quonKey quonComputeResidencyKey(const uint8_t* contentKey, const char* path);
+
+// base joined with a relative path from a manifest into a 780-byte buffer;
+// false (out empty) for a path that is absolute, climbs above base with
+// "..", or would not fit.
+bool quonJoinLoosePath(char* out, const char* base, const char* relative);
+
+// Creates the directory part of the path and every missing parent; true
+// (logged) when that fails.
+bool quonCreateParentDirectory(const char* path);
+
+// Creates the destination's parent directory and copies over whatever stands
+// there; 1 (logged) on failure.
+quonResult quonCopyLooseFile(const char* source, const char* destination);
+
+// Deletes a file that exists, through the callback when one is given, else
+// with up to three attempts; a file that is already gone counts as deleted.
+quonResult quonDeleteLooseFile(const char* path, quonInstance* instance,
+                               quonLooseFileDeleteCallback callback, void* userData);
+
+// The file's size: 0, 6 when it does not exist, 1 (logged) otherwise.
+quonResult quonGetLooseFileInfo(const char* path, uint32_t* size);
+
+// {dir}/.{name}.0.{pid}.temp for {dir}/{name} into a 780-byte buffer; the
+// output is empty when it would not fit. Answers the length needed.
+uint32_t quonMakeTemporaryName(const char* path, char* out);
+
+// Replaces the file at installDirectory/path by installDirectory/temporary
+// name: what stands at the target is removed (three passes at most), then
+// the temporary file is moved onto it (three attempts).
+quonResult quonFinalizeTemporaryFile(const char* installDirectory, const char* path,
+                                     const char* temporaryName, quonInstance* instance,
+                                     quonLooseFileDeleteCallback callback, void* userData);
+
+// Deletes the temporary files an interrupted run left below the directory;
+// true when the scan could not be opened or a deletion failed.
+bool quonRemoveStaleTemporaryFiles(const char* directory);
+
+// Opens root/relative without ever leaving root: the relative path must be
+// plain (not absolute, no empty, "." or ".." components) and no component
+// may be a symbolic link. `flags` are the open flags (O_RDONLY, O_RDWR,
+// O_TRUNC ...); with `create` the missing folders and the file are made.
+// Answers the descriptor, or -1 with errno set (EINVAL for a refused path,
+// ELOOP or ENOTDIR for a link on the way).
+int quonOpenBeneath(const char* root, const char* relative, int flags, bool create);
