@@ -68,6 +68,25 @@ std::unique_ptr<Reader> Parse(const std::string& text) {
     return reader;
 }
 
+// A small "QVFS" file manifest: the header, path and VFS tables of filler and
+// a CFT of two files (E-key, encoded size, decoded size).
+std::string RootManifest() {
+    std::string out = {'Q', 'V', 'F', 'S', 1, 38, 16, 16};
+    auto be = [&out](uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    be(0, 4);  // flags
+    for (uint32_t v : {38u, 3u, 41u, 5u, 46u, 48u}) be(v, 4);
+    be(7, 2);  // path depth
+    out.append(8, '\xAB');
+    for (int n = 1; n <= 2; ++n) {
+        out.append(16, static_cast<char>(n));
+        be(100 * n, 4);
+        be(200 * n, 4);
+    }
+    return out;
+}
+
 struct Progress {
     std::atomic<int> calls{0};
     std::atomic<uint64_t> completed{0}, total{0};
@@ -88,6 +107,7 @@ protected:
         fs::create_directories(input + "/sub");
         std::ofstream(input + "/a.txt") << std::string(5000, 'a') << "tail";
         std::ofstream(input + "/sub/b.bin") << std::string(70000, 'b');
+        std::ofstream(input + "/root.vfs", std::ios::binary) << RootManifest();
         make_build::Options& options = options_;
         options.input = input;
         options.output = root_.str() + "/cdn";
@@ -339,6 +359,38 @@ TEST_F(InstanceInitialize, PatchDataFailuresDoNotFail) {
                          missing + ", patching will be disabled. Error("),
                   c.messages);
         EXPECT_EQ(progress_.completed, progress_.total);
+    }
+}
+
+// A build with a root file manifest: the root is fetched, read and handed to
+// the file-manifest cache, and the encoding table is loaded only when the
+// parameters ask for it.
+TEST_F(InstanceInitialize, ARootManifestAndTheEncodingTableOnRequest) {
+    ASSERT_TRUE(Sync());
+    const make_build::File* root = nullptr;
+    for (const make_build::File& f : build_.files)
+        if (f.path == "root.vfs") root = &f;
+    ASSERT_NE(root, nullptr);
+    params_.buildConfigKey = PublishBuildConfig(
+        "vfs-root = " + make_build::KeyHex(root->cKey) + " " + make_build::KeyHex(root->eKey) +
+        "\nvfs-root-size = " + std::to_string(root->cSize) + " " + std::to_string(root->eSize) +
+        "\nvfs-root-espec = " + root->eSpec + "\n");
+    for (uint8_t withTable : {0, 1}) {
+        SCOPED_TRACE(withTable);
+        params_.loadEncodingTableWithRootManifest = withTable;
+        ASSERT_EQ(Create(), 0);
+        EXPECT_EQ(instance_->encodingTable.Loaded(), withTable == 1);
+        zcRefPtr<quonFileManifestReader> manifest = instance_->fileManifestCache->Root();
+        ASSERT_TRUE(manifest);
+        EXPECT_EQ(manifest->DataSize(), root->cSize);
+        uint32_t files = 0;
+        manifest->ForEachFile(
+            [](void* n, const quonFileInfo& f) {
+                ++*static_cast<uint32_t*>(n);
+                return f.encodedSize % 100 == 0;
+            },
+            &files);
+        EXPECT_EQ(files, 2u);
     }
 }
 
