@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "core/zc/zc_test_folder.h"
 #include "vesk/src/maintenance/compaction_test_support.h"
@@ -64,6 +66,25 @@ protected:
     std::unique_ptr<Container> c;
 };
 
+// Counts completion callbacks. The done event is set before the callback
+// runs, so Finish can return first: a test waits here for the call.
+struct Completions {
+    std::mutex lock;
+    std::condition_variable changed;
+    int calls = 0;
+    static void Record(void* user, void*) {
+        auto* c = static_cast<Completions*>(user);
+        std::lock_guard<std::mutex> hold(c->lock);
+        ++c->calls;
+        c->changed.notify_all();
+    }
+    int WaitForOne() {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return calls > 0; });
+        return calls;
+    }
+};
+
 struct Progress {
     uint64_t moved = 0, total = 0;
     int calls = 0;
@@ -87,15 +108,13 @@ TEST_F(Compactor, GivesTheSpaceOfHolesBack) {
     options.memoryLimit = 1 << 20;
     options.progressCallback = Progress::Record;
     options.progressUserData = &progress;
-    int callbacks = 0;
-    ASSERT_EQ(compactor.Start(
-                  options, [](void* user, void*) { ++*static_cast<int*>(user); }, &callbacks),
-              vskResult_Success);
+    Completions callbacks;
+    ASSERT_EQ(compactor.Start(options, Completions::Record, &callbacks), vskResult_Success);
     bool completed = false;
     const vskCompactionProgress p = compactor.Finish(&completed);
     EXPECT_EQ(p.result, 0u);
     EXPECT_TRUE(completed);
-    EXPECT_EQ(callbacks, 1);
+    EXPECT_EQ(callbacks.WaitForOne(), 1);
     EXPECT_EQ(p.defragArchives + p.fillHolesArchives, 1u);
     EXPECT_EQ(p.bytesFreed, p.bytesRecoverable);
     EXPECT_EQ(p.bytesRemaining, 0u);
