@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
 #include "quon/src/loose_file/loose_file_record.h"
+#include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/queue/make_resident_queue.h"
 #include "quon/src/testing/log_capture.h"
 #include "tests/support/cdn_build.h"
@@ -34,6 +36,7 @@ struct Owner {
     std::condition_variable changed;
     std::vector<Done> done;
     uint64_t downloaded = 0, toDownload = 0;
+    quonLooseMakeResidentProgress loose{};
     bool drained = false;
 
     static void OnProgress(void* user, const quonFileDescriptor*, uint64_t d, uint64_t t) {
@@ -41,6 +44,12 @@ struct Owner {
         std::lock_guard<std::mutex> hold(self->lock);
         self->downloaded = d;
         self->toDownload = t;
+    }
+    static void OnLooseProgress(void* user, const quonFileDescriptor*,
+                                const quonLooseMakeResidentProgress* progress) {
+        auto* self = static_cast<Owner*>(user);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->loose = *progress;
     }
     static void OnDone(void* user, const quonFileDescriptor* file, uint8_t type, bool headerOnly,
                        quonResult result) {
@@ -194,6 +203,57 @@ TEST_F(MakeResidentQueue, SlotsUrgencyDrainAndShutdown) {
     EXPECT_TRUE(
         owner_.changed.wait_for(hold, std::chrono::seconds(30), [&] { return owner_.drained; }));
     EXPECT_TRUE(queue_.RunningOps().empty());
+}
+
+// With a loose-file storage, a loose file's e-header goes into the
+// storage's e-header cache and the whole file is written beneath the install
+// folder, with the loose progress forwarded.
+TEST_F(MakeResidentQueue, LooseFilesWithAStorage) {
+    const std::string install = cdn_.Root() + "/install";
+    quonLooseFileStorage storage;
+    ASSERT_EQ(storage.Initialize(cdn_.instance.get(), "prod", nullptr, install.c_str(),
+                                 QUON_LOOSE_CONTAINERLESS, nullptr, nullptr),
+              0);
+    ASSERT_NE(storage.eHeaderCache, nullptr);
+    quonMakeResidentQueue queue;
+    queue.Bind(cdn_.instance.get(), &storage, nullptr, Owner::OnLooseProgress, Owner::OnDone,
+               &owner_);
+    quonLooseFileRecord record;
+    std::memcpy(record.info.cKey, cdn_.file.cKey.bytes, 16);
+    std::memcpy(record.info.eKey, cdn_.file.eKey.bytes, 16);
+    record.info.contentSize = static_cast<uint32_t>(cdn_.file.cSize);
+    record.info.encodedSize = cdn_.file.eSize;
+    record.info.eSpec = cdn_.eSpec.c_str();
+    record.info.eKeyLength = 16;
+    record.eHeaderSize = cdn_.headerSize;
+    record.storageKey = cdn_.file.cKey;
+    record.path = "data/file.bin";
+    quonLooseFileRecord* records[] = {&record};
+
+    queue.QueueLooseFiles(records, 1, true);
+    ASSERT_TRUE(owner_.WaitFor(1));
+    EXPECT_TRUE(storage.eHeaderCache->IsFileResident(&cdn_.file.eKey));
+    queue.QueueLooseFiles(records, 1, false);
+    ASSERT_TRUE(owner_.WaitFor(2));
+    const auto done = owner_.Completions();
+    EXPECT_EQ(done[0].result, 0);
+    EXPECT_TRUE(done[0].headerOnly);
+    EXPECT_EQ(done[1].result, 0);
+    EXPECT_FALSE(done[1].headerOnly);
+    std::ifstream in(install + "/data/file.bin", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, cdn_.content);
+    EXPECT_EQ(owner_.loose.done, cdn_.file.cSize);
+    EXPECT_EQ(owner_.loose.total, cdn_.file.cSize);
+    EXPECT_EQ(owner_.loose.downloaded, owner_.loose.toDownload);
+    // The slot frees just after the owner hears of its request.
+    if (!queue.Drain(Owner::OnDrained, &owner_)) {
+        std::unique_lock<std::mutex> hold(owner_.lock);
+        EXPECT_TRUE(owner_.changed.wait_for(hold, std::chrono::seconds(30),
+                                            [&] { return owner_.drained; }));
+    }
+    storage.Close();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "quon/src/async_state/async_file_header_fetch_state.h"
 #include "quon/src/async_state/async_file_make_resident_state.h"
+#include "quon/src/async_state/async_loose_file_make_resident_state.h"
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
 #include "quon/src/loose_file/loose_file_record.h"
@@ -200,11 +201,25 @@ quonResult quonMakeResidentQueue::DispatchHeader(Request* r) {
 
 quonResult quonMakeResidentQueue::DispatchLoose(Request* r) {
     std::unique_lock<std::mutex> hold(lock_);
-    const bool hasStorage = instance_ != nullptr && storage_ != nullptr;
+    quonInstance* instance = instance_;
+    quonLooseFileStorage* storage = storage_;
+    const bool withProgress = looseProgress_ != nullptr;
+    if (instance == nullptr) {
+        hold.unlock();
+        return EndUnlaunched(r, QUON_RESULT_INVALID_PARAMETER);
+    }
+    auto state = instance->registry.Launch<quonAsyncLooseFileMakeResidentState>(OnSubOpDone, r);
+    if (!state.object) {
+        hold.unlock();
+        return EndUnlaunched(r, QUON_RESULT_UNKNOWN_FAILURE);
+    }
+    r->opId = state.object->opId;
+    running_.push_back(r->opId);
     hold.unlock();
-    if (!hasStorage) return EndUnlaunched(r, QUON_RESULT_INVALID_PARAMETER);
-    QUON_LOG(4, "Loose-file make-resident is not available in this build.");
-    return EndUnlaunched(r, QUON_RESULT_NOT_SUPPORTED);
+    // Without a loose-file storage the state finishes with 3.
+    state.object->Initialize(storage, *r->loose, r->header,
+                             withProgress ? ForwardLooseProgress : nullptr, r);
+    return QUON_RESULT_SUCCESS;
 }
 
 quonResult quonMakeResidentQueue::DispatchContainer(Request* r) {
@@ -249,6 +264,23 @@ void quonMakeResidentQueue::ForwardContainerProgress(void* user, quonInstance*, 
         owner = q->owner_;
     }
     if (progress) progress(owner, &r->file, done, planned);
+}
+
+void quonMakeResidentQueue::ForwardLooseProgress(void* user, uint64_t encodedDone,
+                                                 uint64_t encodedTotal, uint64_t decodedDone,
+                                                 uint64_t decodedTotal) {
+    Request* r = static_cast<Request*>(user);
+    quonMakeResidentQueue* q = r->queue;
+    quonMakeResidentQueueLooseProgress progress;
+    void* owner;
+    {
+        std::lock_guard<std::mutex> hold(q->lock_);
+        progress = q->looseProgress_;
+        owner = q->owner_;
+    }
+    const quonLooseMakeResidentProgress figures{decodedDone, decodedTotal, encodedDone,
+                                                encodedTotal};
+    if (progress) progress(owner, &r->file, &figures);
 }
 
 void quonMakeResidentQueue::RemoveRunningLocked(uint64_t opId) {

@@ -15,7 +15,8 @@ struct quonInstance;
 struct quonLooseFileStorage;
 struct quonLooseFileRecord;
 
-// Progress of a loose-file request: the loose make-resident state's figures.
+// Progress of a loose-file request: decoded bytes written and to write,
+// encoded bytes downloaded and to download.
 struct quonLooseMakeResidentProgress {
     uint64_t done;
     uint64_t total;
@@ -118,6 +119,8 @@ private:
     static quonResult OnRequestDone(quonWorkItem* item, quonResult result);
     static void ForwardContainerProgress(void* request, quonInstance* instance, uint64_t done,
                                          uint64_t planned);
+    static void ForwardLooseProgress(void* request, uint64_t encodedDone, uint64_t encodedTotal,
+                                     uint64_t decodedDone, uint64_t decodedTotal);
 
     std::mutex lock_;
     zcObjectPool pool_;
