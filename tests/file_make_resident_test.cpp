@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/zc/zc_hex.h"
 #include "quon/src/async_state/async_file_make_resident_state.h"
 #include "quon/src/container/dynamic_container.h"
 #include "quon/src/testing/log_capture.h"
@@ -274,6 +275,35 @@ TEST_F(MakeResident, RefusalsAndFailures) {
     unknown.eKey[0] ^= 0xFF;
     EXPECT_EQ(Run(0, 0, HeaderRef(), nullptr, &unknown), QUON_RESULT_NOT_AVAILABLE);
     EXPECT_TRUE(SortedRanges().empty());
+}
+
+// A file above 128 MiB without a known header first looks for the header in
+// the container; without one the whole file is asked for, here of the CDN
+// object the caller names (no index lookup), which no server has: 7.
+TEST_F(MakeResident, ALargeFileLooksForItsHeaderFirst) {
+    quonFileTarget large = Target();
+    large.eKey[0] ^= 0x5A;
+    large.eSize = 200u << 20;
+    large.cSize = 300u << 20;
+    uint8_t object[16];
+    for (int i = 0; i < 16; ++i) object[i] = static_cast<uint8_t>(0xA0 + i);
+    uint64_t op = 0;
+    {
+        auto state =
+            cdn_.instance->registry.Launch<quonAsyncFileMakeResidentState>(nullptr, nullptr);
+        state.object->Setup(large, HeaderRef(), 0, 0, nullptr, nullptr, object);
+        op = state.object->opId;
+    }
+    EXPECT_EQ(cdn_.instance->registry.WaitForResult(nullptr, op), QUON_RESULT_NOT_AVAILABLE);
+    EXPECT_TRUE(log_.Contains("Failed to read encoding header in file make resident."));
+    const auto requests = cdn_.DataRequests();
+    ASSERT_FALSE(requests.empty());
+    char hex[33];
+    zcKeyToHexString(hex, object);
+    for (const auto& e : requests) {
+        EXPECT_NE(e.path.find(hex), std::string::npos) << e.path;
+        EXPECT_EQ(e.range, "bytes=0-" + std::to_string(large.eSize - 1));
+    }
 }
 
 // A make-resident cancelled while its range is stalled on the server ends
