@@ -175,24 +175,33 @@ quonResult quonMakeResidentQueue::EndUnlaunched(Request* request, quonResult res
     return work_.OnItemComplete(&request->item, result);
 }
 
-quonResult quonMakeResidentQueue::DispatchHeader(Request* r) {
-    std::unique_lock<std::mutex> hold(lock_);
-    quonInstance* instance = instance_;
-    quonLooseFileStorage* storage = storage_;
-    if (instance == nullptr || (r->loose && storage == nullptr)) {
-        hold.unlock();
-        return EndUnlaunched(r, QUON_RESULT_INVALID_PARAMETER);
+template <class T>
+zcWriteLockedRef<T> quonMakeResidentQueue::LaunchFor(Request* r, bool needsStorage,
+                                                     Binding* binding, quonResult* failure) {
+    std::lock_guard<std::mutex> hold(lock_);
+    *binding =
+        Binding{instance_, storage_, containerProgress_ != nullptr, looseProgress_ != nullptr};
+    if (instance_ == nullptr || (needsStorage && storage_ == nullptr)) {
+        *failure = QUON_RESULT_INVALID_PARAMETER;
+        return {};
     }
-    auto state = instance->registry.Launch<quonAsyncFileHeaderFetchState>(OnSubOpDone, r);
+    auto state = instance_->registry.Launch<T>(OnSubOpDone, r);
     if (!state.object) {
-        hold.unlock();
-        return EndUnlaunched(r, QUON_RESULT_UNKNOWN_FAILURE);
+        *failure = QUON_RESULT_UNKNOWN_FAILURE;
+        return {};
     }
     r->opId = state.object->opId;
     running_.push_back(r->opId);
-    hold.unlock();
+    return state;
+}
+
+quonResult quonMakeResidentQueue::DispatchHeader(Request* r) {
+    Binding bound;
+    quonResult failure = QUON_RESULT_SUCCESS;
+    auto state = LaunchFor<quonAsyncFileHeaderFetchState>(r, r->loose != nullptr, &bound, &failure);
+    if (!state.object) return EndUnlaunched(r, failure);
     if (r->loose) {
-        state.object->InitializeLooseWrite(storage, r->loose->info, &r->header, r->size);
+        state.object->InitializeLooseWrite(bound.storage, r->loose->info, &r->header, r->size);
     } else {
         state.object->Initialize(InfoOf(r->file), &r->header, true, 1, r->size, nullptr);
     }
@@ -200,44 +209,21 @@ quonResult quonMakeResidentQueue::DispatchHeader(Request* r) {
 }
 
 quonResult quonMakeResidentQueue::DispatchLoose(Request* r) {
-    std::unique_lock<std::mutex> hold(lock_);
-    quonInstance* instance = instance_;
-    quonLooseFileStorage* storage = storage_;
-    const bool withProgress = looseProgress_ != nullptr;
-    if (instance == nullptr) {
-        hold.unlock();
-        return EndUnlaunched(r, QUON_RESULT_INVALID_PARAMETER);
-    }
-    auto state = instance->registry.Launch<quonAsyncLooseFileMakeResidentState>(OnSubOpDone, r);
-    if (!state.object) {
-        hold.unlock();
-        return EndUnlaunched(r, QUON_RESULT_UNKNOWN_FAILURE);
-    }
-    r->opId = state.object->opId;
-    running_.push_back(r->opId);
-    hold.unlock();
+    Binding bound;
+    quonResult failure = QUON_RESULT_SUCCESS;
+    auto state = LaunchFor<quonAsyncLooseFileMakeResidentState>(r, false, &bound, &failure);
+    if (!state.object) return EndUnlaunched(r, failure);
     // Without a loose-file storage the state finishes with 3.
-    state.object->Initialize(storage, *r->loose, r->header,
-                             withProgress ? ForwardLooseProgress : nullptr, r);
+    state.object->Initialize(bound.storage, *r->loose, r->header,
+                             bound.looseProgress ? ForwardLooseProgress : nullptr, r);
     return QUON_RESULT_SUCCESS;
 }
 
 quonResult quonMakeResidentQueue::DispatchContainer(Request* r) {
-    std::unique_lock<std::mutex> hold(lock_);
-    quonInstance* instance = instance_;
-    if (instance == nullptr) {
-        hold.unlock();
-        return EndUnlaunched(r, QUON_RESULT_INVALID_PARAMETER);
-    }
-    const bool withProgress = containerProgress_ != nullptr;
-    auto state = instance->registry.Launch<quonAsyncFileMakeResidentState>(OnSubOpDone, r);
-    if (!state.object) {
-        hold.unlock();
-        return EndUnlaunched(r, QUON_RESULT_UNKNOWN_FAILURE);
-    }
-    r->opId = state.object->opId;
-    running_.push_back(r->opId);
-    hold.unlock();
+    Binding bound;
+    quonResult failure = QUON_RESULT_SUCCESS;
+    auto state = LaunchFor<quonAsyncFileMakeResidentState>(r, false, &bound, &failure);
+    if (!state.object) return EndUnlaunched(r, failure);
     quonFileTarget target{};
     std::memcpy(target.cKey, r->file.cKey, 16);
     target.cSize = r->file.cSize;
@@ -248,7 +234,7 @@ quonResult quonMakeResidentQueue::DispatchContainer(Request* r) {
     target.extra = r->file.spare;
     state.object->requestType = r->type;
     state.object->Setup(target, r->header, r->eOffset, r->size,
-                        withProgress ? ForwardContainerProgress : nullptr, r, nullptr);
+                        bound.containerProgress ? ForwardContainerProgress : nullptr, r, nullptr);
     return QUON_RESULT_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/zc/zc_object_pool.h"
+#include "core/zc/zc_ref_count.h"
 #include "quon/src/codec/encoding_header_cache.h"
 #include "quon/src/file_descriptor.h"
 #include "quon/src/queue/priority_work_queue.h"
@@ -107,6 +108,21 @@ private:
     // Completions of requests that could not be made (out of memory).
     void ReportUnmade(const std::vector<quonFileDescriptor>& files, bool headerOnly);
     void Submit(const std::vector<Request*>& requests, uint8_t urgency);
+
+    // What a request's operation takes of the binding, read under the lock.
+    struct Binding {
+        quonInstance* instance;
+        quonLooseFileStorage* storage;
+        bool containerProgress;
+        bool looseProgress;
+    };
+
+    // Launches the request's operation and keeps its op id among the running
+    // ones, under the lock; empty with the failure when there is no instance
+    // (or no storage that the request needs) or no memory.
+    template <class T>
+    zcWriteLockedRef<T> LaunchFor(Request* request, bool needsStorage, Binding* binding,
+                                  quonResult* failure);
 
     static quonResult Dispatch(quonWorkItem* item, uint32_t slotValue);
     quonResult DispatchHeader(Request* request);
