@@ -1,0 +1,251 @@
+#pragma once
+
+// Fetches a whole made build into an instance's main container the way an
+// initialised instance does it: the encoding table and the install
+// manifest made resident by a container batch, the table read, the manifest
+// walked, then every content file the container lacks fetched by one more
+// batch, files that fail their checks fetched once more. Then checks every
+// stored file against the build's input folder. Used by the end-to-end test
+// and the benchmark (no test framework here).
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quon/src/async_state/async_batch_download_container_state.h"
+#include "quon/src/async_state/async_e_table_init_state.h"
+#include "quon/src/codec/decode.h"
+#include "quon/src/encoding_table/encoding_table.h"
+#include "quon/src/install_manifest/install_manifest.h"
+#include "quon/src/instance.h"
+#include "tools/make-build/make_build.h"
+
+namespace korvalen_testing {
+
+class BuildFetch {
+public:
+    // The e-spec make-build gives its tables.
+    static constexpr const char* kTableESpec = "b:256K*=z";
+
+    BuildFetch(quonInstance* instance, const make_build::Build& build)
+        : instance_(instance), build_(build) {}
+
+    // One fetch; false with `error` set when a step fails.
+    bool Run(std::string* error) { return Prepare(error) && FetchContent(error); }
+    // The encoding table and the install manifest: resident, read and walked.
+    bool Prepare(std::string* error) {
+        requested = 0;
+        requestedBytes = 0;
+        failedFirstPass.clear();
+        tables_[0] = TableInfo(build_.encoding);
+        tables_[1] = TableInfo(build_.install);
+        if (!MakeResident({&tables_[0], &tables_[1]}, error)) return false;
+        return ReadTable(tables_[0], error) && ReadManifest(tables_[1], error);
+    }
+    // The manifest's content files the container lacks.
+    bool FetchContent(std::string* error) {
+        std::vector<const quonFileInfo*> content;
+        for (const quonFileInfo& f : files) content.push_back(&f);
+        return MakeResident(content, error);
+    }
+    // Decodes every stored file (into one reused buffer); false on a failure.
+    bool DecodeAll() {
+        std::vector<uint8_t> stored, decoded;
+        for (const quonFileInfo& f : files) {
+            quonKey key;
+            std::memcpy(key.bytes, f.eKey, 16);
+            stored.resize(f.encodedSize);
+            decoded.resize(f.contentSize);
+            if (instance_->mainContainer->ReadSpan(&key, stored.data(), 0, f.encodedSize) != 0 ||
+                quonDecodeFile(decoded.data(), f.contentSize, stored.data(), f.encodedSize, f.eKey,
+                               f.eSpec, 16, false, nullptr, nullptr, true, nullptr) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    // Every file of the manifest is stored whole and decodes to its input.
+    bool Verify(const std::string& inputFolder, std::string* error) {
+        quonContainer* c = instance_->mainContainer;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const quonFileInfo& f = files[i];
+            std::ifstream in(inputFolder + "/" + paths[i], std::ios::binary);
+            const std::string want((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            std::vector<uint8_t> stored(f.encodedSize), decoded(f.contentSize);
+            quonKey key;
+            std::memcpy(key.bytes, f.eKey, 16);
+            if (!c->IsFileResident(&key) ||
+                c->ReadSpan(&key, stored.data(), 0, f.encodedSize) != 0 ||
+                quonDecodeFile(decoded.data(), f.contentSize, stored.data(), f.encodedSize, f.eKey,
+                               f.eSpec, 16, false, nullptr, nullptr, true, nullptr) != 0 ||
+                want.size() != decoded.size() ||
+                std::memcmp(want.data(), decoded.data(), want.size()) != 0) {
+                *error = "file " + paths[i] + " is not stored as its input";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    quonEncodingTable table;
+    std::vector<quonFileInfo> files;  // content files of the manifest, in its order
+    std::vector<std::string> paths;
+    size_t requested = 0;                      // files the batches were asked for
+    uint64_t requestedBytes = 0;               // their encoded bytes
+    std::vector<std::string> failedFirstPass;  // keys of files fetched a second time
+
+private:
+    static quonFileInfo TableInfo(const make_build::TableKeys& keys) {
+        quonFileInfo info{};
+        std::memcpy(info.cKey, keys.cKey.bytes, 16);
+        std::memcpy(info.eKey, keys.eKey.bytes, 16);
+        info.contentSize = static_cast<uint32_t>(keys.cSize);
+        info.encodedSize = static_cast<uint32_t>(keys.eSize);
+        info.eSpec = kTableESpec;
+        info.eKeyLength = 16;
+        return info;
+    }
+
+    struct Outcome {
+        std::mutex lock;
+        std::vector<const quonFileInfo*> failed;
+        static void Progress(void*, const quonFileInfo*, const quonBatchProgress*) {}
+        static void Done(void* user, const quonFileInfo* file, quonResult result) {
+            if (result == QUON_RESULT_SUCCESS) return;
+            auto* o = static_cast<Outcome*>(user);
+            std::lock_guard<std::mutex> hold(o->lock);
+            o->failed.push_back(file);
+        }
+    };
+
+    // One batch of the files; the descriptors of the failed ones in `failed`.
+    quonResult Batch(const std::vector<const quonFileInfo*>& list,
+                     std::vector<const quonFileInfo*>* failed) {
+        std::vector<quonInitArtifact> artifacts(list.size());
+        for (size_t i = 0; i < list.size(); ++i) artifacts[i].info = *list[i];
+        Outcome outcome;
+        uint64_t op = 0;
+        {
+            auto state = instance_->registry.LaunchBatchDownloadContainer(nullptr, nullptr);
+            state.object->StartFromLists(true, 1ull << 30, 0, Outcome::Progress, Outcome::Done,
+                                         Outcome::Done, &outcome, artifacts.data(),
+                                         static_cast<uint32_t>(artifacts.size()), nullptr, 0);
+            op = state.object->opId;
+        }
+        const quonResult r = instance_->registry.WaitForResult(nullptr, op);
+        // The callbacks name the artifacts' descriptors: back to the caller's.
+        std::map<const quonFileInfo*, const quonFileInfo*> back;
+        for (size_t i = 0; i < list.size(); ++i) back[&artifacts[i].info] = list[i];
+        for (const quonFileInfo* f : outcome.failed) failed->push_back(back[f]);
+        return r;
+    }
+
+    // Fetches the files the container does not hold whole; a file that
+    // fails is fetched once more.
+    bool MakeResident(const std::vector<const quonFileInfo*>& list, std::string* error) {
+        std::vector<quonKey> keys(list.size());
+        for (size_t i = 0; i < list.size(); ++i) std::memcpy(keys[i].bytes, list[i]->eKey, 16);
+        std::vector<quonContainerFileState> states(list.size());
+        if (!list.empty() &&
+            instance_->mainContainer->GetFileStates(keys.data(), static_cast<uint32_t>(keys.size()),
+                                                    states.data()) != 0) {
+            *error = "no container states";
+            return false;
+        }
+        std::vector<const quonFileInfo*> missing;
+        for (size_t i = 0; i < list.size(); ++i)
+            if (states[i].residency != QUON_CONTAINER_FILE_RESIDENT) missing.push_back(list[i]);
+        if (missing.empty()) return true;
+        requested += missing.size();
+        for (const quonFileInfo* f : missing) requestedBytes += f->encodedSize;
+        std::vector<const quonFileInfo*> failed;
+        quonResult r = Batch(missing, &failed);
+        if (r == QUON_RESULT_SUCCESS && !failed.empty()) {
+            for (const quonFileInfo* f : failed)
+                failedFirstPass.push_back(make_build::KeyHex(Key(f)));
+            std::vector<const quonFileInfo*> again;
+            r = Batch(failed, &again);
+            if (r == QUON_RESULT_SUCCESS && !again.empty()) {
+                *error = std::to_string(again.size()) + " files failed twice";
+                return false;
+            }
+        }
+        if (r != QUON_RESULT_SUCCESS) {
+            *error = "batch failed with " + std::to_string(r);
+            return false;
+        }
+        return true;
+    }
+
+    static quonKey Key(const quonFileInfo* f) {
+        quonKey k;
+        std::memcpy(k.bytes, f->eKey, 16);
+        return k;
+    }
+
+    bool ReadTable(const quonFileInfo& info, std::string* error) {
+        table.Reset();
+        uint64_t op = 0;
+        {
+            auto state = instance_->registry.Launch<quonAsyncETableInitState>(nullptr, nullptr);
+            state.object->Start(info, &table);
+            op = state.object->opId;
+        }
+        const quonResult r = instance_->registry.WaitForResult(nullptr, op);
+        if (r != QUON_RESULT_SUCCESS) *error = "encoding table: " + std::to_string(r);
+        return r == QUON_RESULT_SUCCESS;
+    }
+
+    bool ReadManifest(const quonFileInfo& info, std::string* error) {
+        quonKey key;
+        std::memcpy(key.bytes, info.eKey, 16);
+        std::vector<uint8_t> stored(info.encodedSize);
+        manifest_.assign(info.contentSize, 0);
+        if (instance_->mainContainer->ReadSpan(&key, stored.data(), 0, info.encodedSize) != 0 ||
+            quonDecodeFile(manifest_.data(), info.contentSize, stored.data(), info.encodedSize,
+                           info.eKey, info.eSpec, 16, false, nullptr, nullptr, true,
+                           nullptr) != 0) {
+            *error = "install manifest not readable";
+            return false;
+        }
+        quonInstallManifest manifest(manifest_.data(), manifest_.size());
+        if (manifest.ParseHeader() != 0 || manifest.Tags().SelectEntries("") != 0) {
+            *error = "install manifest does not parse";
+            return false;
+        }
+        files.clear();
+        paths.clear();
+        struct Walk {
+            BuildFetch* self;
+            bool ok = true;
+        } walk{this};
+        manifest.ForEachSelectedEntry(
+            [](void* user, const quonInstallManifest::Record& record) {
+                auto* w = static_cast<Walk*>(user);
+                if (record.size == 0) return true;  // empty files have no object
+                quonFileInfo f{};
+                if (w->self->table.FindByCKey(record.key, 16, &f) != 0) {
+                    w->ok = false;
+                    return false;
+                }
+                w->self->files.push_back(f);
+                w->self->paths.push_back(record.path);
+                return true;
+            },
+            &walk);
+        if (!walk.ok || files.empty()) *error = "install manifest entries not in the table";
+        return walk.ok && !files.empty();
+    }
+
+    quonInstance* instance_;
+    const make_build::Build& build_;
+    quonFileInfo tables_[2] = {};
+    std::vector<uint8_t> manifest_;
+};
+
+}  // namespace korvalen_testing
