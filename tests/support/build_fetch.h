@@ -8,12 +8,14 @@
 // stored file against the build's input folder. Used by the end-to-end test
 // and the benchmark (no test framework here).
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quon/src/async_state/async_batch_download_container_state.h"
@@ -52,20 +54,32 @@ public:
         for (const quonFileInfo& f : files) content.push_back(&f);
         return MakeResident(content, error);
     }
-    // Decodes every stored file (into one reused buffer); false on a failure.
-    bool DecodeAll() {
-        std::vector<uint8_t> stored, decoded;
-        for (const quonFileInfo& f : files) {
-            quonKey key;
-            std::memcpy(key.bytes, f.eKey, 16);
-            stored.resize(f.encodedSize);
-            decoded.resize(f.contentSize);
-            if (instance_->mainContainer->ReadSpan(&key, stored.data(), 0, f.encodedSize) != 0 ||
-                quonDecodeFile(decoded.data(), f.contentSize, stored.data(), f.encodedSize, f.eKey,
-                               f.eSpec, 16, false, nullptr, nullptr, true, nullptr) != 0)
-                return false;
-        }
-        return true;
+    // Decodes every stored file on `threads` threads (each file into one
+    // reused buffer per thread); false on a failure.
+    bool DecodeAll(uint32_t threads = 1) {
+        std::atomic<size_t> next{0};
+        std::atomic<bool> ok{true};
+        auto work = [&] {
+            std::vector<uint8_t> stored, decoded;
+            for (size_t i = next++; i < files.size() && ok; i = next++) {
+                const quonFileInfo& f = files[i];
+                quonKey key;
+                std::memcpy(key.bytes, f.eKey, 16);
+                stored.resize(f.encodedSize);
+                decoded.resize(f.contentSize);
+                if (instance_->mainContainer->ReadSpan(&key, stored.data(), 0, f.encodedSize) !=
+                        0 ||
+                    quonDecodeFile(decoded.data(), f.contentSize, stored.data(), f.encodedSize,
+                                   f.eKey, f.eSpec, 16, false, nullptr, nullptr, true,
+                                   nullptr) != 0)
+                    ok = false;
+            }
+        };
+        std::vector<std::thread> pool;
+        for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
+        for (std::thread& t : pool) t.join();
+        return ok;
     }
 
     // Every file of the manifest is stored whole and decodes to its input.
@@ -92,6 +106,9 @@ public:
         return true;
     }
 
+    // Whether the batches reserve every file up front (and write each
+    // container archive in storage order, one request at a time).
+    bool preReserve = true;
     quonEncodingTable table;
     std::vector<quonFileInfo> files;  // content files of the manifest, in its order
     std::vector<std::string> paths;
@@ -132,8 +149,8 @@ private:
         uint64_t op = 0;
         {
             auto state = instance_->registry.LaunchBatchDownloadContainer(nullptr, nullptr);
-            state.object->StartFromLists(true, 1ull << 30, 0, Outcome::Progress, Outcome::Done,
-                                         Outcome::Done, &outcome, artifacts.data(),
+            state.object->StartFromLists(preReserve, 1ull << 30, 0, Outcome::Progress,
+                                         Outcome::Done, Outcome::Done, &outcome, artifacts.data(),
                                          static_cast<uint32_t>(artifacts.size()), nullptr, 0);
             op = state.object->opId;
         }
