@@ -185,6 +185,24 @@ TEST_F(BatchDownloadContainer, WithoutIndicesEachFileIsItsOwnRequest) {
     }
 }
 
+// Files whose streamers cannot be prepared (an e-spec of no known kind) are
+// reported failed when their request starts, and a request left with no
+// file is never sent.
+TEST_F(BatchDownloadContainer, FilesThatCannotBePreparedMakeNoRequest) {
+    CdnTree t("batch_unprepared", {5000, 6000}, "z");
+    ASSERT_TRUE(t.ok);
+    t.UseMemoryContainer();
+    t.StartDownloads();
+    t.LoadIndices();
+    Select(t, {0, 1});
+    for (quonInitArtifact& a : artifacts_) a.info.eSpec = "?";
+    EXPECT_EQ(Wait(t, Launch(t, false, 1ull << 30)), 0);
+    for (size_t k = 0; k < 2; ++k)
+        EXPECT_EQ(ResultsOf(k), std::vector<quonResult>{QUON_RESULT_INVALID_PARAMETER});
+    EXPECT_TRUE(log_.Contains("Failed to prepare file with key "));
+    EXPECT_TRUE(t.DataRequests().empty());
+}
+
 // A memory container that is full for every write.
 class FullContainer : public quonMemoryContainer {
 public:
