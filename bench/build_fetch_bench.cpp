@@ -162,9 +162,10 @@ struct Fixture {
     std::vector<platform_server::LogEntry> requests;
 };
 
+// Destroyed at exit, which removes the build's folder.
 Fixture& Get() {
-    static Fixture* fixture = new Fixture();
-    return *fixture;
+    static Fixture fixture;
+    return fixture;
 }
 
 void BM_LibraryFetch(benchmark::State& state) {
