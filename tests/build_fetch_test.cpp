@@ -33,7 +33,7 @@ std::vector<size_t> Sizes(size_t count, uint32_t seed) {
     return sizes;
 }
 
-TEST(BuildFetchEndToEnd, FetchedOnceKeptThenRepairedFromAnotherNode) {
+TEST(BuildFetchEndToEnd, FetchedOnceKeptThenRepaired) {
     quon_testing::LogCapture log;
     CdnTree t("build_fetch", Sizes(400, 11), "b:{64K*=z}", 2u << 20);
     ASSERT_TRUE(t.ok);

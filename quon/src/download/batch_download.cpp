@@ -260,14 +260,17 @@ void quonBatchDownload::OnComplete(quonDownloadRequest* r, int32_t status) {
     }
     downloadResult_ = result;
     serverId_ = request.serverId;
-    // Each finished streamer reports through OnFileComplete, possibly before
-    // the next one is finished; the entries stay until every file reported.
-    const uint32_t count = static_cast<uint32_t>(files_.size());
-    for (uint32_t i = 0; i < count; ++i) {
-        quonBatchFile& file = files_[i];
+    // Each finished streamer reports through OnFileComplete on another
+    // thread, and the last report releases the entries: the streamers are
+    // collected first, and nothing of this batch is touched after the last
+    // Finish.
+    std::vector<quonFileStreamerBase*> streamers;
+    streamers.reserve(files_.size());
+    for (quonBatchFile& file : files_) {
         if (file.prepared != QUON_RESULT_SUCCESS) continue;
-        if (quonFileStreamerBase* streamer = file.streamer.Get()) streamer->Finish();
+        if (quonFileStreamerBase* streamer = file.streamer.Get()) streamers.push_back(streamer);
     }
+    for (quonFileStreamerBase* streamer : streamers) streamer->Finish();
 }
 
 void quonBatchDownload::OnFileComplete(void* entry, quonResult result, const quonSpan*, uint32_t,
