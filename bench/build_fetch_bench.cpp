@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "platform/test_root.h"
-#include "quon/src/async_state/async_cdn_index_initialize_state.h"
 #include "quon/src/container/dynamic_container.h"
 #include "quon/src/download/download_curl.h"
 #include "tests/support/build_fetch.h"
+#include "tests/support/cdn_downloads.h"
 #include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
 #include "wyx/src/wyx.h"
@@ -91,12 +91,7 @@ struct Fixture {
             abort();
         }
         server = std::make_unique<platform_server::Server>(options.output);
-        for (int i = 0; i < 2; ++i) {
-            const uint32_t l = server->AddListener();
-            urls.push_back("http://node" + std::to_string(l) +
-                           ".test:" + std::to_string(server->Port(l)));
-        }
-        for (const std::string& u : urls) pointers.push_back(u.c_str());
+        for (int i = 0; i < 2; ++i) listeners.push_back(server->AddListener());
         wyxInstanceParams io;
         wyx = wyxCreate(&io, nullptr);
     }
@@ -119,25 +114,11 @@ struct Fixture {
         if (quonOpenDynamicContainer(instance.get(), &instance->statsSink, cp, &container) != 0)
             abort();
         instance->mainContainer = container;
-        params.cdnConfigKey = build.cdnConfigKey;
-        params.cdnPath = "prod";
-        params.cdnServerUrls = pointers.data();
-        params.cdnServerUrlCount = static_cast<uint32_t>(pointers.size());
-        params.hostResolveCallback = [](void*, const char*, const char*, int32_t,
-                                        quonHostAnswerFunction answer, void* context) {
-            const char* address = "127.0.0.1";
-            answer(context, &address, 1);
-        };
-        if (instance->downloadQueue.Initialize(&params) != 0) abort();
-        uint64_t op = 0;
-        {
-            auto state =
-                instance->registry.Launch<quonAsyncCdnIndexInitializeState>(nullptr, nullptr);
-            state.object->Start(build.cdnConfigKey, &instance->cdnIndexSet, nullptr, nullptr,
-                                quonCdnIndexReadMode::MemoryFetch);
-            op = state.object->opId;
-        }
-        if (instance->registry.WaitForResult(nullptr, op) != 0) abort();
+        downloads = korvalen_testing::CdnDownloadParams();
+        if (korvalen_testing::StartCdnDownloads(instance.get(), build.cdnConfigKey, *server,
+                                                listeners, &downloads) != 0 ||
+            korvalen_testing::LoadCdnIndices(instance.get(), build.cdnConfigKey) != 0)
+            abort();
         server->WaitForRequests(server->RequestCount(), std::chrono::seconds(60));
         server->ClearLog();
         return instance;
@@ -154,9 +135,8 @@ struct Fixture {
     make_build::Options options;
     make_build::Build build;
     std::unique_ptr<platform_server::Server> server;
-    std::vector<std::string> urls;
-    std::vector<const char*> pointers;
-    quonInstanceParams params;
+    std::vector<uint32_t> listeners;
+    korvalen_testing::CdnDownloadParams downloads;
     wyxInstance* wyx = nullptr;
     // The data requests of the last library fetch, for curl.
     std::vector<platform_server::LogEntry> requests;

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "platform/test_root.h"
-#include "quon/src/async_state/async_cdn_index_initialize_state.h"
 #include "quon/src/codec/decode.h"
 #include "quon/src/container/dynamic_container.h"
 #include "quon/src/container/memory_container.h"
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/encoding_table/encoding_table.h"
 #include "quon/src/instance.h"
+#include "tests/support/cdn_downloads.h"
 #include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
 #include "wyx/src/wyx.h"
@@ -120,32 +120,12 @@ public:
 
     // Starts the download queue over both listeners.
     void StartDownloads() {
-        for (uint32_t l : {a, b})
-            urls_.push_back("http://node" + std::to_string(l) +
-                            ".test:" + std::to_string(server->Port(l)));
-        for (const std::string& u : urls_) pointers_.push_back(u.c_str());
-        params_.cdnConfigKey = build.cdnConfigKey;
-        params_.cdnPath = "prod";
-        params_.cdnServerUrls = pointers_.data();
-        params_.cdnServerUrlCount = static_cast<uint32_t>(pointers_.size());
-        params_.hostResolveCallback = [](void*, const char*, const char*, int32_t,
-                                         quonHostAnswerFunction answer, void* context) {
-            const char* address = "127.0.0.1";
-            answer(context, &address, 1);
-        };
-        ASSERT_EQ(instance->downloadQueue.Initialize(&params_), 0);
+        ASSERT_EQ(
+            StartCdnDownloads(instance.get(), build.cdnConfigKey, *server, {a, b}, &downloads_), 0);
     }
     // Loads the build's CDN indices into the instance, then clears the log.
     void LoadIndices() {
-        uint64_t op = 0;
-        {
-            auto state =
-                instance->registry.Launch<quonAsyncCdnIndexInitializeState>(nullptr, nullptr);
-            state.object->Start(build.cdnConfigKey, &instance->cdnIndexSet, nullptr, nullptr,
-                                quonCdnIndexReadMode::MemoryFetch);
-            op = state.object->opId;
-        }
-        ASSERT_EQ(instance->registry.WaitForResult(nullptr, op), 0);
+        ASSERT_EQ(LoadCdnIndices(instance.get(), build.cdnConfigKey), 0);
         server->WaitForRequests(server->RequestCount(), std::chrono::seconds(30));
         earlierArrivals = server->RequestCount();
         server->ClearLog();
@@ -204,9 +184,7 @@ public:
 
 private:
     wyxInstance* wyx_ = nullptr;
-    std::vector<std::string> urls_;
-    std::vector<const char*> pointers_;
-    quonInstanceParams params_;
+    CdnDownloadParams downloads_;
 };
 
 }  // namespace korvalen_testing
