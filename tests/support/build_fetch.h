@@ -45,8 +45,11 @@ public:
         failedFirstPass.clear();
         tables_[0] = TableInfo(build_.encoding);
         tables_[1] = TableInfo(build_.install);
+        // An initialised instance has read its encoding table already.
+        table_ = instance_->encodingTable.Loaded() ? &instance_->encodingTable : &table;
         if (!MakeResident({&tables_[0], &tables_[1]}, error)) return false;
-        return ReadTable(tables_[0], error) && ReadManifest(tables_[1], error);
+        if (table_ == &table && !ReadTable(tables_[0], error)) return false;
+        return ReadManifest(tables_[1], error);
     }
     // The manifest's content files the container lacks.
     bool FetchContent(std::string* error) {
@@ -109,7 +112,7 @@ public:
     // Whether the batches reserve every file up front (and write each
     // container archive in storage order, one request at a time).
     bool preReserve = true;
-    quonEncodingTable table;
+    quonEncodingTable table;          // read here when the instance holds none
     std::vector<quonFileInfo> files;  // content files of the manifest, in its order
     std::vector<std::string> paths;
     size_t requested = 0;                      // files the batches were asked for
@@ -246,7 +249,7 @@ private:
                 auto* w = static_cast<Walk*>(user);
                 if (record.size == 0) return true;  // empty files have no object
                 quonFileInfo f{};
-                if (w->self->table.FindByCKey(record.key, 16, &f) != 0) {
+                if (w->self->table_->FindByCKey(record.key, 16, &f) != 0) {
                     w->ok = false;
                     return false;
                 }
@@ -262,6 +265,7 @@ private:
     quonInstance* instance_;
     const make_build::Build& build_;
     quonFileInfo tables_[2] = {};
+    const quonEncodingTable* table_ = &table;  // the instance's or `table`
     std::vector<uint8_t> manifest_;
 };
 
