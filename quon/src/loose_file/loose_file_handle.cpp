@@ -136,6 +136,8 @@ quonResult quonLooseFileContainerlessHandle::Finalize(quonInstance* instance,
         QUON_LOG(4, "Temporary loose file has invalid size, failing finalize.");
         return QUON_RESULT_UNKNOWN_FAILURE;
     }
+    // On disk before it replaces the target.
+    fsync(fd_);
     CloseFile();
     const quonResult r =
         quonFinalizeTemporaryFile(installDirectory_, record_->path.c_str(), temporaryName_.c_str(),

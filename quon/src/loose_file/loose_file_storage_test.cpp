@@ -85,10 +85,12 @@ TEST(LooseFileUtils, JoinRefusesPathsThatLeaveTheBase) {
 TEST(LooseFileUtils, StaleTemporaryFilesSweep) {
     platform::ScopedTestRoot root("loose_sweep");
     const std::string dir = root.str() + "/install";
-    const std::vector<std::string> removed = {".c.dll.0.1234.temp", ".x.0..temp",
-                                              "sub/.d.bin.0.77.temp"};
-    const std::vector<std::string> kept = {".0.1.temp", "c.dll.0.1234.temp", ".c.dll.temp",
-                                           "sub/plain.txt"};
+    // Process ids above the kernel's limit belong to no running process; the
+    // test's own id does.
+    const std::vector<std::string> removed = {".c.dll.0.999999998.temp", ".x.0..temp",
+                                              "sub/.d.bin.0.999999997.temp"};
+    const std::vector<std::string> kept = {".0.1.temp", "c.dll.0.999999998.temp", ".c.dll.temp",
+                                           "sub/plain.txt", ".mine.bin.0." + Pid() + ".temp"};
     for (const auto& name : removed) WriteText(dir + "/" + name, "t");
     for (const auto& name : kept) WriteText(dir + "/" + name, "k");
     EXPECT_FALSE(quonRemoveStaleTemporaryFiles(dir.c_str()));
@@ -120,8 +122,8 @@ TEST(LooseFileUtils, CopyDeleteAndFinalize) {
     EXPECT_EQ(size, 6u);
     EXPECT_EQ(quonGetLooseFileInfo((dir + "/absent").c_str(), &size), 6);
 
-    // A callback that never removes the target: three passes, then 1, and
-    // the temporary file stays.
+    // The complete file replaces a target in one rename: the callback is not
+    // needed for that.
     int calls = 0;
     auto refuse = [](void* user, quonInstance*, const char*) {
         ++*static_cast<int*>(user);
@@ -129,20 +131,26 @@ TEST(LooseFileUtils, CopyDeleteAndFinalize) {
     };
     WriteText(dir + "/t/target", "old");
     WriteText(dir + "/t/.target.0.1.temp", "new");
+    EXPECT_EQ(quonFinalizeTemporaryFile(dir.c_str(), "t/target", "t/.target.0.1.temp", nullptr,
+                                        refuse, &calls),
+              0);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(ReadText(dir + "/t/target"), "new");
+    EXPECT_FALSE(fs::exists(dir + "/t/.target.0.1.temp"));
+    // Something the rename cannot replace (a folder with a file in it) must
+    // go first: a callback that never removes it gets three passes, then 1,
+    // and the temporary file stays.
+    WriteText(dir + "/t/busy/inside", "x");
+    WriteText(dir + "/t/.busy.0.1.temp", "new");
     {
         quon_testing::LogCapture log;
-        EXPECT_EQ(quonFinalizeTemporaryFile(dir.c_str(), "t/target", "t/.target.0.1.temp", nullptr,
+        EXPECT_EQ(quonFinalizeTemporaryFile(dir.c_str(), "t/busy", "t/.busy.0.1.temp", nullptr,
                                             refuse, &calls),
                   1);
         EXPECT_TRUE(log.Contains("using deletion callback."));
     }
     EXPECT_EQ(calls, 3);
-    EXPECT_TRUE(fs::exists(dir + "/t/.target.0.1.temp"));
-    EXPECT_EQ(quonFinalizeTemporaryFile(dir.c_str(), "t/target", "t/.target.0.1.temp", nullptr,
-                                        nullptr, nullptr),
-              0);
-    EXPECT_EQ(ReadText(dir + "/t/target"), "new");
-    EXPECT_FALSE(fs::exists(dir + "/t/.target.0.1.temp"));
+    EXPECT_TRUE(fs::exists(dir + "/t/.busy.0.1.temp"));
     // Nothing to move any more.
     EXPECT_EQ(quonFinalizeTemporaryFile(dir.c_str(), "t/other", "t/.other.0.1.temp", nullptr,
                                         nullptr, nullptr),

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -207,7 +209,12 @@ quonResult quonFinalizeTemporaryFile(const char* installDirectory, const char* p
     char temporary[kZcPathBufferSize];
     zcPathJoin(target, installDirectory, path);
     zcPathJoin(temporary, installDirectory, temporaryName);
-    for (int pass = 0; zcFileExists(target); ++pass) {
+    // The complete file replaces the target in one step: a kill at any point
+    // leaves the old file or the new one (and at worst a temporary file the
+    // next sweep removes). Only when that rename is refused (a directory in
+    // the way) is the target removed first, through the caller's callback.
+    if (rename(temporary, target) == 0) return QUON_RESULT_SUCCESS;
+    for (int pass = 0; zcFileExists(target) || zcDirectoryExists(target); ++pass) {
         if (pass == 3) return QUON_RESULT_UNKNOWN_FAILURE;
         if (RemovePass(target, instance, callback, userData)) break;
     }
@@ -232,6 +239,23 @@ quonResult quonFinalizeTemporaryFile(const char* installDirectory, const char* p
     }
 }
 
+namespace {
+
+// The process id of a temporary name (the digits before ".temp"); true when
+// that process still runs, so its file is still being written.
+bool OwnerIsRunning(const char* name) {
+    const size_t end = strlen(name) - 5;
+    size_t begin = end;
+    while (begin > 0 && name[begin - 1] >= '0' && name[begin - 1] <= '9') --begin;
+    if (begin == end || end - begin > 9) return false;
+    const pid_t pid =
+        static_cast<pid_t>(strtol(std::string(name + begin, end - begin).c_str(), nullptr, 10));
+    if (pid <= 0) return false;
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
 bool quonRemoveStaleTemporaryFiles(const char* directory) {
     zcDirectoryIterator scan;
     if (scan.Open(directory) != 0) return true;
@@ -241,7 +265,8 @@ bool quonRemoveStaleTemporaryFiles(const char* directory) {
         zcPathJoin(path, directory, entry.name);
         if (entry.isDirectory) {
             quonRemoveStaleTemporaryFiles(path);
-        } else if (IsTemporaryName(entry.name) && zcDeleteFile(path) != 0) {
+        } else if (IsTemporaryName(entry.name) && !OwnerIsRunning(entry.name) &&
+                   zcDeleteFile(path) != 0) {
             return true;
         }
     }
