@@ -31,46 +31,6 @@ bool IsRefusal(int error) {
     return error == EINVAL || error == ELOOP || error == ENOTDIR;
 }
 
-// Copies source (beneath sourceRoot) over target (beneath targetRoot), both
-// confined like every manifest path; errno is set on failure.
-bool CopyBeneath(const char* sourceRoot, const char* targetRoot, const char* relative) {
-    const int in = quonOpenBeneath(sourceRoot, relative, O_RDONLY, false);
-    if (in < 0) return false;
-    const int out = quonOpenBeneath(targetRoot, relative, O_WRONLY | O_TRUNC, true);
-    if (out < 0) {
-        const int error = errno;
-        close(in);
-        errno = error;
-        return false;
-    }
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = read(in, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok) break;
-    }
-    const int error = errno;
-    close(in);
-    close(out);
-    errno = error;
-    return ok;
-}
-
 }  // namespace
 
 quonAsyncLooseFileIdentifyState::quonAsyncLooseFileIdentifyState(
@@ -152,8 +112,8 @@ quonResult quonAsyncLooseFileIdentifyState::ResetResidency() {
 
 quonResult quonAsyncLooseFileIdentifyState::CopyDuplicate() {
     const char* relative = record_->path.c_str();
-    if (CopyBeneath(storage_->installSourceDirectory.c_str(), storage_->installDirectory.c_str(),
-                    relative)) {
+    if (quonCopyLooseFileBeneath(storage_->installSourceDirectory.c_str(), relative,
+                                 storage_->installDirectory.c_str(), relative)) {
         return QUON_RESULT_SUCCESS;
     }
     const int error = errno;

@@ -198,6 +198,7 @@ void quonLooseFileStorage::Close() {
         hardLinkContainer = nullptr;
     }
     ownsContainers_ = false;
+    ResetPlanning();
     instance = nullptr;
 }
 

@@ -1,9 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "quon/src/container/container.h"
+#include "quon/src/install_manifest/install_manifest.h"
 #include "quon/src/loose_file/hard_link_container.h"
 #include "quon/src/loose_file/loose_file_handle.h"
 #include "quon/src/loose_file/loose_file_record.h"
@@ -11,6 +17,21 @@
 #include "quon/src/loose_file/residency_container.h"
 
 struct quonInstance;
+class quonEncodingTable;
+
+// Update flags the planning reads.
+enum : uint32_t {
+    QUON_UPDATE_TRUST_DISK = 0x80,            // trust what is on disk and recorded resident
+    QUON_UPDATE_BACKGROUND_DOWNLOAD = 0x200,  // plan against the main container
+};
+
+// The files of one content: the one record that is produced, and the other
+// paths that get a copy (or a hard link) of it at clean-up.
+struct quonLooseFileDuplicateSet {
+    quonKey contentKey{};
+    quonLooseFileRecord* primary = nullptr;
+    std::vector<std::string> paths;
+};
 
 // The loose files of one install for the length of a build update: where
 // their data lives and what records their progress, by mode (containerless:
@@ -60,6 +81,28 @@ struct quonLooseFileStorage {
     // record's patch source).
     bool SelectPatchSource(quonLooseFileRecord* record);
 
+    // Planning, in calling order. The manifest data buffers are filled by the
+    // caller first; a buffer that is needed but empty answers 1.
+    quonResult ParseInstallManifests(bool readBase, bool readTarget);
+    // One record per selected target path (content, sizes, storage key),
+    // the base files matched to them, and the base files the target no
+    // longer has. Paths that are absolute or climb out are refused (3).
+    quonResult BuildLooseFileSet(const char* targetQuery, const quonEncodingTable* targetTable,
+                                 const char* baseQuery, const quonEncodingTable* baseTable);
+    // Deletes what the base had and the target does not; never fails the
+    // update except for a residency removal in hard-link mode.
+    quonResult RemoveObsoleteFiles();
+    // Patch sources, each file's action, duplicates and the identify list:
+    // 0, 22 for a path too long, or the failure met.
+    quonResult Prepare(uint32_t updateFlags);
+    // After the update: hard links into the install directory, duplicate
+    // copies or links, and residency no target file owns.
+    quonResult CleanUp();
+
+    // True when the encoding key belongs to a target loose file (the first
+    // 9 bytes count).
+    bool IsTargetEncodingKey(const uint8_t* eKey) const;
+
     quonInstance* instance = nullptr;
     std::string installSourceDirectory;  // empty when none
     std::string installDirectory;
@@ -71,7 +114,49 @@ struct quonLooseFileStorage {
     quonLooseFileDeleteCallback deleteCallback = nullptr;
     void* deleteUserData = nullptr;
 
+    // The install manifests (data owned here) and what the planning built.
+    std::vector<uint8_t> targetManifestData;
+    std::vector<uint8_t> baseManifestData;
+    std::unique_ptr<quonInstallManifest> targetManifest;
+    std::unique_ptr<quonInstallManifest> baseManifest;
+    uint32_t keyCompareSize = 16;
+    quonResult setResult = QUON_RESULT_SUCCESS;
+    bool baseBuild = false;
+    std::vector<std::string> obsoletePaths;
+    std::vector<quonKey> obsoleteKeys;
+    std::vector<quonLooseFileRecord*> looseFiles;
+    std::vector<quonLooseFileRecord*> baseMatched;
+    std::vector<quonLooseFileRecord*> identifyList;
+    std::map<std::string, quonLooseFileDuplicateSet> duplicates;  // by content key bytes
+
 private:
+    struct PathLess {
+        bool operator()(const std::string& a, const std::string& b) const;
+    };
+    static bool AddTargetEntry(void* self, const quonInstallManifest::Record& entry);
+    static bool AddBaseEntry(void* self, const quonInstallManifest::Record& entry);
+    quonLooseFileRecord* NewRecord();
+    quonKey StorageKeyOf(const uint8_t* contentKey, const char* path) const;
+    void FindPatchSources();
+    quonResult LookUp(const char* root, const std::string& path, bool* present, uint32_t* size);
+    void DecideAction(quonLooseFileRecord* record, bool present, uint32_t size, bool inSource,
+                      uint32_t sourceSize, uint32_t flags);
+    void DecideHardLinkAction(quonLooseFileRecord* record);
+    void DecideBackground(quonLooseFileRecord* record, bool present, uint32_t size);
+    bool CheckResidencyPrefix(const quonKey& key, uint32_t size, const std::string& path,
+                              uint32_t sizeOnDisk);
+    bool MainHasBase(const quonLooseFileRecord* record);
+    uint32_t MainResidentSpans(const quonLooseFileRecord* record, quonSpan* first);
+    void Untrack(const quonLooseFileRecord* record, const quonKey& key);
+    void CollectDuplicates();
+    void ResetPlanning();
+
+    const quonEncodingTable* targetTable_ = nullptr;
+    const quonEncodingTable* baseTable_ = nullptr;
+    std::map<std::string, quonLooseFileRecord*, PathLess> pathMap_;
+    std::set<std::string> targetEncodingKeys_;  // first 9 bytes
+    std::deque<quonLooseFileRecord> recordPool_;
+
     quonResult OpenEHeaderCache();
     quonResult OpenHardLinkContainer();
     quonResult OpenResidencyContainer(const char* product);

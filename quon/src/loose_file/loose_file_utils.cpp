@@ -19,6 +19,7 @@
 #include "core/zc/zc_md5.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
+#include "platform/errors.h"
 #include "quon/src/log.h"
 
 namespace {
@@ -328,7 +329,74 @@ int CheckRegular(int fd) {
     return fd;
 }
 
+// From the root's descriptor down to the folder of the last component, one
+// folder at a time and never through a link (made when missing with
+// `create`). Takes the root descriptor; answers the folder's, or -1.
+int WalkToParent(int dir, const std::vector<std::string>& parts, bool create) {
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (create && mkdirat(dir, parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+            return Fail(dir, errno);
+        const int next =
+            openat(dir, parts[i].c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
+        const int error = errno;
+        close(dir);
+        if (next < 0) return Fail(-1, error);
+        dir = next;
+    }
+    return dir;
+}
+
 }  // namespace
+
+int quonOpenParentBeneath(const char* root, const char* relative, bool create, std::string* name) {
+    std::vector<std::string> parts;
+    if (!SplitRelative(relative, &parts)) return Fail(-1, EINVAL);
+    const int dir = open(root, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    *name = parts.back();
+    return WalkToParent(dir, parts, create);
+}
+
+quonResult quonDeleteLooseFileBeneath(const char* root, const char* relative,
+                                      quonInstance* instance, quonLooseFileDeleteCallback callback,
+                                      void* userData) {
+    std::string name;
+    const int dir = quonOpenParentBeneath(root, relative, false, &name);
+    if (dir < 0) {
+        if (errno == ENOENT) return QUON_RESULT_SUCCESS;
+        if (errno == EINVAL || errno == ELOOP || errno == ENOTDIR) {
+            QUON_LOG(4, "Refusing loose file path %s: it leaves the install directory.", relative);
+            return QUON_RESULT_INVALID_PARAMETER;
+        }
+        return QUON_RESULT_UNKNOWN_FAILURE;
+    }
+    struct stat st {};
+    quonResult result = QUON_RESULT_SUCCESS;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Already gone.
+    } else if (callback != nullptr) {
+        char path[kZcPathBufferSize];
+        zcPathJoin(path, root, relative);
+        if (!callback(userData, instance, path)) {
+            QUON_LOG(4, "Failed to delete loose file `%s` using deletion callback.", path);
+            result = QUON_RESULT_UNKNOWN_FAILURE;
+        }
+    } else {
+        int error = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            error = unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+            if (error == 0) break;
+        }
+        if (error != 0) {
+            char path[kZcPathBufferSize];
+            zcPathJoin(path, root, relative);
+            LogRemoveFailure(path, static_cast<int32_t>(platform::Win32ErrorFromErrno(error)));
+            result = QUON_RESULT_UNKNOWN_FAILURE;
+        }
+    }
+    close(dir);
+    return result;
+}
 
 int quonOpenBeneath(const char* root, const char* relative, int flags, bool create) {
     std::vector<std::string> parts;
@@ -346,16 +414,8 @@ int quonOpenBeneath(const char* root, const char* relative, int flags, bool crea
         if (errno != ENOSYS && errno != EPERM) return Fail(dir, errno);
     }
     // Component by component, never following a link.
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (create && mkdirat(dir, parts[i].c_str(), 0755) != 0 && errno != EEXIST)
-            return Fail(dir, errno);
-        const int next =
-            openat(dir, parts[i].c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
-        const int error = errno;
-        close(dir);
-        if (next < 0) return Fail(-1, error);
-        dir = next;
-    }
+    dir = WalkToParent(dir, parts, create);
+    if (dir < 0) return -1;
     const int fd =
         openat(dir, parts.back().c_str(),
                flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
@@ -363,4 +423,43 @@ int quonOpenBeneath(const char* root, const char* relative, int flags, bool crea
     close(dir);
     if (fd < 0) return Fail(-1, error);
     return CheckRegular(fd);
+}
+
+bool quonCopyLooseFileBeneath(const char* sourceRoot, const char* source, const char* targetRoot,
+                              const char* target) {
+    const int in = quonOpenBeneath(sourceRoot, source, O_RDONLY, false);
+    if (in < 0) return false;
+    const int out = quonOpenBeneath(targetRoot, target, O_WRONLY | O_TRUNC, true);
+    if (out < 0) {
+        const int error = errno;
+        close(in);
+        errno = error;
+        return false;
+    }
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = read(in, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ssize_t done = 0;
+        while (done < n) {
+            const ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    const int error = errno;
+    close(in);
+    close(out);
+    errno = error;
+    return ok;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "quon/src/key.h"
 #include "quon/src/result.h"
@@ -63,3 +64,20 @@ bool quonRemoveStaleTemporaryFiles(const char* directory);
 // Answers the descriptor, or -1 with errno set (EINVAL for a refused path,
 // ELOOP or ENOTDIR for a link on the way).
 int quonOpenBeneath(const char* root, const char* relative, int flags, bool create);
+
+// The folder of root/relative opened the same way (made when missing with
+// `create`), with the last component in *name; -1 with errno set.
+int quonOpenParentBeneath(const char* root, const char* relative, bool create, std::string* name);
+
+// Deletes root/relative without following a link on the way (a link at the
+// path itself is removed, never its target): 0 when it is gone or was never
+// there; through the callback (given the full path) when there is one, else
+// up to three attempts; 3 (logged) for a path that leaves root, 1 on failure.
+quonResult quonDeleteLooseFileBeneath(const char* root, const char* relative,
+                                      quonInstance* instance, quonLooseFileDeleteCallback callback,
+                                      void* userData);
+
+// Copies sourceRoot/source over targetRoot/target (folders made), both
+// opened beneath their roots without following links; false with errno set.
+bool quonCopyLooseFileBeneath(const char* sourceRoot, const char* source, const char* targetRoot,
+                              const char* target);

@@ -1,0 +1,788 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/zc/zc_hex.h"
+#include "core/zc/zc_path.h"
+#include "platform/errors.h"
+#include "quon/src/encoding_table/encoding_table.h"
+#include "quon/src/instance.h"
+#include "quon/src/log.h"
+#include "quon/src/loose_file/loose_file_storage.h"
+
+// What a build update must do with each loose file: the set of files from
+// the install manifests, their patch sources, the action each gets from the
+// disk, the install source, the main container and the recorded residency,
+// and the duplicates folded into one produced file.
+
+namespace {
+
+const char* ResultText(quonResult r) {
+    return r < kQuonResultCount ? quonResultText[r] : "";
+}
+
+struct KeyText {
+    char text[33];
+    explicit KeyText(const uint8_t* key) { zcKeyToHexString(text, key); }
+};
+
+std::string KeyBytes(const uint8_t* key, size_t n) {
+    return std::string(reinterpret_cast<const char*>(key), n);
+}
+
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// UTF-16 code units of a UTF-8 text (a four-byte sequence is two units).
+uint32_t Utf16Units(const std::string& text) {
+    uint32_t units = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) == 0x80) continue;  // continuation byte
+        units += c >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+// Rank of an action when duplicates choose the one produced.
+int ActionRank(uint8_t action) {
+    switch (action) {
+        case QUON_LOOSE_ACTION_COMPLETE:
+            return 0;
+        case QUON_LOOSE_ACTION_FROM_CONTAINER:
+            return 1;
+        case QUON_LOOSE_ACTION_PATCH:
+            return 2;
+        case QUON_LOOSE_ACTION_RESUME:
+            return 3;
+        case QUON_LOOSE_ACTION_IDENTIFY_SOURCE:
+            return 4;
+        case QUON_LOOSE_ACTION_IDENTIFY:
+            return 5;
+        default:
+            return 6;
+    }
+}
+
+}  // namespace
+
+bool quonLooseFileStorage::PathLess::operator()(const std::string& a, const std::string& b) const {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const char x = LowerAscii(a[i]);
+        const char y = LowerAscii(b[i]);
+        if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    }
+    return a.size() < b.size();
+}
+
+void quonLooseFileStorage::ResetPlanning() {
+    targetManifest.reset();
+    baseManifest.reset();
+    targetManifestData.clear();
+    baseManifestData.clear();
+    keyCompareSize = 16;
+    setResult = QUON_RESULT_SUCCESS;
+    baseBuild = false;
+    obsoletePaths.clear();
+    obsoleteKeys.clear();
+    looseFiles.clear();
+    baseMatched.clear();
+    identifyList.clear();
+    duplicates.clear();
+    pathMap_.clear();
+    targetEncodingKeys_.clear();
+    recordPool_.clear();
+}
+
+bool quonLooseFileStorage::IsTargetEncodingKey(const uint8_t* eKey) const {
+    return targetEncodingKeys_.count(KeyBytes(eKey, 9)) != 0;
+}
+
+quonResult quonLooseFileStorage::ParseInstallManifests(bool readBase, bool readTarget) {
+    if (readBase) {
+        if (baseManifestData.empty()) return QUON_RESULT_UNKNOWN_FAILURE;
+        baseManifest =
+            std::make_unique<quonInstallManifest>(baseManifestData.data(), baseManifestData.size());
+        const quonResult r = baseManifest->ParseHeader();
+        if (r != QUON_RESULT_SUCCESS) {
+            QUON_LOG(4, "Failed to initialize base install manifest. Error(%u) : %s.", r,
+                     ResultText(r));
+            baseManifest.reset();
+            baseManifestData.clear();
+            return r;
+        }
+    }
+    if (readTarget) {
+        if (targetManifestData.empty()) return QUON_RESULT_UNKNOWN_FAILURE;
+        targetManifest = std::make_unique<quonInstallManifest>(targetManifestData.data(),
+                                                               targetManifestData.size());
+        const quonResult r = targetManifest->ParseHeader();
+        if (r != QUON_RESULT_SUCCESS) {
+            QUON_LOG(4, "Failed to initialize target install manifest. Error(%u) : %s.", r,
+                     ResultText(r));
+            targetManifest.reset();
+            return r;
+        }
+    }
+    return QUON_RESULT_SUCCESS;
+}
+
+quonLooseFileRecord* quonLooseFileStorage::NewRecord() {
+    recordPool_.emplace_back();
+    return &recordPool_.back();
+}
+
+quonKey quonLooseFileStorage::StorageKeyOf(const uint8_t* contentKey, const char* path) const {
+    if (mode == QUON_LOOSE_RESIDENCY_CONTAINER) return quonComputeResidencyKey(contentKey, path);
+    quonKey key;
+    memcpy(key.bytes, contentKey, sizeof(key.bytes));
+    return key;
+}
+
+quonResult quonLooseFileStorage::BuildLooseFileSet(const char* targetQuery,
+                                                   const quonEncodingTable* targetTable,
+                                                   const char* baseQuery,
+                                                   const quonEncodingTable* baseTable) {
+    if (!targetManifest && !baseManifest) return QUON_RESULT_UNKNOWN_FAILURE;
+    if (targetTable == nullptr) return QUON_RESULT_INVALID_PARAMETER;
+    targetTable_ = targetTable;
+    baseTable_ = baseTable;
+    setResult = QUON_RESULT_SUCCESS;
+    if (targetManifest) {
+        keyCompareSize = targetManifest->KeySize();
+        quonResult r = targetManifest->Tags().SelectEntries(targetQuery ? targetQuery : "");
+        if (r == QUON_RESULT_SUCCESS)
+            r = targetManifest->ForEachSelectedEntry(AddTargetEntry, this);
+        if (r != QUON_RESULT_SUCCESS) {
+            QUON_LOG(4, "Failed to iterate the target install manifest. Error(%u) : %s.", r,
+                     ResultText(r));
+            pathMap_.clear();
+            return r;
+        }
+    }
+    if (baseManifest && setResult == QUON_RESULT_SUCCESS) {
+        keyCompareSize = std::min<uint32_t>(keyCompareSize, baseManifest->KeySize());
+        quonResult r = baseManifest->Tags().SelectEntries(baseQuery ? baseQuery : "");
+        if (r == QUON_RESULT_SUCCESS) r = baseManifest->ForEachSelectedEntry(AddBaseEntry, this);
+        if (r != QUON_RESULT_SUCCESS) {
+            QUON_LOG(4, "Failed to iterate the base install manifest. Error(%u) : %s.", r,
+                     ResultText(r));
+            pathMap_.clear();
+            return r;
+        }
+        baseBuild = true;
+    }
+    pathMap_.clear();
+    if (setResult != QUON_RESULT_SUCCESS) {
+        QUON_LOG(4, "Failed to generate loose file set. Error(%u) : %s.", setResult,
+                 ResultText(setResult));
+        return setResult;
+    }
+    return QUON_RESULT_SUCCESS;
+}
+
+bool quonLooseFileStorage::AddTargetEntry(void* user, const quonInstallManifest::Record& entry) {
+    auto* self = static_cast<quonLooseFileStorage*>(user);
+    char joined[kZcPathBufferSize];
+    if (!quonJoinLoosePath(joined, self->installDirectory.c_str(), entry.path)) {
+        QUON_LOG(4, "Loose file path %s leaves the install directory.", entry.path);
+        self->setResult = QUON_RESULT_INVALID_PARAMETER;
+        return false;
+    }
+    auto found = self->pathMap_.find(entry.path);
+    if (found != self->pathMap_.end()) {
+        if (memcmp(found->second->info.cKey, entry.key, 16) == 0) return true;
+        QUON_LOG(4,
+                 "Tag selection caused collision for loose file with path %s. Invalid tag query.",
+                 entry.path);
+        self->setResult = QUON_RESULT_INVALID_PARAMETER;
+        return false;
+    }
+    quonLooseFileRecord* record = self->NewRecord();
+    record->action = QUON_LOOSE_ACTION_DOWNLOAD;
+    const quonResult r =
+        self->targetTable_->FindByCKey(entry.key, self->targetManifest->KeySize(), &record->info);
+    if (r != QUON_RESULT_SUCCESS) {
+        QUON_LOG(4, "Unable to translate c-key '%s' with path '%s'. Error(%u) : %s",
+                 KeyText(entry.key).text, entry.path, r, ResultText(r));
+        self->setResult = r;
+        self->recordPool_.pop_back();
+        return false;
+    }
+    memcpy(record->info.cKey, entry.key, 16);
+    record->info.patchCount = 0;
+    record->info.patches = nullptr;
+    self->pathMap_.emplace(entry.path, record);
+    self->targetEncodingKeys_.insert(KeyBytes(record->info.eKey, 9));
+    record->storageKey = self->StorageKeyOf(entry.key, entry.path);
+    record->eHeaderSize = 0;
+    record->path = entry.path;
+    record->change = 1;  // added
+    record->fileType = entry.type;
+    self->looseFiles.push_back(record);
+    return true;
+}
+
+bool quonLooseFileStorage::AddBaseEntry(void* user, const quonInstallManifest::Record& entry) {
+    auto* self = static_cast<quonLooseFileStorage*>(user);
+    auto found = self->pathMap_.find(entry.path);
+    if (found == self->pathMap_.end()) {
+        self->obsoleteKeys.push_back(self->StorageKeyOf(entry.key, entry.path));
+        self->obsoletePaths.push_back(entry.path);
+        return true;
+    }
+    quonLooseFileRecord* record = found->second;
+    self->baseMatched.push_back(record);
+    if (entry.size == record->info.contentSize &&
+        memcmp(entry.key, record->info.cKey, self->keyCompareSize) == 0) {
+        record->change = 0;  // unchanged
+        return true;
+    }
+    record->change = 2;  // modified
+    record->baseStorageKey = self->StorageKeyOf(entry.key, entry.path);
+    memcpy(record->base.cKey, entry.key, 16);
+    record->base.contentSize = static_cast<uint32_t>(entry.size);
+    if (self->baseTable_ != nullptr) {
+        quonFileInfo info{};
+        const quonResult r = self->baseTable_->FindByCKey(
+            entry.key, self->targetManifest ? self->targetManifest->KeySize() : 16, &info);
+        if (r != QUON_RESULT_SUCCESS) {
+            QUON_LOG(4, "Failed to get file info from base encoding table. Error (%u): %s", r,
+                     ResultText(r));
+            memset(record->base.eKey, 0, sizeof(record->base.eKey));
+        } else {
+            memcpy(record->base.eKey, info.eKey, 16);
+            record->base.encodedSize = info.encodedSize;
+            record->base.eKeyLength = info.eKeyLength;
+        }
+    }
+    record->base.eSpec = nullptr;
+    return true;
+}
+
+void quonLooseFileStorage::FindPatchSources() {
+    std::sort(baseMatched.begin(), baseMatched.end(),
+              [](const quonLooseFileRecord* a, const quonLooseFileRecord* b) {
+                  return memcmp(a->info.cKey, b->info.cKey, 16) < 0;
+              });
+    quonPatchManifest& manifest = instance->patchManifest;
+    const bool manifestLoaded = !manifest.Key().IsZero();
+    quonPatchManifestScanner* scanner = manifestLoaded ? manifest.OpenScanner() : nullptr;
+    for (quonLooseFileRecord* record : baseMatched) {
+        quonKey baseKey;
+        memcpy(baseKey.bytes, record->base.eKey, 16);
+        if (baseKey.IsZero()) continue;
+        auto matches = [&](const uint8_t* key) { return memcmp(key, record->base.eKey, 9) == 0; };
+        if (const quonPatchIndexRecord* keyed =
+                instance->patchIndex.FindPatchByKey(record->info.eKey);
+            keyed && matches(keyed->firstKey)) {
+            record->hasPatch = true;
+            record->patchSource = QUON_LOOSE_PATCH_INDEX_KEY_MAP;
+            if (record->eHeaderSize == 0) record->eHeaderSize = keyed->value4;
+            if (record->baseEHeaderSize == 0) record->baseEHeaderSize = keyed->value1;
+            record->patchSize = keyed->value2;
+            memcpy(record->patchKey.bytes, keyed->secondKey, 16);
+            record->secondPatchSize = keyed->value3;
+            record->patchESpec = keyed->eSpec;
+            record->patchKeySize = keyed->keySize;
+            continue;
+        }
+        const quonPatchRecord* chosen = nullptr;
+        quonPatchRecord found[5];
+        if (const quonPatchRecord* target =
+                instance->patchIndex.FindPatchForTarget(record->info.eKey);
+            target && matches(target->baseKey)) {
+            chosen = target;
+        } else if (!manifest.Key().IsZero()) {
+            uint32_t count = 0;
+            if (scanner != nullptr) {
+                const quonResult r =
+                    manifest.ScanTo(scanner, record->info.cKey, 16, found, 5, &count);
+                if (r != QUON_RESULT_SUCCESS) {
+                    QUON_LOG(4, "Failed to locate patch record using scanner. Error(%u) : %s", r,
+                             ResultText(r));
+                    manifest.CloseScanner(&scanner);
+                    continue;
+                }
+            } else {
+                count = manifest.FindRecords(found, 5, record->info.cKey);
+            }
+            for (uint32_t i = 0; i < count && chosen == nullptr; ++i)
+                if (matches(found[i].baseKey)) chosen = &found[i];
+        }
+        if (chosen == nullptr) continue;
+        record->hasPatch = true;
+        record->patchSource = QUON_LOOSE_PATCH_RECORD;
+        if (record->eHeaderSize == 0) record->eHeaderSize = chosen->extra;
+        record->patchSize = chosen->patchSize;
+        memcpy(record->patchKey.bytes, chosen->patchKey, 16);
+        record->secondPatchSize = chosen->patchEncodedSize;
+        record->patchESpec = chosen->patchESpec;
+        record->patchKeySize = chosen->patchKeySize;
+    }
+    if (scanner != nullptr) manifest.CloseScanner(&scanner);
+    baseMatched.clear();
+}
+
+quonResult quonLooseFileStorage::LookUp(const char* root, const std::string& path, bool* present,
+                                        uint32_t* size) {
+    *present = false;
+    *size = 0;
+    const int fd = quonOpenBeneath(root, path.c_str(), O_RDONLY, false);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT) return QUON_RESULT_SUCCESS;
+        if (error == EINVAL || error == ELOOP || error == ENOTDIR) {
+            // Something that is no plain file of ours (a link, a device) stands
+            // there: present, with no size a file could have, so it is hashed
+            // (and refused) rather than trusted.
+            *present = true;
+            *size = UINT32_MAX;
+            return QUON_RESULT_SUCCESS;
+        }
+        const uint32_t code = platform::Win32ErrorFromErrno(error);
+        char text[kQuonSystemErrorTextSize];
+        quonGetSystemErrorText(text, code);
+        QUON_LOG(4, "Failed to get file attributes for '%s'. Error (%u): %s", path.c_str(), code,
+                 text);
+        return QUON_RESULT_UNKNOWN_FAILURE;
+    }
+    struct stat st {};
+    const bool ok = fstat(fd, &st) == 0;
+    close(fd);
+    *present = true;
+    *size = ok && st.st_size <= UINT32_MAX ? static_cast<uint32_t>(st.st_size) : UINT32_MAX;
+    return QUON_RESULT_SUCCESS;
+}
+
+uint32_t quonLooseFileStorage::MainResidentSpans(const quonLooseFileRecord* record,
+                                                 quonSpan* first) {
+    quonContainer* main = instance->mainContainer;
+    if (main == nullptr) return 0;
+    quonKey eKey;
+    memcpy(eKey.bytes, record->info.eKey, 16);
+    return main->GetResidentSpans(&eKey, first, first ? 1 : 0,
+                                  quonSpan{0, record->info.encodedSize});
+}
+
+bool quonLooseFileStorage::MainHasBase(const quonLooseFileRecord* record) {
+    quonContainer* main = instance->mainContainer;
+    if (main == nullptr) return false;
+    quonKey baseKey;
+    memcpy(baseKey.bytes, record->base.eKey, 16);
+    if (record->patchSource == QUON_LOOSE_PATCH_INDEX_KEY_MAP) {
+        uint32_t size = 0;
+        return main->GetFileSize(&baseKey, &size) == QUON_RESULT_SUCCESS;
+    }
+    return main->IsFileResident(&baseKey);
+}
+
+void quonLooseFileStorage::Untrack(const quonLooseFileRecord* record, const quonKey& key) {
+    if (residencyContainer == nullptr) return;
+    const quonResult r = residencyContainer->Remove(key);
+    if (r != QUON_RESULT_SUCCESS)
+        QUON_LOG(4, "Failed to untrack loose file %s. Error(%u) : %s", record->path.c_str(), r,
+                 ResultText(r));
+}
+
+bool quonLooseFileStorage::CheckResidencyPrefix(const quonKey& key, uint32_t size,
+                                                const std::string& path, uint32_t sizeOnDisk) {
+    if (mode != QUON_LOOSE_RESIDENCY_CONTAINER || residencyContainer == nullptr) return false;
+    std::vector<quonLooseSpan> spans(8);
+    uint32_t count = residencyContainer->QueryResidentSpans(key, spans.data(), 8, {0, size});
+    if (count > 8) {
+        spans.resize(count);
+        count = std::min<uint32_t>(
+            residencyContainer->QueryResidentSpans(key, spans.data(), count, {0, size}), count);
+    }
+    if (count == 0) return false;
+    spans.resize(count);
+    std::sort(spans.begin(), spans.end(), [](const quonLooseSpan& a, const quonLooseSpan& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.size < b.size;
+    });
+    // The resident bytes must be one unbroken run from offset 0 to the end
+    // of what is on disk; anything else is not a prefix to resume from.
+    uint64_t end = 0;
+    bool contiguous = spans[0].offset == 0;
+    for (const quonLooseSpan& span : spans) {
+        if (span.offset > end) contiguous = false;
+        end = std::max<uint64_t>(end, uint64_t{span.offset} + span.size);
+    }
+    if (contiguous && end == sizeOnDisk) return true;
+    QUON_LOG(3, "File %s has invalid residency, hashing.", path.c_str());
+    quonLooseFileRecord tmp;
+    tmp.path = path;
+    Untrack(&tmp, key);
+    return false;
+}
+
+void quonLooseFileStorage::DecideAction(quonLooseFileRecord* record, bool present, uint32_t size,
+                                        bool inSource, uint32_t sourceSize, uint32_t flags) {
+    const bool trust = (flags & QUON_UPDATE_TRUST_DISK) != 0;
+    const uint32_t target = record->info.contentSize;
+    bool whole = false;
+    uint32_t spans = 0;
+    if (mode == QUON_LOOSE_RESIDENCY_CONTAINER && residencyContainer != nullptr) {
+        quonLooseSpan span{};
+        spans = residencyContainer->QueryResidentSpans(record->storageKey, &span, 1, {0, target});
+        whole = spans == 1 && span.offset == 0 && span.size == target;
+    }
+    if (!present && spans > 0) {
+        QUON_LOG(4, "File %s has invalid residency.", record->path.c_str());
+        Untrack(record, record->storageKey);
+        spans = 0;
+        whole = false;
+    }
+    uint8_t& action = record->action;
+    if (record->change == 2 && record->hasPatch) {
+        if (present && size == target) {
+            action = trust && whole ? QUON_LOOSE_ACTION_COMPLETE : QUON_LOOSE_ACTION_IDENTIFY;
+            return;
+        }
+        if (present && !trust) {
+            action = QUON_LOOSE_ACTION_IDENTIFY;
+            return;
+        }
+        if (present && (record->patchSource == QUON_LOOSE_PATCH_INDEX_KEY_MAP ||
+                        size == record->base.contentSize)) {
+            action = CheckResidencyPrefix(record->baseStorageKey, record->base.contentSize,
+                                          record->path, size)
+                         ? QUON_LOOSE_ACTION_PATCH
+                         : QUON_LOOSE_ACTION_IDENTIFY;
+            if (action == QUON_LOOSE_ACTION_PATCH)
+                record->baseLocation = QUON_PATCH_BASE_LOOSE_STORAGE;
+            return;
+        }
+        if (SelectPatchSource(record)) {
+            action = QUON_LOOSE_ACTION_FROM_CONTAINER;
+        } else if (MainHasBase(record)) {
+            action = QUON_LOOSE_ACTION_PATCH;
+            record->baseLocation = QUON_PATCH_BASE_MAIN_CONTAINER;
+        } else if (inSource && (record->patchSource == QUON_LOOSE_PATCH_INDEX_KEY_MAP ||
+                                sourceSize == record->base.contentSize)) {
+            action = QUON_LOOSE_ACTION_IDENTIFY_SOURCE;
+            record->baseLocation = QUON_PATCH_BASE_INSTALL_SOURCE;
+        } else {
+            action = QUON_LOOSE_ACTION_DOWNLOAD;
+        }
+        return;
+    }
+    if (!present) {
+        action = SelectPatchSource(record) ? QUON_LOOSE_ACTION_FROM_CONTAINER
+                 : inSource                ? QUON_LOOSE_ACTION_IDENTIFY_SOURCE
+                                           : QUON_LOOSE_ACTION_DOWNLOAD;
+        return;
+    }
+    if (size == target) {
+        if (!trust) {
+            action = QUON_LOOSE_ACTION_IDENTIFY;
+        } else if (whole) {
+            action = QUON_LOOSE_ACTION_COMPLETE;
+        } else if (CheckResidencyPrefix(record->storageKey, target, record->path, size)) {
+            action = QUON_LOOSE_ACTION_RESUME;
+        } else if (baseBuild && record->change != 2) {
+            action = QUON_LOOSE_ACTION_COMPLETE;
+        } else {
+            action = QUON_LOOSE_ACTION_IDENTIFY;
+        }
+        return;
+    }
+    action = trust && CheckResidencyPrefix(record->storageKey, target, record->path, size)
+                 ? QUON_LOOSE_ACTION_RESUME
+                 : QUON_LOOSE_ACTION_IDENTIFY;
+}
+
+void quonLooseFileStorage::DecideHardLinkAction(quonLooseFileRecord* record) {
+    const uint32_t target = record->info.contentSize;
+    quonLooseSpan span{};
+    const uint32_t spans =
+        hardLinkContainer->QueryResidentSpans(record->storageKey, &span, 1, {0, target});
+    if (spans == 1 && span.offset == 0 && span.size == target) {
+        record->action = QUON_LOOSE_ACTION_COMPLETE;
+        return;
+    }
+    if (spans > 0) {
+        record->action = QUON_LOOSE_ACTION_RESUME;
+        return;
+    }
+    if (SelectPatchSource(record)) {
+        record->action = QUON_LOOSE_ACTION_FROM_CONTAINER;
+        return;
+    }
+    if (!record->hasPatch) {
+        record->action = QUON_LOOSE_ACTION_DOWNLOAD;
+        return;
+    }
+    quonLooseSpan base{};
+    const uint32_t baseSpans = hardLinkContainer->QueryResidentSpans(
+        record->baseStorageKey, &base, 1, {0, record->base.contentSize});
+    const bool baseWhole =
+        baseSpans == 1 && base.offset == 0 && base.size == record->base.contentSize;
+    if (baseWhole || (baseSpans > 0 && record->patchSource == QUON_LOOSE_PATCH_INDEX_KEY_MAP)) {
+        char path[kZcPathBufferSize];
+        const bool linked =
+            quonJoinLoosePath(path, installDirectory.c_str(), record->path.c_str()) &&
+            hardLinkContainer->CreateHardLink(path, record->baseStorageKey) == QUON_RESULT_SUCCESS;
+        record->action = linked ? QUON_LOOSE_ACTION_PATCH : QUON_LOOSE_ACTION_DOWNLOAD;
+        if (linked) record->baseLocation = QUON_PATCH_BASE_LOOSE_STORAGE;
+        return;
+    }
+    if (baseSpans > 0) {
+        quonContainer* main = instance->mainContainer;
+        quonKey baseKey;
+        memcpy(baseKey.bytes, record->base.eKey, 16);
+        const bool has = main != nullptr && main->IsFileResident(&baseKey);
+        record->action = has ? QUON_LOOSE_ACTION_PATCH : QUON_LOOSE_ACTION_DOWNLOAD;
+        if (has) record->baseLocation = QUON_PATCH_BASE_MAIN_CONTAINER;
+        return;
+    }
+    const bool has = MainHasBase(record);
+    record->action = has ? QUON_LOOSE_ACTION_PATCH : QUON_LOOSE_ACTION_DOWNLOAD;
+    if (has) record->baseLocation = QUON_PATCH_BASE_MAIN_CONTAINER;
+}
+
+void quonLooseFileStorage::DecideBackground(quonLooseFileRecord* record, bool present,
+                                            uint32_t size) {
+    if (mode == QUON_LOOSE_HARD_LINK_CONTAINER &&
+        hardLinkContainer->QueryResidency(record->storageKey)) {
+        record->action = QUON_LOOSE_ACTION_COMPLETE;
+        return;
+    }
+    if (mode != QUON_LOOSE_HARD_LINK_CONTAINER) {
+        if (baseBuild && record->change == 0) {
+            record->action = QUON_LOOSE_ACTION_COMPLETE;
+            return;
+        }
+        if (baseBuild && record->change == 2 && record->hasPatch) {
+            record->action = QUON_LOOSE_ACTION_PATCH;
+            return;
+        }
+        if (!baseBuild && present && size == record->info.contentSize) {
+            record->action = CheckResidencyPrefix(record->storageKey, size, record->path, size)
+                                 ? QUON_LOOSE_ACTION_COMPLETE
+                                 : QUON_LOOSE_ACTION_IDENTIFY;
+            return;
+        }
+    }
+    quonSpan first{};
+    const uint32_t spans = MainResidentSpans(record, &first);
+    if (spans == 0) {
+        record->action = QUON_LOOSE_ACTION_DOWNLOAD;
+        if (mode == QUON_LOOSE_HARD_LINK_CONTAINER && record->hasPatch &&
+            hardLinkContainer->QueryResidency(record->baseStorageKey)) {
+            record->action = QUON_LOOSE_ACTION_PATCH;
+            record->baseLocation = QUON_PATCH_BASE_LOOSE_STORAGE;
+        }
+    } else if (spans == 1 && first.offset == 0 && first.size == record->info.encodedSize) {
+        record->action = QUON_LOOSE_ACTION_FROM_CONTAINER;
+    } else {
+        record->action = QUON_LOOSE_ACTION_RESUME;
+    }
+}
+
+quonResult quonLooseFileStorage::Prepare(uint32_t updateFlags) {
+    FindPatchSources();
+    const bool background = (updateFlags & QUON_UPDATE_BACKGROUND_DOWNLOAD) != 0;
+    const uint32_t installUnits = Utf16Units(installDirectory) + 1;
+    const uint32_t limit = installUnits < 259 ? 259 - installUnits : 0;
+    for (quonLooseFileRecord* record : looseFiles) {
+        if (record->path.size() > limit) {
+            QUON_LOG(4, "Loose file '%s' path is too long for install directory '%s'",
+                     record->path.c_str(), installDirectory.c_str());
+            return QUON_RESULT_PATH_TOO_LONG;
+        }
+        if (mode == QUON_LOOSE_HARD_LINK_CONTAINER) {
+            if (background) {
+                DecideBackground(record, false, 0);
+            } else {
+                DecideHardLinkAction(record);
+            }
+            continue;
+        }
+        bool present = false;
+        uint32_t size = 0;
+        const quonResult r = LookUp(installDirectory.c_str(), record->path, &present, &size);
+        if (r != QUON_RESULT_SUCCESS) return r;
+        if (background) {
+            DecideBackground(record, present, size);
+            continue;
+        }
+        bool inSource = false;
+        uint32_t sourceSize = 0;
+        if (!installSourceDirectory.empty()) {
+            const quonResult s =
+                LookUp(installSourceDirectory.c_str(), record->path, &inSource, &sourceSize);
+            if (s != QUON_RESULT_SUCCESS) {
+                QUON_LOG(4, "Failed to get source-dir data for %s, skipping. Error(%u) : %s",
+                         record->path.c_str(), s, ResultText(s));
+                inSource = false;
+            }
+        }
+        DecideAction(record, present, size, inSource, sourceSize, updateFlags);
+    }
+    CollectDuplicates();
+    for (quonLooseFileRecord* record : looseFiles) {
+        if (record->action == QUON_LOOSE_ACTION_IDENTIFY_SOURCE ||
+            record->action == QUON_LOOSE_ACTION_IDENTIFY)
+            identifyList.push_back(record);
+    }
+    return QUON_RESULT_SUCCESS;
+}
+
+void quonLooseFileStorage::CollectDuplicates() {
+    std::stable_sort(looseFiles.begin(), looseFiles.end(),
+                     [](const quonLooseFileRecord* a, const quonLooseFileRecord* b) {
+                         return memcmp(a->info.cKey, b->info.cKey, 16) < 0;
+                     });
+    std::vector<quonLooseFileRecord*> kept;
+    for (size_t i = 0; i < looseFiles.size();) {
+        size_t end = i + 1;
+        while (end < looseFiles.size() &&
+               memcmp(looseFiles[end]->info.cKey, looseFiles[i]->info.cKey, 16) == 0)
+            ++end;
+        quonLooseFileRecord* primary = looseFiles[i];
+        if (end - i > 1) {
+            quonLooseFileDuplicateSet& set = duplicates[KeyBytes(primary->info.cKey, 16)];
+            memcpy(set.contentKey.bytes, primary->info.cKey, 16);
+            for (size_t j = i + 1; j < end; ++j) {
+                quonLooseFileRecord* other = looseFiles[j];
+                if (ActionRank(other->action) < ActionRank(primary->action))
+                    std::swap(primary, other);
+                set.paths.push_back(other->path);
+            }
+            set.primary = primary;
+        }
+        kept.push_back(primary);
+        i = end;
+    }
+    looseFiles.swap(kept);
+}
+
+quonResult quonLooseFileStorage::RemoveObsoleteFiles() {
+    for (const std::string& path : obsoletePaths) {
+        // A path that climbs out or does not fit a path buffer is skipped,
+        // never cut into another path.
+        char full[kZcPathBufferSize];
+        if (!quonJoinLoosePath(full, installDirectory.c_str(), path.c_str())) {
+            QUON_LOG(3, "Skipping obsolete loose file %s: its path is not usable.", path.c_str());
+            continue;
+        }
+        const quonResult r = quonDeleteLooseFileBeneath(installDirectory.c_str(), path.c_str(),
+                                                        instance, deleteCallback, deleteUserData);
+        if (r != QUON_RESULT_SUCCESS)
+            QUON_LOG(4, "Failed to remove obsolete loose file %s", path.c_str());
+    }
+    for (const quonKey& key : obsoleteKeys) {
+        quonResult r = QUON_RESULT_SUCCESS;
+        if (mode == QUON_LOOSE_RESIDENCY_CONTAINER && residencyContainer) {
+            r = residencyContainer->Remove(key);
+        } else if (mode == QUON_LOOSE_HARD_LINK_CONTAINER && hardLinkContainer) {
+            r = hardLinkContainer->Remove(key);
+        }
+        if (r == QUON_RESULT_SUCCESS) continue;
+        QUON_LOG(4, "Failed to remove obsolete file from storage. Error(%u) : %s", r,
+                 ResultText(r));
+        if (mode == QUON_LOOSE_HARD_LINK_CONTAINER) return r;
+    }
+    return QUON_RESULT_SUCCESS;
+}
+
+namespace {
+
+// Makes root/relative a hard link to the key's file, its folders made
+// beneath root without following links.
+quonResult LinkBeneath(quonHardLinkContainer* container, const std::string& root,
+                       const std::string& relative, const quonKey& key) {
+    std::string name;
+    const int dir = quonOpenParentBeneath(root.c_str(), relative.c_str(), true, &name);
+    if (dir < 0) return QUON_RESULT_INVALID_PARAMETER;
+    close(dir);
+    char path[kZcPathBufferSize];
+    if (!quonJoinLoosePath(path, root.c_str(), relative.c_str()))
+        return QUON_RESULT_INVALID_PARAMETER;
+    return container->CreateHardLink(path, key);
+}
+
+}  // namespace
+
+quonResult quonLooseFileStorage::CleanUp() {
+    std::vector<quonKey> listed;
+    std::set<std::string> live;
+    const bool residency = mode == QUON_LOOSE_RESIDENCY_CONTAINER && residencyContainer;
+    bool listedOk = false;
+    if (residency) {
+        listedOk = residencyContainer->ListKeys(&listed) == QUON_RESULT_SUCCESS;
+        if (!listedOk) {
+            QUON_LOG(3, "Unable to clear potentially stale residency.");
+            listed.clear();
+        }
+        for (const quonLooseFileRecord* record : looseFiles)
+            live.insert(KeyBytes(record->storageKey.bytes, 16));
+    }
+    if (mode == QUON_LOOSE_HARD_LINK_CONTAINER && hardLinkContainer) {
+        for (const quonLooseFileRecord* record : looseFiles) {
+            const quonResult r =
+                LinkBeneath(hardLinkContainer, installDirectory, record->path, record->storageKey);
+            if (r != QUON_RESULT_SUCCESS) {
+                QUON_LOG(3, "Failed to create hardlink for loose file %s. Error(%u) : %s",
+                         record->path.c_str(), r, ResultText(r));
+                return r;
+            }
+        }
+    }
+    for (auto& entry : duplicates) {
+        const quonLooseFileDuplicateSet& set = entry.second;
+        const quonLooseFileRecord* primary = set.primary;
+        for (const std::string& path : set.paths) {
+            if (mode == QUON_LOOSE_HARD_LINK_CONTAINER && hardLinkContainer) {
+                const quonResult r =
+                    LinkBeneath(hardLinkContainer, installDirectory, path, primary->storageKey);
+                if (r != QUON_RESULT_SUCCESS) {
+                    QUON_LOG(3, "Failed to create hardlink for duplicate file %s. Error(%u) : %s",
+                             path.c_str(), r, ResultText(r));
+                    return r;
+                }
+                continue;
+            }
+            quonKey key{};
+            if (residency) {
+                key = quonComputeResidencyKey(primary->info.cKey, path.c_str());
+                live.insert(KeyBytes(key.bytes, 16));
+                const quonResult r = residencyContainer->Remove(key);
+                if (r != QUON_RESULT_SUCCESS)
+                    QUON_LOG(3,
+                             "Failed to update duplicate residency(a) for file %s. Error(%u) : %s",
+                             path.c_str(), r, ResultText(r));
+            }
+            QUON_LOG(1, "Copying duplicate loose file \"%s\"->\"%s\".", primary->path.c_str(),
+                     path.c_str());
+            if (!quonCopyLooseFileBeneath(installDirectory.c_str(), primary->path.c_str(),
+                                          installDirectory.c_str(), path.c_str())) {
+                const uint32_t code = platform::Win32ErrorFromErrno(errno);
+                char text[kQuonSystemErrorTextSize];
+                quonGetSystemErrorText(text, code);
+                QUON_LOG(4, "Failed to copy duplicate loose file %s. Error(%u) : %s", path.c_str(),
+                         code, text);
+                return QUON_RESULT_UNKNOWN_FAILURE;
+            }
+            if (residency) {
+                const quonResult r =
+                    residencyContainer->Reserve(key, primary->info.contentSize, 0, true);
+                if (r != QUON_RESULT_SUCCESS)
+                    QUON_LOG(3,
+                             "Failed to update duplicate residency(b) for file %s. Error(%u) : %s",
+                             path.c_str(), r, ResultText(r));
+            }
+        }
+    }
+    if (residency && listedOk) {
+        for (const quonKey& key : listed)
+            if (live.count(KeyBytes(key.bytes, 16)) == 0) residencyContainer->Remove(key);
+    }
+    return QUON_RESULT_SUCCESS;
+}

@@ -1,0 +1,380 @@
+// Loose-file update planning: the set of files built from install manifests
+// made by make-build's writers, the action each file gets from the disk, the
+// install source, the main container and the recorded residency, obsolete
+// files, duplicates, clean-up, and manifest paths that try to leave the
+// install directory.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/zc/zc_md5.h"
+#include "platform/test_root.h"
+#include "quon/src/container/memory_container.h"
+#include "quon/src/encoding_table/encoding_table.h"
+#include "quon/src/instance.h"
+#include "quon/src/loose_file/loose_file_storage.h"
+#include "quon/src/testing/log_capture.h"
+#include "tools/make-build/build_tables.h"
+#include "wyx/src/wyx.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+quonKey KeyOf(const std::string& text) {
+    quonKey key;
+    zcMD5(key.bytes, text.data(), static_cast<uint32_t>(text.size()));
+    return key;
+}
+
+// One file of a build: its path and content (the C-key is the content's
+// MD5, the E-key the MD5 of "e" and the content).
+struct File {
+    std::string path;
+    std::string content;
+};
+
+class LoosePlanning : public ::testing::Test {
+protected:
+    void SetUp() override {
+        storageDir_ = root_.str() + "/storage";
+        install_ = root_.str() + "/install";
+        source_ = root_.str() + "/source";
+        fs::create_directories(storageDir_);
+        fs::create_directories(install_);
+        fs::create_directories(source_);
+        instance_.storageDirectory.Assign(storageDir_.c_str());
+        wyxInstanceParams io;
+        io_.context = wyxCreate(&io, nullptr);
+        instance_.ioContext = io_.context;
+        void* block = quonGetPersistentAllocator()->Allocate(sizeof(quonMemoryContainer), 16);
+        main_ = new (block) quonMemoryContainer();
+        instance_.mainContainer = main_;
+    }
+    void TearDown() override {
+        storage_.Close();
+        instance_.mainContainer = nullptr;
+        quonDestroyContainer(main_);
+    }
+
+    quonResult Init(uint8_t mode) {
+        return storage_.Initialize(&instance_, "prod", source_.c_str(), install_.c_str(), mode,
+                                   nullptr, nullptr);
+    }
+    static quonKey EKeyOf(const std::string& content) { return KeyOf("e" + content); }
+    std::vector<uint8_t> Manifest(const std::vector<File>& files) {
+        std::vector<make_build::InstallEntry> entries;
+        for (const File& f : files)
+            entries.push_back({f.path, KeyOf(f.content), static_cast<uint32_t>(f.content.size())});
+        return make_build::WriteInstallManifest(entries, {});
+    }
+    // Plans the target files against an optional base; answers the first
+    // failure of the planning steps.
+    quonResult Plan(const std::vector<File>& target, const std::vector<File>* base = nullptr,
+                    uint32_t flags = 0) {
+        std::vector<make_build::EncodingEntry> entries;
+        std::map<std::string, bool> seen;
+        for (const File& f : target) {
+            if (seen[f.content]) continue;
+            seen[f.content] = true;
+            entries.push_back({KeyOf(f.content), f.content.size(), EKeyOf(f.content),
+                               f.content.size() + 40, "z"});
+        }
+        tableBytes_ = make_build::WriteEncodingTable(entries, 1);
+        table_.Reset();
+        EXPECT_EQ(table_.Load(tableBytes_.data(), tableBytes_.size()), 0);
+        storage_.targetManifestData = Manifest(target);
+        if (base) storage_.baseManifestData = Manifest(*base);
+        quonResult r = storage_.ParseInstallManifests(base != nullptr, true);
+        if (r == 0) r = storage_.BuildLooseFileSet("", &table_, "", nullptr);
+        if (r == 0) r = storage_.RemoveObsoleteFiles();
+        if (r == 0) r = storage_.Prepare(flags);
+        return r;
+    }
+    quonLooseFileRecord* Find(const std::string& path) {
+        for (quonLooseFileRecord* r : storage_.looseFiles)
+            if (r->path == path) return r;
+        return nullptr;
+    }
+    uint8_t ActionOf(const std::string& path) {
+        quonLooseFileRecord* r = Find(path);
+        return r ? r->action : 0xFF;
+    }
+    quonKey ResidencyKey(const File& f) {
+        return quonComputeResidencyKey(KeyOf(f.content).bytes, f.path.c_str());
+    }
+    void RecordResident(const File& f, std::vector<std::pair<uint32_t, uint32_t>> spans) {
+        const quonKey key = ResidencyKey(f);
+        ASSERT_EQ(storage_.residencyContainer->Reserve(key, static_cast<uint32_t>(f.content.size()),
+                                                       0, false),
+                  0);
+        for (auto s : spans) ASSERT_EQ(storage_.UpdateResidency(key, {s.first, s.second}), 0);
+    }
+
+    platform::ScopedTestRoot root_{"loose_planning"};
+    std::string storageDir_, install_, source_;
+    struct Io {
+        wyxInstance* context = nullptr;
+        ~Io() { wyxDestroy(context); }
+    } io_;
+    quonInstance instance_;
+    quonMemoryContainer* main_ = nullptr;
+    quonLooseFileStorage storage_;
+    std::vector<uint8_t> tableBytes_;
+    quonEncodingTable table_;
+};
+
+// Residency mode: the action of each situation of disk, install source,
+// main container and recorded residency, without and with trust in what is
+// recorded.
+TEST_F(LoosePlanning, ActionsFromDiskSourceContainerAndResidency) {
+    ASSERT_EQ(Init(QUON_LOOSE_RESIDENCY_CONTAINER), 0);
+    const std::string big(4000, 'b');
+    const File absent{"absent.bin", "absent content"};
+    const File inContainer{"incontainer.bin", "container content"};
+    const File inSource{"insource.bin", "source content"};
+    const File present{"present.bin", "present content"};
+    const File whole{"whole.bin", "whole content"};
+    const File resume{"dir/resume.bin", big + "r"};
+    const File gappy{"dir/gappy.bin", big + "g"};
+    const File stale{"stale.bin", "stale content"};
+    const std::vector<File> files = {absent, inContainer, inSource, present,
+                                     whole,  resume,      gappy,    stale};
+
+    const quonKey containerKey = EKeyOf(inContainer.content);
+    const std::string encoded(inContainer.content.size() + 40, 'x');
+    ASSERT_EQ(main_->ReserveAndWrite(&containerKey, encoded.data(),
+                                     static_cast<uint32_t>(encoded.size())),
+              0);
+    WriteText(source_ + "/" + inSource.path, inSource.content);
+    WriteText(install_ + "/" + present.path, present.content);
+    WriteText(install_ + "/" + whole.path, whole.content);
+    RecordResident(whole, {{0, static_cast<uint32_t>(whole.content.size())}});
+    WriteText(install_ + "/" + resume.path, resume.content.substr(0, 3000));
+    RecordResident(resume, {{0, 3000}});
+    WriteText(install_ + "/" + gappy.path, gappy.content.substr(0, 3000));
+    RecordResident(gappy, {{0, 1000}, {2000, 1000}});  // ends at the size on disk, with a hole
+    RecordResident(stale, {{0, 5}});                   // recorded, but not on disk
+
+    struct Row {
+        const File* file;
+        uint8_t plain;    // without trust
+        uint8_t trusted;  // with QUON_UPDATE_TRUST_DISK
+    };
+    const std::vector<Row> rows = {
+        {&absent, QUON_LOOSE_ACTION_DOWNLOAD, QUON_LOOSE_ACTION_DOWNLOAD},
+        {&inContainer, QUON_LOOSE_ACTION_FROM_CONTAINER, QUON_LOOSE_ACTION_FROM_CONTAINER},
+        {&inSource, QUON_LOOSE_ACTION_IDENTIFY_SOURCE, QUON_LOOSE_ACTION_IDENTIFY_SOURCE},
+        {&present, QUON_LOOSE_ACTION_IDENTIFY, QUON_LOOSE_ACTION_IDENTIFY},
+        {&whole, QUON_LOOSE_ACTION_IDENTIFY, QUON_LOOSE_ACTION_COMPLETE},
+        {&resume, QUON_LOOSE_ACTION_IDENTIFY, QUON_LOOSE_ACTION_RESUME},
+        {&gappy, QUON_LOOSE_ACTION_IDENTIFY, QUON_LOOSE_ACTION_IDENTIFY},
+        {&stale, QUON_LOOSE_ACTION_DOWNLOAD, QUON_LOOSE_ACTION_DOWNLOAD},
+    };
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "trusted" : "plain");
+        quon_testing::LogCapture log;
+        ASSERT_EQ(Init(QUON_LOOSE_RESIDENCY_CONTAINER), 0);
+        ASSERT_EQ(Plan(files, nullptr, trusted ? uint32_t{QUON_UPDATE_TRUST_DISK} : 0u), 0);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.file->path);
+            EXPECT_EQ(ActionOf(row.file->path), trusted ? row.trusted : row.plain);
+        }
+        if (!trusted) {
+            // Recorded but not on disk: logged and removed once.
+            EXPECT_TRUE(log.Contains("File stale.bin has invalid residency."));
+            quonLooseSpan span;
+            EXPECT_EQ(storage_.QueryResidentSpans(ResidencyKey(stale), &span, 1, {0, 13}), 0u);
+        }
+        size_t identify = 0;
+        for (const quonLooseFileRecord* r : storage_.looseFiles)
+            identify += r->action == QUON_LOOSE_ACTION_IDENTIFY ||
+                        r->action == QUON_LOOSE_ACTION_IDENTIFY_SOURCE;
+        EXPECT_EQ(storage_.identifyList.size(), identify);
+        if (trusted) {
+            // The resident spans with a hole are no prefix: removed, and hashed.
+            EXPECT_TRUE(log.Contains("File dir/gappy.bin has invalid residency, hashing."));
+            quonLooseSpan span;
+            EXPECT_EQ(storage_.QueryResidentSpans(ResidencyKey(gappy), &span, 1, {0, 4001}), 0u);
+        }
+        storage_.Close();
+    }
+}
+
+// Hard-link mode decides by what the hard-link container holds of each
+// content; a background download by the main container.
+TEST_F(LoosePlanning, HardLinkAndBackgroundActions) {
+    ASSERT_EQ(Init(QUON_LOOSE_HARD_LINK_CONTAINER), 0);
+    const File whole{"whole.bin", "whole content"};
+    const File part{"part.bin", "partly there"};
+    const File inContainer{"incontainer.bin", "container content"};
+    const File none{"none.bin", "nowhere"};
+    const std::vector<File> files = {whole, part, inContainer, none};
+    for (const File* f : {&whole, &part}) {
+        const quonKey key = KeyOf(f->content);
+        ASSERT_EQ(
+            storage_.hardLinkContainer->Reserve(key, static_cast<uint32_t>(f->content.size()), 0),
+            0);
+        const uint32_t size = f == &whole ? static_cast<uint32_t>(f->content.size()) : 3;
+        ASSERT_EQ(storage_.UpdateResidency(key, {0, size}), 0);
+    }
+    const quonKey containerKey = EKeyOf(inContainer.content);
+    const std::string encoded(inContainer.content.size() + 40, 'x');
+    ASSERT_EQ(main_->ReserveAndWrite(&containerKey, encoded.data(),
+                                     static_cast<uint32_t>(encoded.size())),
+              0);
+    ASSERT_EQ(Plan(files), 0);
+    EXPECT_EQ(ActionOf(whole.path), QUON_LOOSE_ACTION_COMPLETE);
+    EXPECT_EQ(ActionOf(part.path), QUON_LOOSE_ACTION_RESUME);
+    EXPECT_EQ(ActionOf(inContainer.path), QUON_LOOSE_ACTION_FROM_CONTAINER);
+    EXPECT_EQ(ActionOf(none.path), QUON_LOOSE_ACTION_DOWNLOAD);
+    EXPECT_TRUE(storage_.identifyList.empty());
+    EXPECT_TRUE(storage_.IsTargetEncodingKey(EKeyOf(none.content).bytes));
+    EXPECT_FALSE(storage_.IsTargetEncodingKey(KeyOf("not a file").bytes));
+
+    ASSERT_EQ(Init(QUON_LOOSE_HARD_LINK_CONTAINER), 0);
+    ASSERT_EQ(Plan(files, nullptr, QUON_UPDATE_BACKGROUND_DOWNLOAD), 0);
+    EXPECT_EQ(ActionOf(whole.path), QUON_LOOSE_ACTION_COMPLETE);
+    EXPECT_EQ(ActionOf(inContainer.path), QUON_LOOSE_ACTION_FROM_CONTAINER);
+    EXPECT_EQ(ActionOf(none.path), QUON_LOOSE_ACTION_DOWNLOAD);
+}
+
+// Files of one content are produced once: the one with the best action
+// stays, the others are copied (residency) or linked (hard link) from it at
+// clean-up.
+TEST_F(LoosePlanning, DuplicatesAreProducedOnceAndCopiedAtCleanUp) {
+    for (uint8_t mode : {QUON_LOOSE_RESIDENCY_CONTAINER, QUON_LOOSE_HARD_LINK_CONTAINER}) {
+        SCOPED_TRACE(int(mode));
+        fs::remove_all(install_);
+        fs::create_directories(install_);
+        ASSERT_EQ(Init(mode), 0);
+        const std::string content = "shared content";
+        const std::vector<File> files = {{"a/one.txt", content},
+                                         {"b/two.txt", content},
+                                         {"c/three.txt", content},
+                                         {"other.txt", "other"}};
+        if (mode == QUON_LOOSE_RESIDENCY_CONTAINER) {
+            WriteText(install_ + "/b/two.txt", content);
+            RecordResident(files[1], {{0, static_cast<uint32_t>(content.size())}});
+        }
+        ASSERT_EQ(Plan(files, nullptr, QUON_UPDATE_TRUST_DISK), 0);
+        ASSERT_EQ(storage_.looseFiles.size(), 2u);
+        ASSERT_EQ(storage_.duplicates.size(), 1u);
+        const quonLooseFileDuplicateSet& set = storage_.duplicates.begin()->second;
+        ASSERT_EQ(set.paths.size(), 2u);
+        if (mode == QUON_LOOSE_RESIDENCY_CONTAINER) {
+            EXPECT_EQ(set.primary->path, "b/two.txt");
+            EXPECT_EQ(set.primary->action, QUON_LOOSE_ACTION_COMPLETE);
+        } else {
+            // Write the primary's content into the container as a download would.
+            quonLooseFileHandleVariant holder;
+            ASSERT_EQ(quonLooseFileStorage::OpenHandle(&storage_, &holder, set.primary, 0), 0);
+            ASSERT_EQ(holder.Get()->Write(content.data(), 0, static_cast<uint32_t>(content.size())),
+                      0);
+            const quonLooseFileRecord* other = Find("other.txt");
+            ASSERT_NE(other, nullptr);
+            ASSERT_EQ(quonLooseFileStorage::OpenHandle(&storage_, &holder, other, 0), 0);
+            ASSERT_EQ(holder.Get()->Write("other", 0, 5), 0);
+            holder.Reset();
+        }
+        ASSERT_EQ(storage_.CleanUp(), 0);
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(ReadText(install_ + "/" + files[i].path), content) << files[i].path;
+        if (mode == QUON_LOOSE_HARD_LINK_CONTAINER) {
+            EXPECT_EQ(ReadText(install_ + "/other.txt"), "other");
+        }
+        if (mode == QUON_LOOSE_RESIDENCY_CONTAINER) {
+            quonLooseSpan span;
+            EXPECT_EQ(storage_.QueryResidentSpans(ResidencyKey(files[0]), &span, 1,
+                                                  {0, static_cast<uint32_t>(content.size())}),
+                      1u);
+        } else {
+            EXPECT_EQ(fs::hard_link_count(install_ + "/a/one.txt"), 4u);  // three paths + container
+        }
+        storage_.Close();
+    }
+}
+
+// Files the base had and the target does not are deleted; residency that
+// no target file owns is dropped at clean-up.
+TEST_F(LoosePlanning, ObsoleteFilesAndStaleResidency) {
+    ASSERT_EQ(Init(QUON_LOOSE_RESIDENCY_CONTAINER), 0);
+    const File kept{"kept.txt", "kept"};
+    const File gone{"old/gone.txt", "gone"};
+    WriteText(install_ + "/" + kept.path, kept.content);
+    WriteText(install_ + "/" + gone.path, gone.content);
+    RecordResident(gone, {{0, 4}});
+    const quonKey stray = KeyOf("stray");
+    ASSERT_EQ(storage_.residencyContainer->Reserve(stray, 9, 0, true), 0);
+    const std::vector<File> base = {kept, gone};
+    ASSERT_EQ(Plan({kept}, &base), 0);
+    EXPECT_EQ(storage_.obsoletePaths, std::vector<std::string>{"old/gone.txt"});
+    EXPECT_FALSE(fs::exists(install_ + "/old/gone.txt"));
+    EXPECT_TRUE(fs::exists(install_ + "/kept.txt"));
+    EXPECT_EQ(Find("kept.txt")->change, 0);  // unchanged
+    ASSERT_EQ(storage_.CleanUp(), 0);
+    std::vector<quonKey> keys;
+    ASSERT_EQ(storage_.residencyContainer->ListKeys(&keys), 0);
+    for (const quonKey& k : keys) EXPECT_NE(memcmp(k.bytes, stray.bytes, 16), 0);
+}
+
+// Manifest paths that would leave the install directory: refused in the
+// target, skipped (never followed) among the obsolete files; nothing outside
+// is written or deleted. Collisions and over-long paths fail the plan.
+TEST_F(LoosePlanning, PathAttacksCollisionsAndLengths) {
+    ASSERT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 0);
+    const std::string outside = root_.str() + "/outside";
+    WriteText(outside + "/victim", "keep me");
+    fs::create_directory_symlink(outside, install_ + "/linkdir");
+    quon_testing::LogCapture log;
+    for (const char* path : {"../outside/victim", "/etc/passwd", "a/../../outside/victim"}) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 0);
+        EXPECT_EQ(Plan({{path, "x"}}), QUON_RESULT_INVALID_PARAMETER);
+        EXPECT_TRUE(log.Contains(std::string("Loose file path ") + path +
+                                 " leaves the install directory."));
+    }
+    // A base file reached through a link inside the install directory.
+    ASSERT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 0);
+    const std::vector<File> base = {{"linkdir/victim", "keep me"},
+                                    {"../outside/victim", "keep me"}};
+    ASSERT_EQ(Plan({{"new.txt", "new"}}, &base), 0);
+    EXPECT_EQ(ReadText(outside + "/victim"), "keep me");
+    // A target file whose path runs through the link is planned but never
+    // written through it.
+    ASSERT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 0);
+    ASSERT_EQ(Plan({{"linkdir/victim", "other"}}), 0);
+    quonLooseFileHandleVariant holder;
+    EXPECT_EQ(quonLooseFileStorage::OpenHandle(&storage_, &holder, Find("linkdir/victim"), 0), 3);
+    EXPECT_EQ(ReadText(outside + "/victim"), "keep me");
+
+    ASSERT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 0);
+    EXPECT_EQ(Plan({{"same.txt", "one"}, {"SAME.txt", "two"}}), QUON_RESULT_INVALID_PARAMETER);
+    EXPECT_TRUE(log.Contains("Tag selection caused collision for loose file with path SAME.txt."));
+
+    // The longest relative path: 259 minus the install directory's length
+    // with its terminator.
+    const size_t limit = 259 - (install_.size() + 1);
+    ASSERT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 0);
+    EXPECT_EQ(Plan({{std::string(limit, 'p'), "fits"}}), 0);
+    ASSERT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 0);
+    EXPECT_EQ(Plan({{std::string(limit + 1, 'p'), "too long"}}), QUON_RESULT_PATH_TOO_LONG);
+}
+
+}  // namespace
