@@ -22,9 +22,12 @@
 #include "tools/make-build/build_tables.h"
 #include "tools/platform-server/version_service.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sched.h>
+#include <unistd.h>
 #include <cctype>
+#include <cerrno>
 
 namespace make_build {
 
@@ -102,17 +105,34 @@ void ForEachOnThreads(size_t count, uint32_t threads, Work work) {
 }
 
 // Writes the pieces one after the other through a temporary name, so that no
-// reader ever sees a partial file.
+// reader ever sees a partial file. Each write hands the kernel at most 1 MiB:
+// larger writes make it gather new page-cache memory in large runs, which is
+// several times slower on some machines than the same bytes in small steps.
 bool WritePieces(const std::string& path,
                  const std::vector<std::pair<const void*, size_t>>& pieces) {
+    constexpr size_t kWriteStep = size_t{1} << 20;
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
     const std::string temporary = path + ".partial";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        for (const auto& [data, size] : pieces)
-            out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-        if (!out) return false;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (const auto& [data, size] : pieces) {
+        const auto* at = static_cast<const uint8_t*>(data);
+        for (size_t left = size; ok && left > 0;) {
+            const ssize_t n = ::write(fd, at, std::min(left, kWriteStep));
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) {
+                at += n;
+                left -= static_cast<size_t>(n);
+            }
+        }
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        fs::remove(temporary, ec);
+        return false;
     }
     fs::rename(temporary, path, ec);
     return !ec;
@@ -515,6 +535,9 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
         if (!WritePieces(CdnFilePath(options, "data", key), pieces) ||
             !WriteFile(CdnFilePath(options, "data", key, ".index"), index.data(), index.size()))
             archiveErrors[a] = "cannot write archive " + KeyHex(key);
+        // Written: the objects' memory goes back here, on this thread, rather
+        // than all of it on one thread at the end.
+        for (size_t i : archiveObjects[a]) objects[i].data.reset();
         indexSizes[a] = index.size();
     });
     for (size_t a = 0; a < archiveObjects.size(); ++a) {

@@ -321,6 +321,50 @@ TEST_F(MakeBuildTest, TheSameBytesOnOneThreadAndOnMany) {
     EXPECT_EQ(Tree(options_.output), tree);
 }
 
+// Archives are written in steps of at most 1 MiB: objects larger than a step,
+// and archives of several of them, arrive whole; a write that cannot be made
+// is answered and leaves no partial file.
+TEST_F(MakeBuildTest, LargeArchivesArriveWholeAndAFailedWriteIsReported) {
+    std::mt19937 random(9);
+    std::string noise(3 * 1048576 + 77, '\0');  // does not shrink: stored plain
+    for (char& c : noise) c = static_cast<char>(random());
+    std::ofstream(input_ + "/noise", std::ios::binary) << noise;
+    std::ofstream(input_ + "/text", std::ios::binary) << Bytes(2 * 1048576 + 5, 7);
+    options_.archiveSizeCap = 64ull << 20;  // everything in one archive
+    make_build::Build build;
+    std::string error;
+    ASSERT_TRUE(make_build::MakeBuild(options_, &build, &error)) << error;
+    ASSERT_EQ(build.archives.size(), 1u);
+    const std::string archive =
+        ReadAll(make_build::CdnFilePath(options_, "data", build.archives[0]));
+    uint64_t objects = 0;
+    for (const auto& f : build.files) {
+        if (f.eSize == 0) continue;
+        SCOPED_TRACE(f.path);
+        ASSERT_LE(f.offset + f.eSize, archive.size());
+        if (f.path == "noise") {
+            EXPECT_EQ(f.eSpec, "n");
+            EXPECT_EQ(archive.compare(f.offset, f.eSize, noise), 0);
+        }
+        quonKey eKey;
+        zcMD5(eKey.bytes, archive.data() + f.offset, f.eSize);
+        EXPECT_TRUE(eKey == f.eKey);
+        if (f.path != "sub/copy.bin") objects += f.eSize;  // stored once with sub/b.bin
+    }
+    // The build's tables are objects of the archive as well.
+    objects += build.install.eSize + build.download.eSize + build.encoding.eSize;
+    EXPECT_EQ(archive.size(), objects);
+
+    // The archive folder cannot be made: a file stands where it goes.
+    options_.output = root_.str() + "/blocked";
+    fs::create_directories(options_.output + "/" + options_.cdnPath);
+    std::ofstream(options_.output + "/" + options_.cdnPath + "/data") << "x";
+    EXPECT_FALSE(make_build::MakeBuild(options_, &build, &error));
+    EXPECT_NE(error.find("cannot write archive"), std::string::npos) << error;
+    for (const auto& e : fs::recursive_directory_iterator(options_.output))
+        EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
+}
+
 TEST_F(MakeBuildTest, TagsFromTheCommandLineAndAJsonFileBesideTheFolder) {
     // Type 1 from the options (a tag named twice is one tag matching either
     // pattern), type 2 from the JSON file beside the folder.
