@@ -703,6 +703,12 @@ uint32_t OpenOverlappedFile(const char* path, uint32_t creation, uint32_t access
     return kErrorSuccess;
 }
 
+void PrefetchOverlappedFileRange(int fd, uint64_t offset, uint64_t length) {
+    if (fd >= 0 && length > 0)
+        ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                        POSIX_FADV_WILLNEED);
+}
+
 void CloseOverlappedFile(int fd) {
     if (fd >= 0) ::close(fd);
 }

@@ -99,6 +99,9 @@ uint32_t SetOverlappedFileSize(int fd, uint64_t size);
 // Win32 error.
 uint32_t ReadOverlappedFileNow(int fd, void* buffer, uint32_t length, uint64_t offset,
                                uint32_t* read);
+// Asks the system to bring a range of the file into the page cache in the
+// background; only a hint: nothing waits and nothing is reported.
+void PrefetchOverlappedFileRange(int fd, uint64_t offset, uint64_t length);
 
 // The futex-backed one-shot signal of a request (a flag that starts at 0):
 // SignalFlag wakes every waiter. It touches nothing of the flag's memory after
