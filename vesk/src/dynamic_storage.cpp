@@ -11,6 +11,7 @@
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_printf.h"
 #include "core/zc/zc_system_error.h"
+#include "platform/completion_port.h"
 
 namespace {
 
@@ -278,6 +279,19 @@ vskResult DynamicStorage::WriteAsync(const void* data, uint64_t offset, uint32_t
     if (!file) return result;
     return accessor_.WriteAsync(file.Get(), offset & offsetMask_, size, data, useId, callback,
                                 userData);
+}
+
+void DynamicStorage::Prefetch(uint64_t offset, uint32_t size) {
+    const uint64_t archive = offset >> offsetBits_;
+    if (size == 0 || archive >= kVskMaxArchives || ((offset + size - 1) >> offsetBits_) != archive)
+        return;
+    zcRefPtr<ArchiveFile> file;
+    {
+        std::unique_lock<std::shared_mutex> hold(cache_.lock);
+        file = zcRefPtr<ArchiveFile>::Adopt(
+            cache_.Lookup(static_cast<uint32_t>(archive), 0, kArchiveFileAsync));
+    }
+    if (file) platform::PrefetchOverlappedFileRange(file->asyncFile, offset & offsetMask_, size);
 }
 
 vskResult DynamicStorage::GetArchiveSize(uint32_t archive, uint64_t* size) {

@@ -76,6 +76,10 @@ public:
     vskResult Write(const void* data, uint64_t offset, uint32_t size);
     vskResult WriteAsync(const void* data, uint64_t offset, uint32_t size,
                          ArchiveCompletionCallback callback, void* userData, const uint64_t* useId);
+    // Starts bringing a range into the page cache in the background: a hint
+    // for an archive whose file is open for asynchronous transfers (any other
+    // range, or one that leaves its archive, is passed over; nothing opens).
+    void Prefetch(uint64_t offset, uint32_t size);
     vskResult GetArchiveSize(uint32_t archive, uint64_t* size);
     vskResult SetArchiveSize(uint32_t archive, uint64_t size);
     vskResult DeleteArchive(uint32_t archive);

@@ -113,6 +113,37 @@ TEST_F(Storage, SpansStayInsideOneOfArchives0To1022) {
     EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
 }
 
+// A prefetch is a hint: it makes no archive, reports nothing and changes no byte.
+TEST_F(Storage, PrefetchIsOnlyAHint) {
+    auto* s = Make();
+    const uint64_t g = uint64_t{1} << 30;
+    const size_t logged = log.size();
+    const struct {
+        uint64_t offset;
+        uint32_t size;
+    } ignored[] = {
+        {3 * g + 10, 100},  // a missing archive
+        {g - 10, 20},       // leaves its archive
+        {1023 * g, 10},     // beyond the last archive
+        {~0ull - 5, 10},    // wraps
+        {2 * g, 0},
+    };
+    for (const auto& c : ignored) s->Prefetch(c.offset, c.size);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+    s->Prefetch(2 * g, 4096);  // not open yet
+    const uint64_t id = vsk::ArchiveFileAccessor::NextId();
+    ASSERT_EQ(s->WriteAsync("edge bytes", 2 * g + 4090, 10, nullptr, nullptr, &id),
+              vskResult_Success);
+    uint32_t bytes = 0;
+    ASSERT_EQ(s->Accessor().Wait(&bytes, nullptr, id), vskResult_Success);
+    s->Prefetch(2 * g + 4096, 4096);  // partly past the end of the file
+    s->Prefetch(2 * g, 8192);
+    char out[16] = {};
+    ASSERT_EQ(s->Read(out, 2 * g + 4090, 10, &bytes), vskResult_Success);
+    EXPECT_EQ(std::string(out, bytes), "edge bytes");
+    EXPECT_EQ(log.size(), logged);
+}
+
 TEST_F(Storage, WritesReadsSizesAndDeletion) {
     auto* s = Make(false, 4);
     const uint64_t g = uint64_t{1} << 30;

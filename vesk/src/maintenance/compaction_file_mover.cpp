@@ -176,7 +176,10 @@ vskResult vskCompactionFileMover::Move(uint32_t sourceArchive, const vskArchiveS
     slot->progress = progress_;
     slot->progressUserData = progressUserData_;
     vskResult r = PrepareMove(slot);
-    if (r == vskResult_Success) r = ReadNext(slot);
+    if (r == vskResult_Success) {
+        PrefetchDestinationEdges(slot);
+        r = ReadNext(slot);
+    }
     if (r != vskResult_Success) {
         std::lock_guard<std::mutex> hold(stackLock_);
         free_.push_back(slot);
@@ -202,6 +205,21 @@ vskResult vskCompactionFileMover::PrepareMove(vskCompactionSlot* slot) {
         end = uint64_t{last.offset} + std::min<uint64_t>(residentEnd, last.size);
     slot->total = static_cast<uint32_t>(end - slot->spans[0].offset);
     return vskResult_Success;
+}
+
+// A write that covers a page of the file only in part makes the system read
+// that page first, on the thread that writes, when it is not in the page
+// cache; the asynchronous writes of one file mostly run one after the other,
+// so each such read holds up every move. The move's first and last destination pages are
+// the only ones its writes can cover in part (the bytes between its chunks
+// were written by the chunk before): they start loading now, beside the
+// move's first read.
+void vskCompactionFileMover::PrefetchDestinationEdges(vskCompactionSlot* slot) {
+    constexpr uint64_t kPage = 4096;
+    const uint64_t first = slot->destination, end = slot->destination + slot->total;
+    if (first % kPage != 0) container_->storage->Prefetch(first - first % kPage, kPage);
+    if (end % kPage != 0 && (end - end % kPage > first || first % kPage == 0))
+        container_->storage->Prefetch(end - end % kPage, kPage);
 }
 
 vskResult vskCompactionFileMover::ReadNext(vskCompactionSlot* slot) {

@@ -80,6 +80,7 @@ private:
     friend struct vskCompactionSlot;
 
     vskResult PrepareMove(vskCompactionSlot* slot);
+    void PrefetchDestinationEdges(vskCompactionSlot* slot);
     vskResult ReadNext(vskCompactionSlot* slot);
     void OnRead(vskCompactionSlot* slot, vskResult result);
     void WriteBuffered(vskCompactionSlot* slot);
