@@ -390,15 +390,13 @@ void quonAsyncLooseFileIdentifyState::Finish(quonResult result) {
     if (!readOnly_ && !refused_ && record_ != nullptr &&
         (record_->action == QUON_LOOSE_ACTION_DOWNLOAD ||
          record_->action == QUON_LOOSE_ACTION_FROM_CONTAINER)) {
-        char path[kZcPathBufferSize];
-        if (quonJoinLoosePath(path, storage_->installDirectory.c_str(), record_->path.c_str())) {
-            const quonResult deleted =
-                quonDeleteLooseFile(path, instance, deleteCallback_, deleteUserData_);
-            if (deleted != QUON_RESULT_SUCCESS) {
-                QUON_LOG(4, "Failed to delete loose file %s. Error(%u) : %s", record_->path.c_str(),
-                         deleted, ResultText(deleted));
-                result = QUON_RESULT_NEEDS_REPAIR;
-            }
+        const quonResult deleted =
+            quonDeleteLooseFileBeneath(storage_->installDirectory.c_str(), record_->path.c_str(),
+                                       instance, deleteCallback_, deleteUserData_);
+        if (deleted != QUON_RESULT_SUCCESS) {
+            QUON_LOG(4, "Failed to delete loose file %s. Error(%u) : %s", record_->path.c_str(),
+                     deleted, ResultText(deleted));
+            result = QUON_RESULT_NEEDS_REPAIR;
         }
     }
     nextStage = kStageDone;

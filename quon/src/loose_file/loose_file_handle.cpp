@@ -149,9 +149,8 @@ quonResult quonLooseFileContainerlessHandle::Finalize(quonInstance* instance,
 quonResult quonLooseFileContainerlessHandle::Discard() {
     if (!WritesTemporary() || !temporaryPending_) return QUON_RESULT_INVALID_PARAMETER;
     CloseFile();
-    char path[kZcPathBufferSize];
-    zcPathJoin(path, installDirectory_, temporaryName_.c_str());
-    const quonResult r = quonDeleteLooseFile(path, nullptr, nullptr, nullptr);
+    const quonResult r = quonDeleteLooseFileBeneath(installDirectory_, temporaryName_.c_str(),
+                                                    nullptr, nullptr, nullptr);
     if (r == QUON_RESULT_SUCCESS) {
         temporaryPending_ = false;
         return r;
@@ -208,14 +207,21 @@ quonResult quonLooseFileHardlinkHandle::Write(const void* data, uint64_t offset,
 quonResult quonLooseFileHardlinkHandle::Finalize(quonInstance* instance,
                                                  quonLooseFileDeleteCallback callback,
                                                  void* userData) {
-    char path[kZcPathBufferSize];
-    if (quonJoinLoosePath(path, installDirectory_, record_->path.c_str())) {
-        bool removed = false;
-        for (int pass = 0; pass < 3 && !removed && zcFileExists(path); ++pass) {
-            removed = quonDeleteLooseFile(path, instance, callback, userData) == 0;
-        }
-        if (!removed && zcFileExists(path))
-            QUON_LOG(4, "Failed to remove base loose file at '%s'", path);
+    // What stands at the install path goes (beneath the install directory,
+    // never through a link); the path becomes the container file's link at
+    // clean-up.
+    const char* relative = record_->path.c_str();
+    quonResult removed = QUON_RESULT_UNKNOWN_FAILURE;
+    for (int pass = 0;
+         pass < 3 && removed != QUON_RESULT_SUCCESS && removed != QUON_RESULT_INVALID_PARAMETER;
+         ++pass) {
+        removed =
+            quonDeleteLooseFileBeneath(installDirectory_, relative, instance, callback, userData);
+    }
+    if (removed != QUON_RESULT_SUCCESS) {
+        char path[kZcPathBufferSize];
+        zcPathJoin(path, installDirectory_, relative);
+        QUON_LOG(4, "Failed to remove base loose file at '%s'", path);
     }
     return container_->UpdateResidency(record_->storageKey,
                                        quonLooseSpan{0, record_->info.contentSize});

@@ -414,6 +414,13 @@ TEST_F(LooseStorage, HardLinkHandles) {
     EXPECT_EQ(holder.Get()->Discard(), 0);
     EXPECT_FALSE(storage_.hardLinkContainer->QueryResidency(other.storageKey));
     EXPECT_FALSE(fs::exists(DataPath(other)));
+    // Finalize never deletes through a link planted in the install directory.
+    WriteText(root_.str() + "/outside/file", "keep");
+    fs::create_directory_symlink(root_.str() + "/outside", install_ + "/linkdir");
+    const quonLooseFileRecord linked = Record("linkdir/file", 2, 11);
+    ASSERT_EQ(quonLooseFileStorage::OpenHandle(&storage_, &holder, &linked, 0), 0);
+    EXPECT_EQ(holder.Get()->Finalize(&instance_, nullptr, nullptr), 0);
+    EXPECT_EQ(ReadText(root_.str() + "/outside/file"), "keep");
     // A key never reserved is not resident, and asking logs nothing.
     quon_testing::LogCapture log;
     EXPECT_FALSE(storage_.hardLinkContainer->QueryResidency(Key(77)));
