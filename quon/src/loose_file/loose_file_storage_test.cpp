@@ -1,11 +1,14 @@
 #include "quon/src/loose_file/loose_file_storage.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -155,6 +158,61 @@ TEST(LooseFileUtils, CopyDeleteAndFinalize) {
     EXPECT_EQ(quonFinalizeTemporaryFile(dir.c_str(), "t/other", "t/.other.0.1.temp", nullptr,
                                         nullptr, nullptr),
               6);
+}
+
+// A writer killed at any moment while it replaces a file through temporary
+// files again and again: the target is always one whole version, and what
+// the kill left behind is only temporary files, which the sweep removes.
+TEST(LooseFileHandles, AKilledWriterLeavesAWholeFile) {
+    platform::ScopedTestRoot root("loose_kill");
+    const std::string install = root.str() + "/install";
+    fs::create_directories(install + "/t");
+    constexpr uint32_t kSize = 65536;
+    std::mt19937 random(5);
+    for (int round = 0; round < 8; ++round) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            quonLooseFileStorage storage;
+            storage.installDirectory = install;
+            quonLooseFileRecord record;
+            record.path = "t/target.bin";
+            record.info.contentSize = kSize;
+            for (uint32_t version = 0;; ++version) {
+                const std::string piece(kSize / 4, static_cast<char>('a' + version % 26));
+                quonLooseFileHandleVariant holder;
+                if (quonLooseFileStorage::OpenHandle(&storage, &holder, &record,
+                                                     QUON_LOOSE_OPEN_TEMPORARY) != 0)
+                    _exit(2);
+                for (uint32_t i = 0; i < 4; ++i)
+                    if (holder.Get()->Write(piece.data(), i * (kSize / 4), kSize / 4) != 0)
+                        _exit(3);
+                if (holder.Get()->Finalize(nullptr, nullptr, nullptr) != 0) _exit(4);
+                if (write(fds[1], &version, sizeof version) != sizeof version) _exit(5);
+            }
+        }
+        ASSERT_GT(child, 0);
+        close(fds[1]);
+        const uint32_t reports = 1 + random() % 12;
+        uint32_t version = 0;
+        for (uint32_t i = 0; i < reports; ++i)
+            ASSERT_EQ(read(fds[0], &version, sizeof version), static_cast<ssize_t>(sizeof version));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        close(fds[0]);
+        const std::string target = ReadText(install + "/t/target.bin");
+        ASSERT_EQ(target.size(), kSize);
+        EXPECT_EQ(target, std::string(kSize, target[0]));
+        EXPECT_FALSE(quonRemoveStaleTemporaryFiles(install.c_str()));
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(install + "/t"))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"target.bin"});
+    }
 }
 
 // An instance with a storage directory and an asynchronous I/O context.
