@@ -45,9 +45,18 @@ std::string Pid() {
 }
 
 TEST(LooseFileUtils, PathHashAndResidencyKeyIgnoreLetterCase) {
+    // FNV-1a 32 of the lowered bytes; only ASCII capitals are lowered.
+    const struct {
+        const char* path;
+        uint32_t hash;
+    } table[] = {
+        {"", 2166136261u},  // the offset basis
+        {"a", 0xE40C292Cu}, {"A", 0xE40C292Cu}, {"foobar", 0xBF9CF968u}, {"FooBar", 0xBF9CF968u},
+    };
+    for (const auto& row : table) EXPECT_EQ(quonHashPathNoCase(row.path), row.hash) << row.path;
     EXPECT_EQ(quonHashPathNoCase("Data/File.TXT"), quonHashPathNoCase("data/file.txt"));
     EXPECT_NE(quonHashPathNoCase("data/file.txt"), quonHashPathNoCase("data/file.txu"));
-    EXPECT_EQ(quonHashPathNoCase(""), 2166136261u);  // the FNV-1a offset basis
+    EXPECT_NE(quonHashPathNoCase("\xC3\x84"), quonHashPathNoCase("\xC3\xA4"));  // not ASCII
     const quonKey content = Key(1);
     const quonKey a = quonComputeResidencyKey(content.bytes, "Data/File.TXT");
     EXPECT_EQ(memcmp(a.bytes, quonComputeResidencyKey(content.bytes, "data/file.txt").bytes, 16),
