@@ -1,11 +1,17 @@
 // A whole build fetched through the library: 5,000 files of 500 MiB made by
-// make-build, served by the platform server on loopback (two nodes), fetched
-// into an empty dynamic container by container batches (tables first, then
-// the content), every block verified as it arrives and every file read back
-// and decoded afterwards (on four threads); against curl's command line fetching the same ranged
-// requests from the same server with the same parallelism (the downloader's 12 requests in flight)
-// in the same run. Counters: MiB/s of encoded bytes moved, the peak memory of the fetch (the
-// process's peak resident set, reset before it), requests and files.
+// make-build, served by the platform server on loopback (two nodes). Each
+// run creates an instance over an empty storage folder and initialises it
+// (configurations, CDN indices, the dynamic container, the manifests made
+// resident by a container batch, the encoding table read), fetches the
+// install manifest's files by a container batch, every block verified as
+// it arrives, and reads back and decodes every file (on four threads);
+// against curl's command line fetching the same requests from the same
+// server with the same parallelism (the downloader's 12 requests in flight)
+// in the same run. Counters: MiB/s of the bytes moved (with the decoding,
+// and up to the end of the fetch), seconds of the initialisation, the
+// content and the decoding, the peak memory (the process's peak resident
+// set, reset before the run; the in-process server's buffers included),
+// requests and files. The first run is also checked against the input.
 
 #include <benchmark/benchmark.h>
 
@@ -25,10 +31,9 @@
 #include <vector>
 
 #include "platform/test_root.h"
-#include "quon/src/container/dynamic_container.h"
 #include "quon/src/download/download_curl.h"
+#include "quon/src/instance.h"
 #include "tests/support/build_fetch.h"
-#include "tests/support/cdn_downloads.h"
 #include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
 #include "wyx/src/wyx.h"
@@ -91,54 +96,54 @@ struct Fixture {
             abort();
         }
         server = std::make_unique<platform_server::Server>(options.output);
-        for (int i = 0; i < 2; ++i) listeners.push_back(server->AddListener());
+        for (int i = 0; i < 2; ++i) {
+            const uint32_t l = server->AddListener();
+            urls.push_back("http://node" + std::to_string(l) +
+                           ".test:" + std::to_string(server->Port(l)));
+        }
+        for (const std::string& u : urls) pointers.push_back(u.c_str());
         wyxInstanceParams io;
         wyx = wyxCreate(&io, nullptr);
     }
     ~Fixture() { wyxDestroy(wyx); }
 
-    // A new instance over an empty dynamic container with the build's CDN
-    // indices loaded; the server's log cleared.
-    std::unique_ptr<quonInstance> NewInstance() {
-        std::filesystem::remove_all(root.str() + "/storage");
-        const std::string data = root.str() + "/storage/data";
-        std::filesystem::create_directories(data);
-        auto instance = std::make_unique<quonInstance>();
-        instance->storageDirectory.Assign((root.str() + "/storage").c_str());
-        instance->CreateDefaultScheduler(2, 0, 0);
-        instance->ioContext = wyx;
-        quonDynamicContainerParams cp;
-        cp.directory = data.c_str();
-        cp.ioInstance = wyx;
-        quonDynamicContainer* container = nullptr;
-        if (quonOpenDynamicContainer(instance.get(), &instance->statsSink, cp, &container) != 0)
-            abort();
-        instance->mainContainer = container;
-        downloads = korvalen_testing::CdnDownloadParams();
-        if (korvalen_testing::StartCdnDownloads(instance.get(), build.cdnConfigKey, *server,
-                                                listeners, &downloads) != 0 ||
-            korvalen_testing::LoadCdnIndices(instance.get(), build.cdnConfigKey) != 0)
-            abort();
-        server->WaitForRequests(server->RequestCount(), std::chrono::seconds(60));
-        server->ClearLog();
-        return instance;
-    }
-    static void Destroy(std::unique_ptr<quonInstance>& instance) {
-        instance->registry.CancelAll();
-        instance->downloadQueue.Shutdown();
-        quonDestroyContainer(instance->mainContainer);
-        instance->mainContainer = nullptr;
-        instance.reset();
+    // A new instance over an emptied storage folder, initialised (the
+    // configurations, the CDN indices, the dynamic container, the manifests
+    // made resident and the encoding table read); null when that fails.
+    quonInstance* NewInstance() {
+        const std::string storage = root.str() + "/storage";
+        std::filesystem::remove_all(storage);
+        params = quonInstanceParams();
+        params.storageDirectory = storage.c_str();
+        params.buildConfigKey = build.buildConfigKey;
+        params.cdnConfigKey = build.cdnConfigKey;
+        params.cdnPath = "prod";
+        params.cdnServerUrls = pointers.data();
+        params.cdnServerUrlCount = static_cast<uint32_t>(pointers.size());
+        params.hostResolveCallback = [](void*, const char*, const char*, int32_t,
+                                        quonHostAnswerFunction answer, void* context) {
+            const char* address = "127.0.0.1";
+            answer(context, &address, 1);
+        };
+        params.ioContext = wyx;
+        params.taskThreadCount = 2;
+        params.makeAllManifestsResident = 1;
+        quonInstance* instance = nullptr;
+        const uint64_t op = quonCreateInstance(&instance, &params);
+        if (quonGetAsyncOpResult(instance, nullptr, op) == 0) return instance;
+        quonDestroyInstance(instance);
+        return nullptr;
     }
 
     platform::ScopedTestRoot root;
     make_build::Options options;
     make_build::Build build;
     std::unique_ptr<platform_server::Server> server;
-    std::vector<uint32_t> listeners;
-    korvalen_testing::CdnDownloadParams downloads;
+    std::vector<std::string> urls;
+    std::vector<const char*> pointers;
+    quonInstanceParams params;
     wyxInstance* wyx = nullptr;
-    // The data requests of the last library fetch, for curl.
+    // The requests of the last library fetch, for curl.
     std::vector<platform_server::LogEntry> requests;
 };
 
@@ -152,50 +157,56 @@ void BM_LibraryFetch(benchmark::State& state) {
     Fixture& f = Get();
     bool verified = false;
     for (auto _ : state) {
-        std::unique_ptr<quonInstance> instance = f.NewInstance();
-        korvalen_testing::BuildFetch fetch(instance.get(), f.build);
-        fetch.preReserve = state.range(0) != 0;
+        f.server->WaitForRequests(f.server->RequestCount(), std::chrono::seconds(60));
+        f.server->ClearLog();
         std::string error;
         ResetPeak();
         const auto start = std::chrono::steady_clock::now();
-        bool ok = fetch.Prepare(&error);
-        const auto prepared = std::chrono::steady_clock::now();
-        ok = ok && fetch.FetchContent(&error);
+        quonInstance* instance = f.NewInstance();
+        const auto initialised = std::chrono::steady_clock::now();
+        if (instance == nullptr) {
+            state.SkipWithError("the instance did not initialise");
+            return;
+        }
+        korvalen_testing::BuildFetch fetch(instance, f.build);
+        fetch.preReserve = state.range(0) != 0;
+        bool ok = fetch.Run(&error);
         const auto fetched = std::chrono::steady_clock::now();
         ok = ok && fetch.DecodeAll(kDecodeThreads);
         const auto end = std::chrono::steady_clock::now();
-        const double seconds = std::chrono::duration<double>(end - start).count();
-        state.counters["tables_s"] = std::chrono::duration<double>(prepared - start).count();
-        state.counters["content_s"] = std::chrono::duration<double>(fetched - prepared).count();
-        state.counters["decode_s"] = std::chrono::duration<double>(end - fetched).count();
         const long peak = PeakKiB();
-        state.SetIterationTime(seconds);
+        auto seconds = [](auto from, auto to) {
+            return std::chrono::duration<double>(to - from).count();
+        };
+        const double total = seconds(start, end);
+        state.SetIterationTime(total);
+        state.counters["init_s"] = seconds(start, initialised);
+        state.counters["content_s"] = seconds(initialised, fetched);
+        state.counters["decode_s"] = seconds(fetched, end);
         if (!ok) {
             state.SkipWithError(error.empty() ? "decode failed" : error.c_str());
-            Fixture::Destroy(instance);
+            quonDestroyInstance(instance);
             return;
         }
         f.server->WaitForRequests(f.server->RequestCount(), std::chrono::seconds(60));
-        f.requests.clear();
+        f.requests = f.server->Log();
         uint64_t bytes = 0;
-        for (const auto& e : f.server->Log())
-            if (e.path.find("/data/") != std::string::npos) {
-                f.requests.push_back(e);
-                bytes += e.bytesSent;
-            }
-        state.counters["MiB/s"] = static_cast<double>(bytes) / seconds / (1 << 20);
-        state.counters["encoded_MiB"] = static_cast<double>(bytes) / (1 << 20);
-        state.counters["decoded_MiB/s"] = static_cast<double>(kTotal) / seconds / (1 << 20);
+        for (const auto& e : f.requests) bytes += e.bytesSent;
+        state.counters["MiB/s"] = static_cast<double>(bytes) / total / (1 << 20);
+        state.counters["fetch_MiB/s"] =
+            static_cast<double>(bytes) / seconds(start, fetched) / (1 << 20);
+        state.counters["moved_MiB"] = static_cast<double>(bytes) / (1 << 20);
+        state.counters["decoded_MiB/s"] = static_cast<double>(kTotal) / total / (1 << 20);
         state.counters["requests"] = static_cast<double>(f.requests.size());
         state.counters["files"] = static_cast<double>(fetch.files.size());
         state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
         if (!verified && !fetch.Verify(f.options.input, &error)) {
             state.SkipWithError(error.c_str());
-            Fixture::Destroy(instance);
+            quonDestroyInstance(instance);
             return;
         }
         verified = true;
-        Fixture::Destroy(instance);
+        quonDestroyInstance(instance);
     }
 }
 
