@@ -709,6 +709,12 @@ void PrefetchOverlappedFileRange(int fd, uint64_t offset, uint64_t length) {
                         POSIX_FADV_WILLNEED);
 }
 
+void ReleaseOverlappedFileRange(int fd, uint64_t offset, uint64_t length) {
+    if (fd >= 0 && length > 0)
+        ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                        POSIX_FADV_DONTNEED);
+}
+
 void CloseOverlappedFile(int fd) {
     if (fd >= 0) ::close(fd);
 }

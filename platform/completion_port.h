@@ -102,6 +102,9 @@ uint32_t ReadOverlappedFileNow(int fd, void* buffer, uint32_t length, uint64_t o
 // Asks the system to bring a range of the file into the page cache in the
 // background; only a hint: nothing waits and nothing is reported.
 void PrefetchOverlappedFileRange(int fd, uint64_t offset, uint64_t length);
+// Lets the page cache drop the clean pages that lie wholly inside a range of
+// the file (dirty ones stay); only a hint: nothing is reported.
+void ReleaseOverlappedFileRange(int fd, uint64_t offset, uint64_t length);
 
 // The futex-backed one-shot signal of a request (a flag that starts at 0):
 // SignalFlag wakes every waiter. It touches nothing of the flag's memory after
