@@ -281,17 +281,23 @@ vskResult DynamicStorage::WriteAsync(const void* data, uint64_t offset, uint32_t
                                 userData);
 }
 
-void DynamicStorage::Prefetch(uint64_t offset, uint32_t size) {
+zcRefPtr<ArchiveFile> DynamicStorage::OpenAsyncFile(uint64_t offset, uint32_t size) {
     const uint64_t archive = offset >> offsetBits_;
     if (size == 0 || archive >= kVskMaxArchives || ((offset + size - 1) >> offsetBits_) != archive)
-        return;
-    zcRefPtr<ArchiveFile> file;
-    {
-        std::unique_lock<std::shared_mutex> hold(cache_.lock);
-        file = zcRefPtr<ArchiveFile>::Adopt(
-            cache_.Lookup(static_cast<uint32_t>(archive), 0, kArchiveFileAsync));
-    }
-    if (file) platform::PrefetchOverlappedFileRange(file->asyncFile, offset & offsetMask_, size);
+        return {};
+    std::unique_lock<std::shared_mutex> hold(cache_.lock);
+    return zcRefPtr<ArchiveFile>::Adopt(
+        cache_.Lookup(static_cast<uint32_t>(archive), 0, kArchiveFileAsync));
+}
+
+void DynamicStorage::Prefetch(uint64_t offset, uint32_t size) {
+    if (zcRefPtr<ArchiveFile> file = OpenAsyncFile(offset, size))
+        platform::PrefetchOverlappedFileRange(file->asyncFile, offset & offsetMask_, size);
+}
+
+void DynamicStorage::ReleaseCached(uint64_t offset, uint32_t size) {
+    if (zcRefPtr<ArchiveFile> file = OpenAsyncFile(offset, size))
+        platform::ReleaseOverlappedFileRange(file->asyncFile, offset & offsetMask_, size);
 }
 
 vskResult DynamicStorage::GetArchiveSize(uint32_t archive, uint64_t* size) {

@@ -80,6 +80,9 @@ public:
     // for an archive whose file is open for asynchronous transfers (any other
     // range, or one that leaves its archive, is passed over; nothing opens).
     void Prefetch(uint64_t offset, uint32_t size);
+    // Lets the page cache drop the clean pages wholly inside a range whose
+    // bytes are no longer wanted; a hint given like Prefetch.
+    void ReleaseCached(uint64_t offset, uint32_t size);
     vskResult GetArchiveSize(uint32_t archive, uint64_t* size);
     vskResult SetArchiveSize(uint32_t archive, uint64_t size);
     vskResult DeleteArchive(uint32_t archive);
@@ -104,6 +107,9 @@ private:
     zcRefPtr<ArchiveFile> File(uint32_t archive, uint32_t openMode, uint8_t kind,
                                vskResult* result);
     uint32_t ReadMode(uint32_t archive) const;
+    // The archive's file when it is open for asynchronous transfers and the
+    // range stays inside the archive (a hint's file), else null.
+    zcRefPtr<ArchiveFile> OpenAsyncFile(uint64_t offset, uint32_t size);
 
     zcMemoryAllocator* allocator_;
     ArchiveFileAccessor accessor_;

@@ -56,7 +56,10 @@ vskResult vskCheckArchiveTail(vskDynamicContainer* container, bool locksHeld,
 }
 
 vskCompactor::vskCompactor(vskDynamicContainer* container)
-    : container_(container), mover_(container), merger_(container, &mover_) {
+    : container_(container),
+      mover_(container),
+      merger_(container, &mover_),
+      tailRelease_(container->storage) {
     init_.start = vskCompactionNow();
 }
 
@@ -297,6 +300,7 @@ void vskCompactor::StartCompaction() {
     }
     // No stale cached block may be served for moved data.
     container_->storage->DropReadCache();
+    for (const vskCompactionArchive& record : records_) tailRelease_.AddHoles(record);
     ScheduleMoves(nullptr);
 }
 
@@ -388,6 +392,7 @@ void vskCompactor::OnMoveComplete(void* userData, vskResult result, uint32_t byt
             freed = end - n;
         }
         record->freed += static_cast<uint32_t>(freed);
+        self->tailRelease_.AddMoved(*record, *task->move);
         const vskCompactionPlan::Step step = plan->CompleteMove();
         if (step == vskCompactionPlan::Step::kNextBatch) {
             self->stack_.push_back(record);
@@ -414,6 +419,7 @@ void vskCompactor::Complete(std::unique_lock<std::mutex>& hold) {
         cache->disabled = false;
     transfer_.end = vskCompactionNow();
     hold.unlock();
+    tailRelease_.Stop();
     NotifyDone();
 }
 

@@ -11,6 +11,7 @@
 #include "vesk/src/maintenance/compaction_algorithms.h"
 #include "vesk/src/maintenance/compaction_file_mover.h"
 #include "vesk/src/maintenance/compaction_progress.h"
+#include "vesk/src/maintenance/compaction_tail_release.h"
 #include "vesk/src/result.h"
 
 // (user value, container) once the run has ended.
@@ -81,6 +82,7 @@ private:
     vskDynamicContainer* container_;
     vskCompactionFileMover mover_;
     vskArchiveMerger merger_;
+    vskCompactionTailRelease tailRelease_;
     vskCompactionCompleteCallback callback_ = nullptr;
     void* userData_ = nullptr;
 
