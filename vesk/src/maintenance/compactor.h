@@ -28,8 +28,10 @@ vskResult vskCheckArchiveTail(vskDynamicContainer* container, bool locksHeld,
 // of the plans through the file mover, the truncation of each compacted
 // archive, a second check and a rebuilt free-space table. After its first
 // requests everything runs in the mover's completion callbacks on the I/O
-// completion thread; no step there waits for anything that only that thread
-// can deliver. Cancel may come from any thread; Finish blocks until the end.
+// completion thread (only the page-cache hints of the emptied tails run on a
+// thread of their own); no step there waits for anything that only that
+// thread can deliver. Cancel may come from any thread; Finish blocks until
+// the end.
 class vskCompactor {
 public:
     explicit vskCompactor(vskDynamicContainer* container);
