@@ -78,10 +78,13 @@ void Describe(IoOperation* op, int fd, void* buffer, uint32_t length, uint64_t o
 // the thread that submitted it, so the kernel may let it gather until that
 // thread next enters the kernel (which the dequeuing thread does whenever it
 // looks at the ring) instead of interrupting a thread per completion. Other
-// threads queue their transfers in a list and wake the dequeuing thread with
-// a no-op entry, which completes at once on their own thread. The user data
-// of an entry tells its kind by the low bits: 0 a transfer (the operation),
-// 1 a bare posted key (key << 2), 2 a posted operation, 3 a wake-up.
+// threads queue their transfers in a list, which the dequeuing thread looks at
+// while it is awake; only when it sleeps in the kernel do they wake it, with a
+// no-op entry that completes at once on their own thread. The list's lock is
+// never held across a system call, so a thread that queues a transfer does not
+// wait for the dequeuing thread's submissions. The user data of an entry tells
+// its kind by the low bits: 0 a transfer (the operation), 1 a bare posted key
+// (key << 2), 2 a posted operation, 3 a wake-up.
 class RingPort final : public CompletionPort {
 public:
     ~RingPort() override { io_uring_queue_exit(&ring_); }
@@ -163,7 +166,14 @@ public:
                 // is often microseconds away, and a sleep and wake-up for
                 // each would cost more than the transfer.
                 SendPending();
-                if (inFlight_.load(std::memory_order_relaxed) > 0) Watch();
+                if (inFlight_.load(std::memory_order_relaxed) > 0 && Watch()) continue;
+                // About to sleep: from now on a thread that lists a transfer
+                // wakes this one. A transfer listed before that is sent now.
+                asleep_.store(true, std::memory_order_seq_cst);
+                if (listed_.load(std::memory_order_seq_cst) && io_uring_cq_ready(&ring_) == 0) {
+                    asleep_.store(false, std::memory_order_relaxed);
+                    continue;
+                }
             }
             io_uring_cqe* cqe = nullptr;
             int r;
@@ -179,6 +189,7 @@ public:
                     r = io_uring_wait_cqe_timeout(&ring_, &cqe, &ts);
                 }
             } while (r == -EINTR);
+            asleep_.store(false, std::memory_order_relaxed);
             if (r == -ETIME) return kWaitTimeout;
             if (r < 0) return Win32ErrorFromErrno(-r);
             io_uring_cqe* batch[16];
@@ -186,8 +197,9 @@ public:
             uint32_t taken = 0;
             for (unsigned i = 0; i < n; ++i) {
                 if (io_uring_cqe_get_data64(batch[i]) == kWakeUp) {
-                    std::lock_guard<std::mutex> hold(submitLock_);
-                    wakePending_ = false;
+                    // The transfers of whoever relied on this wake-up are in
+                    // the list by now: the loop sends them.
+                    wakePending_.store(false, std::memory_order_seq_cst);
                     continue;
                 }
                 entries[taken++] = Translate(batch[i]);
@@ -203,15 +215,20 @@ public:
     void Cancel(IoOperation* op) override {
         {
             // A transfer not handed to the kernel yet leaves the list and
-            // completes as cancelled.
-            std::unique_lock<std::mutex> hold(submitLock_);
+            // completes as cancelled. The ring's lock first: a transfer that
+            // the dequeuing thread has taken from the list is in the kernel
+            // once that lock is free again.
+            std::unique_lock<std::mutex> ring(ringLock_);
+            std::unique_lock<std::mutex> hold(listLock_);
             for (IoOperation** link = &pending_; *link; link = &(*link)->queueNext) {
                 if (*link != op) continue;
                 *link = op->queueNext;
                 if (pendingTail_ == op) pendingTail_ = FindPendingTail();
+                if (!pending_) listed_.store(false, std::memory_order_relaxed);
                 op->queueNext = nullptr;
                 inFlight_.fetch_sub(1, std::memory_order_relaxed);
                 hold.unlock();
+                ring.unlock();
                 op->result = kErrorOperationAborted;
                 op->resultBytes = 0;
                 Post(op->key, op, 0);
@@ -235,17 +252,19 @@ private:
     // except to run the kernel's deferred completions when it flags some.
     // A page-cache transfer takes microseconds and a disk read a fraction of
     // a millisecond: the watch covers both, and runs only while requests are
-    // under way, so an idle port costs nothing.
-    void Watch() {
+    // under way, so an idle port costs nothing. True when transfers were
+    // listed meanwhile (they go out before anything else).
+    bool Watch() {
         const auto until = std::chrono::steady_clock::now() + kWatch;
         for (unsigned spin = 0;; ++spin) {
-            if (io_uring_cq_ready(&ring_) != 0) return;
+            if (io_uring_cq_ready(&ring_) != 0) return false;
+            if (listed_.load(std::memory_order_relaxed)) return true;
             if (IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_TASKRUN) {
                 io_uring_get_events(&ring_);
                 continue;
             }
             __builtin_ia32_pause();
-            if (spin % 64 == 63 && std::chrono::steady_clock::now() >= until) return;
+            if (spin % 64 == 63 && std::chrono::steady_clock::now() >= until) return false;
         }
     }
 
@@ -265,18 +284,26 @@ private:
     }
 
     // A transfer joins the list that the dequeuing thread sends; another
-    // thread wakes it unless a wake-up is already on its way.
+    // thread wakes it only when it sleeps and no wake-up is on its way.
     uint32_t Queue(IoOperation* op) {
-        std::lock_guard<std::mutex> hold(submitLock_);
-        op->queueNext = nullptr;
-        if (pendingTail_) {
-            pendingTail_->queueNext = op;
-        } else {
-            pending_ = op;
-        }
-        pendingTail_ = op;
         inFlight_.fetch_add(1, std::memory_order_relaxed);
-        if (t_dequeuing == this || wakePending_) return kErrorIoPending;
+        {
+            std::lock_guard<std::mutex> hold(listLock_);
+            op->queueNext = nullptr;
+            if (pendingTail_) {
+                pendingTail_->queueNext = op;
+            } else {
+                pending_ = op;
+            }
+            pendingTail_ = op;
+            listed_.store(true, std::memory_order_seq_cst);
+        }
+        if (t_dequeuing == this) return kErrorIoPending;
+        // Pairs with the dequeuing thread's store of asleep_ and its look at
+        // listed_: one of the two sees the other.
+        if (!asleep_.load(std::memory_order_seq_cst)) return kErrorIoPending;
+        if (wakePending_.exchange(true, std::memory_order_seq_cst)) return kErrorIoPending;
+        std::lock_guard<std::mutex> ring(ringLock_);
         io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
         if (!sqe) {
             SendLocked();
@@ -286,7 +313,8 @@ private:
             io_uring_prep_nop(sqe);
             io_uring_sqe_set_data64(sqe, kWakeUp);
             inFlight_.fetch_add(1, std::memory_order_relaxed);
-            wakePending_ = true;
+        } else {
+            wakePending_.store(false, std::memory_order_seq_cst);
         }
         SendLocked();
         return kErrorIoPending;
@@ -294,17 +322,25 @@ private:
 
     // Hands the listed transfers to the kernel. On the dequeuing thread only.
     void SendPending() {
-        std::lock_guard<std::mutex> hold(submitLock_);
-        while (pending_) {
+        if (!listed_.load(std::memory_order_relaxed) && !held_.load(std::memory_order_relaxed))
+            return;
+        std::lock_guard<std::mutex> ring(ringLock_);
+        IoOperation* batch;
+        {
+            std::lock_guard<std::mutex> hold(listLock_);
+            batch = pending_;
+            pending_ = pendingTail_ = nullptr;
+            listed_.store(false, std::memory_order_relaxed);
+        }
+        while (batch) {
             io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
             if (!sqe) {
                 SendLocked();
                 sqe = io_uring_get_sqe(&ring_);
                 if (!sqe) break;  // the kernel is busy: the rest go next time
             }
-            IoOperation* op = pending_;
-            pending_ = op->queueNext;
-            if (!pending_) pendingTail_ = nullptr;
+            IoOperation* op = batch;
+            batch = op->queueNext;
             op->queueNext = nullptr;
             if (op->write) {
                 io_uring_prep_write(sqe, op->fd, op->buffer, op->length, op->offset);
@@ -313,14 +349,24 @@ private:
             }
             SetExecution(sqe, op);
             io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(op));
-            held_ = true;
+            held_.store(true, std::memory_order_relaxed);
         }
-        if (held_) SendLocked();
+        if (batch) {
+            // Back to the front of the list, before what was listed meanwhile.
+            std::lock_guard<std::mutex> hold(listLock_);
+            IoOperation* last = batch;
+            while (last->queueNext) last = last->queueNext;
+            last->queueNext = pending_;
+            if (!pending_) pendingTail_ = last;
+            pending_ = batch;
+            listed_.store(true, std::memory_order_relaxed);
+        }
+        if (held_.load(std::memory_order_relaxed)) SendLocked();
     }
 
     template <class Prepare>
     uint32_t Submit(Prepare prepare) {
-        std::lock_guard<std::mutex> hold(submitLock_);
+        std::lock_guard<std::mutex> ring(ringLock_);
         io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
         if (!sqe) {
             io_uring_submit(&ring_);
@@ -333,7 +379,7 @@ private:
         // and sends them together before it next waits. Other threads send
         // only no-ops, which complete on their own thread at once.
         if (t_dequeuing == this) {
-            held_ = true;
+            held_.store(true, std::memory_order_relaxed);
         } else {
             SendLocked();
         }
@@ -343,7 +389,7 @@ private:
     // An entry in the ring is sent by this submit or, when the kernel asks to
     // come back later, by the next one: it completes through Dequeue either way.
     void SendLocked() {
-        held_ = false;
+        held_.store(false, std::memory_order_relaxed);
         for (int tries = 0; tries < 1000; ++tries) {
             int r = io_uring_submit(&ring_);
             if (r >= 0 || (r != -EINTR && r != -EAGAIN && r != -EBUSY)) break;
@@ -377,13 +423,21 @@ private:
 
     io_uring ring_{};
     bool initialised_ = false;
-    std::mutex submitLock_;
-    bool held_ = false;  // entries in the ring not sent yet
-    // Transfers for the dequeuing thread to send, and whether a wake-up for
-    // them is on its way; under submitLock_.
+    // Guards the submission ring: getting, filling and sending entries.
+    std::mutex ringLock_;
+    // Entries in the ring not sent yet; changed under ringLock_.
+    std::atomic<bool> held_{false};
+    // Transfers for the dequeuing thread to send, under listLock_ (taken
+    // inside ringLock_ when both are held); listed_ tells whether there are
+    // any without the lock.
+    std::mutex listLock_;
     IoOperation* pending_ = nullptr;
     IoOperation* pendingTail_ = nullptr;
-    bool wakePending_ = false;
+    std::atomic<bool> listed_{false};
+    // The dequeuing thread waits in the kernel (or is about to), and a
+    // wake-up entry for it is on its way.
+    std::atomic<bool> asleep_{false};
+    std::atomic<bool> wakePending_{false};
     // Completion entries to come: transfers listed or sent, and no-ops.
     std::atomic<uint32_t> inFlight_{0};
     static thread_local RingPort* t_dequeuing;
