@@ -328,8 +328,7 @@ vskResult vskDynamicLookupKey(vskDynamicContainer* c, const uint8_t* key, const 
     {
         std::lock_guard<std::mutex> hold(c->bucketLocks[bucket]);
         const vskSpan shifted{span.offset + kHeader, span.size, 0};
-        r = c->index.QuerySpanResidency(key, shifted);
-        if (r == vskResult_Success) r = c->index.GetKeyMapping(key, 0, &mapped);
+        r = c->index.QuerySpanResidency(key, shifted, &mapped);
     }
     if (r != vskResult_Success) return r;
     *containerSpan = vskSpan{mapped.offset + kHeader + span.offset, span.size, 0};

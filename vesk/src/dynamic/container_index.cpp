@@ -307,12 +307,13 @@ vskResult vskContainerIndex::UpdateResidency(const uint8_t* key, const vskSpan& 
         nullptr);
 }
 
-vskResult vskContainerIndex::QuerySpanResidency(const uint8_t* key, const vskSpan& span) {
+vskResult vskContainerIndex::QuerySpanResidency(const uint8_t* key, const vskSpan& span,
+                                                vskSpan* keySpan) {
     const uint32_t b = vskBucketOf(key);
     std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
     vskResult r = Refresh(b);
     if (r != vskResult_Success) return r;
-    return tables_[b].QuerySpanResidency(Key72(key), span);
+    return tables_[b].QuerySpanResidency(Key72(key), span, nullptr, keySpan);
 }
 
 vskResult vskContainerIndex::GetResidencySpans(const uint8_t* key, bool resident, vskSpan* out,

@@ -76,7 +76,10 @@ public:
     vskResult GetKeyMapping(const uint8_t* key, uint32_t bucketOffset, vskSpan* out);
     vskResult GetKeyMappingLocked(const uint8_t* key, uint32_t bucketOffset, vskSpan* out);
     vskResult UpdateResidency(const uint8_t* key, const vskSpan& span, bool resident);
-    vskResult QuerySpanResidency(const uint8_t* key, const vskSpan& span);
+    // Success when the key's span (relative to its start) is resident; the
+    // key's whole span then goes to *keySpan when asked for.
+    vskResult QuerySpanResidency(const uint8_t* key, const vskSpan& span,
+                                 vskSpan* keySpan = nullptr);
     vskResult GetResidencySpans(const uint8_t* key, bool resident, vskSpan* out, uint32_t capacity,
                                 uint32_t* count, const vskSpan& query);
     vskResult SetKeyMapping(const uint8_t* key, const vskSpan& span, bool resident);
