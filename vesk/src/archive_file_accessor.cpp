@@ -50,6 +50,12 @@ struct ReadyCall {
 
 struct ArchiveRequest {
     uint64_t id = 0;
+    ArchiveFileAccessor* accessor = nullptr;
+    // Holders of the record, under the map lock: the map (until Wait
+    // collects it), the wyx handler still due, and a submission under way.
+    // The last to let go frees it.
+    uint8_t refs = 1;
+    bool collected = false;  // Wait has taken it out of the map
     bool write = false;
     bool completed = false;  // entered by RecordCompleted
     vskResult storedResult = vskResult_Success;
@@ -247,8 +253,7 @@ ArchiveFileAccessor::ArchiveFileAccessor(zcMemoryAllocator* allocator, uint32_t 
       instance_(instance),
       truncated_(truncated),
       truncatedUserData_(truncatedUserData),
-      requests_(allocator_),
-      byWyxId_(allocator_) {
+      requests_(allocator_) {
     if (bufferCount && bufferSize) {
         void* memory =
             allocator_->Allocate(sizeof(AlignedBufferCache), alignof(AlignedBufferCache));
@@ -295,7 +300,9 @@ ArchiveFileAccessor::~ArchiveFileAccessor() {
 
 ArchiveRequest* ArchiveFileAccessor::NewRequest() {
     void* memory = allocator_->Allocate(sizeof(ArchiveRequest), 8);
-    return memory ? new (memory) ArchiveRequest : nullptr;
+    ArchiveRequest* r = memory ? new (memory) ArchiveRequest : nullptr;
+    if (r) r->accessor = this;
+    return r;
 }
 
 void ArchiveFileAccessor::FreeRequest(ArchiveRequest* request) {
@@ -494,57 +501,61 @@ void ArchiveFileAccessor::OnBlockLoaded(void* userData, wyxInstance* instance, w
     self->HandlerDone();
 }
 
+// The wyx id of a request may reach its record through its handler before the
+// submitting thread has stored it; whoever comes first stores it. Under the
+// map lock.
+void ArchiveFileAccessor::NoteWyxId(ArchiveRequest* r, wyxRequestId id) {
+    if (!r->wyxId) r->wyxId = id;
+}
+
+// Lets go of one hold on the record: true when it was the last (the caller
+// frees the record once the map lock is released). Under the map lock.
+bool ArchiveFileAccessor::LetGo(ArchiveRequest* r) {
+    return --r->refs == 0;
+}
+
 void ArchiveFileAccessor::OnMiddleRead(void* userData, wyxInstance*, wyxRequestId id) {
-    auto* self = static_cast<ArchiveFileAccessor*>(userData);
-    HandlerLink link;
-    bool call = false;
+    auto* r = static_cast<ArchiveRequest*>(userData);
+    ArchiveFileAccessor* self = r->accessor;
+    ReadyCall call{r->callback, r->userData, r->id};
+    bool ready, last;
     {
         std::unique_lock<std::shared_mutex> map(self->mapLock_);
-        auto* found = self->byWyxId_.Find(id);
-        if (found) {
-            link = found->value;
-            self->byWyxId_.Erase(id);
-            auto* entry = self->requests_.Find(link.requestId);
-            if (entry) {
-                ArchiveRequest* r = entry->value;
-                r->middleDone = true;
-                call = !r->head.waitsFor && !r->tail.waitsFor;
-            } else {
-                // Collected already: Wait returned once the head and the
-                // tail were delivered, so this was the last part.
-                call = true;
-            }
-        }
+        self->NoteWyxId(r, id);
+        r->middleDone = true;
+        // Collected already: Wait returned once the head and the tail were
+        // delivered, so this was the last part.
+        ready = r->collected || (!r->head.waitsFor && !r->tail.waitsFor);
+        last = self->LetGo(r);
     }
-    if (call && link.callback) link.callback(link.userData, self->owner, link.requestId);
+    if (last) self->FreeRequest(r);
+    if (ready && call.callback) call.callback(call.userData, self->owner, call.id);
     self->HandlerDone();
 }
 
 void ArchiveFileAccessor::OnWritten(void* userData, wyxInstance*, wyxRequestId id) {
-    auto* self = static_cast<ArchiveFileAccessor*>(userData);
+    auto* r = static_cast<ArchiveRequest*>(userData);
+    ArchiveFileAccessor* self = r->accessor;
+    ReadyCall call{r->callback, r->userData, r->id};
     zcRefPtr<ArchiveFile> file;
     uint64_t offset = 0;
     uint32_t size = 0;
-    HandlerLink link;
-    bool found = false;
+    bool last;
     {
         std::unique_lock<std::shared_mutex> map(self->mapLock_);
-        if (auto* entry = self->byWyxId_.Find(id)) {
-            found = true;
-            link = entry->value;
-            self->byWyxId_.Erase(id);
-            // Collected already: Wait dropped the range then.
-            if (auto* request = self->requests_.Find(link.requestId)) {
-                ArchiveRequest* r = request->value;
-                file = r->file;
-                offset = r->writeOffset;
-                size = r->writeSize;
-            }
+        self->NoteWyxId(r, id);
+        // Collected already: Wait dropped the range then.
+        if (!r->collected) {
+            file = r->file;
+            offset = r->writeOffset;
+            size = r->writeSize;
         }
+        last = self->LetGo(r);
     }
+    if (last) self->FreeRequest(r);
     if (file) self->InvalidateRange(file.Get(), offset, size);
     file = zcRefPtr<ArchiveFile>();
-    if (found && link.callback) link.callback(link.userData, self->owner, link.requestId);
+    if (call.callback) call.callback(call.userData, self->owner, call.id);
     self->HandlerDone();
 }
 
@@ -595,22 +606,35 @@ vskResult ArchiveFileAccessor::DirectReadAsync(const uint8_t* key, const vskSpan
     r->middleSize = size;
     r->middleDestination = static_cast<uint8_t*>(destination);
     r->middleDone = false;
-    std::unique_lock<std::shared_mutex> map(mapLock_);
-    if (callback) handlersDue_++;
-    r->wyxId = wyxReadAsync(instance_, &file->asyncFile, destination, offset, size,
-                            callback ? OnMiddleRead : nullptr, this);
-    if (!r->wyxId && callback) handlersDue_--;
-    if (!r->wyxId || !requests_.Insert(id, r).entry) {
-        map.unlock();
-        if (r->wyxId) {
-            uint32_t ignored;
-            wyxCancel(instance_, r->wyxId);
-            wyxWait(instance_, r->wyxId, &ignored);
+    // The record is in the map before the read is queued, so that a
+    // completion callback that collects it finds it; the map lock is not held
+    // while the read is queued, so the worker's handlers never wait for it.
+    r->refs = callback ? 3 : 2;  // the map, this submission and the handler
+    {
+        std::unique_lock<std::shared_mutex> map(mapLock_);
+        if (!requests_.Insert(id, r).entry) {
+            map.unlock();
+            FreeRequest(r);
+            return vskResult_IOError;
         }
-        FreeRequest(r);
-        return vskResult_IOError;
     }
-    if (callback) byWyxId_.Insert(r->wyxId, HandlerLink{id, callback, userData});
+    if (callback) handlersDue_++;
+    const wyxRequestId wyxId = wyxReadAsync(instance_, &file->asyncFile, destination, offset, size,
+                                            callback ? OnMiddleRead : nullptr, r);
+    if (!wyxId && callback) handlersDue_--;
+    bool last;
+    {
+        std::unique_lock<std::shared_mutex> map(mapLock_);
+        if (!wyxId) {
+            RemoveLocked(id);
+            map.unlock();
+            FreeRequest(r);
+            return vskResult_IOError;
+        }
+        NoteWyxId(r, wyxId);
+        last = LetGo(r);
+    }
+    if (last) FreeRequest(r);
     *outId = id;
     return vskResult_Success;
 }
@@ -714,10 +738,12 @@ vskResult ArchiveFileAccessor::CachedReadAsync(const uint8_t* key, const vskSpan
             }
         }
         if (r->middleSize) {
+            // Queued under both locks: its handler waits for them, and finds
+            // the wyx id stored by then.
             if (callback) handlersDue_++;
             r->wyxId =
                 wyxReadAsync(instance_, &file->asyncFile, r->middleDestination, r->middleOffset,
-                             r->middleSize, callback ? OnMiddleRead : nullptr, this);
+                             r->middleSize, callback ? OnMiddleRead : nullptr, r);
             if (!r->wyxId) {
                 if (callback) handlersDue_--;
                 // The block loads go on for their buffers; this request ends.
@@ -732,7 +758,7 @@ vskResult ArchiveFileAccessor::CachedReadAsync(const uint8_t* key, const vskSpan
                 FreeRequest(r);
                 return vskResult_IOError;
             }
-            if (callback) byWyxId_.Insert(r->wyxId, HandlerLink{id, callback, userData});
+            if (callback) r->refs++;  // the handler's hold
         }
         *outId = id;
         map.unlock();
@@ -755,22 +781,39 @@ vskResult ArchiveFileAccessor::WriteAsync(ArchiveFile* file, uint64_t offset, ui
     r->userData = userData;
     r->writeOffset = offset;
     r->writeSize = size;
-    std::unique_lock<std::shared_mutex> map(mapLock_);
-    handlersDue_++;
-    r->wyxId = wyxWriteAsync(instance_, &file->asyncFile, source, offset, size, OnWritten, this);
-    if (!r->wyxId) handlersDue_--;
-    if (!r->wyxId || !requests_.Insert(r->id, r).entry) {
-        map.unlock();
-        FreeRequest(r);
-        return vskResult_IOError;
+    r->refs = 3;  // the map, this submission and the handler
+    {
+        std::unique_lock<std::shared_mutex> map(mapLock_);
+        if (!requests_.Insert(r->id, r).entry) {
+            map.unlock();
+            FreeRequest(r);
+            return vskResult_IOError;
+        }
     }
-    byWyxId_.Insert(r->wyxId, HandlerLink{r->id, callback, userData});
+    handlersDue_++;
+    const wyxRequestId wyxId =
+        wyxWriteAsync(instance_, &file->asyncFile, source, offset, size, OnWritten, r);
+    if (!wyxId) handlersDue_--;
+    bool last;
+    {
+        std::unique_lock<std::shared_mutex> map(mapLock_);
+        if (!wyxId) {
+            RemoveLocked(r->id);
+            map.unlock();
+            FreeRequest(r);
+            return vskResult_IOError;
+        }
+        NoteWyxId(r, wyxId);
+        last = LetGo(r);
+    }
+    if (last) FreeRequest(r);
     return vskResult_Success;
 }
 
 vskResult ArchiveFileAccessor::Wait(uint32_t* bytes, bool* found, uint64_t id) {
     if (bytes) *bytes = 0;
     ArchiveRequest* r;
+    wyxRequestId wyxId;
     {
         std::shared_lock<std::shared_mutex> map(mapLock_);
         auto* entry = requests_.Find(id);
@@ -779,6 +822,7 @@ vskResult ArchiveFileAccessor::Wait(uint32_t* bytes, bool* found, uint64_t id) {
             return vskResult_InvalidParam;
         }
         r = entry->value;
+        wyxId = r->wyxId;
     }
     if (found) *found = true;
     vskResult result = vskResult_Success;
@@ -787,8 +831,8 @@ vskResult ArchiveFileAccessor::Wait(uint32_t* bytes, bool* found, uint64_t id) {
         result = r->storedResult;
         moved = r->storedBytes;
     } else if (r->write) {
-        if (r->wyxId) {
-            const wyxError e = wyxWait(instance_, r->wyxId, &moved);
+        if (wyxId) {
+            const wyxError e = wyxWait(instance_, wyxId, &moved);
             if (e != wyxError_Success && e != wyxError_TruncatedRead)
                 result = vskResultFromWyxError(e);
             InvalidateRange(r->file.Get(), r->writeOffset, r->writeSize);
@@ -807,8 +851,8 @@ vskResult ArchiveFileAccessor::Wait(uint32_t* bytes, bool* found, uint64_t id) {
         }
         uint32_t middle = 0;
         bool cancelled = false;
-        if (r->wyxId) {
-            const wyxError e = wyxWait(instance_, r->wyxId, &middle);
+        if (wyxId) {
+            const wyxError e = wyxWait(instance_, wyxId, &middle);
             if (e != wyxError_Success && e != wyxError_TruncatedRead) {
                 result = vskResultFromWyxError(e);
                 cancelled = result == vskResult_Canceled;
@@ -831,11 +875,14 @@ vskResult ArchiveFileAccessor::Wait(uint32_t* bytes, bool* found, uint64_t id) {
             }
         }
     }
+    bool last;
     {
         std::unique_lock<std::shared_mutex> map(mapLock_);
         RemoveLocked(id);
+        r->collected = true;
+        last = LetGo(r);
     }
-    FreeRequest(r);
+    if (last) FreeRequest(r);
     if (bytes) *bytes = moved;
     return result;
 }

@@ -80,7 +80,8 @@ public:
     vskResult Read(ArchiveFile* file, uint64_t offset, uint32_t size, void* destination,
                    uint32_t* bytes);
     // Queues a read of key content; *outId 0 with Success when it completed
-    // at once (no callback follows).
+    // at once (no callback follows). Otherwise the callback, when given, runs
+    // once on the wyx worker, also when Wait has collected the request first.
     vskResult ReadAsync(const uint8_t* key, const vskSpan& span, ArchiveFile* file, uint64_t offset,
                         uint32_t size, void* destination, const uint64_t* useId, uint64_t* outId,
                         ArchiveCompletionCallback callback, void* userData, uint32_t flags);
@@ -124,6 +125,8 @@ private:
     void CompleteLoad(AlignedBuffer* buffer, uint32_t loaded, uint8_t error,
                       std::vector<struct ReadyCall>* ready);
     void RemoveLocked(uint64_t id);
+    static void NoteWyxId(ArchiveRequest* r, wyxRequestId id);
+    static bool LetGo(ArchiveRequest* r);
     ArchiveRequest* NewRequest();
     void FreeRequest(ArchiveRequest* request);
 
@@ -145,15 +148,6 @@ private:
     std::shared_mutex mapLock_;
     zcSemaphore drained_;
     zcHashMap<uint64_t, ArchiveRequest*> requests_;
-    // The requests whose wyx handler is still due (middle reads with a
-    // callback, and writes), by wyx id. The handler removes its entry: it
-    // calls the caller's callback even when Wait collected the request first.
-    struct HandlerLink {
-        uint64_t requestId = 0;
-        ArchiveCompletionCallback callback = nullptr;
-        void* userData = nullptr;
-    };
-    zcHashMap<uint64_t, HandlerLink> byWyxId_;
     std::atomic<uint32_t> handlersDue_{0};  // wyx handlers submitted and not yet returned
 };
 
