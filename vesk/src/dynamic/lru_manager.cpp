@@ -34,7 +34,7 @@ struct vskLRUManager::Pass {
     int64_t evictionStart = 0;
     int64_t relayed = 0;     // what the compaction relay last computed
     bool completed = false;  // the compaction issued every planned move
-    vskLRUManagerResult* result;
+    vskLRUManagerResult* result = nullptr;
 };
 
 vskLRUManager::vskLRUManager(vskDynamicContainer* container)
