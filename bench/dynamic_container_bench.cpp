@@ -12,16 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/completion_port.h"
 #include "vesk/src/dynamic/lru_manager.h"
 #include "vesk/src/dynamic_container.h"
 
@@ -49,6 +49,10 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 struct Times {
     double write = 0, read = 0;
+    // Maintenance passes: their time (within the write time), the bytes
+    // their compaction moved and the keys they evicted.
+    double passes = 0;
+    uint64_t moved = 0, evicted = 0;
     const char* error = nullptr;
 };
 
@@ -77,20 +81,21 @@ Times PlainFiles(const std::string& dir, const std::vector<uint8_t>& data) {
     return t;
 }
 
-struct Done {
-    static void Completed(void* user, void*, uint64_t) {
-        auto* d = static_cast<Done*>(user);
-        std::lock_guard<std::mutex> hold(d->lock);
-        ++d->count;
-        d->changed.notify_all();
+// One read in flight: its completion collects it on the wyx worker, as the
+// content-transfer library does, and signals the slot.
+struct Slot {
+    static void Completed(void* user, void* container, uint64_t id) {
+        auto* slot = static_cast<Slot*>(user);
+        uint32_t bytes = 0;
+        slot->failed = vskDynamicCompleteRead(id, static_cast<vskDynamicContainer*>(container),
+                                              &bytes) != vskResult_Success ||
+                       bytes != kSize;
+        platform::SignalFlag(&slot->done);
     }
-    void Await(uint64_t n) {
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [&] { return count >= n; });
-    }
-    std::mutex lock;
-    std::condition_variable changed;
-    uint64_t count = 0;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(kSize);
+    std::atomic<uint32_t> done{0};
+    bool busy = false;
+    bool failed = false;
 };
 
 // `limit` 0: no LRU; otherwise a maintenance pass every 500 objects.
@@ -119,39 +124,41 @@ Times Container(const std::string& dir, const std::vector<uint8_t>& data, uint64
             t.error = "container write failed";
         if (limit && n % 500 == 499) {
             int64_t budget = 1000 * 1000 * 1000;
-            vskDynamicRunMaintenance(c, &budget, params, nullptr);
+            vskLRUManagerResult pass;
+            vskDynamicRunMaintenance(c, &budget, params, &pass);
+            t.passes += pass.passNs / 1e9;
+            t.moved += pass.compaction.bytesMoved;
+            t.evicted += pass.keysEvicted;
         }
     }
     t.write = SecondsSince(start);
-    // Reads are asynchronous and collected in turn; kInFlight of them may be
-    // queued at once, each into its own buffer. (With 16 in flight a release
-    // build lost a read's completion once in a while: left at 1 until that is
-    // found.)
-    constexpr uint32_t kInFlight = 1;
-    std::vector<std::vector<uint8_t>> buffers(kInFlight, std::vector<uint8_t>(kSize));
-    std::vector<uint64_t> ids(kInFlight, 0);
-    Done done;
-    uint64_t collected = 0;
-    auto collect = [&](uint32_t slot) {
-        if (!ids[slot]) return;
-        done.Await(++collected);
-        uint32_t bytes = 0;
-        if (vskDynamicCompleteRead(ids[slot], c, &bytes) != vskResult_Success || bytes != kSize)
-            t.error = "container read failed";
-        ids[slot] = 0;
+    // Reads are asynchronous: kInFlight of them are queued at once, each into
+    // its own buffer, and each slot is reused once its read has completed.
+    constexpr uint32_t kInFlight = 16;
+    std::vector<Slot> slots(kInFlight);
+    auto collect = [&](Slot& slot) {
+        if (!slot.busy) return;
+        platform::WaitForFlag(&slot.done);
+        if (slot.failed) t.error = "container read failed";
+        slot.done.store(0);
+        slot.busy = false;
     };
     start = std::chrono::steady_clock::now();
     for (uint32_t n = 0; n < kObjects && !t.error; ++n) {
-        const uint32_t slot = n % kInFlight;
+        Slot& slot = slots[n % kInFlight];
         collect(slot);
         uint8_t key[16];
         KeyOf(n, key);
-        const vskResult r = vskDynamicReadAsync(c, key, {0, kSize, 0}, buffers[slot].data(),
-                                                &ids[slot], Done::Completed, &done, 0);
+        uint64_t id = 0;
+        slot.busy = true;
+        const vskResult r = vskDynamicReadAsync(c, key, {0, kSize, 0}, slot.buffer.data(), &id,
+                                                Slot::Completed, &slot, 0);
+        if (r == vskResult_Success && id != 0) continue;
+        slot.busy = false;
         if (r == vskResult_NotReserved && limit) continue;  // evicted
         if (r != vskResult_Success) t.error = "container read failed";
     }
-    for (uint32_t slot = 0; slot < kInFlight; ++slot) collect(slot);
+    for (Slot& slot : slots) collect(slot);
     t.read = SecondsSince(start);
     vskDynamicClose(c);
     std::filesystem::remove_all(dir);
@@ -190,8 +197,14 @@ void Pairs(benchmark::State& state, uint64_t limit, Summary* summary) {
             // Ratios of rates: plain time / container time.
             summary->write.push_back(plain.write / container.write);
             summary->read.push_back(plain.read / container.read);
-            std::fprintf(stderr, "pair %zu: write %.3f s vs %.3f s, read %.3f s vs %.3f s\n", i + 1,
+            std::fprintf(stderr, "pair %zu: write %.3f s vs %.3f s, read %.3f s vs %.3f s", i + 1,
                          container.write, plain.write, container.read, plain.read);
+            if (limit)
+                std::fprintf(stderr,
+                             " (maintenance passes %.3f s: %llu keys evicted, %llu MiB moved)",
+                             container.passes, static_cast<unsigned long long>(container.evicted),
+                             static_cast<unsigned long long>(container.moved >> 20));
+            std::fprintf(stderr, "\n");
         }
         summary->ran = true;
         state.counters["write_ratio"] = Median(summary->write);
