@@ -118,13 +118,60 @@ struct quonInstanceParams {
     uint8_t freeSpaceReclamation = 0;
 };
 
-// The parameters of one build update; the build update gives the fields
-// their meaning.
+struct quonProgressRow;
+struct quonLooseFileReportEntry;
+
+// Progress rows of a build update (priority -1: its initialisation).
+typedef void (*quonBuildUpdateProgressCallback)(void* userData, quonInstance* instance,
+                                                const quonProgressRow* rows, uint32_t count);
+// Answers true when the file at the full path is gone.
+typedef bool (*quonBuildUpdateDeleteCallback)(void* userData, quonInstance* instance,
+                                              const char* path);
+// The loose files an update changed, once at the end of its required data.
+typedef void (*quonBuildUpdateReportCallback)(void* userData, quonInstance* instance,
+                                              const quonLooseFileReportEntry* entries,
+                                              uint32_t count);
+
+// The builds whose data the container keeps: their build keys, and how many.
+struct quonBuildPreservationSet {
+    const quonKey* buildKeys = nullptr;
+    uint32_t buildCount = 0;
+};
+
+// Update flags.
+enum : uint32_t {
+    QUON_UPDATE_END_AT_REQUIRED_DATA = 0x1,
+    QUON_UPDATE_KEEP_OBSOLETE_FILES = 0x4,
+    QUON_UPDATE_DISABLE_PATCH_APPLICATION = 0x8,  // deprecated: read as background download
+    QUON_UPDATE_OPEN_LRU_TABLES = 0x20,
+    QUON_UPDATE_NO_PRE_RESERVE = 0x40,
+    QUON_UPDATE_TRUST_LOOSE_FILES = 0x80,
+    QUON_UPDATE_BACKGROUND_DOWNLOAD = 0x200,
+};
+
+// The parameters of one build update; the texts are borrowed until the
+// update's Start has copied them.
 struct quonBuildUpdateParams {
-    uint32_t first = 0x40000000;
-    uint32_t second = 0;
-    uint32_t third = 0xFFFFFFFF;
-    uint32_t fourth = 0xFFFFFFFF;
-    uint8_t settings[100] = {};
-    uint32_t last = 5;
+    uint64_t memoryLimit = 0x40000000;
+    uint64_t threadAffinityMask = ~0ull;
+    uint32_t threadCount = 0;  // 0: half the logical processors, at most 8
+    const char* name = nullptr;
+    const char* installDirectory = nullptr;
+    const char* installSourceDirectory = nullptr;
+    const char* alternateStorageDirectory = nullptr;
+    const char* targetTagQuery = nullptr;
+    const char* baseTagQuery = nullptr;
+    const quonBuildPreservationSet* preservationSet = nullptr;
+    quonBuildUpdateProgressCallback progressCallback = nullptr;
+    void* progressUserData = nullptr;
+    quonBuildUpdateProgressCallback summaryCallback = nullptr;
+    void* summaryUserData = nullptr;
+    quonBuildUpdateDeleteCallback deleteCallback = nullptr;
+    void* deleteUserData = nullptr;
+    quonBuildUpdateReportCallback reportCallback = nullptr;
+    void* reportUserData = nullptr;
+    quonKey baseBuildKey{};  // all zero: no base build
+    uint8_t reserved[16] = {};
+    uint32_t updateFlags = 0;
+    uint32_t maxDuplicateExtractionGiB = 5;
 };

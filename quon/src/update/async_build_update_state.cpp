@@ -1,0 +1,698 @@
+#include "quon/src/update/async_build_update_state.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#include "core/time/time.h"
+#include "core/zc/zc_hex.h"
+#include "quon/src/async_state/async_batch_download_container_state.h"
+#include "quon/src/async_state/async_batch_download_loose_state.h"
+#include "quon/src/download/downloader.h"
+#include "quon/src/instance.h"
+#include "quon/src/log.h"
+#include "quon/src/loose_file/loose_file_record.h"
+#include "quon/src/loose_file/loose_file_storage.h"
+#include "quon/src/loose_file/loose_file_utils.h"
+#include "quon/src/memory.h"
+#include "quon/src/update/async_build_update_init_state.h"
+
+namespace {
+
+const char* ResultText(quonResult r) {
+    return r < kQuonResultCount ? quonResultText[r] : "";
+}
+
+struct KeyText {
+    explicit KeyText(const uint8_t* key) { zcKeyToHexString(text, key); }
+    char text[33];
+};
+
+quonKey KeyOf(const uint8_t* bytes) {
+    quonKey key{};
+    std::memcpy(key.bytes, bytes, 16);
+    return key;
+}
+
+// Results of a file that stop the whole update.
+bool StopsUpdate(quonResult r) {
+    return r == QUON_RESULT_DISK_FULL || r == QUON_RESULT_NEEDS_REPAIR ||
+           r == QUON_RESULT_MISSING_ENCRYPTION_KEY || r == QUON_RESULT_CDN_HOSTS_EXHAUSTED ||
+           r == QUON_RESULT_CRITICAL_FAILURE;
+}
+
+quonFileDescriptor DescriptorOf(const quonFileInfo& info) {
+    quonFileDescriptor d{};
+    std::memcpy(d.cKey, info.cKey, 16);
+    d.cSize = info.contentSize;
+    std::memcpy(d.eKey, info.eKey, 16);
+    d.eSize = info.encodedSize;
+    d.eSpec = info.eSpec;
+    return d;
+}
+
+quonFileInfo InfoOf(const quonFileDescriptor& d) {
+    quonFileInfo info{};
+    std::memcpy(info.cKey, d.cKey, 16);
+    info.contentSize = d.cSize;
+    std::memcpy(info.eKey, d.eKey, 16);
+    info.encodedSize = d.eSize;
+    info.eSpec = d.eSpec;
+    info.eKeyLength = 16;
+    return info;
+}
+
+void AppendFormat(zcString* out, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    out->AppendFormatV(format, arguments);
+    va_end(arguments);
+}
+
+}  // namespace
+
+quonBuildUpdateMemoryLimits quonComputeBuildUpdateMemoryLimits(uint64_t limit,
+                                                               uint32_t receiveBufferSize,
+                                                               uint32_t connectionCount) {
+    quonBuildUpdateMemoryLimits out{};
+    const uint64_t usable = static_cast<uint64_t>(static_cast<double>(limit) * 0.9);
+    const uint64_t fileBuffer = uint64_t{receiveBufferSize} + 30720;
+    if (2 * fileBuffer + 0x200000 >= usable) {
+        QUON_LOG(3, "Update memory limit is too low, will be exceeded");
+        out.containerBatch = out.looseBatch = fileBuffer;
+        out.patch = 0x200000;
+    } else {
+        const uint64_t tenth = static_cast<uint64_t>(static_cast<double>(usable) * 0.1);
+        const uint64_t perConnection = 2 * uint64_t{connectionCount} * fileBuffer;
+        out.containerBatch = out.looseBatch = tenth < perConnection ? tenth : perConnection;
+        out.patch = usable - out.containerBatch - out.looseBatch;
+    }
+    QUON_LOG(2, "Update Mem-Limits: C-Batch: %llu | L-Batch: %llu | Patch: %llu",
+             static_cast<unsigned long long>(out.containerBatch),
+             static_cast<unsigned long long>(out.looseBatch),
+             static_cast<unsigned long long>(out.patch));
+    return out;
+}
+
+quonAsyncBuildUpdateState::quonAsyncBuildUpdateState(quonInstance* instance,
+                                                     quonAsyncCompletionCallback callback,
+                                                     void* userData, uint64_t opId)
+    : quonAsyncState(instance, callback, userData, opId) {}
+
+quonAsyncBuildUpdateState::~quonAsyncBuildUpdateState() = default;
+
+void quonAsyncBuildUpdateState::CompleteNow(quonResult r) {
+    stage_ = kStageDone;
+    Complete(r);
+}
+
+void quonAsyncBuildUpdateState::Start(const quonBuildUpdateParams& params) {
+    const quonBuildConfig& build = instance->buildConfig;
+    if (!instance->downloadQueue.Enabled()) {
+        QUON_LOG(4, "Cannot perform %s when downloading is disabled.", "build-update");
+        CompleteNow(QUON_RESULT_NOT_SUPPORTED);
+        return;
+    }
+    if (build.download.encodingKey.IsZero() && build.download.contentKey.IsZero()) {
+        QUON_LOG(3, "Unable to initialize %s, no download manifest.", "build-update");
+        CompleteNow(QUON_RESULT_SUCCESS);
+        return;
+    }
+    if (!instance->encodingTable.Loaded() &&
+        (!build.encoding.encodingKey.IsZero() || build.fileManifests.Empty())) {
+        QUON_LOG(4, "Invalid build detected. Missing e-table when required.");
+        CompleteNow(QUON_RESULT_UNKNOWN_FAILURE);
+        return;
+    }
+    const quonResult r = update_.Initialize(instance, params);
+    if (r != QUON_RESULT_SUCCESS) {
+        CompleteNow(r);
+        return;
+    }
+    quonDownloader* downloader = instance->downloadQueue.Downloader();
+    limits_ = quonComputeBuildUpdateMemoryLimits(
+        update_.params.memoryLimit, downloader ? downloader->GetReceiveBufferSize() : 0,
+        kConnectionCount);
+    if (update_.params.installDirectory)
+        quonRemoveStaleTemporaryFiles(update_.params.installDirectory);
+    char baseText[33], targetText[33];
+    zcKeyToHexString(baseText, update_.params.baseBuildKey.bytes);
+    zcKeyToHexString(targetText, instance->buildConfigKey.bytes);
+    QUON_LOG(2, "Starting %s: %llu | Base: %s - ('%s') | Target: %s - ('%s')", "build-update",
+             static_cast<unsigned long long>(opId), baseText,
+             update_.params.baseTagQuery ? update_.params.baseTagQuery : "", targetText,
+             update_.params.targetTagQuery ? update_.params.targetTagQuery : "");
+    progress_.instance = instance;
+    if (update_.params.progressCallback) {
+        progress_.notify = NotifyProgress;
+        progress_.notifyArgument = this;
+    }
+    makeResidentQueue_.Bind(instance, update_.looseStorage, OnFileProgressUpdate,
+                            OnLooseFileProgress, OnMakeResidentDone, this);
+    startNs_ = Korvalen::Time::MonotonicNanoseconds();
+    QueueStage(kStageInit);
+}
+
+void quonAsyncBuildUpdateState::QueueStage(uint8_t stage) {
+    stageQueued_ = 1;
+    QUON_LOG(2, "Update: %llu|Queuing-Stage: %u", static_cast<unsigned long long>(opId), stage);
+    stage_ = stage;
+    AddRef();
+    if (!instance->taskScheduler || !instance->taskScheduler->Post(RunStageTask, this, 0)) {
+        Release();
+        Finish(QUON_RESULT_UNKNOWN_FAILURE);
+    }
+}
+
+void quonAsyncBuildUpdateState::RunStageTask(void* self) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    {
+        quonAsyncStateHold held(state);
+        state->RunStage();
+    }
+    state->Release();  // the task's reference
+}
+
+void quonAsyncBuildUpdateState::RunStage() {
+    stageQueued_ = 0;
+    QUON_LOG(2, "Update: %llu|Executing-Stage: %u", static_cast<unsigned long long>(opId), stage_);
+    if (stage_ >= kStageFinishing) return;
+    if (cancelFlag) {
+        Finish(QUON_RESULT_CANCELLED);
+        return;
+    }
+    bool async = false;
+    quonResult r;
+    switch (stage_) {
+        case kStageInit:
+            r = StartInitialisation(&async);
+            break;
+        case kStageExtract:
+            r = StartExtractCompact(&async);
+            break;
+        case kStageAlternateCopies:
+            r = StartAlternateCopies(&async);
+            break;
+        case kStageBatch:
+            r = StartPriorityBatch(&async);
+            break;
+        default:
+            r = QUON_RESULT_UNKNOWN_FAILURE;
+            break;
+    }
+    if (r != QUON_RESULT_SUCCESS) {
+        Finish(r);
+    } else if (!async) {
+        if (stage_ == kStageDone)
+            Finish(QUON_RESULT_SUCCESS);
+        else
+            QueueStage(stage_);
+    }
+}
+
+void quonAsyncBuildUpdateState::OnChildComplete(void* self, quonInstance* inst, uint64_t id) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    const quonResult r = quonGetAsyncOpResult(inst, nullptr, id);
+    {
+        quonAsyncStateHold held(state);
+        if (id == state->initOpId_) {
+            state->initOpId_ = 0;
+            if (r != QUON_RESULT_SUCCESS) {
+                if (r != QUON_RESULT_CANCELLED)
+                    QUON_LOG(4, "Failed to initialize build-update. Error(%u) : %s", r,
+                             ResultText(r));
+                state->Finish(r);
+            } else {
+                state->QueueStage(kStageExtract);
+            }
+        } else if (id == state->containerBatchOpId_ || id == state->looseBatchOpId_) {
+            const bool container = id == state->containerBatchOpId_;
+            (container ? state->containerBatchOpId_ : state->looseBatchOpId_) = 0;
+            if (r != QUON_RESULT_SUCCESS) {
+                if (r != QUON_RESULT_CANCELLED)
+                    QUON_LOG(4,
+                             container ? "Make container batch resident failed for priority %u. "
+                                         "Error(%u) : %s"
+                                       : "Make loose batch resident failed for priority %u. "
+                                         "Error(%u) : %s",
+                             state->priority_, r, ResultText(r));
+                state->priorityResult_ = quonMergeResults(state->priorityResult_, r);
+            }
+            (container ? state->containerBatchRunning_ : state->looseBatchRunning_) = 0;
+            state->CheckPriorityDone();
+        }
+    }
+    state->Release();  // the child's reference
+}
+
+quonResult quonAsyncBuildUpdateState::StartInitialisation(bool* async) {
+    *async = true;
+    progress_.active = 1;
+    AddRef();
+    auto child = instance->registry.Launch<quonAsyncBuildUpdateInitState>(OnChildComplete, this);
+    if (!child.object) {
+        Release();
+        *async = false;
+        return QUON_RESULT_UNKNOWN_FAILURE;
+    }
+    initOpId_ = child.object->opId;
+    stage_ = kStageInitRunning;
+    child.object->Start(&update_, &progress_, Background());
+    return QUON_RESULT_SUCCESS;
+}
+
+quonResult quonAsyncBuildUpdateState::StartExtractCompact(bool* async) {
+    if (update_.extractList.Empty()) {
+        stage_ = kStageAlternateCopies;
+        return StartAlternateCopies(async);
+    }
+    // Nothing fills the extract list without the loose-file planning, and
+    // extraction with compaction is not part of this library yet.
+    QUON_LOG(4, "Failed to perform extraction and compaction. Error(%u) : %s",
+             QUON_RESULT_NOT_SUPPORTED, ResultText(QUON_RESULT_NOT_SUPPORTED));
+    return QUON_RESULT_NOT_SUPPORTED;
+}
+
+quonResult quonAsyncBuildUpdateState::StartAlternateCopies(bool* async) {
+    zcArray<quonFileDescriptor>& list = update_.alternateCopyLists[priority_];
+    if (!list.Empty()) {
+        // Without the copy queue every file takes the download road, as a
+        // failed copy does.
+        for (const quonFileDescriptor& file : list) {
+            ++update_.alternateCopyFailures;
+            update_.containerLists[priority_].PushBack(file);
+        }
+        list.Clear();
+    }
+    stage_ = kStageBatch;
+    return StartPriorityBatch(async);
+}
+
+void quonAsyncBuildUpdateState::Track(const quonKey& key, uint32_t size) {
+    quonFileProgressTable& table = progress_.tables[priority_];
+    if (!table.Find(key)) table.Begin(key, {0, size, 0, size});
+}
+
+quonResult quonAsyncBuildUpdateState::StartPriorityBatch(bool* async) {
+    const uint32_t p = priority_;
+    const bool containerBatch =
+        !update_.containerLists[p].Empty() || !update_.patchFileLists[p].Empty();
+    const bool looseBatch = p == 0 && !update_.looseDownloadList.Empty();
+    const uint32_t patches = Background() ? 0 : update_.PatchCount(p);
+    const bool looseRequests =
+        p == 0 && (!update_.looseResumeList.Empty() || !update_.looseHeaderList.Empty());
+    stage_ = kStageBatchRunning;
+    if (!containerBatch && !looseBatch && patches == 0 && update_.spanLists[p].Empty() &&
+        update_.headerLists[p].Empty() && !looseRequests) {
+        QUON_LOG(2, "Update: %llu|Skipping Priority[%u] Batch",
+                 static_cast<unsigned long long>(opId), p);
+        *async = true;
+        PostEndPriority();
+        return QUON_RESULT_SUCCESS;
+    }
+    *async = true;
+    QUON_LOG(2, "Update: %llu|Starting Priority[%u] Batch", static_cast<unsigned long long>(opId),
+             p);
+    progress_.active = 1;
+    containerBatchRunning_ = containerBatch;
+    looseBatchRunning_ = looseBatch;
+    outstandingPatches_ = patches;
+    outstandingRequests_ = update_.spanLists[p].Count() + update_.headerLists[p].Count();
+    if (p == 0)
+        outstandingRequests_ += update_.looseResumeList.Count() + update_.looseHeaderList.Count();
+    // The requests may complete inside these calls: the counters are set first.
+    makeResidentQueue_.QueueContainerFiles(update_.headerLists[p].Data(),
+                                           update_.headerLists[p].Count(), true);
+    makeResidentQueue_.QueueContainerFiles(update_.spanLists[p].Data(),
+                                           update_.spanLists[p].Count(), false);
+    if (p == 0) {
+        makeResidentQueue_.QueueLooseFiles(update_.looseResumeList.Data(),
+                                           update_.looseResumeList.Count(), false);
+        makeResidentQueue_.QueueLooseFiles(update_.looseHeaderList.Data(),
+                                           update_.looseHeaderList.Count(), true);
+    }
+    if (containerBatch) {
+        AddRef();
+        auto child = instance->registry.LaunchBatchDownloadContainer(OnChildComplete, this);
+        if (!child.object) {
+            Release();
+            containerBatchRunning_ = 0;
+            priorityResult_ = quonMergeResults(priorityResult_, QUON_RESULT_UNKNOWN_FAILURE);
+        } else {
+            containerBatchOpId_ = child.object->opId;
+            for (const quonFileDescriptor& f : update_.containerLists[p]) {
+                Track(KeyOf(f.eKey), f.eSize);
+            }
+            // The batch keeps pointers to the descriptions: they live in
+            // this state until the batch has ended.
+            std::vector<quonFileInfo>& infos = batchInfos_;
+            infos.clear();
+            for (const quonFileDescriptor& f : update_.containerLists[p])
+                infos.push_back(InfoOf(f));
+            const uint32_t first = static_cast<uint32_t>(infos.size());
+            for (const quonFileDescriptor& f : update_.patchFileLists[p])
+                infos.push_back(InfoOf(f));
+            for (uint32_t i = 0; i < infos.size(); ++i)
+                child.object->AddWorkItem(&infos[i], i < first ? 0 : 1);
+            const bool preReserve =
+                Background() || !(update_.params.updateFlags & QUON_UPDATE_NO_PRE_RESERVE);
+            child.object->Start(preReserve, limits_.containerBatch, OnFileProgressBegin,
+                                OnContainerFileDone, OnPatchFileDone, this);
+        }
+    }
+    if (looseBatch) {
+        AddRef();
+        auto child = instance->registry.LaunchBatchDownloadLoose(OnChildComplete, this);
+        if (!child.object) {
+            Release();
+            looseBatchRunning_ = 0;
+            priorityResult_ = quonMergeResults(priorityResult_, QUON_RESULT_UNKNOWN_FAILURE);
+        } else {
+            looseBatchOpId_ = child.object->opId;
+            child.object->Initialize(
+                update_.looseStorage, limits_.looseBatch, this, update_.looseDownloadList.Data(),
+                update_.looseDownloadList.Count(),
+                [](void* self, const quonLooseFileRecord* record,
+                   const quonBatchProgress* progress) {
+                    const quonFileInfo& info = record->info;
+                    OnFileProgressBegin(self, &info, progress);
+                },
+                [](void* self, const quonLooseFileRecord* record, quonResult result) {
+                    OnContainerFileDone(self, &record->info, result);
+                });
+        }
+    }
+    CheckPriorityDone();
+    return QUON_RESULT_SUCCESS;
+}
+
+void quonAsyncBuildUpdateState::OnFileProgressBegin(void* self, const quonFileInfo* file,
+                                                    const quonBatchProgress* progress) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    quonAsyncStateHold held(state);
+    const quonKey key = KeyOf(file->eKey);
+    state->Track(key, file->encodedSize);
+    state->progress_.Update(state->priority_, key, progress->done, progress->total);
+}
+
+void quonAsyncBuildUpdateState::OnContainerFileDone(void* self, const quonFileInfo* file,
+                                                    quonResult result) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    quonAsyncStateHold held(state);
+    state->ContainerFileDone(file, result, false);
+}
+
+void quonAsyncBuildUpdateState::OnPatchFileDone(void* self, const quonFileInfo* file,
+                                                quonResult result) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    quonAsyncStateHold held(state);
+    state->ContainerFileDone(file, result, true);
+}
+
+void quonAsyncBuildUpdateState::RetryContainerFile(const quonFileDescriptor& file, uint8_t urgency,
+                                                   uint8_t type) {
+    ++outstandingRequests_;
+    makeResidentQueue_.QueueFile(file, type, urgency);
+}
+
+void quonAsyncBuildUpdateState::ContainerFileDone(const quonFileInfo* file, quonResult r,
+                                                  bool patchFile) {
+    const quonKey key = KeyOf(file->eKey);
+    const uint32_t p = priority_;
+    Track(key, file->encodedSize);
+    if (patchFile) {
+        if (r != QUON_RESULT_SUCCESS) {
+            progress_.tables[p].Restart(key, 0, file->encodedSize,
+                                        {0, file->encodedSize, 0, file->encodedSize});
+        } else {
+            progress_.Complete(p, key);
+        }
+        if (cancelFlag) return;
+        if (r != QUON_RESULT_SUCCESS) {
+            ++update_.failedPatchFileDownloads;
+            RetryContainerFile(DescriptorOf(*file), 2, 2);
+        }
+        return;
+    }
+    if (r == QUON_RESULT_SUCCESS) {
+        progress_.Complete(p, key);
+        return;
+    }
+    if (StopsUpdate(r)) {
+        priorityResult_ = quonMergeResults(priorityResult_, r);
+        CancelWork();
+        return;
+    }
+    if (r == QUON_RESULT_CANCELLED || cancelFlag) {
+        priorityResult_ = quonMergeResults(priorityResult_, r);
+        return;
+    }
+    // One more try on its own road.
+    ++update_.retriedFiles;
+    progress_.Restart(p, key, file->encodedSize);
+    RetryContainerFile(DescriptorOf(*file), 1, 0);
+}
+
+void quonAsyncBuildUpdateState::OnFileProgressUpdate(void* self, const quonFileDescriptor* file,
+                                                     uint64_t downloaded, uint64_t toDownload) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    quonAsyncStateHold held(state);
+    const quonKey key = KeyOf(file->eKey);
+    state->Track(key, file->eSize);
+    state->progress_.Update(state->priority_, key, downloaded, toDownload);
+}
+
+void quonAsyncBuildUpdateState::OnLooseFileProgress(void* self, const quonFileDescriptor* file,
+                                                    const quonLooseMakeResidentProgress* f) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    quonAsyncStateHold held(state);
+    state->progress_.UpdateLoose(state->priority_, KeyOf(file->eKey), f->done, f->total,
+                                 f->downloaded, f->toDownload);
+}
+
+void quonAsyncBuildUpdateState::OnMakeResidentDone(void* self, const quonFileDescriptor* file,
+                                                   uint8_t type, bool headerOnly,
+                                                   quonResult result) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    quonAsyncStateHold held(state);
+    state->MakeResidentDone(file, type, headerOnly, result);
+}
+
+void quonAsyncBuildUpdateState::MakeResidentDone(const quonFileDescriptor* file, uint8_t type,
+                                                 bool headerOnly, quonResult r) {
+    const quonKey key = KeyOf(file->eKey);
+    const uint32_t p = priority_;
+    if (r != QUON_RESULT_SUCCESS && r != QUON_RESULT_CANCELLED) {
+        QUON_LOG(4, "Failed to make file [%s] resident. Type:%u HeaderOnly:%s Error(%u) : %s",
+                 KeyText(file->eKey).text, type, headerOnly ? "Y" : "N", r, ResultText(r));
+        if (StopsUpdate(r)) CancelWork();
+    }
+    if (r != QUON_RESULT_SUCCESS && !headerOnly) {
+        if (type == 0) priorityResult_ = quonMergeResults(priorityResult_, r);
+        // A patch file that could not be had: its patch is given up (no
+        // patch is registered without the patcher).
+        progress_.Complete(p, key);
+    } else if (r == QUON_RESULT_SUCCESS) {
+        progress_.Complete(p, key);
+    }
+    if (outstandingRequests_) --outstandingRequests_;
+    CheckPriorityDone();
+}
+
+void quonAsyncBuildUpdateState::CheckPriorityDone() {
+    if (stage_ != kStageBatchRunning) return;
+    if (outstandingPatches_ || outstandingRequests_ || containerBatchRunning_ || looseBatchRunning_)
+        return;
+    PostEndPriority();
+}
+
+void quonAsyncBuildUpdateState::PostEndPriority() {
+    AddRef();
+    if (!instance->taskScheduler || !instance->taskScheduler->Post(EndPriorityTask, this, 0)) {
+        Release();
+        Finish(QUON_RESULT_UNKNOWN_FAILURE);
+    }
+}
+
+void quonAsyncBuildUpdateState::EndPriorityTask(void* self) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    {
+        quonAsyncStateHold held(state);
+        if (state->stage_ == kStageBatchRunning) state->EndPriority();
+    }
+    state->Release();
+}
+
+void quonAsyncBuildUpdateState::EndPriority() {
+    const uint32_t p = priority_;
+    QUON_LOG(2, "%s Patch Results | Type: %u - [%u/%u] | Type: %u - [%u/%u] | Type: %u - [%u/%u]",
+             "Priority", 0u, 0u, 0u, 1u, 0u, 0u, 2u, 0u, 0u);
+    if (cancelFlag && priorityResult_ == QUON_RESULT_SUCCESS)
+        priorityResult_ = QUON_RESULT_CANCELLED;
+    if (priorityResult_ != QUON_RESULT_SUCCESS) {
+        if (priorityResult_ == QUON_RESULT_CANCELLED)
+            QUON_LOG(2, "Update priority %u cancelled.", p);
+        else
+            QUON_LOG(4, "Update priority %u failed. Error(%u) : %s", p, priorityResult_,
+                     ResultText(priorityResult_));
+        Finish(priorityResult_);
+        return;
+    }
+    if (p == 0) MakeLooseFileReport();
+    if (update_.params.updateFlags & QUON_UPDATE_END_AT_REQUIRED_DATA) {
+        QUON_LOG(2, "Update: %llu|Ending at required data.", static_cast<unsigned long long>(opId));
+        Finish(QUON_RESULT_SUCCESS);
+        return;
+    }
+    if (p == 2) {
+        Finish(QUON_RESULT_SUCCESS);
+        return;
+    }
+    priority_ = p + 1;
+    QueueStage(kStageAlternateCopies);
+}
+
+void quonAsyncBuildUpdateState::MakeLooseFileReport() {
+    // The loose-file list of the storage is filled by the loose-file
+    // planning; without entries there is nothing to report.
+    (void)update_.params.reportCallback;
+}
+
+void quonAsyncBuildUpdateState::SendSummary() {
+    uint64_t written = 0, downloaded = 0;
+    for (uint32_t p = 0; p < quonBuildUpdateInstance::kPriorities; ++p) {
+        const quonFileProgressTable& t = progress_.tables[p];
+        const quonProgressRow& base = progress_.baselines[p];
+        const uint64_t done = t.completedWritten;
+        if (done > base.written) written += done - base.written;
+        const uint64_t got = t.completedDownloaded + t.retried;
+        if (got > base.downloaded) downloaded += got - base.downloaded;
+    }
+    update_.downloadedBytes = downloaded;
+    char key[33];
+    zcKeyToHexString(key, instance->buildConfigKey.bytes);
+    quonReportEvent(&instance->statsSink,
+                    "build_update|build_key=%s|missing_bytes=%llu|missing_files=%u|written=%llu|"
+                    "leech_count=%u|leech_bytes=%llu|leech_failed=%u|downloaded=%llu|retried=%u|"
+                    "download_pkey_fail=%u|patchable=%u|patch_applied=%u|patch_failed=%u|",
+                    key, static_cast<unsigned long long>(update_.missingBytes),
+                    update_.missingFiles, static_cast<unsigned long long>(written),
+                    update_.alternateCopyCount,
+                    static_cast<unsigned long long>(update_.alternateCopyBytes),
+                    update_.alternateCopyFailures, static_cast<unsigned long long>(downloaded),
+                    update_.retriedFiles, update_.failedPatchFileDownloads, update_.patchableFiles,
+                    update_.appliedPatches, update_.failedPatches);
+    const uint64_t now = Korvalen::Time::MonotonicNanoseconds();
+    quonEmitStatsTiming(&instance->statsSink, 1.0f, "build.update.duration",
+                        (now - startNs_) / 1000000);
+}
+
+void quonAsyncBuildUpdateState::Finish(quonResult r) {
+    if (stage_ >= kStageFinishing) return;
+    if (r == QUON_RESULT_SUCCESS) SendSummary();
+    QUON_LOG(2, "Update: %llu Complete", static_cast<unsigned long long>(opId));
+    finishing_ = 1;
+    outstandingDrains_ = 1;
+    stage_ = kStageFinishing;
+    deferredResult_ = r;
+    const bool idle = makeResidentQueue_.Drain(OnQueueDrained, this);
+    makeResidentQueue_.Shutdown();
+    if (idle) --outstandingDrains_;
+    if (reporting_) finishDeferred_ = 1;
+    if (outstandingDrains_ == 0 && !reporting_) CompleteNow(r);
+}
+
+void quonAsyncBuildUpdateState::OnQueueDrained(void* self) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    quonAsyncStateHold held(state);
+    if (state->stage_ != kStageFinishing || state->outstandingDrains_ == 0) return;
+    if (--state->outstandingDrains_ == 0 && !state->finishDeferred_)
+        state->CompleteNow(state->deferredResult_);
+}
+
+void quonAsyncBuildUpdateState::Cancel() {
+    QUON_LOG(2, "Update: %llu Cancelled|Stage: %u", static_cast<unsigned long long>(opId), stage_);
+    if (stage_ >= kStageFinishing) return;
+    if (stage_ == kStageConstructed) {
+        Finish(QUON_RESULT_CANCELLED);
+        return;
+    }
+    CancelWork();
+}
+
+void quonAsyncBuildUpdateState::CancelWork() {
+    uint64_t ids[3];
+    uint32_t count = 0;
+    for (uint64_t id : {initOpId_, containerBatchOpId_, looseBatchOpId_})
+        if (id) ids[count++] = id;
+    if (count) instance->ScheduleCancel(ids, count);
+    makeResidentQueue_.Shutdown();
+}
+
+void quonAsyncBuildUpdateState::NotifyProgress(void* self) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    // Called under the state's lock by the progress throttle.
+    state->dirty_[state->priority_] = 1;
+    if (state->notifications_.fetch_add(1) != 0) return;
+    state->reporting_ = true;
+    state->AddRef();
+    if (!state->instance->taskScheduler ||
+        !state->instance->taskScheduler->Post(ReportProgressTask, state, 0)) {
+        state->notifications_ = 0;
+        state->reporting_ = false;
+        state->Release();
+    }
+}
+
+void quonAsyncBuildUpdateState::ReportProgressTask(void* self) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    for (;;) {
+        const uint32_t noted = state->notifications_.load();
+        quonProgressRow rows[quonBuildUpdateInstance::kPriorities];
+        uint32_t count = 0;
+        {
+            quonAsyncStateHold held(state);
+            for (uint32_t p = 0; p < quonBuildUpdateInstance::kPriorities; ++p) {
+                if (!state->dirty_[p]) continue;
+                rows[count++] = state->progress_.GetRow(p);
+                state->dirty_[p] = 0;
+            }
+        }
+        const quonBuildUpdateParams& params = state->update_.params;
+        for (uint32_t i = 0; i < count; ++i)
+            params.progressCallback(params.progressUserData, state->instance, &rows[i], 1);
+        if (state->notifications_.fetch_sub(noted) == noted) break;
+    }
+    {
+        quonAsyncStateHold held(state);
+        state->reporting_ = false;
+        if (state->pending && state->finishDeferred_) {
+            state->finishDeferred_ = 0;
+            if (state->outstandingDrains_ == 0) state->CompleteNow(state->deferredResult_);
+        }
+    }
+    state->Release();
+}
+
+bool quonAsyncBuildUpdateState::Dump(zcString* out) {
+    AppendFormat(out,
+                 "\tStage: %u\n\tCurrent Priority: %u\n\tC-Batch Complete: %c\n\tL-Batch Complete: "
+                 "%c\n\tInflight Alt-Copy Count:   %u\n\tInflight Mk-Res Count:     %u\n%s",
+                 stage_, priority_, containerBatchRunning_ ? 'F' : 'T',
+                 looseBatchRunning_ ? 'F' : 'T', 0u, outstandingRequests_,
+                 stage_ == kStageBatchRunning
+                     ? "PatchQueue:\n\tRegistered: 0\n\tInflight:   0\n\tReady:      0\n"
+                     : "");
+    return true;
+}
+
+uint64_t quonStartBuildUpdate(quonInstance* instance, const quonBuildUpdateParams* params) {
+    if (!instance || !instance->initialized || !params) {
+        QUON_LOG(4, "Unable to create async build update request. Invalid quon instance.");
+        return 0;
+    }
+    auto state = instance->registry.Launch<quonAsyncBuildUpdateState>(nullptr, nullptr);
+    if (!state.object) return 0;
+    state.object->Start(*params);
+    return state.object->opId;
+}
