@@ -5,6 +5,7 @@
 
 #include "core/system/zc_system_info.h"
 #include "core/text/utf.h"
+#include "core/zc/zc_directory.h"
 #include "core/zc/zc_make_absolute_path.h"
 #include "core/zc/zc_path.h"
 #include "quon/src/container/dynamic_container.h"
@@ -54,6 +55,9 @@ quonResult quonNormalizeInstallPath(const char* path, zcString* out) {
         QUON_LOG(4, "Failed to normalize installation path '%s'", path);
         return QUON_RESULT_UNKNOWN_FAILURE;
     }
+    // One spelling per directory: no trailing separator (the root keeps its own).
+    size_t length = std::strlen(absolute);
+    while (length > 1 && absolute[length - 1] == '/') absolute[--length] = 0;
     if (!FitsUnits(absolute, quonBuildUpdateInstance::kMaxInstallPathUnits)) {
         QUON_LOG(4, "Installation directory '%s' is too long for update.", absolute);
         return QUON_RESULT_PATH_TOO_LONG;
@@ -215,10 +219,14 @@ void quonBuildUpdateInstance::OpenAlternateStorage(quonInstance* instance, const
     open.ioInstance = static_cast<wyxInstance*>(instance->ioContext);
     open.archiveCacheOption = 200;
     quonDynamicContainer* container = nullptr;
-    const quonResult r =
-        instance->ioContext
-            ? quonOpenDynamicContainer(instance, &instance->statsSink, open, &container)
-            : static_cast<quonResult>(QUON_RESULT_INVALID_PARAMETER);
+    // A read/write open would make a new, empty container where there is
+    // none: only an existing one is a source of copies.
+    quonResult r = QUON_RESULT_NOT_FOUND;
+    if (zcDirectoryExists(path)) {
+        r = instance->ioContext
+                ? quonOpenDynamicContainer(instance, &instance->statsSink, open, &container)
+                : static_cast<quonResult>(QUON_RESULT_INVALID_PARAMETER);
+    }
     if (r != QUON_RESULT_SUCCESS) {
         QUON_LOG(4,
                  "Failed to open alternate storage container '%s', leeching disabled. Error (%u): "

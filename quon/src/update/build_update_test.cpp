@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/test_root.h"
+#include "quon/src/instance.h"
+#include "quon/src/testing/log_capture.h"
+#include "quon/src/update/async_build_update_state.h"
+#include "quon/src/update/build_update_instance.h"
+#include "wyx/src/wyx.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(QuonBuildUpdateTest, DriveKindsCombine) {
+    struct Case {
+        std::vector<uint32_t> kinds;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {{}, QUON_DRIVE_UNKNOWN},         {{1}, QUON_DRIVE_SOLID_STATE},
+        {{1, 0, 1}, QUON_DRIVE_ROTATING},  // one rotating disk decides
+        {{0, 2}, QUON_DRIVE_NETWORK},      // a network drive decides at once
+        {{1, 3}, QUON_DRIVE_UNKNOWN},     {{3, 1}, QUON_DRIVE_SOLID_STATE},
+    };
+    for (const Case& c : cases) {
+        std::vector<zcStorageDeviceInfo> devices;
+        for (uint32_t k : c.kinds) devices.push_back({k, 0, 512, 512});
+        EXPECT_EQ(quonCombineDriveKinds(devices.data(), static_cast<uint32_t>(devices.size())),
+                  c.expected)
+            << c.kinds.size() << " devices";
+    }
+}
+
+TEST(QuonBuildUpdateTest, MemoryBudgets) {
+    quon_testing::LogCapture log;
+    quonBuildUpdateMemoryLimits l = quonComputeBuildUpdateMemoryLimits(1u << 30, 262144, 12);
+    EXPECT_EQ(l.containerBatch, 7028736u);
+    EXPECT_EQ(l.looseBatch, 7028736u);
+    EXPECT_EQ(l.patch, 952310169u);
+    EXPECT_TRUE(
+        log.Contains("Update Mem-Limits: C-Batch: 7028736 | L-Batch: 7028736 | Patch: "
+                     "952310169"));
+    // A tenth of 90% is below two buffers per connection.
+    l = quonComputeBuildUpdateMemoryLimits(64u << 20, 262144, 32);
+    EXPECT_EQ(l.containerBatch, static_cast<uint64_t>((64u << 20) * 0.9 * 0.1));
+    EXPECT_EQ(l.containerBatch + l.looseBatch + l.patch, static_cast<uint64_t>((64u << 20) * 0.9));
+    l = quonComputeBuildUpdateMemoryLimits(0, 262144, 32);
+    EXPECT_TRUE(log.Contains("Update memory limit is too low, will be exceeded"));
+    EXPECT_EQ(l.containerBatch, 262144u + 30720u);
+    EXPECT_EQ(l.patch, 0x200000u);
+}
+
+class BuildUpdateInstance : public ::testing::Test {
+protected:
+    BuildUpdateInstance() : root_("build_update_instance") {
+        base_ = root_.path().string();
+        instance_ = std::make_unique<quonInstance>();
+        fs::create_directories(base_ + "/storage");
+        instance_->storageDirectory.Assign((base_ + "/storage").c_str());
+        wyxInstanceParams io;
+        wyx_ = wyxCreate(&io, nullptr);
+        instance_->ioContext = wyx_;
+    }
+    ~BuildUpdateInstance() override {
+        instance_->registry.CancelAll();
+        instance_.reset();
+        if (wyx_) wyxDestroy(wyx_);
+    }
+    platform::ScopedTestRoot root_;
+    std::string base_;
+    std::unique_ptr<quonInstance> instance_;
+    wyxInstance* wyx_ = nullptr;
+};
+
+TEST_F(BuildUpdateInstance, FlagsAndPathsAreNormalised) {
+    struct Case {
+        uint32_t flags;
+        uint32_t expected;
+    };
+    for (const Case& c : {Case{0x8, 0x204}, Case{0x200, 0x204}, Case{0x41, 0x41}}) {
+        quon_testing::LogCapture log;
+        quonBuildUpdateInstance update;
+        quonBuildUpdateParams params;
+        params.updateFlags = c.flags;
+        params.threadCount = 1;
+        ASSERT_EQ(update.Initialize(instance_.get(), params), 0);
+        EXPECT_EQ(update.params.updateFlags, c.expected) << c.flags;
+        EXPECT_EQ(log.Contains("DisablePatchApplication is deprecated. Assuming BGDL."),
+                  c.flags == 0x8);
+    }
+    // The source equal to the destination once normalised is dropped.
+    {
+        quon_testing::LogCapture log;
+        quonBuildUpdateInstance update;
+        quonBuildUpdateParams params;
+        const std::string install = base_ + "/install", source = base_ + "/./install//";
+        params.installDirectory = install.c_str();
+        params.installSourceDirectory = source.c_str();
+        params.threadCount = 1;
+        ASSERT_EQ(update.Initialize(instance_.get(), params), 0);
+        EXPECT_STREQ(update.params.installDirectory, install.c_str());
+        EXPECT_EQ(update.params.installSourceDirectory, nullptr);
+        EXPECT_TRUE(log.Contains("Install source directory matches destination directory"));
+    }
+    // Without an install directory the source is ignored.
+    {
+        quon_testing::LogCapture log;
+        quonBuildUpdateInstance update;
+        quonBuildUpdateParams params;
+        const std::string source = base_ + "/source";
+        params.installSourceDirectory = source.c_str();
+        params.threadCount = 1;
+        ASSERT_EQ(update.Initialize(instance_.get(), params), 0);
+        EXPECT_EQ(update.params.installSourceDirectory, nullptr);
+        EXPECT_TRUE(log.Contains("No install directory provided"));
+        EXPECT_TRUE(log.Contains("No target tag query provided."));
+        EXPECT_FALSE(log.Contains("No base tag query provided.")) << "no base build";
+    }
+    // An install path of 260 UTF-16 units or more ends the update with 22.
+    {
+        quonBuildUpdateInstance update;
+        quonBuildUpdateParams params;
+        const std::string install = base_ + "/" + std::string(300, 'x');
+        params.installDirectory = install.c_str();
+        params.threadCount = 1;
+        EXPECT_EQ(update.Initialize(instance_.get(), params), QUON_RESULT_PATH_TOO_LONG);
+    }
+}
+
+TEST_F(BuildUpdateInstance, DriveTypeSetsTheDuplicateExtractionSize) {
+    quonBuildUpdateInstance update;
+    quonBuildUpdateParams params;
+    params.threadCount = 1;
+    ASSERT_EQ(update.Initialize(instance_.get(), params), 0);
+    const bool lowered =
+        update.driveKind == QUON_DRIVE_ROTATING || update.driveKind == QUON_DRIVE_UNKNOWN;
+    EXPECT_EQ(update.params.maxDuplicateExtractionGiB, lowered ? 1u : 5u);
+}
+
+TEST_F(BuildUpdateInstance, AlternateStorageThatCannotOpenDisablesCopies) {
+    std::vector<std::string> events;
+    instance_->statsSink.eventCallback = [](void* user, quonInstance*, const char* text) {
+        static_cast<std::vector<std::string>*>(user)->push_back(text);
+    };
+    instance_->statsSink.eventUserData = &events;
+    quon_testing::LogCapture log;
+    quonBuildUpdateInstance update;
+    quonBuildUpdateParams params;
+    const std::string alternate = base_ + "/not-a-container";
+    params.alternateStorageDirectory = alternate.c_str();
+    params.threadCount = 1;
+    ASSERT_EQ(update.Initialize(instance_.get(), params), 0);
+    EXPECT_EQ(update.alternateContainer, nullptr);
+    EXPECT_TRUE(log.Contains("Failed to open alternate storage container '" + alternate +
+                             "', leeching disabled."));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].rfind("alt_src_failure|error_code=", 0), 0u);
+}
+
+// The start checks, in order, each completing at once.
+TEST_F(BuildUpdateInstance, StartChecksRefuse) {
+    quon_testing::LogCapture log;
+    quonBuildUpdateParams params;
+    EXPECT_EQ(quonStartBuildUpdate(instance_.get(), &params), 0u) << "not initialised";
+    EXPECT_TRUE(
+        log.Contains("Unable to create async build update request. Invalid quon instance."));
+    instance_->initialized = 1;
+    ASSERT_EQ(instance_->CreateDefaultScheduler(1, ~0ull, 0), 0);
+
+    uint64_t op = quonStartBuildUpdate(instance_.get(), &params);
+    ASSERT_NE(op, 0u);
+    EXPECT_EQ(quonGetAsyncOpResult(instance_.get(), nullptr, op), QUON_RESULT_NOT_SUPPORTED);
+    EXPECT_TRUE(log.Contains("Cannot perform build-update when downloading is disabled."));
+
+    // Downloading on, towards a server that is never asked.
+    quonInstanceParams instanceParams;
+    instanceParams.cdnConfigKey.bytes[0] = 1;
+    instanceParams.cdnPath = "prod";
+    const char* url = "http://127.0.0.1:9";
+    instanceParams.cdnServerUrls = &url;
+    instanceParams.cdnServerUrlCount = 1;
+    ASSERT_EQ(instance_->downloadQueue.Initialize(&instanceParams), 0);
+    op = quonStartBuildUpdate(instance_.get(), &params);
+    EXPECT_EQ(quonGetAsyncOpResult(instance_.get(), nullptr, op), QUON_RESULT_SUCCESS);
+    EXPECT_TRUE(log.Contains("Unable to initialize build-update, no download manifest."));
+
+    instance_->buildConfig.download.encodingKey.bytes[0] = 1;
+    op = quonStartBuildUpdate(instance_.get(), &params);
+    EXPECT_EQ(quonGetAsyncOpResult(instance_.get(), nullptr, op), QUON_RESULT_UNKNOWN_FAILURE);
+    EXPECT_TRUE(log.Contains("Invalid build detected. Missing e-table when required."));
+}
+
+}  // namespace
