@@ -145,8 +145,8 @@ enum : uint32_t {
     QUON_UPDATE_DISABLE_PATCH_APPLICATION = 0x8,  // deprecated: read as background download
     QUON_UPDATE_OPEN_LRU_TABLES = 0x20,
     QUON_UPDATE_NO_PRE_RESERVE = 0x40,
-    QUON_UPDATE_TRUST_LOOSE_FILES = 0x80,
-    QUON_UPDATE_BACKGROUND_DOWNLOAD = 0x200,
+    // 0x80 and 0x200 (trust the disk, background download): with the
+    // loose-file storage, whose planning reads them.
 };
 
 // The parameters of one build update; the texts are borrowed until the

@@ -64,11 +64,26 @@ quonAsyncBuildUpdateInitState::quonAsyncBuildUpdateInitState(quonInstance* insta
       artifactKeys_(quonGetPersistentAllocator()) {}
 
 quonAsyncBuildUpdateInitState::~quonAsyncBuildUpdateInitState() {
-    for (uint32_t kind = 0; kind < kReadKinds; ++kind) FreeManifest(kind);
+    // The install manifests stay with the loose-file storage.
+    for (uint32_t kind : {kReadBaseDownload, kReadTargetDownload}) FreeManifest(kind);
+}
+
+std::vector<uint8_t>* quonAsyncBuildUpdateInitState::InstallManifestData(uint32_t kind) {
+    quonLooseFileStorage* storage = update_ ? update_->looseStorage : nullptr;
+    if (!storage) return nullptr;
+    if (kind == kReadTargetInstall) return &storage->targetManifestData;
+    if (kind == kReadBaseInstall) return &storage->baseManifestData;
+    return nullptr;
 }
 
 void quonAsyncBuildUpdateInitState::FreeManifest(uint32_t kind) {
-    if (reads_[kind].buffer) quonGetPersistentAllocator()->Free(reads_[kind].buffer);
+    std::vector<uint8_t>* kept = InstallManifestData(kind);
+    if (kept && reads_[kind].buffer == kept->data()) {
+        kept->clear();
+        kept->shrink_to_fit();
+    } else if (reads_[kind].buffer) {
+        quonGetPersistentAllocator()->Free(reads_[kind].buffer);
+    }
     reads_[kind].buffer = nullptr;
     reads_[kind].size = 0;
 }
@@ -332,8 +347,15 @@ bool quonAsyncBuildUpdateInitState::LaunchManifestRead(uint32_t kind,
                                                        const quonConfigKeyEntry& entry) {
     ManifestRead& read = reads_[kind];
     read.size = entry.contentSize;
-    read.buffer = static_cast<uint8_t*>(
-        quonGetPersistentAllocator()->Allocate(read.size ? read.size : 1, 16));
+    // The install manifests go where the loose-file storage parses them.
+    std::vector<uint8_t>* kept = InstallManifestData(kind);
+    if (kept) {
+        kept->assign(read.size ? read.size : 1, 0);
+        read.buffer = kept->data();
+    } else {
+        read.buffer = static_cast<uint8_t*>(
+            quonGetPersistentAllocator()->Allocate(read.size ? read.size : 1, 16));
+    }
     AddRef();
     auto child = read.buffer
                      ? instance->registry.Launch<quonAsyncFileReadState>(OnChildComplete, this)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/zc/zc_array.h"
 #include "core/zc/zc_hash_map.h"
@@ -109,6 +110,8 @@ private:
     quonResult Plan();
     void ReportProgress();
     void FreeManifest(uint32_t kind);
+    // The loose-file storage's buffer of an install manifest read, or null.
+    std::vector<uint8_t>* InstallManifestData(uint32_t kind);
     const quonConfigKeyEntry& EffectiveInstall(const quonBuildConfig& build) const;
 
     static void OnChildComplete(void* self, quonInstance* instance, uint64_t opId);

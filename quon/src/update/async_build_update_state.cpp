@@ -538,7 +538,18 @@ void quonAsyncBuildUpdateState::EndPriority() {
         Finish(priorityResult_);
         return;
     }
-    if (p == 0) MakeLooseFileReport();
+    if (p == 0) {
+        if (!Background() && update_.looseStorage) {
+            const quonResult cleaned = update_.looseStorage->CleanUp();
+            if (cleaned != QUON_RESULT_SUCCESS) {
+                QUON_LOG(4, "Finalizing loose files failed. Error(%u) : %s", cleaned,
+                         ResultText(cleaned));
+                Finish(cleaned);
+                return;
+            }
+        }
+        MakeLooseFileReport();
+    }
     if (update_.params.updateFlags & QUON_UPDATE_END_AT_REQUIRED_DATA) {
         QUON_LOG(2, "Update: %llu|Ending at required data.", static_cast<unsigned long long>(opId));
         Finish(QUON_RESULT_SUCCESS);
@@ -553,9 +564,29 @@ void quonAsyncBuildUpdateState::EndPriority() {
 }
 
 void quonAsyncBuildUpdateState::MakeLooseFileReport() {
-    // The loose-file list of the storage is filled by the loose-file
-    // planning; without entries there is nothing to report.
-    (void)update_.params.reportCallback;
+    const quonBuildUpdateParams& params = update_.params;
+    const quonLooseFileStorage* storage = update_.looseStorage;
+    if (!params.reportCallback || Background() || !storage) return;
+    if (storage->looseFiles.empty() && storage->obsoletePaths.empty()) return;
+    std::vector<quonLooseFileReportEntry> entries;
+    entries.reserve(storage->looseFiles.size() + storage->obsoletePaths.size());
+    for (const quonLooseFileRecord* record : storage->looseFiles) {
+        quonLooseFileReportEntry e{};
+        e.kind = record->change;
+        e.path = record->path.c_str();
+        std::memcpy(e.contentKey.bytes, record->info.cKey, 16);
+        e.size = record->info.contentSize;
+        e.fileType = record->fileType;
+        entries.push_back(e);
+    }
+    for (const std::string& path : storage->obsoletePaths) {
+        quonLooseFileReportEntry e{};
+        e.kind = 4;
+        e.path = path.c_str();
+        entries.push_back(e);
+    }
+    params.reportCallback(params.reportUserData, instance, entries.data(),
+                          static_cast<uint32_t>(entries.size()));
 }
 
 void quonAsyncBuildUpdateState::SendSummary() {

@@ -8,6 +8,7 @@
 #include "quon/src/config/build_config.h"
 #include "quon/src/file_descriptor.h"
 #include "quon/src/instance_params.h"
+#include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/queue/make_resident_queue.h"
 #include "quon/src/result.h"
 

@@ -1,0 +1,246 @@
+// A build update started through the library's entry point on an instance
+// initialised against the platform server with a made build: the working
+// set, the initialisation (artifacts made resident, manifests and encoding
+// table read), the plan carried out priority by priority into the main
+// container, the summary line, progress rows and cancellation.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/test_root.h"
+#include "quon/src/instance.h"
+#include "quon/src/testing/log_capture.h"
+#include "quon/src/update/async_build_update_init_state.h"
+#include "quon/src/update/async_build_update_state.h"
+#include "tests/support/cdn_tree.h"
+#include "tools/make-build/make_build.h"
+#include "tools/platform-server/platform_server.h"
+#include "wyx/src/wyx.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the updates of a test record from their callbacks.
+struct Recorded {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::vector<quonProgressRow> rows;
+    std::vector<quonProgressRow> summary;
+    static void Event(void* user, quonInstance*, const char* text) {
+        auto* r = static_cast<Recorded*>(user);
+        std::lock_guard<std::mutex> hold(r->mutex);
+        r->events.push_back(text);
+    }
+    static void Progress(void* user, quonInstance*, const quonProgressRow* rows, uint32_t count) {
+        auto* r = static_cast<Recorded*>(user);
+        std::lock_guard<std::mutex> hold(r->mutex);
+        r->rows.insert(r->rows.end(), rows, rows + count);
+    }
+    static void Summary(void* user, quonInstance*, const quonProgressRow* rows, uint32_t count) {
+        auto* r = static_cast<Recorded*>(user);
+        std::lock_guard<std::mutex> hold(r->mutex);
+        r->summary.assign(rows, rows + count);
+    }
+};
+
+// The plan of the tests: file n of the made build goes to the container
+// list of priority n % 3.
+struct TestPlan {
+    static TestPlan* current;
+    std::vector<make_build::File> files;
+    std::vector<std::string> eSpecs;
+    static quonResult Plan(const quonBuildUpdatePlanInput& input) {
+        TestPlan* plan = current;
+        EXPECT_NE(input.targetDownloadManifest, nullptr);
+        for (size_t n = 0; n < plan->files.size(); ++n) {
+            const make_build::File& f = plan->files[n];
+            if (f.eSize == 0) continue;
+            quonFileDescriptor d{};
+            std::memcpy(d.cKey, f.cKey.bytes, 16);
+            d.cSize = static_cast<uint32_t>(f.cSize);
+            std::memcpy(d.eKey, f.eKey.bytes, 16);
+            d.eSize = f.eSize;
+            d.eSpec = plan->eSpecs[n].c_str();
+            input.update->containerLists[n % 3].PushBack(d);
+            input.progress->tables[n % 3].totalToWrite += f.eSize;
+            input.progress->tables[n % 3].totalToDownload += f.eSize;
+            input.update->missingBytes += f.eSize;
+            ++input.update->missingFiles;
+        }
+        return QUON_RESULT_SUCCESS;
+    }
+};
+TestPlan* TestPlan::current = nullptr;
+
+class BuildUpdate : public ::testing::Test {
+protected:
+    BuildUpdate() : root_("build_update") {
+        options_.input = root_.str() + "/input";
+        options_.output = root_.str() + "/cdn";
+        options_.cdnPath = "prod";
+        for (int i = 0; i < 7; ++i) {
+            fs::create_directories(options_.input + "/d" + std::to_string(i % 2));
+            std::ofstream(options_.input + "/d" + std::to_string(i % 2) + "/f" + std::to_string(i),
+                          std::ios::binary)
+                << std::string(3000 + 1000 * i, static_cast<char>('a' + i));
+        }
+        std::string error;
+        EXPECT_TRUE(make_build::MakeBuild(options_, &build_, &error)) << error;
+        server_ = std::make_unique<platform_server::Server>(options_.output);
+        for (int i = 0; i < 2; ++i) {
+            const uint32_t l = server_->AddListener();
+            urls_.push_back("http://node" + std::to_string(l) +
+                            ".test:" + std::to_string(server_->Port(l)));
+        }
+        for (const std::string& u : urls_) pointers_.push_back(u.c_str());
+        wyxInstanceParams io;
+        wyx_ = wyxCreate(&io, nullptr);
+        plan_.files = build_.files;
+        for (const make_build::File& f : build_.files) plan_.eSpecs.push_back(f.eSpec);
+        TestPlan::current = &plan_;
+        quonBuildUpdatePlannerFunction = TestPlan::Plan;
+    }
+    ~BuildUpdate() override {
+        quonBuildUpdatePlannerFunction = nullptr;
+        TestPlan::current = nullptr;
+        if (instance_) quonDestroyInstance(instance_);
+        if (wyx_) wyxDestroy(wyx_);
+    }
+
+    quonResult Create() {
+        storage_ = root_.str() + "/storage";
+        params_.storageDirectory = storage_.c_str();
+        params_.buildConfigKey = build_.buildConfigKey;
+        params_.cdnConfigKey = build_.cdnConfigKey;
+        params_.cdnPath = "prod";
+        params_.cdnServerUrls = pointers_.data();
+        params_.cdnServerUrlCount = static_cast<uint32_t>(pointers_.size());
+        params_.hostResolveCallback = [](void*, const char*, const char*, int32_t,
+                                         quonHostAnswerFunction answer, void* context) {
+            const char* address = "127.0.0.1";
+            answer(context, &address, 1);
+        };
+        params_.ioContext = wyx_;
+        params_.taskThreadCount = 2;
+        params_.eventLineCallback = Recorded::Event;
+        params_.eventLineUserData = &recorded_;
+        const uint64_t op = quonCreateInstance(&instance_, &params_);
+        return quonGetAsyncOpResult(instance_, nullptr, op);
+    }
+    quonBuildUpdateParams UpdateParams() {
+        quonBuildUpdateParams p;
+        p.threadCount = 2;
+        p.targetTagQuery = "";
+        p.progressCallback = Recorded::Progress;
+        p.progressUserData = &recorded_;
+        p.summaryCallback = Recorded::Summary;
+        p.summaryUserData = &recorded_;
+        return p;
+    }
+    bool Resident(const make_build::File& f) {
+        return instance_->mainContainer->IsFileResident(&f.eKey);
+    }
+
+    platform::ScopedTestRoot root_;
+    make_build::Options options_;
+    make_build::Build build_;
+    std::unique_ptr<platform_server::Server> server_;
+    std::vector<std::string> urls_;
+    std::vector<const char*> pointers_;
+    wyxInstance* wyx_ = nullptr;
+    std::string storage_;
+    quonInstanceParams params_;
+    quonInstance* instance_ = nullptr;
+    Recorded recorded_;
+    TestPlan plan_;
+};
+
+TEST_F(BuildUpdate, RunsThePlanPriorityByPriority) {
+    ASSERT_EQ(Create(), 0);
+    for (const make_build::File& f : build_.files) EXPECT_FALSE(Resident(f)) << f.path;
+    quon_testing::LogCapture log;
+    const quonBuildUpdateParams p = UpdateParams();
+    const uint64_t op = quonStartBuildUpdate(instance_, &p);
+    ASSERT_NE(op, 0u);
+    ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0);
+    for (const make_build::File& f : build_.files) EXPECT_TRUE(Resident(f)) << f.path;
+    for (uint32_t n = 0; n < 3; ++n) {
+        EXPECT_TRUE(log.Contains("Update: " + std::to_string(op) + "|Starting Priority[" +
+                                 std::to_string(n) + "] Batch"));
+    }
+    EXPECT_TRUE(log.Contains("Priority[0] | C-Files: 3 | L-Files: 0 | O-Files: 0 | Patch: 0"));
+    EXPECT_TRUE(log.Contains("Update: " + std::to_string(op) + " Complete"));
+
+    uint64_t missing = 0;
+    for (const make_build::File& f : build_.files) missing += f.eSize;
+    std::lock_guard<std::mutex> hold(recorded_.mutex);
+    const std::string key = make_build::KeyHex(build_.buildConfigKey);
+    std::string line;
+    for (const std::string& e : recorded_.events)
+        if (e.rfind("build_update|", 0) == 0) line = e;
+    EXPECT_EQ(line, "build_update|build_key=" + key + "|missing_bytes=" + std::to_string(missing) +
+                        "|missing_files=7|written=" + std::to_string(missing) +
+                        "|leech_count=0|leech_bytes=0|leech_failed=0|" +
+                        "downloaded=" + std::to_string(missing) +
+                        "|retried=0|download_pkey_fail=0|patchable=0|patch_applied=0|"
+                        "patch_failed=0|");
+    ASSERT_EQ(recorded_.summary.size(), 3u);
+    EXPECT_FALSE(recorded_.rows.empty());
+    // The last row of each priority shows its files written.
+    for (int32_t n = 0; n < 3; ++n) {
+        const quonProgressRow* last = nullptr;
+        for (const quonProgressRow& r : recorded_.rows)
+            if (r.priority == n) last = &r;
+        ASSERT_NE(last, nullptr) << n;
+        EXPECT_EQ(last->written, last->toWrite) << n;
+    }
+}
+
+TEST_F(BuildUpdate, EndsAtRequiredDataWithFlag1) {
+    ASSERT_EQ(Create(), 0);
+    quon_testing::LogCapture log;
+    quonBuildUpdateParams p = UpdateParams();
+    p.updateFlags = QUON_UPDATE_END_AT_REQUIRED_DATA;
+    const uint64_t op = quonStartBuildUpdate(instance_, &p);
+    ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0);
+    EXPECT_TRUE(log.Contains("|Ending at required data."));
+    for (size_t n = 0; n < build_.files.size(); ++n)
+        EXPECT_EQ(Resident(build_.files[n]), n % 3 == 0) << build_.files[n].path;
+}
+
+TEST_F(BuildUpdate, CancelledBeforeItsFirstStageEndsWith2) {
+    ASSERT_EQ(Create(), 0);
+    const quonBuildUpdateParams p = UpdateParams();
+    uint64_t op = 0;
+    {
+        // The instance's scheduler cannot run the first stage before the
+        // cancel: the registry holds the state while it is launched.
+        op = quonStartBuildUpdate(instance_, &p);
+        quonCancelAsyncOp(instance_, op);
+    }
+    EXPECT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), QUON_RESULT_CANCELLED);
+    std::lock_guard<std::mutex> hold(recorded_.mutex);
+    for (const std::string& e : recorded_.events) EXPECT_NE(e.rfind("build_update|", 0), 0u);
+}
+
+TEST_F(BuildUpdate, WithoutPlanningTheUpdateFailsClearly) {
+    ASSERT_EQ(Create(), 0);
+    quonBuildUpdatePlannerFunction = nullptr;
+    quon_testing::LogCapture log;
+    const quonBuildUpdateParams p = UpdateParams();
+    const uint64_t op = quonStartBuildUpdate(instance_, &p);
+    EXPECT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), QUON_RESULT_NOT_SUPPORTED);
+    EXPECT_TRUE(log.Contains("Build update planning is not available."));
+    EXPECT_TRUE(log.Contains("Failed to initialize build-update. Error(5)"));
+}
+
+}  // namespace
