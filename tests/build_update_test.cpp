@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +54,7 @@ struct Recorded {
 };
 
 // The plan of the tests: file n of the made build goes to the container
-// list of priority n % 3.
+// list of priority n % 3 unless it is resident.
 struct TestPlan {
     static TestPlan* current;
     std::vector<make_build::File> files;
@@ -63,7 +64,7 @@ struct TestPlan {
         EXPECT_NE(input.targetDownloadManifest, nullptr);
         for (size_t n = 0; n < plan->files.size(); ++n) {
             const make_build::File& f = plan->files[n];
-            if (f.eSize == 0) continue;
+            if (f.eSize == 0 || input.instance->mainContainer->IsFileResident(&f.eKey)) continue;
             quonFileDescriptor d{};
             std::memcpy(d.cKey, f.cKey.bytes, 16);
             d.cSize = static_cast<uint32_t>(f.cSize);
@@ -241,6 +242,44 @@ TEST_F(BuildUpdate, WithoutPlanningTheUpdateFailsClearly) {
     EXPECT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), QUON_RESULT_NOT_SUPPORTED);
     EXPECT_TRUE(log.Contains("Build update planning is not available."));
     EXPECT_TRUE(log.Contains("Failed to initialize build-update. Error(5)"));
+}
+
+// Cancelled while a download of the stage hangs on a stalled node: during
+// the initialisation's artifact batch, and during priority 1's batch of a
+// second update whose priority 0 is already resident. Either way the update
+// ends with 2, and what was cut off is not resident.
+TEST_F(BuildUpdate, CancelledWhileAStageDownloads) {
+    ASSERT_EQ(Create(), 0);
+    for (int round = 0; round < 2; ++round) {
+        quonBuildUpdateParams p = UpdateParams();
+        if (round == 1) {
+            // Priority 0 and the artifacts first.
+            p.updateFlags = QUON_UPDATE_END_AT_REQUIRED_DATA;
+            const uint64_t first = quonStartBuildUpdate(instance_, &p);
+            ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, first), 0);
+            p.updateFlags = 0;
+        }
+        platform_server::Fault stall;
+        stall.kind = platform_server::FaultKind::Stall;
+        stall.pathPattern = "*/data/*";
+        const uint32_t fault = server_->AddFault(stall);
+        const size_t before = server_->RequestCount();
+        quon_testing::LogCapture log;
+        const uint64_t op = quonStartBuildUpdate(instance_, &p);
+        ASSERT_TRUE(server_->WaitForArrivals(before + 1, std::chrono::seconds(30)));
+        quonCancelAsyncOp(instance_, op);
+        EXPECT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), QUON_RESULT_CANCELLED) << round;
+        server_->RemoveFault(fault);
+        if (round == 0) {
+            EXPECT_TRUE(log.Contains("OnCancel for UpdateInit"));
+            for (const make_build::File& f : build_.files) EXPECT_FALSE(Resident(f)) << f.path;
+        } else {
+            EXPECT_TRUE(log.Contains("Update priority 1 cancelled."));
+            EXPECT_TRUE(log.Contains("|Skipping Priority[0] Batch"));
+            for (size_t n = 0; n < build_.files.size(); ++n)
+                if (n % 3 != 0) EXPECT_FALSE(Resident(build_.files[n])) << build_.files[n].path;
+        }
+    }
 }
 
 }  // namespace
