@@ -282,4 +282,28 @@ TEST_F(BuildUpdate, CancelledWhileAStageDownloads) {
     }
 }
 
+// A file whose bytes come damaged in the batch fails with 8 and is fetched
+// once more on its own; the update succeeds and counts one retried file.
+TEST_F(BuildUpdate, ADamagedFileIsRetriedOnce) {
+    params_.makeAllManifestsResident = 1;  // the first data request is priority 0's
+    ASSERT_EQ(Create(), 0);
+    const make_build::File& f = build_.files[0];
+    platform_server::Fault corrupt;
+    corrupt.kind = platform_server::FaultKind::Corrupt;
+    corrupt.pathPattern = "*" + make_build::KeyHex(build_.archives[f.archive]);
+    corrupt.firstN = 1;
+    corrupt.offset = f.offset + f.eSize / 2;
+    corrupt.length = 1;
+    server_->AddFault(corrupt);
+    const quonBuildUpdateParams p = UpdateParams();
+    const uint64_t op = quonStartBuildUpdate(instance_, &p);
+    ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0);
+    for (const make_build::File& file : build_.files) EXPECT_TRUE(Resident(file)) << file.path;
+    std::lock_guard<std::mutex> hold(recorded_.mutex);
+    std::string line;
+    for (const std::string& e : recorded_.events)
+        if (e.rfind("build_update|", 0) == 0) line = e;
+    EXPECT_NE(line.find("|retried=1|"), std::string::npos) << line;
+}
+
 }  // namespace
