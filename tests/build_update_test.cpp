@@ -36,13 +36,19 @@ struct Recorded {
     std::vector<std::string> events;
     std::vector<quonProgressRow> rows;
     std::vector<quonProgressRow> summary;
+    std::atomic<uint64_t> op{0};
+    std::atomic<int> rowsAfterCompletion{0};
     static void Event(void* user, quonInstance*, const char* text) {
         auto* r = static_cast<Recorded*>(user);
         std::lock_guard<std::mutex> hold(r->mutex);
         r->events.push_back(text);
     }
-    static void Progress(void* user, quonInstance*, const quonProgressRow* rows, uint32_t count) {
+    static void Progress(void* user, quonInstance* instance, const quonProgressRow* rows,
+                         uint32_t count) {
         auto* r = static_cast<Recorded*>(user);
+        // The completion never comes before the last progress row.
+        const uint64_t op = r->op.load();
+        if (op != 0 && quonIsAsyncOpComplete(instance, op)) ++r->rowsAfterCompletion;
         std::lock_guard<std::mutex> hold(r->mutex);
         r->rows.insert(r->rows.end(), rows, rows + count);
     }
@@ -172,7 +178,9 @@ TEST_F(BuildUpdate, RunsThePlanPriorityByPriority) {
     const quonBuildUpdateParams p = UpdateParams();
     const uint64_t op = quonStartBuildUpdate(instance_, &p);
     ASSERT_NE(op, 0u);
+    recorded_.op = op;
     ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0);
+    EXPECT_EQ(recorded_.rowsAfterCompletion, 0);
     for (const make_build::File& f : build_.files) EXPECT_TRUE(Resident(f)) << f.path;
     for (uint32_t n = 0; n < 3; ++n) {
         EXPECT_TRUE(log.Contains("Update: " + std::to_string(op) + "|Starting Priority[" +

@@ -662,10 +662,14 @@ void quonAsyncBuildUpdateState::CancelWork() {
 
 void quonAsyncBuildUpdateState::NotifyProgress(void* self) {
     auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
-    // Called under the state's lock by the progress throttle.
+    // Called under the state's lock by the progress throttle. Nothing is
+    // reported once the completion has been made; a report that starts while
+    // the update finishes holds the completion back until it has ended.
+    if (state->stage_ == kStageDone) return;
     state->dirty_[state->priority_] = 1;
     if (state->notifications_.fetch_add(1) != 0) return;
     state->reporting_ = true;
+    if (state->stage_ == kStageFinishing) state->finishDeferred_ = 1;
     state->AddRef();
     if (!state->instance->taskScheduler ||
         !state->instance->taskScheduler->Post(ReportProgressTask, state, 0)) {

@@ -7,6 +7,7 @@
 
 #include "platform/test_root.h"
 #include "quon/src/instance.h"
+#include "quon/src/task_scheduler.h"
 #include "quon/src/testing/log_capture.h"
 #include "quon/src/update/async_build_update_state.h"
 #include "quon/src/update/build_update_instance.h"
@@ -90,6 +91,8 @@ TEST_F(BuildUpdateInstance, FlagsAndPathsAreNormalised) {
         params.threadCount = 1;
         ASSERT_EQ(update.Initialize(instance_.get(), params), 0);
         EXPECT_EQ(update.params.updateFlags, c.expected) << c.flags;
+        ASSERT_NE(update.scheduler, nullptr);
+        EXPECT_EQ(update.scheduler->ThreadCount(), 1u) << "its own scheduler";
         EXPECT_EQ(log.Contains("DisablePatchApplication is deprecated. Assuming BGDL."),
                   c.flags == 0x8);
     }
