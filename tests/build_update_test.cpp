@@ -65,6 +65,7 @@ struct TestPlan {
     static TestPlan* current;
     std::vector<make_build::File> files;
     std::vector<std::string> eSpecs;
+    bool spansAtPriority1 = false;
     static quonResult Plan(const quonBuildUpdatePlanInput& input) {
         TestPlan* plan = current;
         EXPECT_NE(input.targetDownloadManifest, nullptr);
@@ -77,7 +78,13 @@ struct TestPlan {
             std::memcpy(d.eKey, f.eKey.bytes, 16);
             d.eSize = f.eSize;
             d.eSpec = plan->eSpecs[n].c_str();
-            input.update->containerLists[n % 3].PushBack(d);
+            if (plan->spansAtPriority1 && n % 3 == 1) {
+                quonMakeResidentSpan span{};
+                span.file = d;
+                input.update->spanLists[1].PushBack(span);  // the whole file, one request
+            } else {
+                input.update->containerLists[n % 3].PushBack(d);
+            }
             input.progress->tables[n % 3].totalToWrite += f.eSize;
             input.progress->tables[n % 3].totalToDownload += f.eSize;
             input.update->missingBytes += f.eSize;
@@ -312,6 +319,20 @@ TEST_F(BuildUpdate, ADamagedFileIsRetriedOnce) {
     for (const std::string& e : recorded_.events)
         if (e.rfind("build_update|", 0) == 0) line = e;
     EXPECT_NE(line.find("|retried=1|"), std::string::npos) << line;
+}
+
+// Files planned as spans are made resident by single requests beside the
+// batches; priority 1 has no container batch then.
+TEST_F(BuildUpdate, SpanListsGoThroughSingleRequests) {
+    ASSERT_EQ(Create(), 0);
+    plan_.spansAtPriority1 = true;
+    quon_testing::LogCapture log;
+    const quonBuildUpdateParams p = UpdateParams();
+    const uint64_t op = quonStartBuildUpdate(instance_, &p);
+    ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0);
+    for (const make_build::File& f : build_.files) EXPECT_TRUE(Resident(f)) << f.path;
+    EXPECT_TRUE(log.Contains("Priority[1] | C-Files: 2 |"));
+    EXPECT_TRUE(log.Contains("|Starting Priority[1] Batch"));
 }
 
 }  // namespace
