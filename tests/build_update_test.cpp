@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "platform/test_root.h"
 #include "quon/src/instance.h"
+#include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/testing/log_capture.h"
 #include "quon/src/update/async_build_update_init_state.h"
 #include "quon/src/update/async_build_update_state.h"
@@ -69,6 +71,7 @@ struct TestPlan {
     static quonResult Plan(const quonBuildUpdatePlanInput& input) {
         TestPlan* plan = current;
         EXPECT_NE(input.targetDownloadManifest, nullptr);
+        if (input.update->params.installDirectory) return PlanLoose(input);
         for (size_t n = 0; n < plan->files.size(); ++n) {
             const make_build::File& f = plan->files[n];
             if (f.eSize == 0 || input.instance->mainContainer->IsFileResident(&f.eKey)) continue;
@@ -91,6 +94,29 @@ struct TestPlan {
             ++input.update->missingFiles;
         }
         return QUON_RESULT_SUCCESS;
+    }
+    // An install directory: the loose-file storage plans, and every file
+    // it leaves to download goes in the loose batch.
+    static quonResult PlanLoose(const quonBuildUpdatePlanInput& input) {
+        quonLooseFileStorage* storage = input.update->looseStorage;
+        quonResult r = storage->ParseInstallManifests(false, true);
+        if (r == 0)
+            r = storage->BuildLooseFileSet(input.update->params.targetTagQuery,
+                                           &input.instance->encodingTable, nullptr, nullptr);
+        if (r == 0) r = storage->Prepare(input.update->params.updateFlags);
+        if (r != 0) return r;
+        for (quonLooseFileRecord* record : storage->looseFiles) {
+            if (record->action != QUON_LOOSE_ACTION_DOWNLOAD) continue;
+            input.update->looseDownloadList.PushBack(record);
+            input.progress->AddLooseFile(KeyOf(record->info.eKey), record->info.contentSize,
+                                         record->info.encodedSize, record->info.contentSize, 0);
+        }
+        return QUON_RESULT_SUCCESS;
+    }
+    static quonKey KeyOf(const uint8_t* bytes) {
+        quonKey key{};
+        std::memcpy(key.bytes, bytes, 16);
+        return key;
     }
 };
 TestPlan* TestPlan::current = nullptr;
@@ -333,6 +359,41 @@ TEST_F(BuildUpdate, SpanListsGoThroughSingleRequests) {
     for (const make_build::File& f : build_.files) EXPECT_TRUE(Resident(f)) << f.path;
     EXPECT_TRUE(log.Contains("Priority[1] | C-Files: 2 |"));
     EXPECT_TRUE(log.Contains("|Starting Priority[1] Batch"));
+}
+
+// An install directory: the install manifest is read into the loose-file
+// storage, which plans the files; the loose batch writes them, and the
+// loose-file report lists each one as added.
+TEST_F(BuildUpdate, InstallsLooseFiles) {
+    ASSERT_EQ(Create(), 0);
+    const std::string install = root_.str() + "/install";
+    quonBuildUpdateParams p = UpdateParams();
+    p.installDirectory = install.c_str();
+    p.name = "bts";
+    struct Report {
+        std::vector<std::pair<uint8_t, std::string>> entries;
+        static void Record(void* user, quonInstance*, const quonLooseFileReportEntry* e,
+                           uint32_t count) {
+            for (uint32_t i = 0; i < count; ++i)
+                static_cast<Report*>(user)->entries.emplace_back(e[i].kind, e[i].path);
+        }
+    } report;
+    p.reportCallback = Report::Record;
+    p.reportUserData = &report;
+    const uint64_t op = quonStartBuildUpdate(instance_, &p);
+    ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0);
+    for (size_t i = 0; i < build_.files.size(); ++i) {
+        const make_build::File& f = build_.files[i];
+        std::ifstream in(install + "/" + f.path, std::ios::binary);
+        const std::string got((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        std::ifstream want_in(options_.input + "/" + f.path, std::ios::binary);
+        const std::string want((std::istreambuf_iterator<char>(want_in)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(got, want) << f.path;
+    }
+    EXPECT_EQ(report.entries.size(), build_.files.size());
+    for (const auto& e : report.entries) EXPECT_EQ(e.first, 1) << e.second;
 }
 
 }  // namespace
