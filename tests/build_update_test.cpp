@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/test_root.h"
+#include "quon/src/async_state/async_batch_download_container_state.h"
 #include "quon/src/instance.h"
 #include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/testing/log_capture.h"
@@ -394,6 +396,46 @@ TEST_F(BuildUpdate, InstallsLooseFiles) {
     }
     EXPECT_EQ(report.entries.size(), build_.files.size());
     for (const auto& e : report.entries) EXPECT_EQ(e.first, 1) << e.second;
+}
+
+// The container batch of a priority holds no more receive buffers than its
+// budget allows: one under a limit of 0 (logged as too low), as many as
+// two per connection under the default limit.
+TEST_F(BuildUpdate, MemoryLimitBoundsTheContainerBatch) {
+    params_.makeAllManifestsResident = 1;  // the first data request is priority 0's
+    ASSERT_EQ(Create(), 0);
+    platform_server::Fault stall;
+    stall.kind = platform_server::FaultKind::Stall;
+    stall.pathPattern = "*/data/*";
+    server_->AddFault(stall);
+    for (const uint64_t limit : {uint64_t{0}, uint64_t{0x40000000}}) {
+        quon_testing::LogCapture log;
+        quonBuildUpdateParams p = UpdateParams();
+        p.memoryLimit = limit;
+        const size_t before = server_->RequestCount();
+        const uint64_t op = quonStartBuildUpdate(instance_, &p);
+        ASSERT_TRUE(server_->WaitForArrivals(before + 1, std::chrono::seconds(30)));
+        uint32_t concurrency = 0, inFlight = 0;
+        uint64_t budget = 0;
+        {
+            auto update = instance_->registry.LockAsyncOperationShared(op);
+            ASSERT_NE(update.object, nullptr);
+            auto* state = static_cast<quonAsyncBuildUpdateState*>(update.object);
+            budget = state->Limits().containerBatch;
+            auto batch = instance_->registry.LockAsyncOperationShared(state->ContainerBatchOpId());
+            ASSERT_NE(batch.object, nullptr);
+            auto* b = static_cast<quonAsyncBatchDownloadContainerState*>(batch.object);
+            concurrency = b->Concurrency();
+            inFlight = b->InFlight();
+        }
+        const uint64_t fileBuffer = 0x40000 + 30720;
+        EXPECT_LE(concurrency, std::max<uint64_t>(1, budget / fileBuffer)) << limit;
+        if (limit == 0) EXPECT_EQ(concurrency, 1u);
+        EXPECT_LE(uint64_t{inFlight} * fileBuffer, std::max(budget, fileBuffer)) << limit;
+        EXPECT_EQ(log.Contains("Update memory limit is too low, will be exceeded"), limit == 0);
+        quonCancelAsyncOp(instance_, op);
+        EXPECT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), QUON_RESULT_CANCELLED);
+    }
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ public:
     uint8_t Stage() const { return stage_; }
     const quonBuildUpdateInstance& Update() const { return update_; }
     const quonBuildUpdateMemoryLimits& Limits() const { return limits_; }
+    uint64_t ContainerBatchOpId() const { return containerBatchOpId_; }
 
 private:
     void QueueStage(uint8_t stage);
