@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "quon/src/async_state/async_file_read_state.h"
+#include "quon/src/async_state/async_state.h"
+#include "quon/src/patch_record.h"
+
+// Progress of a bsdiff patch: (user, target, patch bytes downloaded, patch
+// size, target bytes written, target size).
+typedef void (*quonBsDiffPatchProgress)(void* user, const quonFileTarget* target,
+                                        uint64_t patchDone, uint64_t patchTotal, uint64_t written,
+                                        uint64_t total);
+
+// Produces one target file from a base in the main container and a ZBSDIFF1
+// patch: makes the patch resident when it is missing, reads both whole,
+// applies the patch in memory and either writes the target, encoded by its
+// e-spec, into the container under its encoding key or hands the decoded
+// bytes to the caller's buffer. What it produced is checked against the
+// target's key before it is written or reported; a failure removes what it
+// wrote.
+class quonAsyncFileBsDiffPatchState : public quonAsyncStagedState {
+public:
+    enum : uint32_t {
+        kStageNew = 0,
+        // 1 and 2 are the base's "done" and "finish".
+        kStageFinished = 3,
+        kStageWholeRead = 10,
+        kStageWholeReading = 11,
+        kStageApply = 13,
+        kStageMakeResident = 14,
+        kStageMadeResident = 15,
+    };
+    // Above this need the whole form is not used.
+    static constexpr uint64_t kWholeFormLimit = 209715200;
+    static constexpr uint64_t kStreamReserveLimit = 629145600;
+
+    quonAsyncFileBsDiffPatchState(quonInstance* instance, quonAsyncCompletionCallback callback,
+                                  void* userData, uint64_t opId);
+    ~quonAsyncFileBsDiffPatchState() override;
+
+    void Destroy() override { DestroyState(this); }
+    uint8_t GetOpType() override { return QUON_OP_FILE_BSDIFF_PATCH; }
+    void Cancel() override;
+    quonResult RunStage(uint32_t stage, bool* pending) override;
+    void Finish(quonResult result) override;
+
+    // Starts the patch. With a target buffer (the target's content size) the
+    // decoded target goes there, else into the container. The record's texts
+    // and the target's e-spec must outlive the state. Called once, right
+    // after the launch, under the lock.
+    void Start(uint8_t* targetBuffer, const quonFileTarget& target, const quonPatchRecord& record,
+               uint8_t readPriority, quonBsDiffPatchProgress progress, void* progressUser,
+               uint32_t budget, uint32_t* reserved, bool downloadDisabled,
+               quonTaskScheduler* scheduler);
+
+    // What Begin decided; for tests and the patcher.
+    bool WholeForm() const { return whole_; }
+
+private:
+    struct Read {
+        quonAsyncFileBsDiffPatchState* state;
+        uint64_t opId;
+        std::vector<uint8_t> bytes;
+    };
+
+    void Begin(bool downloadDisabled, uint32_t* reserved);
+    quonResult MakeResident();
+    quonResult MadeResident();
+    quonResult StartReads();
+    quonResult StartRead(Read* read, const quonFileTarget& file);
+    quonResult Apply();
+    quonResult WriteContainerTarget(const uint8_t* content);
+    void Report();
+    quonFileTarget PatchFile() const;
+    quonFileTarget BaseFile() const;
+
+    static void OnMakeResidentProgress(void* user, quonInstance*, uint64_t done, uint64_t planned);
+    static void OnMadeResident(void* self, quonInstance*, uint64_t);
+    static void OnReadComplete(void* read, quonInstance*, uint64_t);
+
+    quonFileTarget target_{};
+    quonPatchRecord record_{};
+    uint8_t* callerBuffer_ = nullptr;
+    uint8_t readPriority_ = 1;
+    quonBsDiffPatchProgress progress_ = nullptr;
+    void* progressUser_ = nullptr;
+    uint32_t budget_ = 0;
+    uint32_t baseEncodedSize_ = 0;
+    uint32_t baseKind_ = 6, targetKind_ = 6, patchKind_ = 1;
+    bool whole_ = false;
+    bool wroteTarget_ = false;
+    char cKeyText_[33] = {};
+    char eKeyText_[33] = {};
+    uint64_t patchDone_ = 0, patchTotal_ = 0, written_ = 0, total_ = 0;
+    uint64_t makeResident_ = 0;
+    uint32_t pendingReads_ = 0;
+    quonResult firstError_ = QUON_RESULT_SUCCESS;
+    Read patch_{}, base_{};
+};

@@ -1,0 +1,198 @@
+#include "quon/src/async_state/async_file_bs_diff_patch_state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/zc/zc_md5.h"
+#include "quon/src/codec/file_encoder.h"
+#include "quon/src/container/memory_container.h"
+#include "quon/src/instance.h"
+#include "quon/src/testing/bs_patch_fixtures.h"
+#include "quon/src/testing/log_capture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using quon_testing::BsWord;
+
+struct Encoded {
+    quonKey cKey{}, eKey{};
+    Bytes content, encoded;
+    std::string eSpec;
+};
+
+Encoded Encode(const Bytes& content, const std::string& eSpec) {
+    Encoded e;
+    e.content = content;
+    e.eSpec = eSpec;
+    zcMD5(e.cKey.bytes, content.data(), uint32_t(content.size()));
+    quonFileEncoder encoder(content.data(), uint32_t(content.size()), eSpec.c_str(),
+                            eSpec.c_str() + eSpec.size(), nullptr, nullptr, false);
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(encoder.Encode(&data, &size, e.eKey.bytes), 0);
+    e.encoded.assign(data, data + size);
+    quonGetTemporaryAllocator()->Free(data);
+    return e;
+}
+
+class BsDiffPatchState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        instance_.buildConfig.clientVersion = quonVersion{3, 0, 0};
+        ASSERT_EQ(instance_.CreateDefaultScheduler(1, 0, 0), 0);
+        void* block = quonGetPersistentAllocator()->Allocate(sizeof(quonMemoryContainer), 16);
+        container_ = new (block) quonMemoryContainer();
+        instance_.mainContainer = container_;
+        instance_.statsSink.statsCallback = [](void* user, quonInstance*, const char* text) {
+            auto* self = static_cast<BsDiffPatchState*>(user);
+            std::lock_guard<std::mutex> hold(self->statsLock_);
+            self->stats_ += text;
+        };
+        instance_.statsSink.statsUserData = this;
+        // The base, and a target made of two edited stretches of it with
+        // new bytes between them.
+        Bytes base(40000);
+        for (size_t i = 0; i < base.size(); ++i) base[i] = uint8_t(i * 13 + (i >> 7));
+        quon_testing::BsPatchParts parts;
+        parts.controlWords = {BsWord(20000), BsWord(1000), BsWord(500),
+                              BsWord(15000), BsWord(0),    BsWord(0)};
+        parts.diff.assign(35000, 0);
+        for (size_t i = 0; i < parts.diff.size(); i += 97) parts.diff[i] = 1;
+        parts.extra.assign(1000, 0xAB);
+        parts.targetSize = 36000;
+        const Bytes patch = quon_testing::BsPatch(parts);
+        Bytes target(36000);
+        ASSERT_EQ(quonBsPatchApply(target.data(), target.size(), base.data(), base.size(),
+                                   patch.data(), patch.size()),
+                  0);
+        base_ = Encode(base, "b:{16K*=z}");
+        patch_ = Encode(patch, "z");
+        target_ = Encode(target, "b:{8K*=z}");
+        Store(base_);
+        Store(patch_);
+    }
+    void TearDown() override {
+        instance_.registry.CancelAll();
+        instance_.statsSink.statsCallback = nullptr;
+        instance_.mainContainer = nullptr;
+        quonDestroyContainer(container_);
+    }
+    void Store(const Encoded& e) {
+        ASSERT_EQ(
+            container_->ReserveAndWrite(&e.eKey, e.encoded.data(), uint32_t(e.encoded.size())), 0);
+    }
+    quonPatchRecord Record() const {
+        quonPatchRecord r{};
+        memcpy(r.baseKey, base_.eKey.bytes, 16);
+        r.baseSize = uint32_t(base_.content.size());
+        r.baseESpec = base_.eSpec.c_str();
+        memcpy(r.patchKey, patch_.eKey.bytes, 16);
+        r.patchSize = uint32_t(patch_.content.size());
+        r.patchEncodedSize = uint32_t(patch_.encoded.size());
+        r.patchESpec = patch_.eSpec.c_str();
+        r.baseKeySize = r.patchKeySize = 16;
+        return r;
+    }
+    quonFileTarget Target() const {
+        quonFileTarget t{};
+        memcpy(t.cKey, target_.cKey.bytes, 16);
+        memcpy(t.eKey, target_.eKey.bytes, 16);
+        t.cSize = uint32_t(target_.content.size());
+        t.eSize = uint32_t(target_.encoded.size());
+        t.eSpec = target_.eSpec.c_str();
+        t.keyBytes = 16;
+        return t;
+    }
+    quonResult Run(uint8_t* buffer, const quonFileTarget& target, const quonPatchRecord& record,
+                   uint32_t budget = 64u << 20, bool downloadDisabled = true,
+                   uint32_t* reserved = nullptr) {
+        uint64_t op;
+        {
+            auto state = instance_.registry.Launch<quonAsyncFileBsDiffPatchState>(nullptr, nullptr);
+            op = state.object->opId;
+            state.object->Start(buffer, target, record, 1, nullptr, nullptr, budget, reserved,
+                                downloadDisabled, nullptr);
+        }
+        return instance_.registry.WaitForResult(nullptr, op);
+    }
+    bool Holds(const quonKey& key) { return container_->IsFileResident(&key); }
+
+    quon_testing::LogCapture log_;
+    quonInstance instance_;
+    quonMemoryContainer* container_ = nullptr;
+    Encoded base_, patch_, target_;
+    std::mutex statsLock_;
+    std::string stats_;
+};
+
+TEST_F(BsDiffPatchState, WholeFormIntoTheContainerAndIntoABuffer) {
+    uint32_t reserved = 0;
+    ASSERT_EQ(Run(nullptr, Target(), Record(), 64u << 20, true, &reserved), 0);
+    // The largest need: patch, base and target all held decoded.
+    EXPECT_EQ(reserved,
+              patch_.content.size() + base_.content.size() + target_.content.size());
+    ASSERT_TRUE(Holds(target_.eKey));
+    Bytes stored(target_.encoded.size());
+    ASSERT_EQ(
+        container_->ReadSpan(&target_.eKey, stored.data(), 0, uint32_t(stored.size())), 0);
+    EXPECT_EQ(stored, target_.encoded);
+
+    Bytes out(target_.content.size());
+    ASSERT_EQ(Run(out.data(), Target(), Record()), 0);
+    EXPECT_EQ(out, target_.content);
+}
+
+// What was produced is checked against the target's keys before it is kept.
+TEST_F(BsDiffPatchState, ResultsThatDoNotMatchTheTargetAreRefused) {
+    quonFileTarget wrongEKey = Target();
+    wrongEKey.eKey[3] ^= 1;
+    EXPECT_EQ(Run(nullptr, wrongEKey, Record()), QUON_RESULT_DATA_ERROR);
+    EXPECT_TRUE(log_.Contains("Failed to encode full patch for file ["));
+    quonKey k;
+    memcpy(k.bytes, wrongEKey.eKey, 16);
+    EXPECT_FALSE(Holds(k));
+    EXPECT_FALSE(Holds(target_.eKey));
+
+    quonFileTarget wrongCKey = Target();
+    wrongCKey.cKey[0] ^= 1;
+    Bytes out(target_.content.size());
+    EXPECT_EQ(Run(out.data(), wrongCKey, Record()), QUON_RESULT_DATA_ERROR);
+    EXPECT_TRUE(log_.Contains("Applied patch failed validation for file ["));
+
+    // A patch whose target size is not the file's.
+    quonFileTarget longer = Target();
+    longer.cSize += 1;
+    Bytes bigger(longer.cSize);
+    EXPECT_EQ(Run(bigger.data(), longer, Record()), QUON_RESULT_DATA_ERROR);
+    EXPECT_TRUE(log_.Contains("Failed to apply full patch for file ["));
+}
+
+TEST_F(BsDiffPatchState, RefusalsBeforeAnythingIsRead) {
+    EXPECT_EQ(Run(nullptr, Target(), Record(), 15), QUON_RESULT_NOT_SUPPORTED);
+    container_->Remove(&patch_.eKey);
+    EXPECT_EQ(Run(nullptr, Target(), Record(), 64u << 20, true), QUON_RESULT_NOT_AVAILABLE);
+    Store(patch_);
+    container_->Remove(&base_.eKey);
+    EXPECT_EQ(Run(nullptr, Target(), Record()), QUON_RESULT_NOT_AVAILABLE);
+    EXPECT_FALSE(Holds(target_.eKey));
+}
+
+// A plain base and a plain patch cannot be streamed by an instance older than
+// 3.0.0: a need above the budget is counted and refused with 4.
+TEST_F(BsDiffPatchState, TooLittleMemoryForAFormThatCannotStream) {
+    instance_.buildConfig.clientVersion = quonVersion{2, 9, 0};
+    base_ = Encode(base_.content, "n");
+    patch_ = Encode(patch_.content, "n");
+    Store(base_);
+    Store(patch_);
+    EXPECT_EQ(Run(nullptr, Target(), Record(), 50000), QUON_RESULT_BUFFER_TOO_SMALL);
+    std::lock_guard<std::mutex> hold(statsLock_);
+    EXPECT_NE(stats_.find("patch_file.bsdiff.insufficient_memory"), std::string::npos) << stats_;
+}
+
+}  // namespace
