@@ -134,12 +134,10 @@ TEST_F(BsDiffPatchState, WholeFormIntoTheContainerAndIntoABuffer) {
     uint32_t reserved = 0;
     ASSERT_EQ(Run(nullptr, Target(), Record(), 64u << 20, true, &reserved), 0);
     // The largest need: patch, base and target all held decoded.
-    EXPECT_EQ(reserved,
-              patch_.content.size() + base_.content.size() + target_.content.size());
+    EXPECT_EQ(reserved, patch_.content.size() + base_.content.size() + target_.content.size());
     ASSERT_TRUE(Holds(target_.eKey));
     Bytes stored(target_.encoded.size());
-    ASSERT_EQ(
-        container_->ReadSpan(&target_.eKey, stored.data(), 0, uint32_t(stored.size())), 0);
+    ASSERT_EQ(container_->ReadSpan(&target_.eKey, stored.data(), 0, uint32_t(stored.size())), 0);
     EXPECT_EQ(stored, target_.encoded);
 
     Bytes out(target_.content.size());
@@ -193,6 +191,61 @@ TEST_F(BsDiffPatchState, TooLittleMemoryForAFormThatCannotStream) {
     EXPECT_EQ(Run(nullptr, Target(), Record(), 50000), QUON_RESULT_BUFFER_TOO_SMALL);
     std::lock_guard<std::mutex> hold(statsLock_);
     EXPECT_NE(stats_.find("patch_file.bsdiff.insufficient_memory"), std::string::npos) << stats_;
+}
+
+}  // namespace
+
+namespace {
+
+void PutLE(Bytes& out, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+// A patch index with one block-7 entry: target <- base through the patch.
+Bytes PatchIndexFor(const Encoded& base, const Encoded& patch, const Encoded& target) {
+    Bytes especs, entries, out;
+    const std::string texts = base.eSpec + '\0' + patch.eSpec + '\0';
+    PutLE(especs, texts.size(), 4);
+    especs.insert(especs.end(), texts.begin(), texts.end());
+    PutLE(entries, 1, 4);
+    entries.push_back(16);
+    entries.insert(entries.end(), base.eKey.bytes, base.eKey.bytes + 16);
+    PutLE(entries, base.content.size(), 4);
+    entries.push_back(0);  // base e-spec at 0
+    entries.insert(entries.end(), patch.eKey.bytes, patch.eKey.bytes + 16);
+    PutLE(entries, patch.content.size(), 4);
+    PutLE(entries, patch.encoded.size(), 4);
+    entries.push_back(uint8_t(base.eSpec.size() + 1));
+    entries.insert(entries.end(), target.eKey.bytes, target.eKey.bytes + 16);
+    PutLE(out, 18 + 16, 4);
+    PutLE(out, 0, 8);
+    PutLE(out, 0, 2);
+    PutLE(out, 2, 4);
+    PutLE(out, 1, 4);
+    PutLE(out, especs.size(), 4);
+    PutLE(out, 7, 4);
+    PutLE(out, entries.size(), 4);
+    out.insert(out.end(), especs.begin(), especs.end());
+    out.insert(out.end(), entries.begin(), entries.end());
+    return out;
+}
+
+// The read path patches a file it does not hold from a base it holds.
+TEST_F(BsDiffPatchState, TheReadPathPatchesAMissingFile) {
+    const Bytes index = PatchIndexFor(base_, patch_, target_);
+    ASSERT_EQ(instance_.patchIndex.Parse(index.data(), index.size(), false), 0);
+    Bytes out(target_.content.size());
+    uint64_t op;
+    {
+        auto state = instance_.registry.Launch<quonAsyncFileReadState>(nullptr, nullptr);
+        op = state.object->opId;
+        state.object->SetupFull(Target(), out.data(), uint32_t(out.size()),
+                                kQuonFileReadNoStreaming);
+    }
+    ASSERT_EQ(instance_.registry.WaitForResult(nullptr, op), 0);
+    EXPECT_EQ(out, target_.content);
+    std::lock_guard<std::mutex> hold(statsLock_);
+    EXPECT_NE(stats_.find("read_file.not_resident.patch"), std::string::npos);
 }
 
 }  // namespace

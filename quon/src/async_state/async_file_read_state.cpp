@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/zc/zc_hex.h"
+#include "quon/src/async_state/async_file_bs_diff_patch_state.h"
 #include "quon/src/async_state/async_file_header_fetch_state.h"
 #include "quon/src/async_state/async_span_stream_state.h"
 #include "quon/src/codec/encoding_layout.h"
@@ -11,6 +12,7 @@
 #include "quon/src/download/span_coalescer.h"
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
+#include "quon/src/patch/patch_record_lookup.h"
 #include "quon/src/stats.h"
 
 namespace {
@@ -209,10 +211,9 @@ quonResult quonAsyncFileReadState::RunStage(uint32_t stage, bool* pending) {
         case kStageRepair:
             return Repair();
         case kStagePatch:
-            // No patch state can build the file here: it is downloaded.
-            header_ = quonEncodingHeaderCache::EntryRef();
-            QueueStage(kStageLocate);
-            return QUON_RESULT_SUCCESS;
+            return Patch();
+        case kStagePatching:
+            return PatchDone();
         case kStageLocate:
             return Locate();
         case kStageDownloadSpans:
@@ -306,6 +307,62 @@ quonResult quonAsyncFileReadState::HeaderReady() {
     }
     if (!SetDecodeBuffer(coveringCSpan_.size)) return QUON_RESULT_UNKNOWN_FAILURE;
     QueueStage(kStageQueueRead);
+    return QUON_RESULT_SUCCESS;
+}
+
+// ---- patching a file that is not stored ----
+
+// A bsdiff patch from a base the container holds produces the whole file
+// into the decode buffer; without one, or when it fails, the file is
+// downloaded. (Block-diff patches are not applied on this path yet.)
+quonResult quonAsyncFileReadState::Patch() {
+    header_ = quonEncodingHeaderCache::EntryRef();
+    quonPatchLookupRequest request;
+    memcpy(request.contentKey.bytes, target_.cKey, 16);
+    memcpy(request.targetKey.bytes, target_.eKey, 16);
+    if (instance->mainContainer == nullptr ||
+        !quonLocatePatchRecord(instance, request, &patchRecord_, nullptr)) {
+        QueueStage(kStageLocate);
+        return QUON_RESULT_SUCCESS;
+    }
+    UseWholeFileSpans();
+    if (decodeBuffer_ == nullptr) return QUON_RESULT_UNKNOWN_FAILURE;
+    quonEmitStatsCounter(&instance->statsSink, 1.0f, "read_file.not_resident.patch");
+    nextStage = kStagePatching;
+    AddRef();  // the patch's completion
+    auto child =
+        instance->registry.Launch<quonAsyncFileBsDiffPatchState>(OnPatchComplete, this);
+    if (!child.object) {
+        Release();
+        return QUON_RESULT_UNKNOWN_FAILURE;
+    }
+    patchOp_ = child.object->opId;
+    child.object->Start(decodeBuffer_, target_, patchRecord_, readPriority, nullptr, nullptr,
+                        UINT32_MAX, nullptr, streamingDisabled_, nullptr);
+    return QUON_RESULT_SUCCESS;
+}
+
+void quonAsyncFileReadState::OnPatchComplete(void* self, quonInstance*, uint64_t) {
+    auto* state = static_cast<quonAsyncFileReadState*>(self);
+    {
+        quonAsyncStateHold held(state);
+        if (state->pending) state->QueueStage(kStagePatching);
+    }
+    state->Release();
+}
+
+quonResult quonAsyncFileReadState::PatchDone() {
+    const quonResult r = quonGetAsyncOpResult(instance, nullptr, patchOp_);
+    patchOp_ = 0;
+    if (r == QUON_RESULT_SUCCESS) {
+        if (decodeBuffer_ == destination_) return FinishNow(QUON_RESULT_SUCCESS);
+        QueueStage(kStageComplete);
+        return QUON_RESULT_SUCCESS;
+    }
+    if (r == QUON_RESULT_CANCELLED) return r;
+    QUON_LOG(3, "Failed to patch file with e-key: %s. Error (%u): %s", Hex(target_.eKey).text,
+             unsigned(r), ResultText(r));
+    QueueStage(kStageLocate);
     return QUON_RESULT_SUCCESS;
 }
 
@@ -726,6 +783,9 @@ void quonAsyncFileReadState::Cancel() {
         }
         case kStageHeaderFetching:
             if (headerFetch_) instance->ScheduleCancel(&headerFetch_, 1);
+            return;
+        case kStagePatching:
+            if (patchOp_) instance->ScheduleCancel(&patchOp_, 1);
             return;
         case kStageDownloading: {
             std::vector<uint64_t> ops;

@@ -9,6 +9,7 @@
 #include "quon/src/container/read_queue.h"
 #include "quon/src/download/cdn_index_set.h"
 #include "quon/src/encoding_table/encoding_table.h"
+#include "quon/src/patch_record.h"
 
 // The file a read or make-resident names, usually from an encoding-table
 // lookup.
@@ -51,6 +52,7 @@ public:
         kStageLocate = 9,
         kStageLocating = 10,
         kStagePatch = 11,
+        kStagePatching = 12,
         kStageDownloadSpans = 13,
         kStageDownloadWhole = 14,
         kStageDownloading = 15,
@@ -112,6 +114,8 @@ private:
     quonResult ReadResident();
     void PieceComplete(Piece* piece, quonResult result);
     quonResult Repair();
+    quonResult Patch();
+    quonResult PatchDone();
     quonResult Locate();
     quonResult Download(bool withHeader);
     quonResult StartStream(quonSpan eSpan, quonSpan cSpan, uint8_t* output);
@@ -124,6 +128,7 @@ private:
     static void OnPieceReadComplete(void* piece, quonResult result);
     static void OnHeaderFetchComplete(void* self, quonInstance* instance, uint64_t opId);
     static void OnLookup(quonCdnIndexLookup* lookup, quonResult result);
+    static void OnPatchComplete(void* self, quonInstance* instance, uint64_t opId);
     static void OnStreamReport(void* piece, quonResult result, uint32_t serverId,
                                quonEncodingHeader* header, const quonSpan* badSpans,
                                uint32_t badSpanCount);
@@ -145,6 +150,8 @@ private:
     quonReadRequest* readRequest_ = nullptr;
     quonEncodingHeaderCache::EntryRef header_;
     uint64_t headerFetch_ = 0;
+    uint64_t patchOp_ = 0;
+    quonPatchRecord patchRecord_{};  // its texts belong to the instance's patch sources
     quonSpan eSpan_{};
     quonSpan coveringCSpan_{};
     quonBlockIndexSet corruptBlocks_;
