@@ -462,15 +462,17 @@ struct Server::Impl {
         if (faulty && fault.kind == FaultKind::CloseAfter) limit = std::min(sendCount, fault.bytes);
         if (faulty && fault.kind == FaultKind::Stall) limit = std::min(sendCount, fault.bytes);
         // A complete answer is logged just before its last bytes go out, so a
-        // client that has the whole answer always finds it in the log.
+        // client that has the whole answer always finds it in the log. An
+        // error answer is logged before its header: a client may end the
+        // transfer on an error status without reading the body.
         const bool complete = limit == sendCount && !(faulty && fault.kind == FaultKind::Stall);
         constexpr size_t kNotRecorded = ~size_t{0};
         size_t recorded = kNotRecorded;
 
         beast::error_code ec;
         http::response_serializer<http::empty_body> serializer(head);
-        if (complete && sendCount == 0) {
-            entry.bytesSent = 0;
+        if (complete && (sendCount == 0 || head.result_int() >= 400)) {
+            entry.bytesSent = sendCount;
             recorded = Record(entry);
         }
         http::write_header(stream, serializer, ec);
@@ -508,7 +510,7 @@ struct Server::Impl {
                 for (uint64_t i = from; i < to; ++i)
                     chunk[i - at] = static_cast<char>(~chunk[i - at]);
             }
-            if (complete && sent + n == limit) {
+            if (complete && sent + n == limit && recorded == kNotRecorded) {
                 entry.bytesSent = sendCount;
                 recorded = Record(entry);
             }
