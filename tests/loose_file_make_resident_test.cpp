@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -91,9 +92,12 @@ protected:
         const std::string h(hex);
         return cdn_.Root() + "/storage/hardlink/" + h.substr(0, 2) + "/" + h.substr(2, 2) + "/" + h;
     }
+    // The ranges asked for, sorted: streams run in parallel, so the log
+    // holds them in the order they arrived.
     std::vector<std::string> DataRanges() {
         std::vector<std::string> out;
         for (const auto& e : cdn_.DataRequests()) out.push_back(e.range);
+        std::sort(out.begin(), out.end());
         return out;
     }
     std::string Range(quonSpan eSpan) const {
@@ -154,8 +158,9 @@ TEST_P(LooseMakeResident, OnlyTheMissingBlocksAreFetched) {
     ASSERT_EQ(storage_.MarkNonResident(&record_, 5 * 1024 + 10, 20), 0);
     cdn_.server->ClearLog();
     ASSERT_EQ(MakeResident(record_), 0);
-    EXPECT_EQ(DataRanges(),
-              (std::vector<std::string>{Range(cdn_.ESpan(2, 4)), Range(cdn_.ESpan(5, 6))}));
+    std::vector<std::string> expected{Range(cdn_.ESpan(2, 4)), Range(cdn_.ESpan(5, 6))};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(DataRanges(), expected);
     EXPECT_EQ(progress_.encodedTotal, cdn_.ESpan(2, 4).size + cdn_.ESpan(5, 6).size);
     EXPECT_EQ(progress_.decodedTotal, 3u * 1024);
     EXPECT_EQ(progress_.decodedDone, 3u * 1024);
