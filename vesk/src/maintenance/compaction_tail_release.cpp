@@ -25,10 +25,23 @@ void vskCompactionTailRelease::AddHoles(const vskCompactionArchive& record) {
     if (record.fileSize > covered) Add(record.archive, covered, record.fileSize);
 }
 
+// With the move done, the holes on either side of it hold nothing wanted
+// either: a cached block that spans such a hole and the move's bytes can go
+// whole now (files written in large writes are cached in large blocks).
 void vskCompactionTailRelease::AddMoved(const vskCompactionArchive& record,
                                         const vskCompactionMove& move) {
-    if (record.plan)
-        Add(record.archive, std::max<uint64_t>(move.First(), record.plan->newEnd), move.End());
+    if (!record.plan) return;
+    const auto byOffset = [](const vskArchiveSpan& s, uint64_t offset) {
+        return s.offset < offset;
+    };
+    const auto& spans = record.spans;
+    const auto first =
+        std::lower_bound(spans.begin(), spans.end(), uint64_t{move.First()}, byOffset);
+    const auto next = std::lower_bound(first, spans.end(), uint64_t{move.End()}, byOffset);
+    const uint64_t from = first == spans.begin() ? 0 : std::prev(first)->End();
+    const uint64_t to = next == spans.end() ? std::max<uint64_t>(record.fileSize, move.End())
+                                            : uint64_t{next->offset};
+    Add(record.archive, std::max<uint64_t>(from, record.plan->newEnd), to);
 }
 
 // The whole pages inside [from, to) of the archive.

@@ -31,7 +31,8 @@ public:
 
     // The holes of a planned archive between its new end and its file's end.
     void AddHoles(const vskCompactionArchive& record);
-    // The source of a completed move, as far as it lies past the new end.
+    // The source of a completed move and the holes beside it, as far as they
+    // lie past the new end.
     void AddMoved(const vskCompactionArchive& record, const vskCompactionMove& move);
     // Ranges not yet released are dropped (the truncation frees them) and the
     // thread ends; it may start again with the next range.

@@ -33,8 +33,9 @@ std::vector<bool> Resident(const std::string& path) {
 
 // An archive of 16 pages, written and synced (so its pages are cached and
 // clean): holes past the new end lose their whole pages, a moved span its
-// whole pages once reported, and no page holding a byte of a span still to
-// move (or below the new end) is dropped.
+// pages and those it shares with the holes beside it once reported, and no
+// page holding a byte of a span still to move (or below the new end) is
+// dropped.
 TEST(CompactionTailRelease, DropsOnlyWholePagesOfHolesAndMovedSources) {
     zcTestFolder folder;
     vsk::DynamicStorage::Params p;
@@ -66,7 +67,8 @@ TEST(CompactionTailRelease, DropsOnlyWholePagesOfHolesAndMovedSources) {
     record.spans = {
         {100, 3000, 0},                   // below the new end
         {5 * kPage + 200, 2 * kPage, 1},  // pages 5 and 7 in part, 6 whole
-        {10 * kPage, kPage, 2},           // page 10
+        {10 * kPage, kPage + 50, 2},      // page 10, and 11 in part
+        {11 * kPage + 50, 100, 3},        // page 11 in part, right after it
     };
     record.plan = std::make_unique<vskCompactionPlan>();
     record.plan->newEnd = 3 * kPage + 10;  // inside page 3
@@ -75,7 +77,7 @@ TEST(CompactionTailRelease, DropsOnlyWholePagesOfHolesAndMovedSources) {
         release.AddHoles(record);
         release.Wait();
         std::vector<bool> expected(kPages, true);
-        for (uint32_t page : {4u, 8u, 9u, 11u, 12u, 13u, 14u, 15u}) expected[page] = false;
+        for (uint32_t page : {4u, 8u, 9u, 12u, 13u, 14u, 15u}) expected[page] = false;
         const std::vector<bool> after = Resident(path);
         if (after == std::vector<bool>(kPages, true))
             GTEST_SKIP() << "this file system keeps clean pages cached when asked to drop them ";
@@ -85,7 +87,8 @@ TEST(CompactionTailRelease, DropsOnlyWholePagesOfHolesAndMovedSources) {
         move.spans = {record.spans[1]};
         release.AddMoved(record, move);
         release.Wait();
-        expected[6] = false;
+        // Its pages and those it shared with the holes beside it.
+        for (uint32_t page : {5u, 6u, 7u}) expected[page] = false;
         EXPECT_EQ(Resident(path), expected);
         EXPECT_EQ(release.Released(), 4u);  // three holes and one move
 
@@ -94,7 +97,7 @@ TEST(CompactionTailRelease, DropsOnlyWholePagesOfHolesAndMovedSources) {
         move.spans = {record.spans[2]};
         release.AddMoved(record, move);
         release.Wait();
-        expected[10] = false;
+        expected[10] = false;  // page 11 still holds the next span's bytes
         EXPECT_EQ(Resident(path), expected);
     }
     std::vector<char> back(kPages * kPage);
