@@ -371,15 +371,7 @@ quonResult quonAsyncBuildUpdateState::StartPriorityBatch(bool* async) {
             looseBatchOpId_ = child.object->opId;
             child.object->Initialize(
                 update_.looseStorage, limits_.looseBatch, this, update_.looseDownloadList.Data(),
-                update_.looseDownloadList.Count(),
-                [](void* self, const quonLooseFileRecord* record,
-                   const quonBatchProgress* progress) {
-                    const quonFileInfo& info = record->info;
-                    OnFileProgressBegin(self, &info, progress);
-                },
-                [](void* self, const quonLooseFileRecord* record, quonResult result) {
-                    OnContainerFileDone(self, &record->info, result);
-                });
+                update_.looseDownloadList.Count(), OnLooseBatchProgress, OnLooseFileDone);
         }
     }
     CheckPriorityDone();
@@ -393,6 +385,56 @@ void quonAsyncBuildUpdateState::OnFileProgressBegin(void* self, const quonFileIn
     const quonKey key = KeyOf(file->eKey);
     state->Track(key, file->encodedSize);
     state->progress_.Update(state->priority_, key, progress->done, progress->total);
+}
+
+// A loose file writes its decoded size and downloads its encoded size.
+void quonAsyncBuildUpdateState::TrackLoose(const quonLooseFileRecord* record) {
+    const quonKey key = KeyOf(record->info.eKey);
+    quonFileProgressTable& table = progress_.tables[priority_];
+    if (!table.Find(key))
+        table.Begin(key, {0, record->info.contentSize, 0, record->info.encodedSize});
+}
+
+void quonAsyncBuildUpdateState::OnLooseBatchProgress(void* self, const quonLooseFileRecord* record,
+                                                     const quonBatchProgress* progress) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    quonAsyncStateHold held(state);
+    state->TrackLoose(record);
+    state->progress_.Update(state->priority_, KeyOf(record->info.eKey), progress->done,
+                            progress->total);
+}
+
+void quonAsyncBuildUpdateState::OnLooseFileDone(void* self, const quonLooseFileRecord* record,
+                                                quonResult result) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    quonAsyncStateHold held(state);
+    state->LooseFileDone(record, result);
+}
+
+void quonAsyncBuildUpdateState::LooseFileDone(const quonLooseFileRecord* record, quonResult r) {
+    const quonKey key = KeyOf(record->info.eKey);
+    const uint32_t p = priority_;
+    TrackLoose(record);
+    if (r == QUON_RESULT_SUCCESS) {
+        progress_.Complete(p, key);
+        return;
+    }
+    if (StopsUpdate(r)) {
+        priorityResult_ = quonMergeResults(priorityResult_, r);
+        CancelWork();
+        return;
+    }
+    if (r == QUON_RESULT_CANCELLED || cancelFlag) {
+        priorityResult_ = quonMergeResults(priorityResult_, r);
+        return;
+    }
+    // One more try on its own: a loose request for the whole file.
+    ++update_.retriedFiles;
+    progress_.RestartLoose(p, key, record->info.encodedSize, record->info.encodedSize,
+                           record->info.contentSize);
+    ++outstandingRequests_;
+    quonLooseFileRecord* retried = const_cast<quonLooseFileRecord*>(record);
+    makeResidentQueue_.QueueLooseFiles(&retried, 1, false);
 }
 
 void quonAsyncBuildUpdateState::OnContainerFileDone(void* self, const quonFileInfo* file,

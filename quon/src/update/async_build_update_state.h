@@ -12,6 +12,7 @@
 #include "quon/src/update/file_progress_table.h"
 
 struct quonBatchProgress;
+struct quonLooseFileRecord;
 
 // One changed loose file of the loose-file report: kind 0 unchanged,
 // 1 added, 2 modified, 4 removed.
@@ -101,6 +102,11 @@ private:
     // A file's progress entry of the current priority, begun when new.
     void Track(const quonKey& key, uint32_t size);
     void RetryContainerFile(const quonFileDescriptor& file, uint8_t urgency, uint8_t type);
+    void TrackLoose(const quonLooseFileRecord* record);
+    static void OnLooseBatchProgress(void* self, const quonLooseFileRecord* record,
+                                     const quonBatchProgress* progress);
+    static void OnLooseFileDone(void* self, const quonLooseFileRecord* record, quonResult result);
+    void LooseFileDone(const quonLooseFileRecord* record, quonResult r);
 
     static void OnChildComplete(void* self, quonInstance* instance, uint64_t opId);
     static void OnFileProgressBegin(void* self, const quonFileInfo* file,
