@@ -320,7 +320,9 @@ TEST_F(BuildUpdate, CancelledWhileAStageDownloads) {
             EXPECT_TRUE(log.Contains("Update priority 1 cancelled."));
             EXPECT_TRUE(log.Contains("|Skipping Priority[0] Batch"));
             for (size_t n = 0; n < build_.files.size(); ++n)
-                if (n % 3 != 0) EXPECT_FALSE(Resident(build_.files[n])) << build_.files[n].path;
+                if (n % 3 != 0) {
+                    EXPECT_FALSE(Resident(build_.files[n])) << build_.files[n].path;
+                }
         }
     }
 }
@@ -430,7 +432,9 @@ TEST_F(BuildUpdate, MemoryLimitBoundsTheContainerBatch) {
         }
         const uint64_t fileBuffer = 0x40000 + 30720;
         EXPECT_LE(concurrency, std::max<uint64_t>(1, budget / fileBuffer)) << limit;
-        if (limit == 0) EXPECT_EQ(concurrency, 1u);
+        if (limit == 0) {
+            EXPECT_EQ(concurrency, 1u);
+        }
         EXPECT_LE(uint64_t{inFlight} * fileBuffer, std::max(budget, fileBuffer)) << limit;
         EXPECT_EQ(log.Contains("Update memory limit is too low, will be exceeded"), limit == 0);
         quonCancelAsyncOp(instance_, op);

@@ -54,6 +54,15 @@ quonKey KeyOf(const uint8_t* bytes) {
     return key;
 }
 
+template <class T>
+void ShrinkToFit(zcArray<T>* list) {
+    if (list->Empty()) {
+        list->Release();
+    } else if (list->Capacity() > list->Count()) {
+        list->SetCapacity(list->Count() < 8 ? 8 : list->Count());
+    }
+}
+
 }  // namespace
 
 quonAsyncBuildUpdateInitState::quonAsyncBuildUpdateInitState(quonInstance* instance,
@@ -501,6 +510,7 @@ quonResult quonAsyncBuildUpdateInitState::Plan() {
     input.baseInstallManifest = reads_[kReadBaseInstall].buffer;
     input.baseInstallManifestSize = reads_[kReadBaseInstall].size;
     input.baseEncodingTable = baseEncodingTableLoaded_ ? &baseEncodingTable_ : nullptr;
+    input.oversizeFiles = oversizeFiles_;
     const quonResult r = quonBuildUpdatePlannerFunction(input);
     if (r != QUON_RESULT_SUCCESS) return r;
     nextStage = kStageEndOfPlanning;
@@ -533,6 +543,10 @@ void quonAsyncBuildUpdateInitState::Finish(quonResult result) {
         update_->patchableFiles = 0;
         quonProgressRow rows[quonBuildUpdateInstance::kPriorities];
         for (uint32_t p = 0; p < quonBuildUpdateInstance::kPriorities; ++p) {
+            // The lists keep what they hold and no more (at least 8; none when empty).
+            ShrinkToFit(&update_->containerLists[p]);
+            ShrinkToFit(&update_->spanLists[p]);
+            ShrinkToFit(&update_->patchFileLists[p]);
             const uint32_t patches = update_->PatchCount(p);
             update_->patchableFiles += patches;
             const uint32_t looseFiles = p == 0 ? update_->looseDownloadList.Count() +
@@ -541,7 +555,7 @@ void quonAsyncBuildUpdateInitState::Finish(quonResult result) {
                                                : 0;
             QUON_LOG(2, "Priority[%u] | C-Files: %u | L-Files: %u | O-Files: %u | Patch: %u", p,
                      update_->containerLists[p].Count() + update_->spanLists[p].Count(), looseFiles,
-                     0u, patches);
+                     oversizeFiles_[p], patches);
             rows[p] = progress_->GetRow(p);
             progress_->baselines[p] = rows[p];
             update_->residentArtifactBytes += rows[p].toWrite;

@@ -31,6 +31,7 @@ struct quonBuildUpdatePlanInput {
     const uint8_t* baseInstallManifest;
     uint32_t baseInstallManifestSize;
     const quonEncodingTable* baseEncodingTable;  // null when not loaded
+    uint32_t* oversizeFiles;                     // per priority, the "O-Files" of the plan
 };
 
 // The planning stages (loose-file preparation and identification, partial
@@ -148,4 +149,5 @@ private:
     quonEncodingTable baseEncodingTable_;
     bool baseEncodingTableLoaded_ = false;
     uint32_t queuesToDrain_ = 0;
+    uint32_t oversizeFiles_[quonBuildUpdateInstance::kPriorities] = {0, 0, 0};
 };
