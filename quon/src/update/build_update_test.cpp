@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/test_root.h"
+#include "quon/src/container/dynamic_container.h"
 #include "quon/src/instance.h"
 #include "quon/src/task_scheduler.h"
 #include "quon/src/testing/log_capture.h"
@@ -163,6 +164,29 @@ TEST_F(BuildUpdateInstance, AlternateStorageThatCannotOpenDisablesCopies) {
                              "', leeching disabled."));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].rfind("alt_src_failure|error_code=", 0), 0u);
+}
+
+TEST_F(BuildUpdateInstance, AnExistingAlternateContainerIsOpened) {
+    const std::string alternate = base_ + "/alternate";
+    {
+        // A container made there before, as another install leaves it.
+        const std::string data = alternate + "/data";
+        fs::create_directories(data);
+        quonDynamicContainerParams open;
+        open.directory = data.c_str();
+        open.ioInstance = wyx_;
+        quonDynamicContainer* made = nullptr;
+        ASSERT_EQ(quonOpenDynamicContainer(instance_.get(), nullptr, open, &made), 0);
+        made->Close();
+        quonDestroyContainer(made);
+    }
+    quonBuildUpdateInstance update;
+    quonBuildUpdateParams params;
+    const std::string given = alternate + "/";  // the trailing separator is dropped
+    params.alternateStorageDirectory = given.c_str();
+    params.threadCount = 1;
+    ASSERT_EQ(update.Initialize(instance_.get(), params), 0);
+    EXPECT_NE(update.alternateContainer, nullptr);
 }
 
 // The start checks, in order, each completing at once.
