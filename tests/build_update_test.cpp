@@ -442,4 +442,21 @@ TEST_F(BuildUpdate, MemoryLimitBoundsTheContainerBatch) {
     }
 }
 
+// A base build whose configuration no node holds: the update goes on
+// without base build artifacts and succeeds; the base tag query falls back
+// to the target's.
+TEST_F(BuildUpdate, AnUnreadableBaseBuildIsDropped) {
+    ASSERT_EQ(Create(), 0);
+    quon_testing::LogCapture log;
+    quonBuildUpdateParams p = UpdateParams();
+    std::memset(p.baseBuildKey.bytes, 0x5A, 16);
+    const uint64_t op = quonStartBuildUpdate(instance_, &p);
+    ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0);
+    EXPECT_TRUE(log.Contains("No base tag query provided."));
+    EXPECT_TRUE(log.Contains("Base build declared, reading build configuration file."));
+    EXPECT_TRUE(log.Contains("Failed to read base build configuration file."));
+    EXPECT_TRUE(log.Contains("Update will continue without base build artifacts."));
+    for (const make_build::File& f : build_.files) EXPECT_TRUE(Resident(f)) << f.path;
+}
+
 }  // namespace
