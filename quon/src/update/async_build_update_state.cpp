@@ -549,6 +549,10 @@ void quonAsyncBuildUpdateState::CheckPriorityDone() {
 }
 
 void quonAsyncBuildUpdateState::PostEndPriority() {
+    // Once per priority: the last completion and the batch start may both
+    // find the counters at zero.
+    if (endPosted_) return;
+    endPosted_ = 1;
     AddRef();
     if (!instance->taskScheduler || !instance->taskScheduler->Post(EndPriorityTask, this, 0)) {
         Release();
@@ -560,6 +564,7 @@ void quonAsyncBuildUpdateState::EndPriorityTask(void* self) {
     auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
     {
         quonAsyncStateHold held(state);
+        state->endPosted_ = 0;
         if (state->stage_ == kStageBatchRunning) state->EndPriority();
     }
     state->Release();

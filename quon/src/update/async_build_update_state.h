@@ -148,6 +148,7 @@ private:
     uint64_t startNs_ = 0;
     uint32_t outstandingDrains_ = 0;
     uint8_t finishing_ = 0;
+    uint8_t endPosted_ = 0;  // the priority's end task is queued
     bool reporting_ = false;
     std::vector<quonFileInfo> batchInfos_;  // what the container batch points at
 };
