@@ -25,6 +25,7 @@ public:
     quonResult ForEachSelectedEntry(const char* query, Visitor visitor, void* userData);
 
     uint32_t EntryCount() const { return entryCount_; }
+    uint8_t KeySize() const { return keySize_; }
     quonTagTable& Tags() { return tags_; }
 
 private:
