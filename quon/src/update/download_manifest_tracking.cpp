@@ -81,6 +81,12 @@ quonFileDescriptor quonDescriptorOfInfo(const quonFileInfo& info) {
     return d;
 }
 
+bool quonHasFileManifests(const quonInstance* instance) {
+    return instance->fileManifestCache != nullptr &&
+           (!instance->buildConfig.fileManifests.Empty() ||
+            !instance->buildConfig.vfsRoot.encodingKey.IsZero());
+}
+
 quonDownloadManifestTracker::quonDownloadManifestTracker(const quonPlanningTarget& target)
     : t_(target) {}
 
@@ -305,7 +311,7 @@ quonResult quonDownloadManifestTracker::Describe(uint32_t p) {
         metas[i].info.eKeyLength = keySize_;
     }
     const quonEncodingTable& table = instance->encodingTable;
-    if (instance->fileManifestCache != nullptr) {
+    if (quonHasFileManifests(instance)) {
         const quonResult r = instance->fileManifestCache->ReadManifests(
             keys_[p][0].bytes, count, keySize_, metas.data(), true);
         if (r != QUON_RESULT_SUCCESS) {

@@ -69,6 +69,10 @@ void quonCountFileProgress(quonFileProgressTable* table, const quonKey& key, uin
 
 quonFileDescriptor quonDescriptorOfInfo(const quonFileInfo& info);
 
+// True when the instance's build has virtual file system manifests to
+// describe files through.
+bool quonHasFileManifests(const quonInstance* instance);
+
 // Selects the files of the target build from its download manifest, by
 // priority, and sorts every selected file into one list of the update:
 // already resident, container batch, span download, patch, patch-file

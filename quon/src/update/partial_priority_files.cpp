@@ -77,8 +77,8 @@ quonResult quonPartialPriorityFiles::SelectPartialPriorityFiles() {
         [](const quonKey& a, const quonKey& b) { return std::memcmp(a.bytes, b.bytes, 16) < 0; });
     std::vector<const uint8_t*> keys;
     for (const quonPartialPriorityEntry& e : entries) {
-        sizes.emplace(e.contentKey, e.size);  // the first size of a key wins
-        keys.push_back(e.contentKey.bytes);
+        // The first size of a key wins; each key is looked up once.
+        if (sizes.emplace(e.contentKey, e.size).second) keys.push_back(e.contentKey.bytes);
     }
     const uint32_t count = static_cast<uint32_t>(keys.size());
     std::vector<quonFileInfo> infos(count);
@@ -100,7 +100,7 @@ quonResult quonPartialPriorityFiles::SelectPartialPriorityFiles() {
         records.push_back(quonInitArtifact{1, infos[i], 0, {}});
     }
     if (!notFound.empty()) {
-        if (instance->fileManifestCache == nullptr) {
+        if (!quonHasFileManifests(instance)) {
             QUON_LOG(4, "Failed to find partial-priority keys in e-table build.");
             return QUON_RESULT_UNKNOWN_FAILURE;
         }
