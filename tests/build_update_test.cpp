@@ -276,15 +276,57 @@ TEST_F(BuildUpdate, CancelledBeforeItsFirstStageEndsWith2) {
     for (const std::string& e : recorded_.events) EXPECT_NE(e.rfind("build_update|", 0), 0u);
 }
 
-TEST_F(BuildUpdate, WithoutPlanningTheUpdateFailsClearly) {
+// With the built-in planning: the download manifest's files are tracked,
+// classified and fetched into the container; a second update finds them
+// resident and requests no data.
+TEST_F(BuildUpdate, BuiltInPlanningFetchesOnceIntoTheContainer) {
     ASSERT_EQ(Create(), 0);
     quonBuildUpdatePlannerFunction = nullptr;
     quon_testing::LogCapture log;
     const quonBuildUpdateParams p = UpdateParams();
-    const uint64_t op = quonStartBuildUpdate(instance_, &p);
-    EXPECT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), QUON_RESULT_NOT_SUPPORTED);
-    EXPECT_TRUE(log.Contains("Build update planning is not available."));
-    EXPECT_TRUE(log.Contains("Failed to initialize build-update. Error(5)"));
+    uint64_t op = quonStartBuildUpdate(instance_, &p);
+    ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0);
+    for (const make_build::File& f : build_.files) EXPECT_TRUE(Resident(f)) << f.path;
+    EXPECT_TRUE(log.Contains("Build has no partial-priority files."));
+    server_->WaitForRequests(server_->RequestCount(), std::chrono::seconds(30));
+    server_->ClearLog();
+    op = quonStartBuildUpdate(instance_, &p);
+    ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0);
+    server_->WaitForRequests(server_->RequestCount(), std::chrono::seconds(30));
+    for (const auto& e : server_->Log())
+        EXPECT_EQ(e.path.find("/data/"), std::string::npos) << e.path;
+}
+
+// With the built-in planning into an install directory: every file is
+// identified or fetched, written byte for byte; a second update identifies
+// them all complete and fetches nothing.
+TEST_F(BuildUpdate, BuiltInPlanningInstallsLooseFilesOnce) {
+    ASSERT_EQ(Create(), 0);
+    quonBuildUpdatePlannerFunction = nullptr;
+    const std::string install = root_.str() + "/install";
+    quonBuildUpdateParams p = UpdateParams();
+    p.installDirectory = install.c_str();
+    p.name = "bts";
+    for (int round = 0; round < 2; ++round) {
+        server_->WaitForRequests(server_->RequestCount(), std::chrono::seconds(30));
+        server_->ClearLog();
+        const uint64_t op = quonStartBuildUpdate(instance_, &p);
+        ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0) << round;
+        for (const make_build::File& f : build_.files) {
+            std::ifstream in(install + "/" + f.path, std::ios::binary);
+            const std::string got((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+            std::ifstream want_in(options_.input + "/" + f.path, std::ios::binary);
+            const std::string want((std::istreambuf_iterator<char>(want_in)),
+                                   std::istreambuf_iterator<char>());
+            EXPECT_EQ(got, want) << f.path << " round " << round;
+        }
+        if (round == 1) {
+            server_->WaitForRequests(server_->RequestCount(), std::chrono::seconds(30));
+            for (const auto& e : server_->Log())
+                EXPECT_EQ(e.path.find("/data/"), std::string::npos) << e.path;
+        }
+    }
 }
 
 // Cancelled while a download of the stage hangs on a stalled node: during

@@ -12,6 +12,7 @@
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
 #include "quon/src/memory.h"
+#include "quon/src/update/build_update_planning.h"
 
 quonBuildUpdatePlanner quonBuildUpdatePlannerFunction = nullptr;
 
@@ -124,7 +125,12 @@ quonResult quonAsyncBuildUpdateInitState::RunStage(uint32_t stage, bool* pending
             return StartReads();
         case kStageLoosePreparation:
         case kStagePlanning:
-            return Plan();
+            if (quonBuildUpdatePlannerFunction) return Plan();
+            return RunPlanning(stage, pending);
+        case 11:
+        case 13:
+        case 14:
+            return RunPlanning(stage, pending);
         case kStageEndOfPlanning:
             nextStage = kStageDone;
             return QUON_RESULT_SUCCESS;
@@ -490,12 +496,7 @@ void quonAsyncBuildUpdateInitState::ReadEnded(uint64_t opId, quonResult r) {
                                                                    : kStagePlanning);
 }
 
-quonResult quonAsyncBuildUpdateInitState::Plan() {
-    if (!quonBuildUpdatePlannerFunction) {
-        QUON_LOG(4, "Build update planning is not available. Error(%u) : %s",
-                 QUON_RESULT_NOT_SUPPORTED, ResultText(QUON_RESULT_NOT_SUPPORTED));
-        return QUON_RESULT_NOT_SUPPORTED;
-    }
+quonBuildUpdatePlanInput quonAsyncBuildUpdateInitState::PlanInput() {
     quonBuildUpdatePlanInput input{};
     input.instance = instance;
     input.update = update_;
@@ -511,10 +512,45 @@ quonResult quonAsyncBuildUpdateInitState::Plan() {
     input.baseInstallManifestSize = reads_[kReadBaseInstall].size;
     input.baseEncodingTable = baseEncodingTableLoaded_ ? &baseEncodingTable_ : nullptr;
     input.oversizeFiles = oversizeFiles_;
+    return input;
+}
+
+quonResult quonAsyncBuildUpdateInitState::Plan() {
+    if (!quonBuildUpdatePlannerFunction) {
+        QUON_LOG(4, "Build update planning is not available. Error(%u) : %s",
+                 QUON_RESULT_NOT_SUPPORTED, ResultText(QUON_RESULT_NOT_SUPPORTED));
+        return QUON_RESULT_NOT_SUPPORTED;
+    }
+    const quonBuildUpdatePlanInput input = PlanInput();
     const quonResult r = quonBuildUpdatePlannerFunction(input);
     if (r != QUON_RESULT_SUCCESS) return r;
     nextStage = kStageEndOfPlanning;
     return QUON_RESULT_SUCCESS;
+}
+
+quonResult quonAsyncBuildUpdateInitState::RunPlanning(uint32_t stage, bool* pending) {
+    if (!planning_) {
+        planning_ = std::make_unique<quonBuildUpdatePlanning>(PlanInput(), OnPlanningResume, this);
+    }
+    // A stage that waits goes on at the following one (10 or 15) unless its
+    // wait ended inside this call and queued the stage after it already.
+    nextStage = stage + 1;
+    uint32_t next = kStageEndOfPlanning;
+    const quonResult r = planning_->RunStage(stage, pending, &next);
+    if (r != QUON_RESULT_SUCCESS) {
+        *pending = false;
+        return r;
+    }
+    if (!*pending) nextStage = next;
+    return QUON_RESULT_SUCCESS;
+}
+
+// The planning's waits end on the thread of their last completion.
+void quonAsyncBuildUpdateInitState::OnPlanningResume(void* self, uint32_t stage) {
+    auto* state = static_cast<quonAsyncBuildUpdateInitState*>(self);
+    quonAsyncStateHold held(state);
+    if (state->nextStage == kStageDraining || state->nextStage == kStageDone) return;
+    state->QueueStage(stage);
 }
 
 void quonAsyncBuildUpdateInitState::ReportProgress() {
@@ -566,11 +602,18 @@ void quonAsyncBuildUpdateInitState::Finish(quonResult result) {
     QUON_LOG(2, "Completing UpdateInit|Op: %llu|Stage: %u | Result: %u",
              static_cast<unsigned long long>(opId), nextStage, merged_);
     nextStage = kStageDraining;
-    queuesToDrain_ = 1;
-    const bool idle = retryQueue_.Drain(OnQueueDrained, this);
+    queuesToDrain_ = planning_ ? 2 : 1;
+    const bool retryIdle = retryQueue_.Drain(OnQueueDrained, this);
     retryQueue_.Shutdown();
-    if (idle && nextStage == kStageDraining) {
-        queuesToDrain_ = 0;
+    bool planningIdle = true;
+    if (planning_) {
+        planning_->Cancel();
+        planningIdle = planning_->Drain(OnQueueDrained, this);
+    }
+    // The drain callbacks wait for this state's lock, held here.
+    if (retryIdle) --queuesToDrain_;
+    if (planning_ && planningIdle) --queuesToDrain_;
+    if (queuesToDrain_ == 0 && nextStage == kStageDraining) {
         nextStage = kStageDone;
         Complete(merged_);
     }
@@ -600,4 +643,5 @@ void quonAsyncBuildUpdateInitState::Cancel() {
         if (id) running[count++] = id;
     if (count) instance->ScheduleCancel(running, count);
     retryQueue_.Shutdown();
+    if (planning_) planning_->Cancel();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/zc/zc_array.h"
@@ -13,6 +14,7 @@
 #include "quon/src/update/file_progress_table.h"
 
 class quonAsyncBuildUpdateInitState;
+class quonBuildUpdatePlanning;
 
 // What the planning stages of a build update's initialisation work from:
 // the manifests the initialisation read (null when not read) and the
@@ -36,9 +38,8 @@ struct quonBuildUpdatePlanInput {
 
 // The planning stages (loose-file preparation and identification, partial
 // priorities, download-manifest tracking and classification) run through
-// this function when one is installed. Without one the initialisation
-// fails with 5 and says so: an update that planned nothing must not report
-// success.
+// this function when one is installed (tests replace the planning with
+// it); without one they run as quonBuildUpdatePlanning's stages.
 typedef quonResult (*quonBuildUpdatePlanner)(const quonBuildUpdatePlanInput& input);
 extern quonBuildUpdatePlanner quonBuildUpdatePlannerFunction;
 
@@ -108,7 +109,10 @@ private:
     bool LaunchManifestRead(uint32_t kind, const quonConfigKeyEntry& entry);
     bool LaunchETableRead(const quonConfigKeyEntry& entry, quonEncodingTable* table, bool base);
     void ReadEnded(uint64_t opId, quonResult r);
+    quonBuildUpdatePlanInput PlanInput();
     quonResult Plan();
+    quonResult RunPlanning(uint32_t stage, bool* pending);
+    static void OnPlanningResume(void* self, uint32_t stage);
     void ReportProgress();
     void FreeManifest(uint32_t kind);
     // The loose-file storage's buffer of an install manifest read, or null.
@@ -150,4 +154,5 @@ private:
     bool baseEncodingTableLoaded_ = false;
     uint32_t queuesToDrain_ = 0;
     uint32_t oversizeFiles_[quonBuildUpdateInstance::kPriorities] = {0, 0, 0};
+    std::unique_ptr<quonBuildUpdatePlanning> planning_;
 };
