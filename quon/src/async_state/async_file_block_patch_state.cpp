@@ -1,0 +1,436 @@
+#include "quon/src/async_state/async_file_block_patch_state.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/zc/zc_hex.h"
+#include "core/zc/zc_md5.h"
+#include "quon/src/async_state/async_file_header_fetch_state.h"
+#include "quon/src/async_state/async_file_make_resident_state.h"
+#include "quon/src/instance.h"
+#include "quon/src/log.h"
+
+namespace {
+
+constexpr uint32_t kPatchHeaderSize = 18;
+constexpr uint32_t kEntrySize = 20;
+
+const char* Text(quonResult r) {
+    return r < kQuonResultCount ? quonResultText[r] : "";
+}
+
+struct Hex {
+    explicit Hex(const uint8_t* key) { zcKeyToHexString(text, key); }
+    char text[33];
+};
+
+uint32_t U32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+quonPatchIndex::Key9 Key9Of(const uint8_t* hash) {
+    quonPatchIndex::Key9 k;
+    memcpy(k.bytes, hash, 9);
+    return k;
+}
+
+uint32_t HeaderSizeOf(const quonEncodingHeader* h) {
+    return quonEncodingHeaderSize(h->blockCount, h->contentHashes != nullptr);
+}
+
+}  // namespace
+
+quonAsyncFileBlockPatchState::quonAsyncFileBlockPatchState(quonInstance* instance,
+                                                           quonAsyncCompletionCallback callback,
+                                                           void* userData, uint64_t opId)
+    : quonAsyncStagedState(instance, callback, userData, opId) {}
+
+quonAsyncFileBlockPatchState::~quonAsyncFileBlockPatchState() = default;
+
+void quonAsyncFileBlockPatchState::Start(const quonFileTarget& target,
+                                         const quonPatchIndexRecord& record, uint32_t budget,
+                                         uint32_t* reserved, quonBlockPatchProgress progress,
+                                         void* progressUser, bool downloadDisabled,
+                                         quonTaskScheduler* scheduler) {
+    target_ = target;
+    record_ = record;
+    memcpy(baseKey_.bytes, record.firstKey, 16);
+    memcpy(patchKey_.bytes, record.secondKey, 16);
+    progress_ = progress;
+    progressUser_ = progressUser;
+    downloadDisabled_ = downloadDisabled;
+    schedulerOverride = scheduler;
+    // A container target copies encoded blocks: it works within 64 MiB.
+    const uint32_t working = budget >= kContainerLimit ? kContainerLimit : budget;
+    if (reserved) *reserved = working;
+    runLimit_ = working;
+    quonContainer* c = instance->mainContainer;
+    if (!c || !c->IsWritable()) return Finish(QUON_RESULT_NOT_SUPPORTED);
+    // A patch the container does not hold is not used: its blocks come
+    // from the base or the CDN.
+    if (!patchKey_.IsZero() && !c->IsFileResident(&patchKey_)) patchKey_ = quonKey{};
+    const quonKey key = KeyOf();
+    const quonResult r = c->Reserve(&key, target_.eSize);
+    if (r != QUON_RESULT_SUCCESS) {
+        QUON_LOG(4, "Failed to reserve block-diff target file [%s]. Error(%u) : %s",
+                 Hex(target_.eKey).text, unsigned(r), Text(r));
+        return Finish(r);
+    }
+    reserved_ = true;
+    total_ = target_.eSize;
+    QueueStage(kStageBaseHeader);
+}
+
+quonKey quonAsyncFileBlockPatchState::KeyOf() const {
+    quonKey k;
+    memcpy(k.bytes, target_.eKey, 16);
+    return k;
+}
+
+quonResult quonAsyncFileBlockPatchState::RunStage(uint32_t stage, bool* pending) {
+    *pending = true;
+    switch (stage) {
+        case kStageBaseHeader:
+            return FetchHeader(baseKey_.bytes, 0, nullptr, &baseHeader_, kStageBaseHeaderDone);
+        case kStageBaseHeaderDone:
+            return BaseHeaderDone();
+        case kStagePatchHeader:
+            return ReadPatchHeader();
+        case kStageTargetHeader:
+            return FetchHeader(target_.eKey, target_.eSize, target_.eSpec, &targetHeader_,
+                               kStageTargetHeaderDone);
+        case kStageTargetHeaderDone:
+            return TargetHeaderDone();
+        case kStagePlan:
+            return Plan();
+        case kStageNextRun:
+            return NextRun();
+        case kStageDownloaded:
+            return Downloaded();
+        default:
+            return QUON_RESULT_UNKNOWN_FAILURE;
+    }
+}
+
+void quonAsyncFileBlockPatchState::Report() {
+    if (progress_) progress_(progressUser_, &target_, written_, total_, downloaded_);
+}
+
+// ---- e-headers ----
+
+quonResult quonAsyncFileBlockPatchState::FetchHeader(const uint8_t* eKey, uint32_t eSize,
+                                                     const char* eSpec,
+                                                     quonEncodingHeaderCache::EntryRef* out,
+                                                     uint32_t waitStage) {
+    quonFileInfo info{};
+    memcpy(info.eKey, eKey, 16);
+    info.encodedSize = eSize;
+    info.eSpec = eSpec;
+    info.eKeyLength = 16;
+    nextStage = waitStage;
+    AddRef();  // the child's completion
+    auto child = instance->registry.Launch<quonAsyncFileHeaderFetchState>(OnChildComplete, this);
+    if (!child.object) {
+        Release();
+        return QUON_RESULT_UNKNOWN_FAILURE;
+    }
+    child_ = child.object->opId;
+    waitStage_ = waitStage;
+    child.object->Initialize(info, out, !downloadDisabled_, 1, 0, nullptr);
+    return QUON_RESULT_SUCCESS;
+}
+
+void quonAsyncFileBlockPatchState::OnChildComplete(void* self, quonInstance*, uint64_t) {
+    auto* state = static_cast<quonAsyncFileBlockPatchState*>(self);
+    {
+        quonAsyncStateHold held(state);
+        if (state->pending) state->QueueStage(state->waitStage_);
+    }
+    state->Release();
+}
+
+quonResult quonAsyncFileBlockPatchState::BaseHeaderDone() {
+    quonResult r = quonGetAsyncOpResult(instance, nullptr, child_);
+    child_ = 0;
+    if (r == QUON_RESULT_SUCCESS && !baseHeader_) r = QUON_RESULT_NOT_AVAILABLE;
+    if (r != QUON_RESULT_SUCCESS) {
+        if (r == QUON_RESULT_CANCELLED) return r;
+        QUON_LOG(4, "Failed to read block-diff base header for file [%s]. Error (%u): %s",
+                 Hex(baseKey_.bytes).text, unsigned(r), Text(r));
+        if (r == QUON_RESULT_NOT_FOUND) r = QUON_RESULT_NOT_AVAILABLE;
+        return r;
+    }
+    baseHeaderSize_ = HeaderSizeOf(baseHeader_->header);
+    QueueStage(patchKey_.IsZero() ? kStageTargetHeader : kStagePatchHeader);
+    return QUON_RESULT_SUCCESS;
+}
+
+bool quonAsyncFileBlockPatchState::PatchUsable() const {
+    // Blocks are read at their offsets in the stored patch file, which only
+    // a plain patch file has.
+    const char* spec = record_.eSpec;
+    return !spec || !*spec || (spec[0] == 'n' && spec[1] == 0);
+}
+
+quonResult quonAsyncFileBlockPatchState::ReadPatchHeader() {
+    const Hex patchHex(patchKey_.bytes);
+    auto withoutPatch = [&]() {
+        patchKey_ = quonKey{};
+        targetHeader_ = quonEncodingHeaderCache::EntryRef();
+        QueueStage(kStageTargetHeader);
+        return QUON_RESULT_SUCCESS;
+    };
+    if (!PatchUsable()) return withoutPatch();
+    quonContainer* c = instance->mainContainer;
+    const uint32_t headerBytes = kPatchHeaderSize + record_.value4;
+    std::vector<uint8_t> head(headerBytes);
+    quonResult r = QUON_RESULT_DATA_ERROR;
+    if (record_.value4 < record_.value2 && headerBytes > record_.value4)
+        r = c->ReadSpan(&patchKey_, head.data(), 0, headerBytes);
+    if (r != QUON_RESULT_SUCCESS) {
+        QUON_LOG(4, "Failed to read block-diff patch header for file [%s]. Error (%u): %s",
+                 Hex(target_.eKey).text, unsigned(r), Text(r));
+        return withoutPatch();
+    }
+    const uint32_t t = U32(&head[2]), b = U32(&head[6]), k = U32(&head[10]);
+    if (head[0] != 1 || head[1] != kEntrySize || U32(&head[14]) != kPatchHeaderSize || b <= t ||
+        t - kPatchHeaderSize != record_.value4) {
+        QUON_LOG(4, "Unsupported block-diff patch. EKey: %s", patchHex.text);
+        return withoutPatch();
+    }
+    uint32_t parsedSize = 0;
+    quonEncodingHeader* parsed =
+        quonEncodingHeaderCreate(target_.eKey, target_.keyBytes ? target_.keyBytes : 16,
+                                 head.data() + kPatchHeaderSize, record_.value4, &parsedSize, &r);
+    if (!parsed) {
+        QUON_LOG(4, "Invalid target header in block-diff patch. EKey: %s | Error (%u): %s",
+                 patchHex.text, unsigned(r), Text(r));
+        return withoutPatch();
+    }
+    if (!instance->encodingHeaderCache.Insert(&targetHeader_, KeyOf(), parsed, nullptr))
+        return QUON_RESULT_UNKNOWN_FAILURE;
+    // The table must lie inside the patch file.
+    const uint64_t tableBytes = uint64_t(k) * kEntrySize;
+    r = uint64_t(t) + tableBytes <= b && b <= record_.value2 ? QUON_RESULT_SUCCESS
+                                                             : QUON_RESULT_DATA_ERROR;
+    if (r == QUON_RESULT_SUCCESS) {
+        patchTable_.resize(size_t(tableBytes));
+        if (tableBytes) r = c->ReadSpan(&patchKey_, patchTable_.data(), t, uint32_t(tableBytes));
+    }
+    if (r != QUON_RESULT_SUCCESS) {
+        QUON_LOG(4, "Failed to read block-diff block table for file [%s]. Error (%u): %s",
+                 Hex(target_.eKey).text, unsigned(r), Text(r));
+        return withoutPatch();
+    }
+    blockDataOffset_ = b;
+    QueueStage(kStagePlan);
+    return QUON_RESULT_SUCCESS;
+}
+
+quonResult quonAsyncFileBlockPatchState::TargetHeaderDone() {
+    quonResult r = quonGetAsyncOpResult(instance, nullptr, child_);
+    child_ = 0;
+    if (r == QUON_RESULT_SUCCESS && !targetHeader_) r = QUON_RESULT_NOT_AVAILABLE;
+    if (r != QUON_RESULT_SUCCESS) {
+        if (r != QUON_RESULT_CANCELLED)
+            QUON_LOG(4, "Failed to fetch block-diff target header for file [%s]. Error (%u): %s",
+                     Hex(target_.eKey).text, unsigned(r), Text(r));
+        return r;
+    }
+    QueueStage(kStagePlan);
+    return QUON_RESULT_SUCCESS;
+}
+
+// ---- planning ----
+
+quonResult quonAsyncFileBlockPatchState::Plan() {
+    const quonEncodingHeader* target = targetHeader_->header;
+    targetHeaderSize_ = HeaderSizeOf(target);
+    BlockMap patchBlocks(quonGetTemporaryAllocator()), baseBlocks(quonGetTemporaryAllocator());
+    if (!patchKey_.IsZero()) {
+        uint64_t at = blockDataOffset_;
+        for (size_t e = 0; e + kEntrySize <= patchTable_.size(); e += kEntrySize) {
+            const uint32_t size = U32(&patchTable_[e + 16]);
+            if (at + size > record_.value2) break;  // blocks past the patch's end are not there
+            patchBlocks.Insert(Key9Of(&patchTable_[e]), Location{uint32_t(at), size});
+            at += size;
+        }
+    }
+    const quonEncodingHeader* base = baseHeader_->header;
+    uint64_t at = baseHeaderSize_;
+    for (uint32_t i = 0; i < base->blockCount; ++i) {
+        const uint32_t size = base->blocks[i].encodedSize;
+        baseBlocks.Insert(Key9Of(base->blocks[i].hash), Location{uint32_t(at), size});
+        at += size;
+    }
+    runs_.clear();
+    uint32_t offset = targetHeaderSize_;
+    for (uint32_t i = 0; i < target->blockCount; ++i) {
+        const quonEncodingHeaderBlock& block = target->blocks[i];
+        const uint32_t size = block.encodedSize;
+        runLimit_ = std::max(runLimit_, size);
+        // A source block of another size cannot be this block.
+        auto lookup = [&](BlockMap& map) {
+            auto* e = map.Find(Key9Of(block.hash));
+            return e ? &e->value : nullptr;
+        };
+        const Location* found = lookup(patchBlocks);
+        uint32_t kind = 1;
+        if (!found || found->size != size) {
+            found = lookup(baseBlocks);
+            kind = 0;
+        }
+        if (!found || found->size != size) kind = 2;
+        const uint32_t source = kind == 2 ? offset : found->offset;
+        if (kind == 2) toDownload_ += size;
+        quonBlockDiffRun* last = runs_.empty() ? nullptr : &runs_.back();
+        if (last && last->kind == kind && last->sourceOffset + last->sourceSize == source &&
+            uint64_t(std::max(last->sourceSize, last->targetSize)) + size <= runLimit_) {
+            ++last->blockCount;
+            last->sourceSize += size;
+            last->targetSize += size;
+        } else {
+            runs_.push_back({kind, i, 1, source, size, offset, size});
+        }
+        offset += size;
+    }
+    Report();
+    if (toDownload_ && downloadDisabled_) {
+        QUON_LOG(3, "Block-diff must download, but downloading is disabled.");
+        return QUON_RESULT_NOT_AVAILABLE;
+    }
+    current_ = 0;
+    QueueStage(kStageNextRun);
+    return QUON_RESULT_SUCCESS;
+}
+
+// ---- the runs ----
+
+quonResult quonAsyncFileBlockPatchState::NextRun() {
+    if (current_ == runs_.size()) {
+        const quonResult r = WriteHeader();
+        if (r != QUON_RESULT_SUCCESS) return r;
+        QueueFinish(QUON_RESULT_SUCCESS);
+        return QUON_RESULT_SUCCESS;
+    }
+    const quonBlockDiffRun& run = runs_[current_];
+    if (run.kind != 2) {
+        const quonResult r = CopyRun(run);
+        if (r != QUON_RESULT_SUCCESS) return r;
+        RunDone(run);
+        QueueStage(kStageNextRun);
+        return QUON_RESULT_SUCCESS;
+    }
+    // The target's own span from the CDN, stored straight into the target.
+    nextStage = kStageDownloaded;
+    waitStage_ = kStageDownloaded;
+    AddRef();  // the child's completion
+    auto child = instance->registry.Launch<quonAsyncFileMakeResidentState>(OnChildComplete, this);
+    if (!child.object) {
+        Release();
+        return QUON_RESULT_UNKNOWN_FAILURE;
+    }
+    child_ = child.object->opId;
+    child.object->Setup(
+        target_, targetHeader_, run.sourceOffset, run.sourceSize,
+        [](void* user, quonInstance*, uint64_t done, uint64_t) {
+            auto* self = static_cast<quonAsyncFileBlockPatchState*>(user);
+            if (self->progress_)
+                self->progress_(self->progressUser_, &self->target_, self->written_, self->total_,
+                                self->downloaded_ + done);
+        },
+        this, nullptr);
+    return QUON_RESULT_SUCCESS;
+}
+
+quonResult quonAsyncFileBlockPatchState::Downloaded() {
+    const quonResult r = quonGetAsyncOpResult(instance, nullptr, child_);
+    child_ = 0;
+    if (r != QUON_RESULT_SUCCESS) return r;
+    const quonBlockDiffRun& run = runs_[current_];
+    downloaded_ += run.sourceSize;
+    RunDone(run);
+    QueueStage(kStageNextRun);
+    return QUON_RESULT_SUCCESS;
+}
+
+quonResult quonAsyncFileBlockPatchState::CopyRun(const quonBlockDiffRun& run) {
+    quonContainer* c = instance->mainContainer;
+    const quonKey& from = run.kind == 1 ? patchKey_ : baseKey_;
+    source_.resize(run.sourceSize);
+    quonResult r = c->ReadSpan(&from, source_.data(), run.sourceOffset, run.sourceSize);
+    if (r != QUON_RESULT_SUCCESS) {
+        QUON_LOG(4, "Failed to read block-diff source for file [%s]. Error(%u) : %s",
+                 Hex(target_.eKey).text, unsigned(r), Text(r));
+        return r;
+    }
+    // Each block must be the target's block before it is written.
+    const quonEncodingHeader* target = targetHeader_->header;
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < run.blockCount; ++i) {
+        const quonEncodingHeaderBlock& block = target->blocks[run.firstBlock + i];
+        uint8_t digest[16];
+        zcMD5(digest, source_.data() + at, block.encodedSize);
+        if (memcmp(digest, block.hash, 16) != 0) {
+            QUON_LOG(4, "Failed to validate block-diff source block %u for file [%s].",
+                     run.firstBlock + i, Hex(target_.eKey).text);
+            return QUON_RESULT_DATA_ERROR;
+        }
+        at += block.encodedSize;
+    }
+    const quonKey key = KeyOf();
+    r = c->WriteSpan(&key, source_.data(), run.targetOffset, run.targetSize);
+    if (r != QUON_RESULT_SUCCESS) {
+        QUON_LOG(4, "Failed to write block-diff target for file [%s]. Error(%u) : %s",
+                 Hex(target_.eKey).text, unsigned(r), Text(r));
+    }
+    return r;
+}
+
+void quonAsyncFileBlockPatchState::RunDone(const quonBlockDiffRun& run) {
+    written_ += run.targetSize;
+    ++current_;
+    Report();
+}
+
+quonResult quonAsyncFileBlockPatchState::WriteHeader() {
+    const quonEncodingHeader* target = targetHeader_->header;
+    std::vector<uint8_t> bytes(targetHeaderSize_);
+    quonEncodingHeaderWrite(bytes.data(), target->blocks, target->blockCount,
+                            target->contentHashes);
+    const uint32_t keySize = target_.keyBytes ? target_.keyBytes : 16;
+    quonResult r = quonVerifyKey(target_.eKey, keySize, bytes.data(), uint32_t(bytes.size()))
+                       ? QUON_RESULT_SUCCESS
+                       : QUON_RESULT_DATA_ERROR;
+    if (r == QUON_RESULT_SUCCESS) {
+        const quonKey key = KeyOf();
+        r = instance->mainContainer->WriteSpan(&key, bytes.data(), 0, uint32_t(bytes.size()));
+    }
+    if (r != QUON_RESULT_SUCCESS) {
+        QUON_LOG(4, "Failed to write block-diff header for file [%s]. Error(%u) : %s",
+                 Hex(target_.eKey).text, unsigned(r), Text(r));
+        return r;
+    }
+    written_ += bytes.size();
+    Report();
+    return QUON_RESULT_SUCCESS;
+}
+
+// ---- ending ----
+
+void quonAsyncFileBlockPatchState::Finish(quonResult result) {
+    if (!pending) return;
+    nextStage = kStageFinished;
+    if (result != QUON_RESULT_SUCCESS && reserved_) {
+        const quonKey key = KeyOf();
+        instance->mainContainer->Remove(&key);
+    }
+    std::vector<uint8_t>().swap(source_);
+    Complete(result);
+}
+
+void quonAsyncFileBlockPatchState::Cancel() {
+    if (!pending) return;
+    if (nextStage == kStageNew) return Finish(QUON_RESULT_CANCELLED);
+    if (child_) instance->ScheduleCancel(&child_, 1);
+}

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/zc/zc_hash_map.h"
+#include "quon/src/async_state/async_file_read_state.h"
+#include "quon/src/async_state/async_state.h"
+#include "quon/src/codec/encoding_header_cache.h"
+#include "quon/src/patch/patch_index.h"
+
+// Progress of a block-diff patch: (user, target, target bytes written,
+// target size, bytes downloaded).
+typedef void (*quonBlockPatchProgress)(void* user, const quonFileTarget* target, uint64_t written,
+                                       uint64_t total, uint64_t downloaded);
+
+// One contiguous piece of a block-diff target, in target order.
+struct quonBlockDiffRun {
+    uint32_t kind;  // 0 base, 1 patch, 2 download
+    uint32_t firstBlock;
+    uint32_t blockCount;
+    uint32_t sourceOffset;
+    uint32_t sourceSize;
+    uint32_t targetOffset;
+    uint32_t targetSize;
+};
+
+// Builds a container file from whole encoded blocks: each block of the
+// target's e-header comes from the block-diff patch file when it carries a
+// block of that hash, else from the base when the base has one, else from
+// the CDN as a span of the target's own encoded file. Every block copied
+// from the patch or the base is checked against the target's block hash
+// before it is written, and the e-header is written last.
+//
+// The block-diff patch file: version (1), entry size (20), block table
+// offset T (18 + the target's e-header size), block data offset B (> T),
+// block count K, header size (18); the target's e-header; K entries of
+// {16-byte block hash, 4-byte size}; the blocks back to back from B.
+class quonAsyncFileBlockPatchState : public quonAsyncStagedState {
+public:
+    enum : uint32_t {
+        kStageNew = 0,
+        kStageBaseHeader = 3,
+        kStageBaseHeaderDone = 4,
+        kStagePatchHeader = 5,
+        kStageTargetHeader = 8,
+        kStageTargetHeaderDone = 9,
+        kStagePlan = 10,
+        kStageNextRun = 11,
+        kStageDownloaded = 12,
+        kStageFinished = 14,
+    };
+    static constexpr uint32_t kContainerLimit = 67108864;
+
+    quonAsyncFileBlockPatchState(quonInstance* instance, quonAsyncCompletionCallback callback,
+                                 void* userData, uint64_t opId);
+    ~quonAsyncFileBlockPatchState() override;
+
+    void Destroy() override { DestroyState(this); }
+    uint8_t GetOpType() override { return QUON_OP_FILE_BLOCK_PATCH; }
+    void Cancel() override;
+    quonResult RunStage(uint32_t stage, bool* pending) override;
+    void Finish(quonResult result) override;
+
+    // Starts the patch of a container target from the patch index's record.
+    // The target's e-spec text must outlive the state. Called once, right
+    // after the launch, under the lock.
+    void Start(const quonFileTarget& target, const quonPatchIndexRecord& record, uint32_t budget,
+               uint32_t* reserved, quonBlockPatchProgress progress, void* progressUser,
+               bool downloadDisabled, quonTaskScheduler* scheduler);
+
+    const std::vector<quonBlockDiffRun>& Runs() const { return runs_; }
+    uint32_t RunLimit() const { return runLimit_; }
+
+private:
+    struct Location {
+        uint32_t offset;
+        uint32_t size;
+    };
+    using BlockMap = zcHashMap<quonPatchIndex::Key9, Location>;
+
+    quonResult FetchHeader(const uint8_t* eKey, uint32_t eSize, const char* eSpec,
+                           quonEncodingHeaderCache::EntryRef* out, uint32_t waitStage);
+    quonResult BaseHeaderDone();
+    quonResult ReadPatchHeader();
+    quonResult TargetHeaderDone();
+    quonResult Plan();
+    quonResult NextRun();
+    quonResult Downloaded();
+    quonResult CopyRun(const quonBlockDiffRun& run);
+    quonResult WriteHeader();
+    void RunDone(const quonBlockDiffRun& run);
+    void Report();
+    bool PatchUsable() const;
+    quonKey KeyOf() const;  // the target's encoding key
+
+    static void OnChildComplete(void* self, quonInstance*, uint64_t);
+
+    quonFileTarget target_{};
+    quonPatchIndexRecord record_{};
+    quonKey baseKey_{}, patchKey_{};
+    quonBlockPatchProgress progress_ = nullptr;
+    void* progressUser_ = nullptr;
+    bool downloadDisabled_ = false;
+    uint32_t runLimit_ = 0;
+    quonEncodingHeaderCache::EntryRef baseHeader_, targetHeader_;
+    uint32_t baseHeaderSize_ = 0, targetHeaderSize_ = 0;
+    std::vector<uint8_t> patchTable_;  // K entries of 20 bytes
+    uint32_t blockDataOffset_ = 0;
+    std::vector<quonBlockDiffRun> runs_;
+    size_t current_ = 0;
+    std::vector<uint8_t> source_;
+    uint64_t written_ = 0, total_ = 0, downloaded_ = 0, toDownload_ = 0;
+    uint64_t child_ = 0;
+    uint32_t waitStage_ = 0;
+    bool reserved_ = false;
+};
