@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/zc/zc_hex.h"
+#include "quon/src/async_state/async_file_block_patch_state.h"
 #include "quon/src/async_state/async_file_bs_diff_patch_state.h"
 #include "quon/src/async_state/async_file_header_fetch_state.h"
 #include "quon/src/async_state/async_span_stream_state.h"
@@ -312,11 +313,33 @@ quonResult quonAsyncFileReadState::HeaderReady() {
 
 // ---- patching a file that is not stored ----
 
-// A bsdiff patch from a base the container holds produces the whole file
-// into the decode buffer; without one, or when it fails, the file is
-// downloaded. (Block-diff patches are not applied on this path yet.)
+// A block-diff patch from a base the container holds writes the file into
+// the container, from where it is then read; else a bsdiff patch produces
+// the whole file into the decode buffer; without either, or when the patch
+// fails, the file is downloaded.
 quonResult quonAsyncFileReadState::Patch() {
     header_ = quonEncodingHeaderCache::EntryRef();
+    patchIsBlockDiff_ = false;
+    if (instance->mainContainer) {
+        const quonPatchIndexRecord* blockDiff = instance->patchIndex.FindPatchByKey(target_.eKey);
+        quonKey base;
+        if (blockDiff) memcpy(base.bytes, blockDiff->firstKey, 16);
+        if (blockDiff && instance->mainContainer->IsFileResident(&base)) {
+            patchIsBlockDiff_ = true;
+            nextStage = kStagePatching;
+            AddRef();  // the patch's completion
+            auto child =
+                instance->registry.Launch<quonAsyncFileBlockPatchState>(OnPatchComplete, this);
+            if (!child.object) {
+                Release();
+                return QUON_RESULT_UNKNOWN_FAILURE;
+            }
+            patchOp_ = child.object->opId;
+            child.object->Start(target_, *blockDiff, UINT32_MAX, nullptr, nullptr, nullptr,
+                                streamingDisabled_, nullptr);
+            return QUON_RESULT_SUCCESS;
+        }
+    }
     quonPatchLookupRequest request;
     memcpy(request.contentKey.bytes, target_.cKey, 16);
     memcpy(request.targetKey.bytes, target_.eKey, 16);
@@ -330,8 +353,7 @@ quonResult quonAsyncFileReadState::Patch() {
     quonEmitStatsCounter(&instance->statsSink, 1.0f, "read_file.not_resident.patch");
     nextStage = kStagePatching;
     AddRef();  // the patch's completion
-    auto child =
-        instance->registry.Launch<quonAsyncFileBsDiffPatchState>(OnPatchComplete, this);
+    auto child = instance->registry.Launch<quonAsyncFileBsDiffPatchState>(OnPatchComplete, this);
     if (!child.object) {
         Release();
         return QUON_RESULT_UNKNOWN_FAILURE;
@@ -354,6 +376,11 @@ void quonAsyncFileReadState::OnPatchComplete(void* self, quonInstance*, uint64_t
 quonResult quonAsyncFileReadState::PatchDone() {
     const quonResult r = quonGetAsyncOpResult(instance, nullptr, patchOp_);
     patchOp_ = 0;
+    if (r == QUON_RESULT_SUCCESS && patchIsBlockDiff_) {
+        // The file is in the container now: read it from there.
+        QueueStage(kStageHeader);
+        return QUON_RESULT_SUCCESS;
+    }
     if (r == QUON_RESULT_SUCCESS) {
         if (decodeBuffer_ == destination_) return FinishNow(QUON_RESULT_SUCCESS);
         QueueStage(kStageComplete);

@@ -151,6 +151,7 @@ private:
     quonEncodingHeaderCache::EntryRef header_;
     uint64_t headerFetch_ = 0;
     uint64_t patchOp_ = 0;
+    bool patchIsBlockDiff_ = false;
     quonPatchRecord patchRecord_{};  // its texts belong to the instance's patch sources
     quonSpan eSpan_{};
     quonSpan coveringCSpan_{};
