@@ -1,0 +1,140 @@
+#include "quon/src/async_state/async_file_re_encode_patch_state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/zc/zc_md5.h"
+#include "quon/src/codec/file_encoder.h"
+#include "quon/src/container/memory_container.h"
+#include "quon/src/instance.h"
+#include "quon/src/testing/log_capture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Encoded {
+    quonKey eKey{};
+    Bytes encoded;
+    std::string eSpec;
+};
+
+Encoded Encode(const Bytes& content, const std::string& eSpec) {
+    Encoded e;
+    e.eSpec = eSpec;
+    quonFileEncoder encoder(content.data(), uint32_t(content.size()), eSpec.c_str(),
+                            eSpec.c_str() + eSpec.size(), nullptr, nullptr, false);
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(encoder.Encode(&data, &size, e.eKey.bytes), 0);
+    e.encoded.assign(data, data + size);
+    quonGetTemporaryAllocator()->Free(data);
+    return e;
+}
+
+class ReEncodePatchState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        instance_.buildConfig.clientVersion = quonVersion{3, 0, 0};
+        ASSERT_EQ(instance_.CreateDefaultScheduler(1, 0, 0), 0);
+        void* block = quonGetPersistentAllocator()->Allocate(sizeof(quonMemoryContainer), 16);
+        container_ = new (block) quonMemoryContainer();
+        instance_.mainContainer = container_;
+        content_.resize(20000);
+        for (size_t i = 0; i < content_.size(); ++i)
+            content_[i] = uint8_t("patch "[i % 6] + i / 997);
+        base_ = Encode(content_, "b:{4K*=z}");
+        ASSERT_EQ(container_->ReserveAndWrite(&base_.eKey, base_.encoded.data(),
+                                              uint32_t(base_.encoded.size())),
+                  0);
+    }
+    void TearDown() override {
+        instance_.registry.CancelAll();
+        instance_.mainContainer = nullptr;
+        quonDestroyContainer(container_);
+    }
+    quonPatchEntry Entry() const {
+        quonPatchEntry e{};
+        memcpy(e.baseKey, base_.eKey.bytes, 16);
+        e.baseValue = uint32_t(content_.size());
+        e.eSpec = base_.eSpec.c_str();
+        return e;
+    }
+    quonFileTarget Target(const Encoded& t) const {
+        quonFileTarget f{};
+        zcMD5(f.cKey, content_.data(), uint32_t(content_.size()));
+        memcpy(f.eKey, t.eKey.bytes, 16);
+        f.cSize = uint32_t(content_.size());
+        f.eSize = uint32_t(t.encoded.size());
+        f.eSpec = t.eSpec.c_str();
+        f.keyBytes = 16;
+        return f;
+    }
+    quonResult Run(const quonFileTarget& target, const quonPatchEntry& entry,
+                   uint32_t budget = 1u << 30, uint32_t* reserved = nullptr) {
+        uint64_t op;
+        {
+            auto state =
+                instance_.registry.Launch<quonAsyncFileReEncodePatchState>(nullptr, nullptr);
+            op = state.object->opId;
+            state.object->Start(target, entry, nullptr, nullptr, budget, reserved, nullptr);
+        }
+        return instance_.registry.WaitForResult(nullptr, op);
+    }
+    bool Holds(const quonKey& k) { return container_->IsFileResident(&k); }
+
+    quon_testing::LogCapture log_;
+    quonInstance instance_;
+    quonMemoryContainer* container_ = nullptr;
+    Bytes content_;
+    Encoded base_;
+};
+
+TEST_F(ReEncodePatchState, EncodesTheBaseContentByTheTargetsESpec) {
+    for (const std::string spec : {"z", "b:{1K*=n}", "b:{8K*=z:{9}}"}) {
+        SCOPED_TRACE(spec);
+        const Encoded target = Encode(content_, spec);
+        uint32_t reserved = 0;
+        ASSERT_EQ(Run(Target(target), Entry(), 1u << 30, &reserved), 0);
+        EXPECT_EQ(reserved, target.encoded.size() + content_.size() + base_.encoded.size());
+        Bytes stored(target.encoded.size());
+        ASSERT_EQ(container_->ReadSpan(&target.eKey, stored.data(), 0, uint32_t(stored.size())), 0);
+        EXPECT_EQ(stored, target.encoded);
+    }
+}
+
+TEST_F(ReEncodePatchState, RefusalsAndFailures) {
+    // The same e-spec apart from case: nothing to write.
+    Encoded same = base_;
+    same.eSpec = "B:{4K*=Z}";
+    EXPECT_EQ(Run(Target(same), Entry()), 0);
+
+    Encoded target = Encode(content_, "z");
+    quonPatchEntry noSpec = Entry();
+    noSpec.eSpec = "";
+    EXPECT_EQ(Run(Target(target), noSpec), QUON_RESULT_INVALID_PARAMETER);
+    EXPECT_TRUE(log_.Contains("eSpec must be provided for both base and target files."));
+
+    // A block-table base with a 1,000-byte e-header needs 3,000 bytes.
+    quonPatchEntry header = Entry();
+    header.value2 = 1000;
+    EXPECT_EQ(Run(Target(target), header, 2999), QUON_RESULT_NOT_SUPPORTED);
+    EXPECT_TRUE(log_.Contains("Minimum valid memory limit exceeded for base file with key: "));
+
+    quonFileTarget wrong = Target(target);
+    wrong.eKey[0] ^= 1;
+    EXPECT_EQ(Run(wrong, Entry()), QUON_RESULT_DATA_ERROR);
+    EXPECT_TRUE(log_.Contains("Failed to validate patched data for target file with key "));
+    quonKey k;
+    memcpy(k.bytes, wrong.eKey, 16);
+    EXPECT_FALSE(Holds(k));
+
+    container_->Remove(&base_.eKey);
+    EXPECT_EQ(Run(Target(target), Entry()), QUON_RESULT_NOT_AVAILABLE);
+    EXPECT_TRUE(log_.Contains("Failed to apply re-encode patch. Base file with key '"));
+}
+
+}  // namespace
