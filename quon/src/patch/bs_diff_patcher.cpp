@@ -59,6 +59,8 @@ quonResult quonBsDiffPatcher::Initialize(uint32_t baseSize, uint32_t budget, con
         channels_[channel].buffer = at;
         at += channels_[channel].capacity;
     }
+    // The window never holds more than one base buffer.
+    stream_->baseWindow.Reserve(base.capacity);
     if (allocated) *allocated = total;
     return QUON_RESULT_SUCCESS;
 }
@@ -73,19 +75,21 @@ bool quonBsDiffPatcher::GetNextSpan(uint8_t channel, quonBsDiffSpanRequest* requ
     uint32_t offset, length;
     if (channel == kBase) {
         // The window keeps base bytes until the diff phase uses them; read on
-        // only while it holds less than one buffer.
+        // only while it holds at most half a buffer, and never past one.
         std::lock_guard<std::mutex> hold(stream_->lock);
-        if (stream_->WindowLength() >= c.capacity) return false;
+        const uint32_t held = stream_->WindowLength();
+        if (held > c.capacity / 2) return false;
         offset = spanOffset_;
-        length = std::min(c.capacity, spanRemaining_);
+        length = std::min(c.capacity - held, spanRemaining_);
     } else {
         // Likewise the compressed input a codec stream has not decoded yet.
         const uint8_t s = channel == kControl ? quonBsPatchStream::kControl
                           : channel == kDiff  ? quonBsPatchStream::kDiff
                                               : quonBsPatchStream::kExtra;
-        if (stream_->Channel(s).Buffered() >= c.capacity) return false;
+        const uint32_t held = stream_->Channel(s).Buffered();
+        if (held > c.capacity / 2) return false;
         offset = c.position;
-        length = std::min(c.capacity, c.start + c.length - c.position);
+        length = std::min(c.capacity - held, c.start + c.length - c.position);
     }
     if (length == 0) return false;
     *request = quonBsDiffSpanRequest{channel, c.buffer, offset, length};
