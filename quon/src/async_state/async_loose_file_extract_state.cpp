@@ -51,15 +51,19 @@ void quonAsyncLooseFileExtractState::FreeBuffer() {
 void quonAsyncLooseFileExtractState::Initialize(const quonLooseFileRecord* entry,
                                                 quonLooseFileStorage* storage, bool useAlternative,
                                                 quonLooseExtractProgress progress,
-                                                void* progressUser, bool keepInContainer) {
+                                                void* progressUser, bool keepInContainer,
+                                                bool reEncodeBase) {
     entry_ = entry;
     storage_ = storage;
     useAlternative_ = useAlternative && entry != nullptr && entry->hasAlternative;
+    reEncodeBase_ = !useAlternative_ && reEncodeBase && entry != nullptr && entry->hasPatch;
     progress_ = progress;
     progressUser_ = progressUser;
     keepInContainer_ = keepInContainer;
     if (entry_ == nullptr || storage_ == nullptr) return QueueFinish(QUON_RESULT_INVALID_PARAMETER);
-    encodedSize_ = useAlternative_ ? entry_->alternative.encodedSize : entry_->info.encodedSize;
+    encodedSize_ = useAlternative_ ? entry_->alternative.encodedSize
+                   : reEncodeBase_ ? entry_->base.encodedSize
+                                   : entry_->info.encodedSize;
     pieceSize_ = std::min(encodedSize_, kMaxPieceSize);
     if (pieceSize_ != 0) {
         buffer_ = static_cast<uint8_t*>(instance->scratchBuffer.Allocate(pieceSize_));
@@ -88,12 +92,19 @@ quonResult quonAsyncLooseFileExtractState::Prepare() {
         alternative_ = *entry_;
         alternative_.info = entry_->alternative;
         alternative_.eHeaderSize = entry_->alternativeEHeaderSize;
+    } else if (reEncodeBase_) {
+        // The same content under the base's encoding.
+        alternative_ = *entry_;
+        alternative_.info = entry_->base;
+        memcpy(alternative_.info.cKey, entry_->info.cKey, 16);
+        alternative_.info.contentSize = entry_->info.contentSize;
+        alternative_.eHeaderSize = entry_->baseEHeaderSize;
     }
     auto* streamer =
         static_cast<quonLooseFileStreamer*>(streamer_.Emplace(quonFileStreamerVariant::kLooseFile));
     const quonResult prepared = streamer->Prepare(
         instance, storage_, Record(), quonSpan{0, encodedSize_}, OnStreamerDone,
-        progress_ ? OnStreamerProgress : nullptr, this, nullptr, !useAlternative_);
+        progress_ ? OnStreamerProgress : nullptr, this, nullptr, Record() == entry_);
     if (prepared != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Failed to prepare loose file streamer. Error (%u): %s", prepared,
                  ResultText(prepared));

@@ -34,12 +34,14 @@ public:
     void Finish(quonResult result) override;
 
     // The entry and the storage outlive the state. With useAlternative the
-    // entry's alternative file is extracted (without storing its e-header).
+    // entry's alternative file is extracted (without storing its e-header);
+    // with reEncodeBase the content is decoded out of the entry's re-encode
+    // base in the container (its base), likewise.
     // Without an entry or storage the state finishes with 3. Called once,
     // right after the launch, under the lock.
     void Initialize(const quonLooseFileRecord* entry, quonLooseFileStorage* storage,
                     bool useAlternative, quonLooseExtractProgress progress, void* progressUser,
-                    bool keepInContainer);
+                    bool keepInContainer, bool reEncodeBase = false);
 
 private:
     struct ReadRequest : quonContainerRequest {
@@ -49,7 +51,9 @@ private:
     quonResult Prepare();
     quonResult StartRead();
     quonResult Feed();
-    const quonLooseFileRecord* Record() const { return useAlternative_ ? &alternative_ : entry_; }
+    const quonLooseFileRecord* Record() const {
+        return useAlternative_ || reEncodeBase_ ? &alternative_ : entry_;
+    }
     void FreeBuffer();
 
     static void OnReadComplete(quonContainerRequest* request, quonResult result, uint32_t bytes,
@@ -62,6 +66,7 @@ private:
     const quonLooseFileRecord* entry_ = nullptr;
     quonLooseFileStorage* storage_ = nullptr;
     bool useAlternative_ = false;
+    bool reEncodeBase_ = false;
     quonLooseFileRecord alternative_;
     uint32_t encodedSize_ = 0;
     quonLooseExtractProgress progress_ = nullptr;
