@@ -132,10 +132,15 @@ typedef void (*quonBuildUpdateReportCallback)(void* userData, quonInstance* inst
                                               const quonLooseFileReportEntry* entries,
                                               uint32_t count);
 
-// The builds whose data the container keeps: their build keys, and how many.
+class quonExtractKeyTable;
+
+// The builds whose data the container keeps: their build keys, and how many,
+// and per key how many of them use it (consulted when files leave the
+// container for loose files).
 struct quonBuildPreservationSet {
     const quonKey* buildKeys = nullptr;
     uint32_t buildCount = 0;
+    const quonExtractKeyTable* keyTable = nullptr;
 };
 
 // Update flags.

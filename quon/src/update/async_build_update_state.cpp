@@ -1,5 +1,7 @@
 #include "quon/src/update/async_build_update_state.h"
 
+#include "quon/src/update/async_extract_compact_state.h"
+
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -147,6 +149,10 @@ void quonAsyncBuildUpdateState::Start(const quonBuildUpdateParams& params) {
         progress_.notify = NotifyProgress;
         progress_.notifyArgument = this;
     }
+    if (update_.alternateContainer != nullptr) {
+        copyQueue_.Bind(instance, OnAlternateCopyProgress, OnAlternateCopyDone, this,
+                        update_.alternateContainer);
+    }
     makeResidentQueue_.Bind(instance, update_.looseStorage, OnFileProgressUpdate,
                             OnLooseFileProgress, OnMakeResidentDone, this);
     startNs_ = Korvalen::Time::MonotonicNanoseconds();
@@ -225,6 +231,15 @@ void quonAsyncBuildUpdateState::OnChildComplete(void* self, quonInstance* inst, 
             } else {
                 state->QueueStage(kStageExtract);
             }
+        } else if (id == state->extractOpId_) {
+            state->extractOpId_ = 0;
+            if (r != QUON_RESULT_SUCCESS && r != QUON_RESULT_CANCELLED) {
+                QUON_LOG(4, "Failed to perform extraction and compaction. Error(%u) : %s", r,
+                         ResultText(r));
+                state->Finish(r);
+            } else {
+                state->QueueStage(kStageAlternateCopies);
+            }
         } else if (id == state->containerBatchOpId_ || id == state->looseBatchOpId_) {
             const bool container = id == state->containerBatchOpId_;
             (container ? state->containerBatchOpId_ : state->looseBatchOpId_) = 0;
@@ -266,26 +281,108 @@ quonResult quonAsyncBuildUpdateState::StartExtractCompact(bool* async) {
         stage_ = kStageAlternateCopies;
         return StartAlternateCopies(async);
     }
-    // Nothing fills the extract list without the loose-file planning, and
-    // extraction with compaction is not part of this library yet.
-    QUON_LOG(4, "Failed to perform extraction and compaction. Error(%u) : %s",
-             QUON_RESULT_NOT_SUPPORTED, ResultText(QUON_RESULT_NOT_SUPPORTED));
-    return QUON_RESULT_NOT_SUPPORTED;
+    *async = true;
+    stage_ = kStageExtractRunning;
+    progress_.active = 0;
+    AddRef();
+    auto child = instance->registry.Launch<quonAsyncExtractCompactState>(OnChildComplete, this);
+    if (!child.object) {
+        Release();
+        *async = false;
+        return QUON_RESULT_UNKNOWN_FAILURE;
+    }
+    extractOpId_ = child.object->opId;
+    quonExtractCompactConfig config;
+    config.storage = update_.looseStorage;
+    config.records = update_.extractList.Data();
+    config.count = update_.extractList.Count();
+    config.memoryLimit = update_.params.memoryLimit;
+    config.maxDuplicateExtractionGiB = update_.params.maxDuplicateExtractionGiB;
+    if (update_.params.preservationSet != nullptr)
+        config.keyTable = update_.params.preservationSet->keyTable;
+    config.progress = OnFileProgressBegin;
+    config.progressArgument = this;
+    config.fileDone = OnExtractedFile;
+    config.fileDoneArgument = this;
+    child.object->Configure(config);
+    return QUON_RESULT_SUCCESS;
+}
+
+void quonAsyncBuildUpdateState::OnExtractedFile(void* self, quonLooseFileRecord* record,
+                                                quonResult r) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    quonAsyncStateHold held(state);
+    const quonKey key = KeyOf(record->info.eKey);
+    const uint32_t p = state->priority_;
+    state->Track(key, record->info.encodedSize);
+    if (r == QUON_RESULT_SUCCESS) {
+        state->progress_.Complete(p, key);
+    } else if (quonIsCriticalResult(r) || state->cancelFlag) {
+        state->priorityResult_ = quonMergeResults(state->priorityResult_, r);
+    } else {
+        // Downloaded in the same priority's loose batch instead.
+        ++state->update_.extractionFallbacks;
+        state->progress_.Restart(p, key, record->info.encodedSize);
+        state->update_.looseDownloadList.PushBack(record);
+    }
 }
 
 quonResult quonAsyncBuildUpdateState::StartAlternateCopies(bool* async) {
     zcArray<quonFileDescriptor>& list = update_.alternateCopyLists[priority_];
-    if (!list.Empty()) {
-        // Without the copy queue every file takes the download road, as a
+    if (list.Empty()) {
+        stage_ = kStageBatch;
+        return StartPriorityBatch(async);
+    }
+    if (update_.alternateContainer == nullptr ||
+        !copyQueue_.SetBufferSize(
+            quonContainerCopyQueue::BufferSizeFor(update_.params.memoryLimit))) {
+        // No copy can be made: every file takes the download road, as a
         // failed copy does.
         for (const quonFileDescriptor& file : list) {
             ++update_.alternateCopyFailures;
             update_.containerLists[priority_].PushBack(file);
         }
         list.Clear();
+        stage_ = kStageBatch;
+        return StartPriorityBatch(async);
     }
-    stage_ = kStageBatch;
-    return StartPriorityBatch(async);
+    *async = true;
+    stage_ = kStageAlternateCopiesRunning;
+    progress_.active = 0;
+    outstandingCopies_ = list.Count();
+    copyQueue_.ClearCancelled();
+    for (const quonFileDescriptor& file : list) copyQueue_.Submit(&file);
+    return QUON_RESULT_SUCCESS;
+}
+
+void quonAsyncBuildUpdateState::OnAlternateCopyProgress(void* self, const quonFileDescriptor* file,
+                                                        const quonBatchProgress* sizes) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    quonAsyncStateHold held(state);
+    const quonKey key = KeyOf(file->eKey);
+    state->Track(key, file->eSize);
+    state->progress_.Update(state->priority_, key, sizes->done, sizes->total);
+}
+
+void quonAsyncBuildUpdateState::OnAlternateCopyDone(void* self, const quonFileDescriptor* file,
+                                                    quonResult r) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    quonAsyncStateHold held(state);
+    const quonKey key = KeyOf(file->eKey);
+    const uint32_t p = state->priority_;
+    state->Track(key, file->eSize);
+    if (r == QUON_RESULT_SUCCESS) {
+        state->progress_.Complete(p, key);
+    } else if (state->cancelFlag || state->finishing_) {
+        state->priorityResult_ = quonMergeResults(state->priorityResult_, r);
+    } else {
+        ++state->update_.alternateCopyFailures;
+        state->progress_.Restart(p, key, file->eSize);
+        state->update_.containerLists[p].PushBack(*file);
+    }
+    if (state->outstandingCopies_ == 0 || --state->outstandingCopies_ != 0) return;
+    state->copyQueue_.Reset();
+    if (state->stage_ == kStageAlternateCopiesRunning) state->QueueStage(kStageBatch);
 }
 
 void quonAsyncBuildUpdateState::Track(const quonKey& key, uint32_t size) {
@@ -670,9 +767,13 @@ void quonAsyncBuildUpdateState::Finish(quonResult r) {
     if (r == QUON_RESULT_SUCCESS) SendSummary();
     QUON_LOG(2, "Update: %llu Complete", static_cast<unsigned long long>(opId));
     finishing_ = 1;
-    outstandingDrains_ = 1;
+    outstandingDrains_ = 2;
     stage_ = kStageFinishing;
     deferredResult_ = r;
+    const bool copiesIdle = copyQueue_.Drain(OnQueueDrained, this);
+    copyQueue_.CancelPending();
+    copyQueue_.SetCancelled(true);
+    if (copiesIdle) --outstandingDrains_;
     const bool idle = makeResidentQueue_.Drain(OnQueueDrained, this);
     makeResidentQueue_.Shutdown();
     if (idle) --outstandingDrains_;
@@ -699,11 +800,13 @@ void quonAsyncBuildUpdateState::Cancel() {
 }
 
 void quonAsyncBuildUpdateState::CancelWork() {
-    uint64_t ids[3];
+    uint64_t ids[4];
     uint32_t count = 0;
-    for (uint64_t id : {initOpId_, containerBatchOpId_, looseBatchOpId_})
+    for (uint64_t id : {initOpId_, extractOpId_, containerBatchOpId_, looseBatchOpId_})
         if (id) ids[count++] = id;
     if (count) instance->ScheduleCancel(ids, count);
+    copyQueue_.CancelPending();
+    copyQueue_.SetCancelled(true);
     makeResidentQueue_.Shutdown();
 }
 

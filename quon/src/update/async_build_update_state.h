@@ -7,6 +7,7 @@
 #include "quon/src/async_state/async_state.h"
 #include "quon/src/encoding_table/encoding_table.h"
 #include "quon/src/instance_params.h"
+#include "quon/src/queue/container_copy_queue.h"
 #include "quon/src/queue/make_resident_queue.h"
 #include "quon/src/update/build_update_instance.h"
 #include "quon/src/update/file_progress_table.h"
@@ -109,6 +110,10 @@ private:
     void LooseFileDone(const quonLooseFileRecord* record, quonResult r);
 
     static void OnChildComplete(void* self, quonInstance* instance, uint64_t opId);
+    static void OnExtractedFile(void* self, quonLooseFileRecord* record, quonResult result);
+    static void OnAlternateCopyProgress(void* self, const quonFileDescriptor* file,
+                                        const quonBatchProgress* sizes);
+    static void OnAlternateCopyDone(void* self, const quonFileDescriptor* file, quonResult result);
     static void OnFileProgressBegin(void* self, const quonFileInfo* file,
                                     const quonBatchProgress* progress);
     static void OnContainerFileDone(void* self, const quonFileInfo* file, quonResult result);
@@ -138,9 +143,12 @@ private:
     quonResult deferredResult_ = QUON_RESULT_SUCCESS;
     uint32_t priority_ = 0;
     quonResult priorityResult_ = QUON_RESULT_SUCCESS;
+    uint32_t outstandingCopies_ = 0;
+    quonContainerCopyQueue copyQueue_;
     uint32_t outstandingPatches_ = 0;
     uint32_t outstandingRequests_ = 0;
     quonMakeResidentQueue makeResidentQueue_;
+    uint64_t extractOpId_ = 0;
     uint8_t containerBatchRunning_ = 0;
     uint64_t containerBatchOpId_ = 0;
     uint8_t looseBatchRunning_ = 0;
