@@ -70,6 +70,7 @@ struct TestPlan {
     std::vector<make_build::File> files;
     std::vector<std::string> eSpecs;
     bool spansAtPriority1 = false;
+    bool fromAlternate = false;  // files the alternate container holds are copied
     static quonResult Plan(const quonBuildUpdatePlanInput& input) {
         TestPlan* plan = current;
         EXPECT_NE(input.targetDownloadManifest, nullptr);
@@ -83,7 +84,12 @@ struct TestPlan {
             std::memcpy(d.eKey, f.eKey.bytes, 16);
             d.eSize = f.eSize;
             d.eSpec = plan->eSpecs[n].c_str();
-            if (plan->spansAtPriority1 && n % 3 == 1) {
+            if (plan->fromAlternate && input.update->alternateContainer != nullptr &&
+                input.update->alternateContainer->IsFileResident(&f.eKey)) {
+                input.update->alternateCopyLists[n % 3].PushBack(d);
+                ++input.update->alternateCopyCount;
+                input.update->alternateCopyBytes += f.eSize;
+            } else if (plan->spansAtPriority1 && n % 3 == 1) {
                 quonMakeResidentSpan span{};
                 span.file = d;
                 input.update->spanLists[1].PushBack(span);  // the whole file, one request
@@ -108,6 +114,12 @@ struct TestPlan {
         if (r == 0) r = storage->Prepare(input.update->params.updateFlags);
         if (r != 0) return r;
         for (quonLooseFileRecord* record : storage->looseFiles) {
+            if (record->action == QUON_LOOSE_ACTION_FROM_CONTAINER) {
+                input.update->extractList.PushBack(record);
+                input.progress->AddLooseFile(KeyOf(record->info.eKey), record->info.contentSize, 0,
+                                             record->info.contentSize, 0);
+                continue;
+            }
             if (record->action != QUON_LOOSE_ACTION_DOWNLOAD) continue;
             input.update->looseDownloadList.PushBack(record);
             input.progress->AddLooseFile(KeyOf(record->info.eKey), record->info.contentSize,
@@ -440,6 +452,92 @@ TEST_F(BuildUpdate, InstallsLooseFiles) {
     }
     EXPECT_EQ(report.entries.size(), build_.files.size());
     for (const auto& e : report.entries) EXPECT_EQ(e.first, 1) << e.second;
+}
+
+// A second install whose alternate ("data") container is the first one's:
+// every file is copied from it into the new main container instead of being
+// downloaded, and the summary line counts the copies.
+TEST_F(BuildUpdate, CopiesFromTheAlternateContainer) {
+    ASSERT_EQ(Create(), 0);
+    {
+        const quonBuildUpdateParams p = UpdateParams();
+        ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, quonStartBuildUpdate(instance_, &p)), 0);
+    }
+    quonDestroyInstance(instance_);
+    instance_ = nullptr;
+    const std::string first = root_.str() + "/storage";
+    fs::rename(first, root_.str() + "/first");
+    ASSERT_EQ(Create(), 0);
+    for (const make_build::File& f : build_.files) EXPECT_FALSE(Resident(f)) << f.path;
+    plan_.fromAlternate = true;
+    const std::string alternate = root_.str() + "/first";
+    quonBuildUpdateParams p = UpdateParams();
+    p.alternateStorageDirectory = alternate.c_str();
+    quon_testing::LogCapture log;
+    const uint64_t op = quonStartBuildUpdate(instance_, &p);
+    ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0);
+    uint64_t bytes = 0;
+    uint32_t files = 0;
+    for (const make_build::File& f : build_.files) {
+        EXPECT_TRUE(Resident(f)) << f.path;
+        if (f.eSize == 0) continue;
+        bytes += f.eSize;
+        ++files;
+    }
+    EXPECT_FALSE(log.Contains("Failed to transfer alternate source file"));
+    std::lock_guard<std::mutex> hold(recorded_.mutex);
+    std::string line;
+    for (const std::string& e : recorded_.events)
+        if (e.rfind("build_update|", 0) == 0) line = e;
+    EXPECT_NE(line.find("|leech_count=" + std::to_string(files) +
+                        "|leech_bytes=" + std::to_string(bytes) + "|leech_failed=0|"),
+              std::string::npos)
+        << line;
+}
+
+// An install that keeps its files in a container open exclusively switches
+// to loose files: the next update with an install directory extracts every
+// file into the install directory, byte-identical, downloading none, and the
+// container gives the files up. (The duplicate-extraction size is 1 GiB on
+// the test's drive, so these few files leave without a compaction; the
+// compaction's shrinking is shown by the extraction's own tests.) Then back:
+// an update without install directory brings every file into the container
+// again.
+TEST_F(BuildUpdate, SwitchesFromTheContainerToLooseFilesAndBack) {
+    params_.containerAccessMode = QUON_ACCESS_READ_WRITE_EXCLUSIVE;
+    ASSERT_EQ(Create(), 0);
+    {
+        const quonBuildUpdateParams p = UpdateParams();
+        ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, quonStartBuildUpdate(instance_, &p)), 0);
+    }
+    const std::string install = root_.str() + "/install";
+    quonBuildUpdateParams p = UpdateParams();
+    p.installDirectory = install.c_str();
+    p.name = "bts";
+    quon_testing::LogCapture log;
+    const uint64_t op = quonStartBuildUpdate(instance_, &p);
+    ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0);
+    for (const make_build::File& f : build_.files) {
+        std::ifstream in(install + "/" + f.path, std::ios::binary);
+        const std::string got((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        std::ifstream want_in(options_.input + "/" + f.path, std::ios::binary);
+        const std::string want((std::istreambuf_iterator<char>(want_in)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(got, want) << f.path;
+        EXPECT_FALSE(Resident(f)) << f.path;
+    }
+    EXPECT_FALSE(log.Contains("Failed to extract file"));
+    EXPECT_FALSE(log.Contains("|Starting Priority[0] Batch"));
+
+    const quonBuildUpdateParams back = UpdateParams();
+    ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, quonStartBuildUpdate(instance_, &back)), 0);
+    for (const make_build::File& f : build_.files) {
+        EXPECT_TRUE(Resident(f)) << f.path;
+        std::vector<uint8_t> bytes(f.eSize);
+        if (f.eSize)
+            EXPECT_EQ(instance_->mainContainer->ReadSpan(&f.eKey, bytes.data(), 0, f.eSize), 0);
+    }
 }
 
 // The container batch of a priority holds no more receive buffers than its
