@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,7 +159,7 @@ bool SourceDeviceNumber(const std::string& source, const char* sysfsRoot, uint32
 }
 
 // The volume under a path: the nearest existing ancestor's file system and block device.
-PathVolume OpenPathVolume(const std::string& path, const char* sysfsRoot) {
+PathVolume OpenPathVolume(const std::string& path, const char* mountinfo, const char* sysfsRoot) {
     PathVolume v;
     std::string probe = path;
     struct stat st;
@@ -190,8 +191,85 @@ PathVolume OpenPathVolume(const std::string& path, const char* sysfsRoot) {
     v.minor = ::minor(st.st_dev);
     // btrfs and overlay give their files an anonymous number: find the disk
     // the file system lives on through the mount table.
-    if (!zcFindBackingBlockDevice("/proc/self/mountinfo", sysfsRoot, &v.major, &v.minor)) {
+    if (!zcFindBackingBlockDevice(mountinfo, sysfsRoot, &v.major, &v.minor)) {
         v.error = platform::kErrorFileNotFound;  // no block device (tmpfs, ...)
+        return v;
+    }
+    v.hasDevice = true;
+    return v;
+}
+
+// Where the path query reads: empty = the running system's tables.
+struct DeviceSources {
+    std::mutex lock;
+    std::string mountinfo, sysfsRoot;
+};
+
+DeviceSources& Sources() {
+    static DeviceSources sources;
+    return sources;
+}
+
+// File-system types whose data lives on another machine, as the mount table names them.
+constexpr const char* kNetworkFileSystemTypes[] = {"nfs",   "nfs4", "cifs", "smb3", "smbfs",
+                                                   "ncpfs", "coda", "afs",  "9p",   "ceph"};
+
+// True when mountPoint is the path itself or a leading run of its components.
+bool HoldsPath(const std::string& mountPoint, const std::string& path) {
+    if (mountPoint == "/") return true;
+    if (path.compare(0, mountPoint.size(), mountPoint) != 0) return false;
+    return path.size() == mountPoint.size() || path[mountPoint.size()] == '/';
+}
+
+// The volume under a path as a mount table describes it: the mount whose
+// mount point is the longest leading run of the path's components (the last
+// such line, which hides earlier mounts on the same point). Bind mounts list
+// the number of the file system they show, so they lead to its device.
+PathVolume OpenTableVolume(const std::string& path, const char* mountinfo, const char* sysfsRoot) {
+    PathVolume v;
+    std::ifstream in(mountinfo);
+    if (!in) {
+        v.error = platform::Win32ErrorFromErrno(errno ? errno : ENOENT);
+        return v;
+    }
+    std::string line, best, bestType;
+    size_t bestLength = 0;
+    bool found = false;
+    uint32_t major = 0, minor = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, number, root, point, word, type;
+        if (!(fields >> id >> parent >> number >> root >> point)) continue;
+        uint32_t high = 0, low = 0;
+        if (!ParseDeviceNumber(number, &high, &low)) continue;
+        while (fields >> word && word != "-") {
+        }
+        if (!(fields >> type)) continue;
+        point = Unescape(point);
+        if (!HoldsPath(point, path) || (found && point.size() < bestLength)) continue;
+        found = true;
+        bestLength = point.size();
+        bestType = type;
+        major = high;
+        minor = low;
+    }
+    if (!found) {
+        v.error = platform::kErrorPathNotFound;
+        v.driveType = kDriveNoRoot;
+        return v;
+    }
+    for (const char* network : kNetworkFileSystemTypes) {
+        if (bestType == network) {
+            v.driveType = kDriveRemote;
+            v.error = platform::kErrorNotSupported;
+            return v;
+        }
+    }
+    v.driveType = kDriveFixed;
+    v.major = major;
+    v.minor = minor;
+    if (!zcFindBackingBlockDevice(mountinfo, sysfsRoot, &v.major, &v.minor)) {
+        v.error = platform::kErrorFileNotFound;
         return v;
     }
     v.hasDevice = true;
@@ -313,7 +391,16 @@ int32_t zcGetPathStorageDevices(const char* path, zcStorageDeviceInfo* out, uint
         return platform::kErrorInsufficientBuffer;
     const std::string native = platform::SystemPath(path);
     if (native[0] != '/') return platform::kErrorPathNotFound;  // drive forms name no volume here
-    PathVolume volume = OpenPathVolume(native, "/sys");
+    std::string mountinfo, sysfs;
+    {
+        std::lock_guard<std::mutex> hold(Sources().lock);
+        mountinfo = Sources().mountinfo;
+        sysfs = Sources().sysfsRoot;
+    }
+    if (sysfs.empty()) sysfs = "/sys";
+    PathVolume volume = mountinfo.empty()
+                            ? OpenPathVolume(native, "/proc/self/mountinfo", sysfs.c_str())
+                            : OpenTableVolume(native, mountinfo.c_str(), sysfs.c_str());
     if (!volume.hasDevice) {
         if (volume.driveType == kDriveUnknown || volume.driveType == kDriveNoRoot)
             return static_cast<int32_t>(volume.error);
@@ -322,5 +409,12 @@ int32_t zcGetPathStorageDevices(const char* path, zcStorageDeviceInfo* out, uint
         *count = 1;
         return 0;
     }
-    return zcDescribeBlockDeviceDisks("/sys", volume.major, volume.minor, out, capacity, count);
+    return zcDescribeBlockDeviceDisks(sysfs.c_str(), volume.major, volume.minor, out, capacity,
+                                      count);
+}
+
+void zcSetStorageDeviceSources(const char* mountinfo, const char* sysfsRoot) {
+    std::lock_guard<std::mutex> hold(Sources().lock);
+    Sources().mountinfo = mountinfo ? mountinfo : "";
+    Sources().sysfsRoot = sysfsRoot ? sysfsRoot : "";
 }

@@ -20,6 +20,14 @@ struct zcStorageDeviceInfo {
 int32_t zcGetPathStorageDevices(const char* path, zcStorageDeviceInfo* out, uint32_t capacity,
                                 uint32_t* count);
 
+// Where zcGetPathStorageDevices reads: a mount table in the mountinfo layout
+// and a sysfs tree. Null restores the running system's ("/proc/self/mountinfo"
+// with the path's own device number, and "/sys"). With a mount table given,
+// the path's file system is taken from the table alone (the mount whose mount
+// point is the longest leading run of the path's components), so a test can
+// describe any machine's mounts.
+void zcSetStorageDeviceSources(const char* mountinfo, const char* sysfsRoot);
+
 // The disk part of the query for the block device major:minor, read from the
 // sysfs tree at sysfsRoot ("/sys" on a running system; tests pass their own).
 int32_t zcDescribeBlockDeviceDisks(const char* sysfsRoot, uint32_t major, uint32_t minor,

@@ -9,67 +9,16 @@
 #include <fstream>
 #include <string>
 
+#include "core/zc/zc_fake_sysfs.h"
 #include "core/zc/zc_test_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A sysfs tree with disks on several buses.
-class FakeSysfs {
-public:
-    explicit FakeSysfs(const std::string& root) : root_(root) {}
-
-    // A disk under a device path, with its queue attributes (rotational "" = none).
-    std::string Disk(const std::string& devicePath, const std::string& name,
-                     const std::string& rotational, int logical, int physical) {
-        std::string dir = root_ + "/devices/" + devicePath + "/block/" + name;
-        fs::create_directories(dir + "/queue");
-        if (!rotational.empty()) Write(dir + "/queue/rotational", rotational);
-        if (logical) Write(dir + "/queue/logical_block_size", std::to_string(logical));
-        if (physical) Write(dir + "/queue/physical_block_size", std::to_string(physical));
-        Link(name, dir);
-        return dir;
-    }
-    std::string Partition(const std::string& disk, const std::string& name) {
-        std::string dir = disk + "/" + name;
-        fs::create_directories(dir);
-        Write(dir + "/partition", "1");
-        Link(name, dir);
-        return dir;
-    }
-    // A virtual volume over member devices.
-    std::string Virtual(const std::string& name, std::initializer_list<std::string> members) {
-        std::string dir = root_ + "/devices/virtual/block/" + name;
-        fs::create_directories(dir + "/slaves");
-        for (const std::string& m : members)
-            fs::create_symlink(root_ + "/class/block/" + m, dir + "/slaves/" + m);
-        Link(name, dir);
-        return dir;
-    }
-    // The "dev" file of a device, as the kernel lists its number.
-    void DevFile(const std::string& dir, const std::string& majorMinor) {
-        Write(dir + "/dev", majorMinor);
-    }
-    void Number(const std::string& dir, const std::string& majorMinor) {
-        fs::create_directories(root_ + "/dev/block");
-        fs::create_symlink(dir, root_ + "/dev/block/" + majorMinor);
-    }
-
-private:
-    static void Write(const std::string& file, const std::string& text) {
-        std::ofstream(file) << text << "\n";
-    }
-    void Link(const std::string& name, const std::string& dir) {
-        fs::create_directories(root_ + "/class/block");
-        fs::create_symlink(dir, root_ + "/class/block/" + name);
-    }
-    std::string root_;
-};
-
 TEST(ZcStorageDevice, DisksFromSysfs) {
     zcTestFolder folder;
-    FakeSysfs sys(folder.Path());
+    zcFakeSysfs sys(folder.Path());
     std::string sda =
         sys.Disk("pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", "sda", "0", 512, 4096);
     sys.Number(sys.Partition(sda, "sda1"), "8:1");
@@ -120,7 +69,7 @@ TEST(ZcStorageDevice, DisksFromSysfs) {
 TEST(ZcStorageDevice, AnonymousDeviceNumbersLeadToTheirDisk) {
     zcTestFolder folder;
     const std::string sysfs = folder / "sys";
-    FakeSysfs sys(sysfs);
+    zcFakeSysfs sys(sysfs);
     const std::string sda =
         sys.Disk("pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", "sda", "0", 512, 4096);
     const std::string sda2 = sys.Partition(sda, "sda2");
@@ -169,6 +118,23 @@ TEST(ZcStorageDevice, AnonymousDeviceNumbersLeadToTheirDisk) {
             EXPECT_EQ(minor, 2u) << c.major << ":" << c.minor;
         }
     }
+}
+
+// A mount table that holds no mount for the path, or that cannot be read,
+// fails the query; restoring the defaults reads this machine again.
+TEST(ZcStorageDevice, FixtureTablesThatCannotAnswer) {
+    zcTestFolder folder;
+    const std::string mountinfo = folder / "mountinfo";
+    std::ofstream(mountinfo) << "2 1 259:0 / /data rw - ext4 /dev/nvme0n1 rw\n";
+    zcStorageDeviceInfo info[8];
+    uint32_t count = 0;
+    zcSetStorageDeviceSources(mountinfo.c_str(), folder.Path().c_str());
+    EXPECT_EQ(zcGetPathStorageDevices("/elsewhere/x", info, 8, &count), 3);
+    EXPECT_EQ(count, 0u);
+    zcSetStorageDeviceSources((folder / "missing").c_str(), folder.Path().c_str());
+    EXPECT_EQ(zcGetPathStorageDevices("/data/x", info, 8, &count), 2);
+    zcSetStorageDeviceSources(nullptr, nullptr);
+    EXPECT_EQ(zcGetPathStorageDevices("/", info, 8, &count), 0);
 }
 
 TEST(ZcStorageDevice, PathsOfThisMachine) {
