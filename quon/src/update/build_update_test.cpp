@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/zc/zc_fake_sysfs.h"
+#include "core/zc/zc_storage_device.h"
 #include "platform/test_root.h"
 #include "quon/src/container/dynamic_container.h"
 #include "quon/src/instance.h"
@@ -144,6 +147,81 @@ TEST_F(BuildUpdateInstance, DriveTypeSetsTheDuplicateExtractionSize) {
     const bool lowered =
         update.driveKind == QUON_DRIVE_ROTATING || update.driveKind == QUON_DRIVE_UNKNOWN;
     EXPECT_EQ(update.params.maxDuplicateExtractionGiB, lowered ? 1u : 5u);
+}
+
+// The rule read through fixture mount tables and sysfs trees: only the
+// storage directory's disks decide, whatever drive the install directory is on.
+TEST_F(BuildUpdateInstance, DriveTypeRuleOnFixtureMounts) {
+    const std::string sysfs = base_ + "/sys";
+    zcFakeSysfs sys(sysfs);
+    const std::string sda =
+        sys.Disk("pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", "sda", "1", 512, 4096);
+    sys.Number(sys.Partition(sda, "sda1"), "8:1");
+    sys.Number(
+        sys.Disk("pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0", "nvme0n1", "0", 512, 512),
+        "259:0");
+    sys.Number(sys.Disk("virtual/block", "sdc", "", 0, 0), "8:32");      // no queue at all
+    sys.Number(sys.Disk("virtual/block", "sdd", "", 512, 512), "8:48");  // does not say
+    sys.Number(sys.Virtual("dm-0", {"nvme0n1", "sda"}), "253:0");
+    const std::string m = base_ + "/m";
+    const std::string mountinfo = base_ + "/mountinfo";
+    std::ofstream(mountinfo) << "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                             << "2 1 259:0 / " << m << "/ssd rw - ext4 /dev/nvme0n1 rw\n"
+                             << "3 2 8:1 /games " << m << "/ssd/bind rw - ext4 /dev/sda1 rw\n"
+                             << "4 2 0:40 / " << m << "/ssd/tmp rw - tmpfs tmpfs rw\n"
+                             << "5 1 0:41 / " << m << "/net rw - nfs4 host:/export rw\n"
+                             << "6 1 8:32 / " << m << "/noqueue rw - ext4 /dev/sdc rw\n"
+                             << "7 1 8:48 / " << m << "/silent rw - ext4 /dev/sdd rw\n"
+                             << "8 1 253:0 / " << m << "/mixed rw - ext4 /dev/dm-0 rw\n"
+                             << "9 1 259:0 / " << m << "/stack rw - ext4 /dev/nvme0n1 rw\n"
+                             << "10 1 8:1 / " << m << "/stack rw - ext4 /dev/sda1 rw\n"
+                             << "11 1 259:0 / " << m << "/ssd\\040two rw - ext4 /dev/nvme0n1 rw\n";
+    zcSetStorageDeviceSources(mountinfo.c_str(), sysfs.c_str());
+    struct Restore {
+        ~Restore() { zcSetStorageDeviceSources(nullptr, nullptr); }
+    } restore;
+    struct Case {
+        const char* storage;
+        const char* install;  // "" = none
+        uint32_t kind;
+        uint32_t maxExtraction;
+    };
+    const Case cases[] = {
+        {"/ssd/store", "", QUON_DRIVE_SOLID_STATE, 5},
+        {"/ssd/deep/er/store", "", QUON_DRIVE_SOLID_STATE, 5},  // nested below the mount point
+        {"/ssdx/store", "", QUON_DRIVE_ROTATING, 1},            // not under "/ssd": on the root
+        {"/ssd two/store", "", QUON_DRIVE_SOLID_STATE, 5},      // escaped mount point
+        {"/ssd/bind/store", "", QUON_DRIVE_ROTATING, 1},        // bind of the rotating disk
+        {"/ssd/tmp/store", "", QUON_DRIVE_UNKNOWN, 1},          // no block device
+        {"/net/store", "", QUON_DRIVE_NETWORK, 5},
+        {"/noqueue/store", "", QUON_DRIVE_UNKNOWN, 1},  // query fails
+        {"/silent/store", "", QUON_DRIVE_ROTATING, 1},  // disk does not say: rotating
+        {"/mixed/store", "", QUON_DRIVE_ROTATING, 1},   // one rotating member decides
+        {"/stack/store", "", QUON_DRIVE_ROTATING, 1},   // the later mount hides the first
+        {"/ssd/store", "/stack/game", QUON_DRIVE_SOLID_STATE, 5},
+        {"/stack/store", "/ssd/game", QUON_DRIVE_ROTATING, 1},
+    };
+    for (const Case& c : cases) {
+        quon_testing::LogCapture log;
+        const std::string storage = m + c.storage;
+        const std::string install = *c.install ? m + c.install : std::string();
+        fs::create_directories(storage);
+        if (!install.empty()) fs::create_directories(install);
+        instance_->storageDirectory.Assign(storage.c_str());
+        quonBuildUpdateInstance update;
+        quonBuildUpdateParams params;
+        params.threadCount = 1;
+        if (!install.empty()) params.installDirectory = install.c_str();
+        ASSERT_EQ(update.Initialize(instance_.get(), params), 0) << c.storage;
+        EXPECT_EQ(update.driveKind, c.kind) << c.storage;
+        EXPECT_EQ(update.params.maxDuplicateExtractionGiB, c.maxExtraction) << c.storage;
+        EXPECT_EQ(log.Contains("Reducing maximum duplicate extraction size due to drive type."),
+                  c.maxExtraction == 1)
+            << c.storage;
+        EXPECT_EQ(log.Contains("Failed to get drive infromation for path " + storage + ". Error("),
+                  std::string(c.storage) == "/noqueue/store")
+            << c.storage;
+    }
 }
 
 TEST_F(BuildUpdateInstance, AlternateStorageThatCannotOpenDisablesCopies) {
