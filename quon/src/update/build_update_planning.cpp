@@ -51,15 +51,18 @@ void quonBuildUpdatePlanning::Continue(uint32_t stage) {
     bool resume;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (stage == kStageLooseClassification) identifying_ = false;
-        if (stage == kStageEnd) fetchingHeaders_ = false;
         resume = !stopping_;
     }
-    if (resume) {
-        resume_(owner_, stage);
-    } else {
-        PartEnded();
+    if (resume) resume_(owner_, stage);
+    // The wait has ended only now: a drain that counted it is told so.
+    bool counted;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (stage == kStageLooseClassification) identifying_ = false;
+        if (stage == kStageEnd) fetchingHeaders_ = false;
+        counted = draining_;
     }
+    if (counted) PartEnded();
 }
 
 quonResult quonBuildUpdatePlanning::RunStage(uint32_t stage, bool* pending, uint32_t* next) {
@@ -127,10 +130,7 @@ quonResult quonBuildUpdatePlanning::RunStage(uint32_t stage, bool* pending, uint
 }
 
 void quonBuildUpdatePlanning::Cancel() {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        stopping_ = true;
-    }
+    // The waits still end through the owner, which then finishes.
     if (preparation_) preparation_->Cancel();
     partial_->Cancel();
 }
@@ -154,6 +154,7 @@ bool quonBuildUpdatePlanning::Drain(void (*callback)(void*), void* user) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         stopping_ = true;
+        draining_ = true;
         drained_ = callback;
         drainedUser_ = user;
         drainParts_ = 2 + (identifying_ ? 1u : 0u) + (fetchingHeaders_ ? 1u : 0u);

@@ -35,7 +35,7 @@ public:
 
     // Runs one stage; *next is the stage after it (when not pending).
     quonResult RunStage(uint32_t stage, bool* pending, uint32_t* next);
-    // Stops what runs; nothing resumes the owner afterwards.
+    // Cancels what runs; the waits still end through the owner's resume.
     void Cancel();
     // True when nothing runs; else `callback` comes once when the last
     // identification and header fetch have ended. Nothing resumes the owner
@@ -60,6 +60,7 @@ private:
 
     std::mutex lock_;
     bool stopping_ = false;
+    bool draining_ = false;
     bool identifying_ = false;
     bool fetchingHeaders_ = false;
     uint32_t drainParts_ = 0;
