@@ -341,6 +341,52 @@ TEST_F(BuildUpdate, BuiltInPlanningInstallsLooseFilesOnce) {
     }
 }
 
+// From build A to build B with the built-in planning: B changes one file,
+// adds one and drops one; the update against base build A fetches only the
+// changed and the added file.
+TEST_F(BuildUpdate, BuiltInPlanningFromABuildToTheNextFetchesWhatChanged) {
+    ASSERT_EQ(Create(), 0);
+    quonBuildUpdatePlannerFunction = nullptr;
+    quonBuildUpdateParams p = UpdateParams();
+    uint64_t op = quonStartBuildUpdate(instance_, &p);
+    ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0);
+
+    make_build::Options next = options_;
+    next.input = root_.str() + "/input_b";
+    next.buildId = 2;
+    fs::copy(options_.input, next.input, fs::copy_options::recursive);
+    std::ofstream(next.input + "/d1/f1", std::ios::binary) << std::string(4100, 'z');
+    std::ofstream(next.input + "/d0/added", std::ios::binary) << std::string(2000, 'n');
+    fs::remove(next.input + "/d0/f4");
+    make_build::Build b;
+    std::string error;
+    ASSERT_TRUE(make_build::MakeBuild(next, &b, &error)) << error;
+    const quonKey baseKey = build_.buildConfigKey;
+    quonDestroyInstance(instance_);
+    instance_ = nullptr;
+    build_ = b;
+    ASSERT_EQ(Create(), 0);
+    p.baseBuildKey = baseKey;
+    p.updateFlags |= QUON_UPDATE_OPEN_LRU_TABLES;  // reads the base download manifest
+    op = quonStartBuildUpdate(instance_, &p);
+    ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0);
+    for (const make_build::File& f : b.files) EXPECT_TRUE(Resident(f)) << f.path;
+    uint64_t changed = 0;
+    for (const make_build::File& f : b.files)
+        if (f.path == "d1/f1" || f.path == "d0/added") changed += f.eSize;
+    // Files both builds list are not even tracked: the plan's totals hold
+    // the changed and the added file only.
+    std::lock_guard<std::mutex> hold(recorded_.mutex);
+    ASSERT_EQ(recorded_.summary.size(), 3u);
+    uint64_t toWrite = 0, toDownload = 0;
+    for (const quonProgressRow& r : recorded_.summary) {
+        toWrite += r.toWrite;
+        toDownload += r.toDownload;
+    }
+    EXPECT_EQ(toWrite, changed);
+    EXPECT_EQ(toDownload, changed);
+}
+
 // Cancelled while a download of the stage hangs on a stalled node: during
 // the initialisation's artifact batch, and during priority 1's batch of a
 // second update whose priority 0 is already resident. Either way the update
