@@ -262,4 +262,40 @@ TEST_F(Tracking, DescriptionsAndEmptySelections) {
     EXPECT_TRUE(log.Contains("Failed to parse the target download manifest. Error(8)"));
 }
 
+// Files a patch lane produces: not fetched; a patch file the container
+// holds is flagged ready on the file's lane, one it lacks is fetched.
+TEST_F(Tracking, PatchedFilesAndTheirPatchFiles) {
+    const quonKey patched = K(1), held = K(2), plain = K(3);
+    Describe({{patched, {100, "z"}}, {held, {200, "z"}}, {plain, {300, "z"}}});
+    struct Lanes {
+        std::vector<std::pair<uint32_t, quonKey>> ready;
+    } lanes;
+    target_.patches.user = &lanes;
+    target_.patches.registerContainerTarget = [](void*, uint32_t, const quonFileDescriptor& f,
+                                                 quonFileDescriptor* patchFile) {
+        if (f.eKey[1] == 3) return false;
+        *patchFile = f;
+        patchFile->eKey[0] = 0xA0;  // the patch file's own key
+        patchFile->eSize = 10;
+        return true;
+    };
+    target_.patches.flagReady = [](void* user, uint32_t lane, const uint8_t* eKey) {
+        quonKey k;
+        std::memcpy(k.bytes, eKey, 16);
+        static_cast<Lanes*>(user)->ready.emplace_back(lane, k);
+    };
+    quonKey heldPatch = held;
+    heldPatch.bytes[0] = 0xA0;
+    Hold(main_, heldPatch, 10, 10);
+    ASSERT_EQ(Run({{patched, 100, 1}, {held, 200, 1}, {plain, 300, 1}}), 0);
+    EXPECT_EQ(Place(patched), "");
+    EXPECT_EQ(Place(held), "");
+    EXPECT_EQ(Place(plain), "container1");
+    ASSERT_EQ(patchFileLists_[1].Count(), 1u);
+    EXPECT_EQ(patchFileLists_[1][0].eKey[1], 1);
+    ASSERT_EQ(lanes.ready.size(), 1u);
+    EXPECT_EQ(lanes.ready[0].first, 1u);
+    EXPECT_TRUE(lanes.ready[0].second == heldPatch);
+}
+
 }  // namespace

@@ -433,7 +433,7 @@ void quonDownloadManifestTracker::ClassifyOne(uint32_t p, quonInitArtifact& reco
     quonFileDescriptor patchFile{};
     const quonPlanningPatchLanes& lanes = t_.patches;
     if (lanes.registerContainerTarget != nullptr &&
-        lanes.registerContainerTarget(lanes.user, p, record, &patchFile)) {
+        lanes.registerContainerTarget(lanes.user, p, file, &patchFile)) {
         if (!t_.background) table.totalToWrite += eSize;
         const quonKey patchKey = KeyOf(patchFile.eKey);
         if (patchKey.IsZero()) return;

@@ -22,7 +22,7 @@ class quonPartialPriorityMap;
 // fetch first (all-zero E-key when none); FlagReady marks a patch file the
 // container already holds. Without functions no file is patched.
 struct quonPlanningPatchLanes {
-    bool (*registerContainerTarget)(void* user, uint32_t lane, const quonInitArtifact& target,
+    bool (*registerContainerTarget)(void* user, uint32_t lane, const quonFileDescriptor& target,
                                     quonFileDescriptor* patchFile) = nullptr;
     void (*flagReady)(void* user, uint32_t lane, const uint8_t* eKey) = nullptr;
     void* user = nullptr;
