@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/zc/zc_hex.h"
 #include "platform/test_root.h"
 #include "quon/src/async_state/async_batch_download_container_state.h"
 #include "quon/src/instance.h"
@@ -643,6 +644,56 @@ TEST_F(BuildUpdate, AnUnreadableBaseBuildIsDropped) {
     EXPECT_TRUE(log.Contains("Failed to read base build configuration file."));
     EXPECT_TRUE(log.Contains("Update will continue without base build artifacts."));
     for (const make_build::File& f : build_.files) EXPECT_TRUE(Resident(f)) << f.path;
+}
+
+}  // namespace
+
+namespace {
+
+// A build whose install manifest tags d0's files "Windows" and d1's "OSX":
+// the target's tag query chooses what the update installs, and the base's
+// falls back to the target's when the caller gives none.
+TEST_F(BuildUpdate, TagQueriesChooseTheInstalledFiles) {
+    options_.tags = {{"Windows", 1, "d0/*"}, {"OSX", 1, "d1/*"}};
+    std::string error;
+    ASSERT_TRUE(make_build::MakeBuild(options_, &build_, &error)) << error;
+    plan_.files = build_.files;
+    ASSERT_EQ(Create(), 0);
+    struct Case {
+        const char* target;
+        const char* base;  // null: falls back to the target's
+        const char* folder;
+        const char* loggedBase;
+    };
+    const Case cases[] = {
+        {"OSX", nullptr, "d1/", "OSX"},
+        {"Windows", "OSX", "d0/", "OSX"},
+    };
+    char baseText[33], targetText[33];
+    quonBuildUpdateParams p = UpdateParams();
+    std::memset(p.baseBuildKey.bytes, 0x5A, 16);  // no node holds it: read as no base
+    zcKeyToHexString(baseText, p.baseBuildKey.bytes);
+    zcKeyToHexString(targetText, instance_->buildConfigKey.bytes);
+    for (const Case& c : cases) {
+        quon_testing::LogCapture log;
+        const std::string install = root_.str() + "/install-" + c.target;
+        p.installDirectory = install.c_str();
+        p.targetTagQuery = c.target;
+        p.baseTagQuery = c.base;
+        const uint64_t op = quonStartBuildUpdate(instance_, &p);
+        ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0) << c.target;
+        EXPECT_TRUE(log.Contains(std::string("| Base: ") + baseText + " - ('" + c.loggedBase +
+                                 "') | Target: " + targetText + " - ('" + c.target + "')"))
+            << c.target;
+        EXPECT_EQ(log.Contains("No base tag query provided."), c.base == nullptr) << c.target;
+        size_t installed = 0;
+        for (const make_build::File& f : build_.files) {
+            const bool chosen = f.path.rfind(c.folder, 0) == 0;
+            EXPECT_EQ(fs::exists(install + "/" + f.path), chosen) << c.target << " " << f.path;
+            installed += chosen;
+        }
+        EXPECT_GT(installed, 0u) << c.target;
+    }
 }
 
 }  // namespace
