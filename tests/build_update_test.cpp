@@ -450,6 +450,19 @@ TEST_F(BuildUpdate, ADamagedFileIsRetriedOnce) {
     for (const std::string& e : recorded_.events)
         if (e.rfind("build_update|", 0) == 0) line = e;
     EXPECT_NE(line.find("|retried=1|"), std::string::npos) << line;
+    // The retry moves no row backwards nor past what is to write or download.
+    for (int32_t n = 0; n < 3; ++n) {
+        uint64_t written = 0, downloaded = 0;
+        for (const quonProgressRow& r : recorded_.rows) {
+            if (r.priority != n) continue;
+            EXPECT_GE(r.written, written) << n;
+            EXPECT_GE(r.downloaded, downloaded) << n;
+            EXPECT_LE(r.written, r.toWrite) << n;
+            EXPECT_LE(r.downloaded, r.toDownload) << n;
+            written = r.written;
+            downloaded = r.downloaded;
+        }
+    }
 }
 
 // Files planned as spans are made resident by single requests beside the

@@ -12,11 +12,20 @@ void TakeOff(uint64_t* total, uint64_t amount) {
     *total = *total >= amount ? *total - amount : 0;
 }
 
+// The entry that replaces an in-flight one keeps the written figure already
+// shown (within its own size), so a restart or a new estimate never moves the
+// row backwards nor past what is to write.
+quonFileProgressTable::Sizes KeepWritten(const quonFileProgressTable::Sizes& old,
+                                         quonFileProgressTable::Sizes next) {
+    next.written = std::min(std::max(next.written, old.written), next.toWrite);
+    return next;
+}
+
 }  // namespace
 
 void quonFileProgressTable::Begin(const quonKey& file, const Sizes& sizes) {
     if (auto* entry = inFlight_.Find(file)) {
-        entry->value = sizes;
+        entry->value = KeepWritten(entry->value, sizes);
         return;
     }
     TakeOff(&totalToWrite, sizes.toWrite);
@@ -47,7 +56,7 @@ void quonFileProgressTable::Restart(const quonKey& file, uint64_t toWrite, uint6
                                     const Sizes& sizes) {
     if (auto* entry = inFlight_.Find(file)) {
         retried += entry->value.downloaded;
-        entry->value = sizes;
+        entry->value = KeepWritten(entry->value, sizes);
         return;
     }
     TakeOff(&totalToWrite, toWrite);

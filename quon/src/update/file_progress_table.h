@@ -31,16 +31,18 @@ public:
     quonFileProgressTable(const quonFileProgressTable&) = delete;
     quonFileProgressTable& operator=(const quonFileProgressTable&) = delete;
 
-    // An in-flight file gets the sizes; a new one first has its to-write and
-    // to-download taken off the totals.
+    // An in-flight file gets the sizes, keeping the written figure it had (at
+    // most its new to-write); a new one first has its to-write and to-download
+    // taken off the totals.
     void Begin(const quonKey& file, const Sizes& sizes);
     // Stores the download figures; written becomes max(written, to write +
     // downloaded - to download). True when written grew; false for a file
     // that is not in flight.
     bool Update(const quonKey& file, uint64_t downloaded, uint64_t toDownload);
     // Starts a file again with the entry {0, toDownload, 0, toDownload}: the
-    // bytes an in-flight file had downloaded count as retried, so the figures
-    // never go backwards; a file not in flight leaves the totals first.
+    // bytes an in-flight file had downloaded count as retried and its written
+    // figure is kept, so the figures never go backwards; a file not in flight
+    // leaves the totals first.
     void Restart(const quonKey& file, uint64_t toDownload);
     // The general form: a file not in flight takes `toWrite` and `toDownload`
     // off the totals; the entry becomes `entry`.

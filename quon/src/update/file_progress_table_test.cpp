@@ -40,12 +40,17 @@ TEST(FileProgressTable, BeginUpdateRestartComplete) {
     ExpectTotals(t, {100, 300, 100, 300});
     EXPECT_EQ(t.completedWritten, 100u);
 
-    // File 2 restarted after 40 bytes: both download figures grow by 40.
+    // File 2 restarted after 40 bytes: both download figures grow by 40 and
+    // the written figure stays until the new download passes it.
     t.Begin(Key(2), {0, 200, 0, 200});
     t.Update(Key(2), 40, 200);
     t.Restart(Key(2), 200);
     EXPECT_EQ(t.retried, 40u);
-    ExpectTotals(t, {100, 300, 140, 340});
+    ExpectTotals(t, {140, 300, 140, 340});
+    EXPECT_FALSE(t.Update(Key(2), 20, 200));
+    ExpectTotals(t, {140, 300, 160, 340});
+    EXPECT_TRUE(t.Update(Key(2), 50, 200));
+    ExpectTotals(t, {150, 300, 190, 340});
     t.Update(Key(2), 200, 200);
     t.Complete(Key(2));
     ExpectTotals(t, {300, 300, 340, 340});
@@ -73,6 +78,13 @@ TEST(FileProgressTable, RestartOfANewFileAndUnbalancedSizes) {
     EXPECT_FALSE(t.Update(Key(3), 20, 40));
     EXPECT_TRUE(t.Update(Key(3), 35, 40));
     EXPECT_EQ(t.Find(Key(3))->written, 5u);
+    // Restarted with a smaller size to write: written stays within it, so
+    // the row never passes 100%.
+    t.Update(Key(3), 40, 40);
+    t.Restart(Key(3), 4, 40, {0, 4, 0, 40});
+    EXPECT_EQ(t.Find(Key(3))->written, 4u);
+    const quonFileProgressTable::Totals totals = t.GetTotals();
+    EXPECT_LE(totals.written, totals.toWrite);
 }
 
 struct Counter {
