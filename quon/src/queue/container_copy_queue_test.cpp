@@ -64,6 +64,7 @@ protected:
         instance_.mainContainer = main_;
     }
     void TearDown() override {
+        if (queue_) Quiesce();
         queue_.reset();
         instance_.mainContainer = nullptr;
         quonDestroyContainer(main_);
@@ -102,7 +103,9 @@ protected:
         return bytes;
     }
     void MakeQueue(uint32_t bufferSize) {
+        if (queue_) Quiesce();
         queue_ = std::make_unique<quonContainerCopyQueue>();
+        quiesced_ = false;
         outcomes_.queue = queue_.get();
         queue_->Bind(&instance_, Outcomes::Progress, Outcomes::Done, &outcomes_, alternate_);
         ASSERT_TRUE(queue_->SetBufferSize(bufferSize));
@@ -110,6 +113,27 @@ protected:
     void CopyAll(const std::vector<quonFileDescriptor>& files) {
         for (const quonFileDescriptor& f : files) queue_->Submit(&f);
         outcomes_.Await(files.size());
+    }
+    // Waits until no slot of the queue runs any more (the last completion
+    // may still be leaving the queue when the outcomes are in); the queue
+    // then takes nothing new.
+    void Quiesce() {
+        struct Idle {
+            std::mutex lock;
+            std::condition_variable changed;
+            bool idle = false;
+        } idle;
+        auto done = [](void* user) {
+            auto* i = static_cast<Idle*>(user);
+            std::lock_guard<std::mutex> hold(i->lock);
+            i->idle = true;
+            i->changed.notify_all();
+        };
+        if (quiesced_) return;
+        quiesced_ = true;
+        if (queue_->Drain(done, &idle)) return;
+        std::unique_lock<std::mutex> hold(idle.lock);
+        idle.changed.wait(hold, [&] { return idle.idle; });
     }
 
     platform::ScopedTestRoot root_{"container_copy"};
@@ -119,6 +143,7 @@ protected:
     quonDynamicContainer* main_ = nullptr;
     Outcomes outcomes_;
     std::unique_ptr<quonContainerCopyQueue> queue_;
+    bool quiesced_ = false;
 };
 
 TEST(ContainerCopyBuffers, ASixteenthOfTheLimitBetweenOneByteAnd16MiB) {
@@ -248,7 +273,9 @@ TEST_F(ContainerCopy, CancellingEndsCopiesWithTwoQuietly) {
     EXPECT_FALSE(log.Contains("Failed to transfer alternate source file"));
     // The next list starts with the flag cleared.
     EXPECT_TRUE(queue_->ClearCancelled());
+    EXPECT_FALSE(queue_->ClearCancelled());
     outcomes_.cancelAtFirstChunk = false;
+    MakeQueue(256);
     outcomes_.results.clear();
     CopyAll(files);
     for (const auto& [file, result] : outcomes_.results) EXPECT_EQ(result, 0);
