@@ -44,7 +44,23 @@ quonContainerCopyQueue::quonContainerCopyQueue() : work_(kSlots, StartCopy) {
 }
 
 quonContainerCopyQueue::~quonContainerCopyQueue() {
+    {
+        std::unique_lock<std::mutex> hold(insideLock_);
+        insideChanged_.wait(hold, [&] { return inside_ == 0; });
+    }
     Reset();
+}
+
+quonContainerCopyQueue::Inside::Inside(quonContainerCopyQueue* queue) : queue_(queue) {
+    std::lock_guard<std::mutex> hold(queue_->insideLock_);
+    ++queue_->inside_;
+}
+
+quonContainerCopyQueue::Inside::~Inside() {
+    // Signalled under the lock: the destructor cannot go on (and free the
+    // lock) before this thread has released it.
+    std::lock_guard<std::mutex> hold(queue_->insideLock_);
+    if (--queue_->inside_ == 0) queue_->insideChanged_.notify_all();
 }
 
 uint32_t quonContainerCopyQueue::BufferSizeFor(uint64_t memoryLimit) {
@@ -99,6 +115,7 @@ void quonContainerCopyQueue::Reset() {
 }
 
 void quonContainerCopyQueue::Submit(const quonFileDescriptor* file) {
+    const Inside inside(this);
     Request* request = nullptr;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -177,6 +194,7 @@ void quonContainerCopyQueue::Drive(Slot* slot, Next next) {
 void quonContainerCopyQueue::OnCopyIo(quonContainerRequest* io, quonResult result, uint32_t bytes,
                                       uint32_t) {
     Slot* slot = reinterpret_cast<Slot*>(io);
+    const Inside inside(slot->queue);
     slot->ioResult = result;
     slot->ioBytes = bytes;
     // Still inside the starting call: the starter goes on with it.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -119,4 +120,20 @@ private:
     void* argument_ = nullptr;
     quonContainer* alternate_ = nullptr;
     std::atomic<uint8_t> cancel_{0};
+
+    // Threads inside the queue's own code (a submission or a container
+    // completion): the owner's completion may come from there, and an owner
+    // may destroy the queue as soon as its last completion arrives, so the
+    // destructor waits until every such thread has left.
+    class Inside {
+    public:
+        explicit Inside(quonContainerCopyQueue* queue);
+        ~Inside();
+
+    private:
+        quonContainerCopyQueue* queue_;
+    };
+    std::mutex insideLock_;
+    std::condition_variable insideChanged_;
+    uint32_t inside_ = 0;
 };

@@ -64,7 +64,6 @@ protected:
         instance_.mainContainer = main_;
     }
     void TearDown() override {
-        if (queue_) Quiesce();
         queue_.reset();
         instance_.mainContainer = nullptr;
         quonDestroyContainer(main_);
@@ -103,9 +102,8 @@ protected:
         return bytes;
     }
     void MakeQueue(uint32_t bufferSize) {
-        if (queue_) Quiesce();
+        // The old queue may go as soon as its last completion has arrived.
         queue_ = std::make_unique<quonContainerCopyQueue>();
-        quiesced_ = false;
         outcomes_.queue = queue_.get();
         queue_->Bind(&instance_, Outcomes::Progress, Outcomes::Done, &outcomes_, alternate_);
         ASSERT_TRUE(queue_->SetBufferSize(bufferSize));
@@ -113,27 +111,6 @@ protected:
     void CopyAll(const std::vector<quonFileDescriptor>& files) {
         for (const quonFileDescriptor& f : files) queue_->Submit(&f);
         outcomes_.Await(files.size());
-    }
-    // Waits until no slot of the queue runs any more (the last completion
-    // may still be leaving the queue when the outcomes are in); the queue
-    // then takes nothing new.
-    void Quiesce() {
-        struct Idle {
-            std::mutex lock;
-            std::condition_variable changed;
-            bool idle = false;
-        } idle;
-        auto done = [](void* user) {
-            auto* i = static_cast<Idle*>(user);
-            std::lock_guard<std::mutex> hold(i->lock);
-            i->idle = true;
-            i->changed.notify_all();
-        };
-        if (quiesced_) return;
-        quiesced_ = true;
-        if (queue_->Drain(done, &idle)) return;
-        std::unique_lock<std::mutex> hold(idle.lock);
-        idle.changed.wait(hold, [&] { return idle.idle; });
     }
 
     platform::ScopedTestRoot root_{"container_copy"};
@@ -143,7 +120,6 @@ protected:
     quonDynamicContainer* main_ = nullptr;
     Outcomes outcomes_;
     std::unique_ptr<quonContainerCopyQueue> queue_;
-    bool quiesced_ = false;
 };
 
 TEST(ContainerCopyBuffers, ASixteenthOfTheLimitBetweenOneByteAnd16MiB) {
