@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <chrono>
 
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/zc/zc_md5.h"
@@ -315,7 +317,18 @@ TEST(ExtractCompactKilled, TheNextRunCompletesIt) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
-    ExtractRun next(dir, true);
+    // The killed writer's files can stay held for a moment after it is
+    // reaped (the kernel tears its I/O ring down afterwards), so the
+    // exclusive open may find the container locked at first.
+    std::unique_ptr<ExtractRun> reopened;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        reopened = std::make_unique<ExtractRun>(dir, true);
+        if (reopened->opened != QUON_RESULT_CONTAINER_LOCKED) break;
+        reopened.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(reopened);
+    ExtractRun& next = *reopened;
     ASSERT_EQ(next.opened, 0);
     Files files;
     std::vector<quonLooseFileRecord*> left;
