@@ -59,8 +59,8 @@ quonResult quonBsDiffPatcher::Initialize(uint32_t baseSize, uint32_t budget, con
         channels_[channel].buffer = at;
         at += channels_[channel].capacity;
     }
-    // The window never holds more than one base buffer.
-    stream_->baseWindow.Reserve(base.capacity);
+    // The window never holds more than half a base buffer.
+    stream_->baseWindow.Reserve(std::max<uint32_t>(base.capacity / 2, 1));
     if (allocated) *allocated = total;
     return QUON_RESULT_SUCCESS;
 }
@@ -74,13 +74,15 @@ bool quonBsDiffPatcher::GetNextSpan(uint8_t channel, quonBsDiffSpanRequest* requ
     Channel& c = channels_[channel];
     uint32_t offset, length;
     if (channel == kBase) {
-        // The window keeps base bytes until the diff phase uses them; read on
-        // only while it holds at most half a buffer, and never past one.
+        // The window keeps base bytes until the diff phase uses them.
         std::lock_guard<std::mutex> hold(stream_->lock);
+        // The window holds at most half a base buffer, so that the buffer
+        // and the window together stay within one and a half buffers.
         const uint32_t held = stream_->WindowLength();
-        if (held > c.capacity / 2) return false;
+        const uint32_t limit = std::max<uint32_t>(c.capacity / 2, 1);
+        if (held >= limit) return false;
         offset = spanOffset_;
-        length = std::min(c.capacity - held, spanRemaining_);
+        length = std::min(limit - held, spanRemaining_);
     } else {
         // Likewise the compressed input a codec stream has not decoded yet.
         const uint8_t s = channel == kControl ? quonBsPatchStream::kControl
