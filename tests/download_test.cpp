@@ -148,9 +148,15 @@ public:
         params.cdnServerUrls = urls_.data();
         params.cdnServerUrlCount = static_cast<uint32_t>(urls_.size());
         params.hostResolveCallback = AnswerLoopback;
-        params.downloaderTickCallback = [](void* user, quonInstance*, uint32_t, uint32_t,
-                                           uint64_t) { ++*static_cast<std::atomic<int>*>(user); };
-        params.downloaderTickUserData = &ticks;
+        params.downloaderTickCallback = [](void* user, quonInstance*, uint32_t, uint32_t completed,
+                                           uint64_t) {
+            auto* self = static_cast<Cdn*>(user);
+            ++self->ticks;
+            if (completed == 0) return;
+            if (quonDownloadRequest* r = self->cancelAtCompletion.exchange(nullptr))
+                self->cancelTookBack = self->queue.Cancel(r);
+        };
+        params.downloaderTickUserData = this;
         EXPECT_EQ(queue.Initialize(&params), 0);
     }
 
@@ -179,6 +185,10 @@ public:
     Lines stats, events;
     quonStatsSink sink;
     std::atomic<int> ticks{0};
+    // Cancelled on the downloader's thread at the first pass that finishes a
+    // transfer, before that transfer's completion goes back to the queue.
+    std::atomic<quonDownloadRequest*> cancelAtCompletion{nullptr};
+    std::atomic<bool> cancelTookBack{false};
     quonInstanceParams params;
     quonDownloadQueue queue;
 };
@@ -435,6 +445,44 @@ TEST_F(DownloadFaults, ANodeThatKeepsAnswering503IsBackedOffAndRetired) {
         if (d->Wait(std::chrono::seconds(1)) != INT_MIN) break;
     }
     EXPECT_TRUE(d->statuses.empty() || d->statuses[0] == 0);
+}
+
+// A cancel that comes while a request is neither waiting in the queue nor
+// known to the downloader is kept: on its way to the downloader (the
+// queue's hand-over, replayed here step by step) and on its way back with a
+// 503 that would put it in line again. Against a stalled answer a lost
+// cancel leaves the request running until it times out.
+TEST_F(DownloadFaults, CancelsBetweenTheQueueAndTheDownloaderAreKept) {
+    Fault unavailable;
+    unavailable.kind = FaultKind::Status;
+    unavailable.status = 503;
+    unavailable.firstN = 1;
+    server_.AddFault(unavailable);
+    Fault stall;
+    stall.kind = FaultKind::Stall;
+    server_.AddFault(stall);
+    Download bounced, handed;  // outlive the downloader
+    for (Download* d : {&bounced, &handed}) {
+        d->request->cdnKey = MakeKey(1);
+        d->request->size = 1000;
+        d->request->handler = d;
+    }
+    Cdn cdn({Url(a_)});
+
+    // The 503 comes back after the cancel.
+    cdn.cancelAtCompletion = bounced.request;
+    cdn.queue.Submit(bounced.request);
+    EXPECT_EQ(bounced.Wait(), QUON_DOWNLOAD_CANCELLED);
+    EXPECT_FALSE(cdn.cancelTookBack.load());
+
+    // Out of the line, cancelled, then handed to the downloader.
+    handed.request->queue = &cdn.queue;
+    EXPECT_FALSE(cdn.queue.Cancel(handed.request));
+    char keyPath[39];
+    quonFormatCdnKeyPath(keyPath, MakeKey(1));
+    const std::string url = Url(a_) + "/prod/data/" + keyPath;
+    cdn.queue.Downloader()->StartDownload(url.c_str(), handed.request);
+    EXPECT_EQ(handed.Wait(), QUON_DOWNLOAD_CANCELLED);
 }
 
 TEST_F(DownloadFaults, RedirectsAreFollowedFiveTimesAndOnlyToTheWeb) {

@@ -306,6 +306,10 @@ void quonCurlDownloader::StartDownload(const char* url, quonDownloadRequest* req
     {
         std::unique_lock<std::shared_timed_mutex> hold(listsLock);
         pending.push_back(t);
+        // Cancelled by the queue before this list had it: CancelDownload
+        // found nothing, so the mark is taken over here, under the lock it
+        // searches under.
+        if (std::atomic_ref<uint8_t>(request->cancelled).load()) t->cancel = 1;
     }
     std::lock_guard<std::mutex> hold(waitLock);
     waitCondition.notify_all();

@@ -1,5 +1,7 @@
 #include "quon/src/download/download_queue.h"
 
+#include <atomic>
+
 #include "core/zc/zc_clock.h"
 #include "core/zc/zc_log.h"
 #include "quon/src/download/cdn_key_resolver.h"
@@ -132,6 +134,7 @@ void quonDownloadQueue::Unlink(quonDownloadRequest* request) {
 
 void quonDownloadQueue::Submit(quonDownloadRequest* request) {
     request->queue = nullptr;
+    std::atomic_ref<uint8_t>(request->cancelled).store(0);
     if (!enabled) {
         if (request->handler) request->handler->OnComplete(request, QUON_DOWNLOAD_FAILED);
         return;
@@ -148,6 +151,10 @@ bool quonDownloadQueue::Cancel(quonDownloadRequest* request) {
         Unlink(request);
         return true;
     }
+    // In flight, or between this queue and the downloader (taken from the
+    // line and not started yet, or finished and not handed back yet): the
+    // mark reaches it wherever the downloader's own cancel cannot.
+    std::atomic_ref<uint8_t>(request->cancelled).store(1);
     hold.unlock();
     if (quonDownloader* d = downloader.load()) d->CancelDownload(request);
     return false;
@@ -209,11 +216,14 @@ bool quonDownloadQueue::OnRequestComplete(quonDownloadRequest* request, int32_t 
     if (request->queue != nullptr) {
         if (status != 0 && !quonIsDownloadSuccess(status))
             quonEmitStatsCounter(sink, 1.0f, "download.requests.failed");
-        requeue = status == 429 || status == 503;
         if (quonCdnKeyResolver* r = resolver.load())
             r->serverSet.OnRequestResult(request->serverId, status, retryAfterNs);
         std::unique_lock<std::mutex> hold(lock);
         if (inFlight) --inFlight;
+        // A cancelled request does not go back in line: it ends as cancelled.
+        const bool again = status == 429 || status == 503;
+        requeue = again && !std::atomic_ref<uint8_t>(request->cancelled).load();
+        if (again && !requeue) status = QUON_DOWNLOAD_CANCELLED;
         if (requeue) PushBack(request);
         Pump(hold);
     }

@@ -45,6 +45,10 @@ struct quonDownloadRequest {
     uint64_t offset = 0;
     uint32_t size = 0;  // 0: to the end of the object
     uint8_t kind = QUON_CDN_KIND_DATA;
+    // Set by the queue's Cancel (read and written through std::atomic_ref):
+    // a cancel can come while the request is in no list, on its way to the
+    // downloader or back from it, and is then honoured where it arrives.
+    uint8_t cancelled = 0;
 };
 
 // Receives the bytes and the completion of a CDN download.

@@ -1,8 +1,15 @@
 #include "quon/src/download/proxy_downloader.h"
 
+#include <atomic>
+
 #include "quon/src/download/download_queue.h"
 
 void quonProxyDownloader::StartDownload(const char* url, quonDownloadRequest* request) {
+    if (std::atomic_ref<uint8_t>(request->cancelled).load()) {
+        // Cancelled on its way here: the program never sees it.
+        request->queue->OnRequestComplete(request, QUON_DOWNLOAD_CANCELLED, 0);
+        return;
+    }
     if (!start(userData, instance, url, request->offset, request->size, OnData, OnComplete,
                request)) {
         request->queue->OnRequestComplete(request, QUON_DOWNLOAD_FAILED, 0);
