@@ -69,6 +69,7 @@ quonMakeResidentQueue::Request* quonMakeResidentQueue::NewRequestLocked(
     if (memory == nullptr) return nullptr;
     Request* r = new (memory) Request{};
     r->queue = this;
+    r->shutdowns = shutdowns_;
     r->item.completion = OnRequestDone;
     r->file = file;
     if (file.eSpec != nullptr) {
@@ -181,6 +182,10 @@ zcWriteLockedRef<T> quonMakeResidentQueue::LaunchFor(Request* r, bool needsStora
     std::lock_guard<std::mutex> hold(lock_);
     *binding =
         Binding{instance_, storage_, containerProgress_ != nullptr, looseProgress_ != nullptr};
+    if (r->shutdowns != shutdowns_) {
+        *failure = QUON_RESULT_CANCELLED;
+        return {};
+    }
     if (instance_ == nullptr || (needsStorage && storage_ == nullptr)) {
         *failure = QUON_RESULT_INVALID_PARAMETER;
         return {};
@@ -313,6 +318,12 @@ quonResult quonMakeResidentQueue::OnRequestDone(quonWorkItem* item, quonResult r
 // ---- stopping ----
 
 void quonMakeResidentQueue::Shutdown() {
+    {
+        // Before the waiting ones go: a request taken from the line from
+        // here on launches after the copy below, and ends with 2 instead.
+        std::lock_guard<std::mutex> hold(lock_);
+        ++shutdowns_;
+    }
     work_.CancelPending();
     std::vector<uint64_t> running;
     quonInstance* instance;

@@ -77,7 +77,8 @@ public:
     void QueueFile(const quonFileDescriptor& file, uint8_t type, uint8_t urgency);
 
     // Completes the waiting requests with 2 and asks the instance to cancel
-    // the running ones, which then complete through their operations.
+    // the running ones, which then complete through their operations; one
+    // that was being started meanwhile completes with 2 as well.
     void Shutdown();
     // The work queue's drain: true when nothing runs (no callback comes);
     // else the callback comes when the last running request has ended.
@@ -100,6 +101,7 @@ private:
         quonEncodingHeaderCache::EntryRef header;
         uint8_t headerOnly;
         uint64_t opId;
+        uint32_t shutdowns;  // Shutdown calls before the request was made
     };
 
     // Under lock_.
@@ -141,6 +143,10 @@ private:
     std::mutex lock_;
     zcObjectPool pool_;
     std::vector<uint64_t> running_;
+    // Counts Shutdown calls: a request made before the last one that only
+    // launches after it (it was taken from the line while Shutdown ran) is
+    // cancelled rather than run.
+    uint32_t shutdowns_ = 0;
     quonPriorityWorkQueue work_;
     quonInstance* instance_ = nullptr;
     quonLooseFileStorage* storage_ = nullptr;
