@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@ using platform_server::FaultKind;
 // What the per-file callbacks received.
 struct Outcome {
     std::mutex lock;
+    std::condition_variable changed;
     std::map<const quonFileInfo*, std::vector<quonResult>> results;
     int progressCalls = 0;
 
@@ -32,11 +34,13 @@ struct Outcome {
         auto* o = static_cast<Outcome*>(user);
         std::lock_guard<std::mutex> hold(o->lock);
         ++o->progressCalls;
+        o->changed.notify_all();
     }
     static void Done(void* user, const quonFileInfo* file, quonResult result) {
         auto* o = static_cast<Outcome*>(user);
         std::lock_guard<std::mutex> hold(o->lock);
         o->results[file].push_back(result);
+        o->changed.notify_all();
     }
 };
 
@@ -266,6 +270,89 @@ TEST_F(BatchDownloadContainer, ATransferThatEndsEarlyFailsOnlyTheLaterFiles) {
         }
     }
     EXPECT_TRUE(log_.Contains("Failed to download file data, some files may be truncated."));
+}
+
+// A range of several times the bound of the pieces queued for the stream
+// workers, with one file's bytes damaged on the server: that file alone
+// reports a data error, once, and is not resident; every other file is
+// stored and decodes, with and without reservation up front.
+TEST_F(BatchDownloadContainer, ADamagedFileInALongRangeFailsAloneAndOnce) {
+    for (const bool preReserve : {true, false}) {
+        SCOPED_TRACE(preReserve ? "reserved up front" : "not reserved");
+        CdnTree t("batch_long", std::vector<size_t>(64, 150000), "b:{16K*=z}");
+        ASSERT_TRUE(t.ok);
+        ASSERT_EQ(t.build.archives.size(), 1u);
+        ASSERT_EQ(t.UseDynamicContainer(), 0);
+        t.StartDownloads();
+        t.LoadIndices();
+        const std::vector<size_t> order = ArchiveOrder(t);
+        const auto& last = t.build.files[order.back()];
+        ASSERT_GT(uint64_t{last.offset} + last.eSize - t.build.files[order[0]].offset,
+                  3 * kQuonBatchMostQueuedBytes);
+        const size_t damaged = order[order.size() / 2];
+        Fault corrupt;
+        corrupt.kind = FaultKind::Corrupt;
+        corrupt.pathPattern = t.ArchivePath(damaged);
+        corrupt.offset = t.build.files[damaged].offset + t.build.files[damaged].eSize / 2;
+        corrupt.length = 8;
+        t.server->AddFault(corrupt);
+        Select(t, order);
+        outcome_.results.clear();
+        ASSERT_EQ(Wait(t, Launch(t, preReserve, 1ull << 30)), 0);
+        for (size_t k = 0; k < order.size(); ++k) {
+            const auto r = ResultsOf(k);
+            ASSERT_EQ(r.size(), 1u) << k;
+            quonKey key;
+            std::memcpy(key.bytes, t.files[order[k]].eKey, 16);
+            if (order[k] == damaged) {
+                EXPECT_EQ(r[0], QUON_RESULT_DATA_ERROR);
+                EXPECT_FALSE(t.instance->mainContainer->IsFileResident(&key));
+            } else {
+                EXPECT_EQ(r[0], 0) << k;
+                EXPECT_TRUE(t.StoredAndDecodes(order[k])) << k;
+            }
+        }
+    }
+}
+
+// Cancelled while a long range is stalled half way, with pieces received and
+// handed to the stream workers: every file reports exactly once (stored
+// whole, or cancelled), and the batch completes with 2.
+TEST_F(BatchDownloadContainer, CancelInTheMiddleOfALongRangeReportsEachFileOnce) {
+    CdnTree t("batch_cancel_long", std::vector<size_t>(64, 150000), "b:{16K*=z}");
+    ASSERT_TRUE(t.ok);
+    ASSERT_EQ(t.UseDynamicContainer(), 0);
+    t.StartDownloads();
+    t.LoadIndices();
+    const std::vector<size_t> order = ArchiveOrder(t);
+    Fault stall;
+    stall.kind = FaultKind::Stall;
+    stall.bytes = 2 * kQuonBatchMostQueuedBytes;
+    t.server->AddFault(stall);
+    Select(t, order);
+    outcome_.results.clear();
+    const uint64_t op = Launch(t, true, 1ull << 30);
+    {
+        // Cancelled once the workers streamed the first bytes: the
+        // transfer is then stalled with its earlier bytes received.
+        std::unique_lock<std::mutex> hold(outcome_.lock);
+        ASSERT_TRUE(outcome_.changed.wait_for(hold, std::chrono::seconds(30),
+                                              [&] { return outcome_.progressCalls > 0; }));
+    }
+    t.instance->ScheduleCancel(&op, 1);
+    EXPECT_EQ(Wait(t, op), QUON_RESULT_CANCELLED);
+    size_t cancelled = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const auto r = ResultsOf(k);
+        ASSERT_EQ(r.size(), 1u) << k;
+        if (r[0] == QUON_RESULT_CANCELLED) {
+            ++cancelled;
+        } else {
+            EXPECT_EQ(r[0], 0) << k;
+            EXPECT_TRUE(t.StoredAndDecodes(order[k])) << k;
+        }
+    }
+    EXPECT_GT(cancelled, 0u);
 }
 
 // Cancelled while one request is stalled in a transfer and another waits in

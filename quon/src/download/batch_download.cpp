@@ -136,6 +136,7 @@ void quonCdnIndexBatchLookup::GroupByArchive(quonResult result) {
 
 quonBatchDownload::~quonBatchDownload() {
     if (request.IsLinked() && instance != nullptr) instance->downloadQueue.Cancel(&request);
+    WaitUntilIdle();
     files_.clear();
 }
 
@@ -143,6 +144,7 @@ void quonBatchDownload::Initialize(uint32_t batchId, const quonKey& archiveKey, 
                                    uint32_t fileCount, quonBatchCompletion batchCompletion,
                                    quonBatchFileCompletion fileCompletion,
                                    quonBatchFileProgress progress, void* user) {
+    WaitUntilIdle();
     batchId_ = batchId;
     archiveKey_ = archiveKey;
     patch_ = patch;
@@ -220,16 +222,38 @@ void quonBatchDownload::Start() {
 
 bool quonBatchDownload::OnData(quonDownloadRequest* r, const void* data, uint32_t size) {
     if (r != &request) return false;
-    const uint64_t chunkStart = request.offset + received_;
-    const uint64_t chunkEnd = chunkStart + size;
+    if (size == 0) return true;
+    Piece piece;
+    piece.start = request.offset + received_;
     received_ += size;
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    thread_local std::vector<uint8_t> clear;
-    if (const quonCdnCipherKey* key = instance->downloadQueue.CipherKey()) {
-        clear.assign(bytes, bytes + size);
-        quonCdnCipherXor(clear.data(), size, chunkStart, *key, archiveKey_.bytes);
-        bytes = clear.data();
+    {
+        std::lock_guard<std::mutex> hold(streamLock_);
+        if (!spare_.empty()) {
+            piece.bytes = std::move(spare_.back());
+            spare_.pop_back();
+        }
     }
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    piece.bytes.assign(bytes, bytes + size);
+    if (const quonCdnCipherKey* key = instance->downloadQueue.CipherKey())
+        quonCdnCipherXor(piece.bytes.data(), size, piece.start, *key, archiveKey_.bytes);
+    std::unique_lock<std::mutex> hold(streamLock_);
+    pieces_.push_back(std::move(piece));
+    queuedBytes_ += size;
+    if (!draining_) {
+        draining_ = true;
+        hold.unlock();
+        Schedule();
+        hold.lock();
+    }
+    // Back-pressure: the downloader's thread waits while the workers are
+    // more than the queue's bound behind.
+    streamRoom_.wait(hold, [this] { return queuedBytes_ <= kQuonBatchMostQueuedBytes; });
+    return true;
+}
+
+void quonBatchDownload::Dispatch(const uint8_t* bytes, uint32_t size, uint64_t chunkStart) {
+    const uint64_t chunkEnd = chunkStart + size;
     // Files come in ascending offset order and chunks in stream order, so
     // files that end before this chunk are behind the cursor for good.
     while (cursor_ < files_.size() &&
@@ -246,7 +270,6 @@ bool quonBatchDownload::OnData(quonDownloadRequest* r, const void* data, uint32_
         if (quonFileStreamerBase* streamer = file.streamer.Get())
             streamer->OnData(bytes + (from - chunkStart), static_cast<uint32_t>(to - from));
     }
-    return true;
 }
 
 void quonBatchDownload::OnComplete(quonDownloadRequest* r, int32_t status) {
@@ -258,8 +281,50 @@ void quonBatchDownload::OnComplete(quonDownloadRequest* r, int32_t status) {
                  "Error (%u): %s",
                  status, result, ResultText(result));
     }
+    std::unique_lock<std::mutex> hold(streamLock_);
     downloadResult_ = result;
     serverId_ = request.serverId;
+    // The files finish after the pieces still queued.
+    endPending_ = true;
+    if (draining_) return;
+    draining_ = true;
+    hold.unlock();
+    Schedule();
+}
+
+void quonBatchDownload::Schedule() {
+    if (!instance->downloadQueue.streamWorkers.Post(Drain, this)) Drain(this);
+}
+
+void quonBatchDownload::Drain(void* data) {
+    auto* self = static_cast<quonBatchDownload*>(data);
+    std::unique_lock<std::mutex> hold(self->streamLock_);
+    for (;;) {
+        if (!self->pieces_.empty()) {
+            Piece piece = std::move(self->pieces_.front());
+            self->pieces_.pop_front();
+            hold.unlock();
+            const uint32_t size = static_cast<uint32_t>(piece.bytes.size());
+            self->Dispatch(piece.bytes.data(), size, piece.start);
+            hold.lock();
+            self->queuedBytes_ -= size;
+            if (self->spare_.size() < 4) self->spare_.push_back(std::move(piece.bytes));
+            self->streamRoom_.notify_all();
+            continue;
+        }
+        self->draining_ = false;
+        self->streamRoom_.notify_all();
+        if (!self->endPending_) return;
+        self->endPending_ = false;
+        hold.unlock();
+        // The last file's report may release this batch: nothing of it is
+        // touched after FinishFiles.
+        self->FinishFiles();
+        return;
+    }
+}
+
+void quonBatchDownload::FinishFiles() {
     // Each finished streamer reports through OnFileComplete on another
     // thread, and the last report releases the entries: the streamers are
     // collected first, and nothing of this batch is touched after the last
@@ -271,6 +336,14 @@ void quonBatchDownload::OnComplete(quonDownloadRequest* r, int32_t status) {
         if (quonFileStreamerBase* streamer = file.streamer.Get()) streamers.push_back(streamer);
     }
     for (quonFileStreamerBase* streamer : streamers) streamer->Finish();
+}
+
+void quonBatchDownload::WaitUntilIdle() {
+    std::unique_lock<std::mutex> hold(streamLock_);
+    streamRoom_.wait(hold, [this] { return !draining_; });
+    pieces_.clear();
+    queuedBytes_ = 0;
+    endPending_ = false;
 }
 
 void quonBatchDownload::OnFileComplete(void* entry, quonResult result, const quonSpan*, uint32_t,

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include "core/zc/zc_array.h"
@@ -106,6 +109,14 @@ struct quonBatchFile {
 // in it its bytes through the file's streamer, then reports per file and for
 // the whole batch. Reused from range to range: Initialize, add the files in
 // ascending offset order and prepare their streamers, Start.
+//
+// The downloader's thread only copies what it receives into a queue of
+// pieces; the download queue's stream workers feed them to the streamers in
+// stream order (one piece at a time per batch) and finish the files after
+// the last one. The queue holds at most kQuonBatchMostQueuedBytes: beyond
+// that the downloader waits for the workers.
+constexpr uint64_t kQuonBatchMostQueuedBytes = 1u << 20;
+
 class quonBatchDownload : public quonCdnDownloadHandler {
 public:
     quonBatchDownload() = default;
@@ -143,6 +154,19 @@ public:
     bool HasProgress() const { return progress_ != nullptr; }
 
 private:
+    struct Piece {
+        std::vector<uint8_t> bytes;
+        uint64_t start = 0;  // offset in the archive
+    };
+
+    // Hands the piece's bytes to the streamers of the files it covers.
+    void Dispatch(const uint8_t* bytes, uint32_t size, uint64_t chunkStart);
+    // Finishes every prepared streamer (the download's end).
+    void FinishFiles();
+    // Queues the stream work (or runs it here when no worker takes it).
+    void Schedule();
+    static void Drain(void* self);
+    void WaitUntilIdle();
     void FileDone(quonBatchFile* file, quonResult result);
     void PostAllFilesComplete();
     static void OnAllFilesComplete(void* self);
@@ -164,6 +188,15 @@ private:
     uint64_t received_ = 0;
     uint32_t serverId_ = UINT32_MAX;
     quonResult downloadResult_ = QUON_RESULT_SUCCESS;
+
+    // The pieces received and not yet streamed, and the download's end.
+    std::mutex streamLock_;
+    std::condition_variable streamRoom_;
+    std::deque<Piece> pieces_;
+    std::vector<std::vector<uint8_t>> spare_;
+    uint64_t queuedBytes_ = 0;
+    bool draining_ = false;
+    bool endPending_ = false;
 };
 
 // A count-prefixed array of batch downloads on the temporary allocator, one

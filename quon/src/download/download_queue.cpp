@@ -105,6 +105,8 @@ void quonDownloadQueue::Shutdown() {
     enabled = false;
     // The downloader's worker uses the resolver: it goes first.
     delete downloader.exchange(nullptr);
+    // The pieces the downloader handed on are stored before the queue goes.
+    streamWorkers.Stop();
     delete resolver.exchange(nullptr);
     std::lock_guard<std::mutex> hold(lock);
     cipherKeyLoaded = false;

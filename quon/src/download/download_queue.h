@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "quon/src/download/downloader.h"
+#include "quon/src/download/stream_workers.h"
 #include "quon/src/instance_params.h"
 #include "quon/src/ostrevin/ostrevin.h"
 #include "quon/src/result.h"
@@ -46,6 +47,9 @@ public:
     std::atomic<uint32_t> concurrencyLimit{32};
     std::atomic<uint32_t> maximumConcurrency{32};
     std::atomic<bool> pumpNeeded{false};
+
+    // Where batch downloads verify and store what they receive.
+    quonStreamWorkers streamWorkers;
 
     // For tests and the state dump.
     uint32_t InFlight();
