@@ -252,23 +252,45 @@ bool quonBatchDownload::OnData(quonDownloadRequest* r, const void* data, uint32_
     return true;
 }
 
-void quonBatchDownload::Dispatch(const uint8_t* bytes, uint32_t size, uint64_t chunkStart) {
-    const uint64_t chunkEnd = chunkStart + size;
+void quonBatchDownload::Dispatch(const std::vector<Piece>& pieces) {
+    const uint64_t chunkStart = pieces.front().start;
+    const uint64_t chunkEnd = pieces.back().start + pieces.back().bytes.size();
     // Files come in ascending offset order and chunks in stream order, so
     // files that end before this chunk are behind the cursor for good.
     while (cursor_ < files_.size() &&
            files_[cursor_].offset + files_[cursor_].encodedSize <= chunkStart)
         ++cursor_;
+    dispatchFiles_.clear();
     for (uint32_t i = cursor_; i < files_.size(); ++i) {
         quonBatchFile& file = files_[i];
-        const uint64_t fileEnd = file.offset + file.encodedSize;
-        if (fileEnd <= chunkStart) continue;
         if (file.offset >= chunkEnd) break;
-        if (file.prepared != QUON_RESULT_SUCCESS) continue;
-        const uint64_t from = std::max(file.offset, chunkStart);
-        const uint64_t to = std::min(fileEnd, chunkEnd);
-        if (quonFileStreamerBase* streamer = file.streamer.Get())
-            streamer->OnData(bytes + (from - chunkStart), static_cast<uint32_t>(to - from));
+        if (file.offset + file.encodedSize <= chunkStart) continue;
+        if (file.prepared == QUON_RESULT_SUCCESS && file.streamer.Get() != nullptr)
+            dispatchFiles_.push_back(i);
+    }
+    dispatching_ = &pieces;
+    const uint32_t count = static_cast<uint32_t>(dispatchFiles_.size());
+    if (count > 1) {
+        instance->downloadQueue.streamWorkers.ParallelFor(count, DispatchFile, this);
+    } else if (count == 1) {
+        DispatchFile(this, 0);
+    }
+    dispatching_ = nullptr;
+}
+
+void quonBatchDownload::DispatchFile(void* context, uint32_t index) {
+    auto* self = static_cast<quonBatchDownload*>(context);
+    quonBatchFile& file = self->files_[self->dispatchFiles_[index]];
+    quonFileStreamerBase* streamer = file.streamer.Get();
+    const uint64_t fileEnd = file.offset + file.encodedSize;
+    for (const Piece& piece : *self->dispatching_) {
+        const uint64_t pieceEnd = piece.start + piece.bytes.size();
+        if (pieceEnd <= file.offset) continue;
+        if (piece.start >= fileEnd) break;
+        const uint64_t from = std::max(file.offset, piece.start);
+        const uint64_t to = std::min(fileEnd, pieceEnd);
+        streamer->OnData(piece.bytes.data() + (from - piece.start),
+                         static_cast<uint32_t>(to - from));
     }
 }
 
@@ -301,14 +323,22 @@ void quonBatchDownload::Drain(void* data) {
     std::unique_lock<std::mutex> hold(self->streamLock_);
     for (;;) {
         if (!self->pieces_.empty()) {
-            Piece piece = std::move(self->pieces_.front());
-            self->pieces_.pop_front();
+            // Every piece queued so far goes in one pass, while the
+            // downloader queues the next ones.
+            std::vector<Piece> pieces;
+            pieces.reserve(self->pieces_.size());
+            uint64_t size = 0;
+            for (Piece& piece : self->pieces_) {
+                size += piece.bytes.size();
+                pieces.push_back(std::move(piece));
+            }
+            self->pieces_.clear();
             hold.unlock();
-            const uint32_t size = static_cast<uint32_t>(piece.bytes.size());
-            self->Dispatch(piece.bytes.data(), size, piece.start);
+            self->Dispatch(pieces);
             hold.lock();
             self->queuedBytes_ -= size;
-            if (self->spare_.size() < 4) self->spare_.push_back(std::move(piece.bytes));
+            for (Piece& piece : pieces)
+                if (self->spare_.size() < 8) self->spare_.push_back(std::move(piece.bytes));
             self->streamRoom_.notify_all();
             continue;
         }
@@ -370,6 +400,7 @@ void quonBatchDownload::OnFileProgress(void* entry, uint64_t done, uint64_t tota
     auto* file = static_cast<quonBatchFile*>(entry);
     quonBatchDownload* self = file->batch;
     if (self->progress_ == nullptr) return;
+    std::lock_guard<std::mutex> hold(self->progressLock_);
     quonBatchProgress progress;
     progress.done = done;
     progress.total = total;

@@ -159,8 +159,11 @@ private:
         uint64_t start = 0;  // offset in the archive
     };
 
-    // Hands the piece's bytes to the streamers of the files it covers.
-    void Dispatch(const uint8_t* bytes, uint32_t size, uint64_t chunkStart);
+    // Hands the pieces' bytes to the streamers of the files they cover,
+    // several files at a time on the stream workers, each file's bytes in
+    // stream order.
+    void Dispatch(const std::vector<Piece>& pieces);
+    static void DispatchFile(void* context, uint32_t index);
     // Finishes every prepared streamer (the download's end).
     void FinishFiles();
     // Queues the stream work (or runs it here when no worker takes it).
@@ -193,6 +196,9 @@ private:
     std::mutex streamLock_;
     std::condition_variable streamRoom_;
     std::deque<Piece> pieces_;
+    const std::vector<Piece>* dispatching_ = nullptr;
+    std::vector<uint32_t> dispatchFiles_;
+    std::mutex progressLock_;  // progress reports reach the caller one at a time
     std::vector<std::vector<uint8_t>> spare_;
     uint64_t queuedBytes_ = 0;
     bool draining_ = false;
