@@ -172,6 +172,7 @@ void BM_LibraryFetch(benchmark::State& state) {
         fetch.preReserve = state.range(0) != 0;
         bool ok = fetch.Run(&error);
         const auto fetched = std::chrono::steady_clock::now();
+        const long fetchPeak = PeakKiB();
         ok = ok && fetch.DecodeAll(kDecodeThreads);
         const auto end = std::chrono::steady_clock::now();
         const long peak = PeakKiB();
@@ -200,6 +201,7 @@ void BM_LibraryFetch(benchmark::State& state) {
         state.counters["requests"] = static_cast<double>(f.requests.size());
         state.counters["files"] = static_cast<double>(fetch.files.size());
         state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
+        state.counters["fetch_peak_MiB"] = static_cast<double>(fetchPeak) / 1024.0;
         if (!verified && !fetch.Verify(f.options.input, &error)) {
             state.SkipWithError(error.c_str());
             quonDestroyInstance(instance);
