@@ -18,9 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "core/zc/zc_fake_sysfs.h"
 #include "core/zc/zc_hex.h"
+#include "core/zc/zc_storage_device.h"
 #include "platform/test_root.h"
 #include "quon/src/async_state/async_batch_download_container_state.h"
+#include "quon/src/codec/decode.h"
 #include "quon/src/instance.h"
 #include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/testing/log_capture.h"
@@ -204,6 +207,66 @@ protected:
     bool Resident(const make_build::File& f) {
         return instance_->mainContainer->IsFileResident(&f.eKey);
     }
+    // The set-up of the switch between container and loose files: an
+    // install keeping its files in a container open exclusively, updated
+    // once into the container.
+    void StartInTheContainer() {
+        params_.containerAccessMode = QUON_ACCESS_READ_WRITE_EXCLUSIVE;
+        ASSERT_EQ(Create(), 0);
+        ASSERT_EQ(BackToTheContainer(), 0);
+        install_ = root_.str() + "/install";
+    }
+    // An update into the install directory, with the given duplicate-extraction size.
+    quonResult ToLooseFiles(uint32_t maxDuplicateExtractionGiB) {
+        quonBuildUpdateParams p = UpdateParams();
+        p.installDirectory = install_.c_str();
+        p.name = "bts";
+        p.maxDuplicateExtractionGiB = maxDuplicateExtractionGiB;
+        return quonGetAsyncOpResult(instance_, nullptr, quonStartBuildUpdate(instance_, &p));
+    }
+    quonResult BackToTheContainer() {
+        const quonBuildUpdateParams p = UpdateParams();
+        return quonGetAsyncOpResult(instance_, nullptr, quonStartBuildUpdate(instance_, &p));
+    }
+    // Every file of the build is in the install directory as the input holds
+    // it, and no longer in the container.
+    void ExpectLooseOnly() {
+        for (const make_build::File& f : build_.files) {
+            EXPECT_EQ(ReadWhole(install_ + "/" + f.path), ReadWhole(options_.input + "/" + f.path))
+                << f.path;
+            EXPECT_FALSE(Resident(f)) << f.path;
+        }
+    }
+    // Every file of the build is in the container, its stored bytes decoding
+    // to the input's content.
+    void ExpectInTheContainer() {
+        for (size_t n = 0; n < build_.files.size(); ++n) {
+            const make_build::File& f = build_.files[n];
+            if (f.eSize == 0) continue;
+            ASSERT_TRUE(Resident(f)) << f.path;
+            std::vector<uint8_t> stored(f.eSize), decoded(f.cSize);
+            ASSERT_EQ(instance_->mainContainer->ReadSpan(&f.eKey, stored.data(), 0, f.eSize), 0)
+                << f.path;
+            ASSERT_EQ(quonDecodeFile(decoded.data(), static_cast<uint32_t>(f.cSize), stored.data(),
+                                     f.eSize, f.eKey.bytes, plan_.eSpecs[n].c_str(), 16, false,
+                                     nullptr, nullptr, true, nullptr),
+                      0)
+                << f.path;
+            EXPECT_EQ(std::string(decoded.begin(), decoded.end()),
+                      ReadWhole(options_.input + "/" + f.path))
+                << f.path;
+        }
+    }
+    static std::string ReadWhole(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    static uint64_t FolderBytes(const std::string& dir) {
+        uint64_t total = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file()) total += e.file_size();
+        return total;
+    }
 
     platform::ScopedTestRoot root_;
     make_build::Options options_;
@@ -217,6 +280,7 @@ protected:
     quonInstance* instance_ = nullptr;
     Recorded recorded_;
     TestPlan plan_;
+    std::string install_;
 };
 
 TEST_F(BuildUpdate, RunsThePlanPriorityByPriority) {
@@ -555,49 +619,74 @@ TEST_F(BuildUpdate, CopiesFromTheAlternateContainer) {
         << line;
 }
 
-// An install that keeps its files in a container open exclusively switches
-// to loose files: the next update with an install directory extracts every
-// file into the install directory, byte-identical, downloading none, and the
-// container gives the files up. (The duplicate-extraction size is 1 GiB on
-// the test's drive, so these few files leave without a compaction; the
-// compaction's shrinking is shown by the extraction's own tests.) Then back:
-// an update without install directory brings every file into the container
-// again.
+// The switch to loose files: the next update with an install directory
+// extracts every file into the install directory, byte-identical,
+// downloading none, and the container gives the files up. (The
+// duplicate-extraction size is 1 GiB or more on any drive, so these few
+// files leave without a compaction.) Then back: an update without install
+// directory brings every file into the container again.
 TEST_F(BuildUpdate, SwitchesFromTheContainerToLooseFilesAndBack) {
-    params_.containerAccessMode = QUON_ACCESS_READ_WRITE_EXCLUSIVE;
-    ASSERT_EQ(Create(), 0);
-    {
-        const quonBuildUpdateParams p = UpdateParams();
-        ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, quonStartBuildUpdate(instance_, &p)), 0);
-    }
-    const std::string install = root_.str() + "/install";
-    quonBuildUpdateParams p = UpdateParams();
-    p.installDirectory = install.c_str();
-    p.name = "bts";
+    ASSERT_NO_FATAL_FAILURE(StartInTheContainer());
     quon_testing::LogCapture log;
-    const uint64_t op = quonStartBuildUpdate(instance_, &p);
-    ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0);
-    for (const make_build::File& f : build_.files) {
-        std::ifstream in(install + "/" + f.path, std::ios::binary);
-        const std::string got((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-        std::ifstream want_in(options_.input + "/" + f.path, std::ios::binary);
-        const std::string want((std::istreambuf_iterator<char>(want_in)),
-                               std::istreambuf_iterator<char>());
-        EXPECT_EQ(got, want) << f.path;
-        EXPECT_FALSE(Resident(f)) << f.path;
-    }
+    ASSERT_EQ(ToLooseFiles(5), 0);
+    ExpectLooseOnly();
     EXPECT_FALSE(log.Contains("Failed to extract file"));
     EXPECT_FALSE(log.Contains("|Starting Priority[0] Batch"));
+    EXPECT_FALSE(log.Contains("Partial compaction will be used"));
+    ASSERT_EQ(BackToTheContainer(), 0);
+    ExpectInTheContainer();
+}
 
-    const quonBuildUpdateParams back = UpdateParams();
-    ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, quonStartBuildUpdate(instance_, &back)), 0);
-    for (const make_build::File& f : build_.files) {
-        EXPECT_TRUE(Resident(f)) << f.path;
-        std::vector<uint8_t> bytes(f.eSize);
-        if (f.eSize)
-            EXPECT_EQ(instance_->mainContainer->ReadSpan(&f.eKey, bytes.data(), 0, f.eSize), 0);
+// The same switch on a machine whose storage is solid-state (a fixture
+// mount table and sysfs tree), where a duplicate-extraction size of 0 stays
+// in force: the extraction compacts the container, whose files on disk
+// shrink as the files leave it; then back into the container, each way
+// byte-identical.
+TEST_F(BuildUpdate, SwitchCompactsTheContainerOnASolidStateDrive) {
+    // Files large enough that the container's archive visibly gives their
+    // space back, beside the small ones.
+    for (uint32_t i = 0; i < 6; ++i) {
+        fs::create_directories(options_.input + "/d" + std::to_string(i % 2));
+        std::ofstream(options_.input + "/d" + std::to_string(i % 2) + "/g" + std::to_string(i),
+                      std::ios::binary)
+            << korvalen_testing::FileContent(300000 + 11000 * i, i + 1);
     }
+    std::string error;
+    ASSERT_TRUE(make_build::MakeBuild(options_, &build_, &error)) << error;
+    plan_.files = build_.files;
+    plan_.eSpecs.clear();
+    for (const make_build::File& f : build_.files) plan_.eSpecs.push_back(f.eSpec);
+
+    const std::string sysfs = root_.str() + "/sys";
+    zcFakeSysfs sys(sysfs);
+    sys.Number(
+        sys.Disk("pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0", "nvme0n1", "0", 512, 512),
+        "259:0");
+    const std::string mountinfo = root_.str() + "/mountinfo";
+    std::ofstream(mountinfo) << "1 0 259:0 / / rw - ext4 /dev/nvme0n1 rw\n";
+    zcSetStorageDeviceSources(mountinfo.c_str(), sysfs.c_str());
+    struct Restore {
+        ~Restore() { zcSetStorageDeviceSources(nullptr, nullptr); }
+    } restore;
+
+    ASSERT_NO_FATAL_FAILURE(StartInTheContainer());
+    ExpectInTheContainer();
+    const std::string data = storage_ + "/data";
+    uint64_t moved = 0;
+    for (const make_build::File& f : build_.files) moved += f.eSize;
+    const uint64_t before = FolderBytes(data);
+    quon_testing::LogCapture log;
+    ASSERT_EQ(ToLooseFiles(0), 0);
+    const uint64_t after = FolderBytes(data);
+    EXPECT_TRUE(log.Contains("Partial compaction will be used to extract"));
+    EXPECT_FALSE(log.Contains("Failed to extract file"));
+    ExpectLooseOnly();
+    // The archive gives back most of the bytes that left it.
+    ASSERT_LT(after, before);
+    EXPECT_GE(before - after, moved * 3 / 4) << before << " -> " << after << ", moved " << moved;
+
+    ASSERT_EQ(BackToTheContainer(), 0);
+    ExpectInTheContainer();
 }
 
 // The container batch of a priority holds no more receive buffers than its
