@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -75,9 +76,17 @@ struct TestPlan {
     std::vector<std::string> eSpecs;
     bool spansAtPriority1 = false;
     bool fromAlternate = false;  // files the alternate container holds are copied
+    bool looseAsResume = false;  // loose files go through single make-resident requests
+    // Set: the plan cancels the update it plans for (its id comes through
+    // the promise) before it plans.
+    std::promise<uint64_t>* cancelWhilePlanning = nullptr;
     static quonResult Plan(const quonBuildUpdatePlanInput& input) {
         TestPlan* plan = current;
         EXPECT_NE(input.targetDownloadManifest, nullptr);
+        if (plan->cancelWhilePlanning) {
+            quonCancelAsyncOp(input.instance, plan->cancelWhilePlanning->get_future().get());
+            plan->cancelWhilePlanning = nullptr;
+        }
         if (input.update->params.installDirectory) return PlanLoose(input);
         for (size_t n = 0; n < plan->files.size(); ++n) {
             const make_build::File& f = plan->files[n];
@@ -125,7 +134,9 @@ struct TestPlan {
                 continue;
             }
             if (record->action != QUON_LOOSE_ACTION_DOWNLOAD) continue;
-            input.update->looseDownloadList.PushBack(record);
+            (current->looseAsResume ? input.update->looseResumeList
+                                    : input.update->looseDownloadList)
+                .PushBack(record);
             input.progress->AddLooseFile(KeyOf(record->info.eKey), record->info.contentSize,
                                          record->info.encodedSize, record->info.contentSize, 0);
         }
@@ -489,6 +500,118 @@ TEST_F(BuildUpdate, CancelledWhileAStageDownloads) {
                     EXPECT_FALSE(Resident(build_.files[n])) << build_.files[n].path;
                 }
         }
+    }
+}
+
+// Cancelled at each further stage: by the plan itself while planning, and
+// while a batch or single requests wait on data answers stalled inside a
+// file. Every case ends with 2 and no summary line; what was cut off is
+// neither resident in the container nor at its final path in the install
+// directory, and what is there is whole.
+TEST_F(BuildUpdate, CancelledAtEachStageLeavesNothingHalfWritten) {
+    struct Case {
+        const char* stage;
+        bool manifestsResident;  // the instance makes the artifacts resident itself
+        bool priority0First;     // an update ending at required data runs first
+        bool spans;              // priority 1 goes through single requests
+        bool install;            // into an install directory
+        bool looseAsResume;      // loose files through single requests
+        bool whilePlanning;      // the plan cancels, no stall
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"planning", true, false, false, false, false, true, nullptr},
+        {"planning loose files", true, false, false, true, false, true, nullptr},
+        {"priority 0 batch", true, false, false, false, false, false,
+         "Update priority 0 cancelled."},
+        {"priority 1 single requests", true, true, true, false, false, false,
+         "Update priority 1 cancelled."},
+        {"loose batch", true, false, false, true, false, false, "Update priority 0 cancelled."},
+        {"loose single requests", true, false, false, true, true, false,
+         "Update priority 0 cancelled."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage);
+        if (instance_) quonDestroyInstance(instance_);
+        instance_ = nullptr;
+        fs::remove_all(root_.str() + "/storage");
+        const std::string install = root_.str() + "/install";
+        fs::remove_all(install);
+        params_.makeAllManifestsResident = c.manifestsResident;
+        ASSERT_EQ(Create(), 0);
+        plan_.spansAtPriority1 = c.spans;
+        plan_.looseAsResume = c.looseAsResume;
+        quonBuildUpdateParams p = UpdateParams();
+        if (c.install) {
+            p.installDirectory = install.c_str();
+            p.name = "bts";
+        }
+        if (c.priority0First) {
+            p.updateFlags = QUON_UPDATE_END_AT_REQUIRED_DATA;
+            ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, quonStartBuildUpdate(instance_, &p)),
+                      0);
+            p.updateFlags = 0;
+        }
+        platform_server::Fault stall;
+        stall.kind = platform_server::FaultKind::Stall;
+        stall.pathPattern = "*/data/*";
+        // Half the smallest file: each stalled answer ends inside a file.
+        uint64_t smallest = UINT64_MAX;
+        for (const make_build::File& f : build_.files)
+            if (f.eSize) smallest = std::min<uint64_t>(smallest, f.eSize);
+        stall.bytes = smallest / 2;
+        const uint32_t fault = server_->AddFault(stall);
+        const size_t before = server_->RequestCount();
+        {
+            std::lock_guard<std::mutex> hold(recorded_.mutex);
+            recorded_.events.clear();
+        }
+        std::promise<uint64_t> planned;
+        if (c.whilePlanning) plan_.cancelWhilePlanning = &planned;
+        quon_testing::LogCapture log;
+        const uint64_t op = quonStartBuildUpdate(instance_, &p);
+        if (c.whilePlanning) {
+            planned.set_value(op);
+        } else {
+            ASSERT_TRUE(server_->WaitForArrivals(before + 1, std::chrono::seconds(30)));
+            quonCancelAsyncOp(instance_, op);
+        }
+        EXPECT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), QUON_RESULT_CANCELLED);
+        plan_.cancelWhilePlanning = nullptr;
+        server_->RemoveFault(fault);
+        if (c.logged) EXPECT_TRUE(log.Contains(c.logged));
+        // A cancel while planning ends the update before its first batch.
+        if (c.whilePlanning) EXPECT_FALSE(log.Contains("|Starting Priority[0] Batch"));
+        size_t missing = 0;
+        for (size_t n = 0; n < build_.files.size(); ++n) {
+            const make_build::File& f = build_.files[n];
+            if (f.eSize == 0) continue;
+            if (c.install) {
+                const std::string path = install + "/" + f.path;
+                if (!fs::exists(path)) {
+                    ++missing;
+                    continue;
+                }
+                std::ifstream in(path, std::ios::binary);
+                const std::string got((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
+                std::ifstream want_in(options_.input + "/" + f.path, std::ios::binary);
+                const std::string want((std::istreambuf_iterator<char>(want_in)),
+                                       std::istreambuf_iterator<char>());
+                EXPECT_EQ(got, want) << f.path;
+                continue;
+            }
+            if (!Resident(f)) {
+                ++missing;
+                continue;
+            }
+            std::vector<uint8_t> bytes(f.eSize);
+            EXPECT_EQ(instance_->mainContainer->ReadSpan(&f.eKey, bytes.data(), 0, f.eSize), 0)
+                << f.path;
+        }
+        EXPECT_GT(missing, 0u);
+        std::lock_guard<std::mutex> hold(recorded_.mutex);
+        for (const std::string& e : recorded_.events) EXPECT_NE(e.rfind("build_update|", 0), 0u);
     }
 }
 
