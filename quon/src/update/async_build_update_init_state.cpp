@@ -79,6 +79,10 @@ quonAsyncBuildUpdateInitState::~quonAsyncBuildUpdateInitState() {
 }
 
 std::vector<uint8_t>* quonAsyncBuildUpdateInitState::InstallManifestData(uint32_t kind) {
+    // Only install manifests live with the loose-file storage. Other kinds
+    // never touch the update: the destructor frees them, and this state can
+    // outlive the update that launched it.
+    if (kind != kReadTargetInstall && kind != kReadBaseInstall) return nullptr;
     quonLooseFileStorage* storage = update_ ? update_->looseStorage : nullptr;
     if (!storage) return nullptr;
     if (kind == kReadTargetInstall) return &storage->targetManifestData;
