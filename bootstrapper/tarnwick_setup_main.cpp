@@ -10,12 +10,13 @@ int main() {
     std::printf("Tarnwick-Setup.exe build %d\n", KORVALEN_BUILD_NUMBER);
     std::printf(
         "Built so far, as libraries this program does not use yet: logging and\n"
-        "crash reporting, the core services, content transfer's first layer, codecs,\n"
-        "downloads, CDN indices, tables and manifests, containers and file reads,\n"
-        "local content storage up to its dynamic and static containers, the Agent\n"
-        "client, telemetry, the legacy archive library, and the setup's command\n"
-        "lines, settings, string table and error catalogues.\n"
-        "Not built yet: the setup flow, the installer window, instance\n"
-        "initialisation and build updates, so it cannot install anything.\n");
+        "crash reporting, the core services, content transfer (instance\n"
+        "initialisation, codecs, downloads, CDN indices, tables and manifests,\n"
+        "containers, file reads, loose files and build updates; patching only in\n"
+        "part), local content storage, the Agent client, telemetry, the legacy\n"
+        "archive library, and the setup's command lines, settings, string table\n"
+        "and error catalogues.\n"
+        "Not built yet: the setup flow and the installer window, so this program\n"
+        "cannot install anything.\n");
     return 1;
 }
