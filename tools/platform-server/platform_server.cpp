@@ -86,10 +86,10 @@ bool ParseNumber(const std::string& text, uint64_t* out) {
 RangeSpec ParseRange(const std::string& value) {
     RangeSpec r;
     if (value.compare(0, 6, "bytes=") != 0) return r;
-    const std::string spec = value.substr(6);
-    const size_t dash = spec.find('-');
-    if (dash == std::string::npos || spec.find(',') != std::string::npos) return r;
-    const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    const std::string description = value.substr(6);
+    const size_t dash = description.find('-');
+    if (dash == std::string::npos || description.find(',') != std::string::npos) return r;
+    const std::string a = description.substr(0, dash), b = description.substr(dash + 1);
     if (a.empty()) {
         if (!ParseNumber(b, &r.last) || r.last == 0) return r;
         r.suffix = true;

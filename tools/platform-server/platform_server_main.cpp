@@ -40,7 +40,7 @@ namespace {
 using platform_server::Fault;
 using platform_server::FaultKind;
 
-bool ParseFault(const std::string& spec, Fault* fault) {
+bool ParseFault(const std::string& description, Fault* fault) {
     static const std::map<std::string, FaultKind> kKinds = {
         {"status", FaultKind::Status},
         {"no-content", FaultKind::NoContent},
@@ -59,8 +59,8 @@ bool ParseFault(const std::string& spec, Fault* fault) {
     std::vector<std::string> items;
     size_t start = 0;
     for (;;) {
-        const size_t comma = spec.find(',', start);
-        items.push_back(spec.substr(start, comma - start));
+        const size_t comma = description.find(',', start);
+        items.push_back(description.substr(start, comma - start));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -112,12 +112,12 @@ bool ParseFault(const std::string& spec, Fault* fault) {
     return true;
 }
 
-bool ParseGeo(const std::string& spec, platform_server::GeoAnswer* answer) {
+bool ParseGeo(const std::string& description, platform_server::GeoAnswer* answer) {
     size_t start = 0;
-    while (start <= spec.size()) {
-        size_t comma = spec.find(',', start);
-        if (comma == std::string::npos) comma = spec.size();
-        const std::string item = spec.substr(start, comma - start);
+    while (start <= description.size()) {
+        size_t comma = description.find(',', start);
+        if (comma == std::string::npos) comma = description.size();
+        const std::string item = description.substr(start, comma - start);
         start = comma + 1;
         const size_t eq = item.find('=');
         const std::string key = item.substr(0, eq);

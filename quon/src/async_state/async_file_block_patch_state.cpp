@@ -168,8 +168,8 @@ quonResult quonAsyncFileBlockPatchState::BaseHeaderDone() {
 bool quonAsyncFileBlockPatchState::PatchUsable() const {
     // Blocks are read at their offsets in the stored patch file, which only
     // a plain patch file has.
-    const char* spec = record_.eSpec;
-    return !spec || !*spec || (spec[0] == 'n' && spec[1] == 0);
+    const char* specifier = record_.eSpec;
+    return !specifier || !*specifier || (specifier[0] == 'n' && specifier[1] == 0);
 }
 
 quonResult quonAsyncFileBlockPatchState::ReadPatchHeader() {

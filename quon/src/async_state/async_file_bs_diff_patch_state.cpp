@@ -299,10 +299,10 @@ quonResult quonAsyncFileBsDiffPatchState::Apply() {
 }
 
 quonResult quonAsyncFileBsDiffPatchState::WriteContainerTarget(const uint8_t* content) {
-    const char* spec = target_.eSpec ? target_.eSpec : "";
+    const char* specifier = target_.eSpec ? target_.eSpec : "";
     const bool below3 = quonVersionRange::Contains(kQuonVersionRangeBelow3_0_0,
                                                    instance->buildConfig.clientVersion);
-    quonFileEncoder encoder(content, target_.cSize, spec, spec + strlen(spec),
+    quonFileEncoder encoder(content, target_.cSize, specifier, specifier + strlen(specifier),
                             quonKeyGetter::GetKey, &instance->keyGetter, below3);
     uint8_t* data = nullptr;
     uint32_t size = 0;

@@ -25,8 +25,8 @@ struct Hex {
     char text[33];
 };
 
-uint32_t KindOf(const char* spec) {
-    return quonESpecGetEncodingKind(spec, spec + strlen(spec));
+uint32_t KindOf(const char* specifier) {
+    return quonESpecGetEncodingKind(specifier, specifier + strlen(specifier));
 }
 
 }  // namespace

@@ -94,9 +94,9 @@ protected:
 };
 
 TEST_F(ReEncodePatchState, EncodesTheBaseContentByTheTargetsESpec) {
-    for (const std::string spec : {"z", "b:{1K*=n}", "b:{8K*=z:{9}}"}) {
-        SCOPED_TRACE(spec);
-        const Encoded target = Encode(content_, spec);
+    for (const std::string specifier : {"z", "b:{1K*=n}", "b:{8K*=z:{9}}"}) {
+        SCOPED_TRACE(specifier);
+        const Encoded target = Encode(content_, specifier);
         uint32_t reserved = 0;
         ASSERT_EQ(Run(Target(target), Entry(), 1u << 30, &reserved), 0);
         EXPECT_EQ(reserved, target.encoded.size() + content_.size() + base_.encoded.size());

@@ -79,20 +79,21 @@ TEST(CodecStream, StreamedDecodingEqualsOneCall) {
         {"n", false},
         {enc, false},
     };
-    for (const auto& spec : specs) {
+    for (const auto& specifier : specs) {
         for (uint32_t size : {1u, 4095u, 100000u}) {
-            SCOPED_TRACE(spec.eSpec + (spec.framed ? " framed " : " ") + std::to_string(size));
+            SCOPED_TRACE(specifier.eSpec + (specifier.framed ? " framed " : " ") +
+                         std::to_string(size));
             const std::vector<uint8_t> content = MixedContent(size, size);
-            const EncodedFile file = Encode(content, spec.eSpec.c_str(), spec.framed);
+            const EncodedFile file = Encode(content, specifier.eSpec.c_str(), specifier.framed);
             // Tiny unframed zlib files and contents smaller than a fixed layout.
             if (file.result == QUON_RESULT_BUFFER_TOO_SMALL) continue;
             if (file.result == QUON_RESULT_INVALID_PARAMETER && size < 1024) continue;
             ASSERT_EQ(file.result, QUON_RESULT_SUCCESS);
-            const bool table = spec.eSpec[0] == 'b';
-            const char* eSpec = table ? "" : spec.eSpec.c_str();
+            const bool table = specifier.eSpec[0] == 'b';
+            const char* eSpec = table ? "" : specifier.eSpec.c_str();
             for (size_t piece : {size_t(0), size_t(1), size_t(777)}) {
                 std::unique_ptr<quonDecoderCodecStream, StreamDeleter> stream(
-                    quonCreateDecoderCodecStream(ParamsFor(file, eSpec, spec.framed)));
+                    quonCreateDecoderCodecStream(ParamsFor(file, eSpec, specifier.framed)));
                 std::vector<uint8_t> out;
                 ASSERT_EQ(StreamDecode(stream.get(), file.bytes, piece, &out), QUON_RESULT_SUCCESS)
                     << piece << " " << log.Last();
@@ -440,15 +441,16 @@ TEST(FileStreamEncoder, GivesTheBytesOfTheOneShotEncoder) {
         {"z:{9,12}", false},
         {"e:{0011223344556677,a1,z}", false},
     };
-    for (const auto& spec : specs) {
+    for (const auto& specifier : specs) {
         for (uint32_t size : {0u, 1u, 4096u, 200000u}) {
             const std::vector<uint8_t> content = MixedContent(size, size + 11);
-            const EncodedFile expected = Encode(content, spec.eSpec, spec.framed);
+            const EncodedFile expected = Encode(content, specifier.eSpec, specifier.framed);
             for (size_t piece : {size_t(0), size_t(1), size_t(1000)}) {
                 if (piece == 1 && size > 4096) continue;
-                SCOPED_TRACE(std::string(spec.eSpec) + " " + std::to_string(size) + " piece " +
+                SCOPED_TRACE(std::string(specifier.eSpec) + " " + std::to_string(size) + " piece " +
                              std::to_string(piece));
-                const EncodedFile streamed = StreamEncode(content, spec.eSpec, spec.framed, piece);
+                const EncodedFile streamed =
+                    StreamEncode(content, specifier.eSpec, specifier.framed, piece);
                 if (expected.result == QUON_RESULT_BUFFER_TOO_SMALL) {
                     // An unframed zlib file larger than its content: the one-shot
                     // encoder refuses it, the stream has no such limit.

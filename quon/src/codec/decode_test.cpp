@@ -63,28 +63,29 @@ TEST(Decode, EncodeDecodeRoundTrips) {
         {"b:{ich,64K**=n}", false},
     };
     const uint32_t block = 65536;
-    for (const auto& spec : specs) {
+    for (const auto& specifier : specs) {
         for (uint32_t size : {0u, 1u, block - 1, block, block + 1, 3u * 1048576 + 7}) {
-            SCOPED_TRACE(spec.eSpec + (spec.framed ? " framed " : " ") + std::to_string(size));
+            SCOPED_TRACE(specifier.eSpec + (specifier.framed ? " framed " : " ") +
+                         std::to_string(size));
             const std::vector<uint8_t> content = MixedContent(size, size + 1);
             uint32_t fixedLayout = 0;
-            const bool isTable = quonESpecGetEncodingKind(spec.eSpec.c_str(), nullptr) ==
+            const bool isTable = quonESpecGetEncodingKind(specifier.eSpec.c_str(), nullptr) ==
                                  QUON_ENCODING_KIND_BLOCK_TABLE;
-            if (spec.eSpec.rfind("b:{16K=n", 0) == 0 && size < 16384 + 3072) fixedLayout = 1;
-            EncodedFile file = Encode(content, spec.eSpec.c_str(), spec.framed);
+            if (specifier.eSpec.rfind("b:{16K=n", 0) == 0 && size < 16384 + 3072) fixedLayout = 1;
+            EncodedFile file = Encode(content, specifier.eSpec.c_str(), specifier.framed);
             if (fixedLayout) {
                 EXPECT_EQ(file.result, QUON_RESULT_INVALID_PARAMETER);
                 continue;
             }
             const bool unframedZ =
-                !spec.framed && !isTable && spec.eSpec.find('z') != std::string::npos;
+                !specifier.framed && !isTable && specifier.eSpec.find('z') != std::string::npos;
             if (unframedZ && size <= 1) {
                 // A zlib stream of 0 or 1 bytes is longer than its content.
                 EXPECT_EQ(file.result, QUON_RESULT_BUFFER_TOO_SMALL);
                 continue;
             }
             ASSERT_EQ(file.result, QUON_RESULT_SUCCESS);
-            if (!spec.framed && !isTable && size == 0) {
+            if (!specifier.framed && !isTable && size == 0) {
                 EXPECT_TRUE(file.bytes.empty());
                 continue;
             }
@@ -100,7 +101,7 @@ TEST(Decode, EncodeDecodeRoundTrips) {
 
             // A framed file is read without its e-spec (the e-spec tells the
             // unframed form).
-            const char* decodeSpec = spec.framed ? nullptr : spec.eSpec.c_str();
+            const char* decodeSpec = specifier.framed ? nullptr : specifier.eSpec.c_str();
             for (bool staged : {false, true}) {
                 std::vector<uint8_t> out(size);
                 ASSERT_EQ(DecodeInto(out, file, decodeSpec, staged), QUON_RESULT_SUCCESS);

@@ -55,8 +55,8 @@ struct quonBlockESpec {
 quonEncodingKind quonESpecGetEncodingKind(const char* eSpec, const char* end);
 // 0 when the text is exactly "n" with blanks around it, else 3 (no message).
 quonResult quonESpecIsNone(const char* eSpec, const char* end);
-// Without `log` a bad spec is answered without a log line (for callers that
-// only look ahead and meet the same spec again later).
+// Without `log` a bad specifier is answered without a log line (for callers that
+// only look ahead and meet the same specifier again later).
 quonResult quonESpecParseZLib(const char* eSpec, const char* end, quonZLibParams* params,
                               bool log = true);
 quonResult quonESpecParseGDeflate(const char* eSpec, const char* end, int32_t* level);

@@ -77,18 +77,18 @@ quonResult quonFileEncoder::Reserve(uint64_t bytes) {
     return Grow(static_cast<uint32_t>(bytes < left ? bytes : left));
 }
 
-// The most bytes one encoded block of this spec takes, letter and encryption
+// The most bytes one encoded block of this specifier takes, letter and encryption
 // header included, so that the output is sized once and no block is deflated
 // a second time into a larger buffer (incompressible content grows a little).
-uint64_t quonFileEncoder::BlockBound(uint32_t size, const char* spec, const char* specEnd) {
-    const quonEncodingKind kind = quonESpecGetEncodingKind(spec, specEnd);
+uint64_t quonFileEncoder::BlockBound(uint32_t size, const char* specifier, const char* specEnd) {
+    const quonEncodingKind kind = quonESpecGetEncodingKind(specifier, specEnd);
     if (kind == QUON_ENCODING_KIND_ENCRYPTION) {
         // The header of at most 8 IV bytes and zlib's bound for any settings.
         return kQuonEncryptionHeaderBaseSize + 8 + 1 + deflateBound(nullptr, size);
     }
     quonZLibParams params;
     if (kind != QUON_ENCODING_KIND_ZLIB ||
-        quonESpecParseZLib(spec, specEnd, &params, false) != QUON_RESULT_SUCCESS) {
+        quonESpecParseZLib(specifier, specEnd, &params, false) != QUON_RESULT_SUCCESS) {
         return uint64_t(size) + 1;
     }
     const int32_t bits =
@@ -168,12 +168,13 @@ quonResult quonFileEncoder::Validate() {
 }
 
 // One lettered block of kind n, z or lz4hc appended to the output.
-quonResult quonFileEncoder::EncodeInnerBlock(const uint8_t* in, uint32_t size, const char* spec,
-                                             const char* specEnd, const char* wholeSpec,
-                                             const char* wholeSpecEnd) {
-    const quonEncodingKind kind = quonESpecGetEncodingKind(spec, specEnd);
+quonResult quonFileEncoder::EncodeInnerBlock(const uint8_t* in, uint32_t size,
+                                             const char* specifier, const char* specEnd,
+                                             const char* wholeSpec, const char* wholeSpecEnd) {
+    const quonEncodingKind kind = quonESpecGetEncodingKind(specifier, specEnd);
     quonResult result = QUON_RESULT_SUCCESS;
-    if (kind == QUON_ENCODING_KIND_NONE && quonESpecIsNone(spec, specEnd) == QUON_RESULT_SUCCESS) {
+    if (kind == QUON_ENCODING_KIND_NONE &&
+        quonESpecIsNone(specifier, specEnd) == QUON_RESULT_SUCCESS) {
         if (size == UINT32_MAX) return Grow(UINT32_MAX);  // reports the size limit
         if ((result = EnsureRoom(size + 1)) != QUON_RESULT_SUCCESS) return result;
         out_[written_] = 'N';
@@ -187,7 +188,7 @@ quonResult quonFileEncoder::EncodeInnerBlock(const uint8_t* in, uint32_t size, c
     }
     if (kind == QUON_ENCODING_KIND_ZLIB) {
         quonZLibParams params;
-        if (quonESpecParseZLib(spec, specEnd, &params) != QUON_RESULT_SUCCESS) {
+        if (quonESpecParseZLib(specifier, specEnd, &params) != QUON_RESULT_SUCCESS) {
             return QUON_RESULT_INVALID_PARAMETER;
         }
         uint32_t produced = 0;
@@ -228,30 +229,32 @@ quonResult quonFileEncoder::EncodeInnerBlock(const uint8_t* in, uint32_t size, c
     return QUON_RESULT_INVALID_PARAMETER;
 }
 
-quonResult quonFileEncoder::EncodeBlock(const uint8_t* in, uint32_t size, const char* spec,
+quonResult quonFileEncoder::EncodeBlock(const uint8_t* in, uint32_t size, const char* specifier,
                                         const char* specEnd, uint32_t blockIndex,
                                         quonEncodingHeaderBlock* entry) {
     const uint32_t start = written_;
     quonResult result = QUON_RESULT_SUCCESS;
-    if (quonESpecGetEncodingKind(spec, specEnd) == QUON_ENCODING_KIND_ENCRYPTION) {
+    if (quonESpecGetEncodingKind(specifier, specEnd) == QUON_ENCODING_KIND_ENCRYPTION) {
         quonEncryptionParams params;
-        if (quonESpecParseEncryption(spec, specEnd, &params) != QUON_RESULT_SUCCESS) {
+        if (quonESpecParseEncryption(specifier, specEnd, &params) != QUON_RESULT_SUCCESS) {
             return QUON_RESULT_INVALID_PARAMETER;
         }
         const quonEncodingKind nested =
             quonESpecGetEncodingKind(params.nestedBegin, params.nestedEnd);
-        if (!quonEncryptionWrapsKind(nested, spec, specEnd)) return QUON_RESULT_INVALID_PARAMETER;
+        if (!quonEncryptionWrapsKind(nested, specifier, specEnd))
+            return QUON_RESULT_INVALID_PARAMETER;
         const uint32_t headerSize = kQuonEncryptionHeaderBaseSize + params.ivLength;
         if ((result = EnsureRoom(headerSize)) != QUON_RESULT_SUCCESS) return result;
         written_ += headerSize;
-        result = EncodeInnerBlock(in, size, params.nestedBegin, params.nestedEnd, spec, specEnd);
+        result =
+            EncodeInnerBlock(in, size, params.nestedBegin, params.nestedEnd, specifier, specEnd);
         if (result != QUON_RESULT_SUCCESS) return result;
         result = quonEncryptBlock(out_ + start, capacity_ - start, written_ - start - headerSize,
                                   params.keyId, params.iv, params.ivLength, blockIndex, keyGetter_,
                                   user_, true);
         if (result != QUON_RESULT_SUCCESS) return result;
     } else {
-        result = EncodeInnerBlock(in, size, spec, specEnd, eSpec_, eSpecEnd_);
+        result = EncodeInnerBlock(in, size, specifier, specEnd, eSpec_, eSpecEnd_);
         if (result != QUON_RESULT_SUCCESS) return result;
     }
     if (entry) {
@@ -264,20 +267,20 @@ quonResult quonFileEncoder::EncodeBlock(const uint8_t* in, uint32_t size, const 
 
 quonResult quonFileEncoder::EncodeFile() {
     quonResult result = QUON_RESULT_SUCCESS;
-    const char* spec = eSpec_;
+    const char* specifier = eSpec_;
     const char* specEnd = eSpecEnd_;
     quonEncodingKind kind = kind_;
     quonEncryptionParams encryption{};
     if (kind == QUON_ENCODING_KIND_ENCRYPTION) {
         quonESpecParseEncryption(eSpec_, eSpecEnd_, &encryption);
-        spec = encryption.nestedBegin;
+        specifier = encryption.nestedBegin;
         specEnd = encryption.nestedEnd;
-        kind = quonESpecGetEncodingKind(spec, specEnd);
+        kind = quonESpecGetEncodingKind(specifier, specEnd);
         if (!quonEncryptionWrapsKind(kind, eSpec_, eSpecEnd_)) return QUON_RESULT_INVALID_PARAMETER;
     }
     switch (kind) {
         case QUON_ENCODING_KIND_NONE:
-            if (quonESpecIsNone(spec, specEnd) != QUON_RESULT_SUCCESS) {
+            if (quonESpecIsNone(specifier, specEnd) != QUON_RESULT_SUCCESS) {
                 zcLogChannelPrintf("quon", 4, __FILE__, __LINE__, "%s'%.*s'", kQuonInvalidESpec,
                                    quonTextLength(eSpec_, eSpecEnd_), eSpec_);
                 return QUON_RESULT_INVALID_PARAMETER;
@@ -291,7 +294,7 @@ quonResult quonFileEncoder::EncodeFile() {
             break;
         case QUON_ENCODING_KIND_ZLIB: {
             quonZLibParams params;
-            if (quonESpecParseZLib(spec, specEnd, &params) != QUON_RESULT_SUCCESS) {
+            if (quonESpecParseZLib(specifier, specEnd, &params) != QUON_RESULT_SUCCESS) {
                 return QUON_RESULT_INVALID_PARAMETER;
             }
             uint32_t produced = 0;
@@ -332,7 +335,7 @@ quonResult quonFileEncoder::EncodeBlockTable() {
     // The cuts: fixed sizes from the e-spec, or content-defined chunks.
     struct Cut {
         uint32_t size;
-        const char* spec;
+        const char* specifier;
         const char* specEnd;
     };
     zcArray<Cut> cuts(allocator);
@@ -385,7 +388,7 @@ quonResult quonFileEncoder::EncodeBlockTable() {
     const uint32_t headerSize = quonEncodingHeaderSize(count, ich);
     uint64_t bound = headerSize;
     for (uint32_t i = 0; i < count; ++i)
-        bound += BlockBound(cuts[i].size, cuts[i].spec, cuts[i].specEnd);
+        bound += BlockBound(cuts[i].size, cuts[i].specifier, cuts[i].specEnd);
     if ((result = Reserve(bound)) != QUON_RESULT_SUCCESS) return result;
     written_ = headerSize;
     zcArray<quonEncodingHeaderBlock> table(allocator);
@@ -404,7 +407,7 @@ quonResult quonFileEncoder::EncodeBlockTable() {
             break;
         }
         const uint8_t* in = input_ + offset;
-        result = EncodeBlock(in, cut.size, cut.spec, cut.specEnd, i, &table[i]);
+        result = EncodeBlock(in, cut.size, cut.specifier, cut.specEnd, i, &table[i]);
         if (result != QUON_RESULT_SUCCESS) return result;
         if (ich) zcMD5(contentHashes.Data() + size_t(i) * 16, in, cut.size);
         offset += cut.size;

@@ -27,11 +27,12 @@ private:
     quonResult Grow(uint32_t bytes);
     quonResult EnsureRoom(uint32_t bytes);
     quonResult Reserve(uint64_t bytes);
-    uint64_t BlockBound(uint32_t size, const char* spec, const char* specEnd);
+    uint64_t BlockBound(uint32_t size, const char* specifier, const char* specEnd);
     void ShrinkOutput();
-    quonResult EncodeBlock(const uint8_t* in, uint32_t size, const char* spec, const char* specEnd,
-                           uint32_t blockIndex, quonEncodingHeaderBlock* entry);
-    quonResult EncodeInnerBlock(const uint8_t* in, uint32_t size, const char* spec,
+    quonResult EncodeBlock(const uint8_t* in, uint32_t size, const char* specifier,
+                           const char* specEnd, uint32_t blockIndex,
+                           quonEncodingHeaderBlock* entry);
+    quonResult EncodeInnerBlock(const uint8_t* in, uint32_t size, const char* specifier,
                                 const char* specEnd, const char* wholeSpec,
                                 const char* wholeSpecEnd);
     quonResult EncodeFile();

@@ -12,19 +12,19 @@ quonBlockStreamEncoder::~quonBlockStreamEncoder() {
 }
 
 quonResult quonBlockStreamEncoder::CreateCodec(quonCodecStreamer** codec, quonEncodingKind* kind,
-                                               uint32_t size, const char* spec, const char* specEnd,
-                                               const char* wholeSpec, const char* wholeSpecEnd,
-                                               bool withLetter) {
+                                               uint32_t size, const char* specifier,
+                                               const char* specEnd, const char* wholeSpec,
+                                               const char* wholeSpecEnd, bool withLetter) {
     quonResult result = QUON_RESULT_SUCCESS;
-    *kind = quonESpecGetEncodingKind(spec, specEnd);
+    *kind = quonESpecGetEncodingKind(specifier, specEnd);
     switch (*kind) {
         case QUON_ENCODING_KIND_NONE:
-            if (quonESpecIsNone(spec, specEnd) != QUON_RESULT_SUCCESS) break;
+            if (quonESpecIsNone(specifier, specEnd) != QUON_RESULT_SUCCESS) break;
             *codec = new quonUncompressedEncoder(withLetter, size);
             return *codec ? QUON_RESULT_SUCCESS : QUON_RESULT_UNKNOWN_FAILURE;
         case QUON_ENCODING_KIND_ZLIB: {
             quonZLibParams params;
-            if (quonESpecParseZLib(spec, specEnd, &params) != QUON_RESULT_SUCCESS) {
+            if (quonESpecParseZLib(specifier, specEnd, &params) != QUON_RESULT_SUCCESS) {
                 return QUON_RESULT_INVALID_PARAMETER;
             }
             const int32_t bits =

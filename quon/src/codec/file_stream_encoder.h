@@ -27,7 +27,7 @@ public:
 
 private:
     quonResult CreateCodec(quonCodecStreamer** codec, quonEncodingKind* kind, uint32_t size,
-                           const char* spec, const char* specEnd, const char* wholeSpec,
+                           const char* specifier, const char* specEnd, const char* wholeSpec,
                            const char* wholeSpecEnd, bool withLetter);
     quonResult ProcessEncrypted(uint8_t* out, uint32_t outCapacity, uint8_t* in, uint32_t inLength,
                                 uint32_t* produced, uint32_t* consumed);

@@ -147,8 +147,8 @@ TEST(ContainerCopyBuffers, ASixteenthOfTheLimitBetweenOneByteAnd16MiB) {
 TEST_F(ContainerCopy, SixteenParallelChunkedCopiesAtEveryChunkEdge) {
     std::vector<quonFileDescriptor> small, large;
     for (uint32_t i = 0; i < 20; ++i) {
-        const char* spec = i % 2 ? "b:{32*=z}" : "n";
-        small.push_back(Store(quon_testing::MixedContent(40 + i * 13, i), spec));
+        const char* specifier = i % 2 ? "b:{32*=z}" : "n";
+        small.push_back(Store(quon_testing::MixedContent(40 + i * 13, i), specifier));
         large.push_back(
             Store(quon_testing::MixedContent(3000 + i * 911, 100 + i), i % 2 ? "b:{1K*=z}" : "z"));
     }

@@ -25,12 +25,12 @@ struct File {
     Bytes content, encoded;
 };
 
-File Encode(const Bytes& content, const std::string& spec) {
+File Encode(const Bytes& content, const std::string& specifier) {
     File f;
     f.content = content;
     zcMD5(f.cKey.bytes, content.data(), uint32_t(content.size()));
-    quonFileEncoder encoder(content.data(), uint32_t(content.size()), spec.c_str(),
-                            spec.c_str() + spec.size(), nullptr, nullptr, false);
+    quonFileEncoder encoder(content.data(), uint32_t(content.size()), specifier.c_str(),
+                            specifier.c_str() + specifier.size(), nullptr, nullptr, false);
     uint8_t* data = nullptr;
     uint32_t size = 0;
     EXPECT_EQ(encoder.Encode(&data, &size, f.eKey.bytes), 0);
