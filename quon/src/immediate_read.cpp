@@ -17,10 +17,6 @@ struct KeyText {
     char text[33];
 };
 
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "";
-}
-
 quonKey KeyOf(const quonFileInfo& file) {
     quonKey k;
     memcpy(k.bytes, file.eKey, 16);
@@ -40,7 +36,7 @@ quonResult ReadStored(quonInstance* instance, const quonKey& key, void* out, uin
     if (r == QUON_RESULT_NOT_FOUND) r = QUON_RESULT_NOT_AVAILABLE;
     if (r != QUON_RESULT_SUCCESS && r != QUON_RESULT_NOT_AVAILABLE) {
         const KeyText text(key.bytes);
-        QUON_LOG(4, message, text.text, r, ResultText(r));
+        QUON_LOG(4, message, text.text, r, quonResultTextOr(r, ""));
     }
     return r;
 }
@@ -128,7 +124,7 @@ quonEncodingHeaderCache::EntryRef quonImmediateGetEncodingHeader(quonInstance* i
             readSize = exact;
         } else if (r != QUON_RESULT_NOT_AVAILABLE) {  // 7: dynamic sizing, size unknown
             QUON_LOG(4, "Failed to extract encoding header size for key: %s. Error (%u): %s",
-                     text.text, r, ResultText(r));
+                     text.text, r, quonResultTextOr(r, ""));
             *result = r;
             return {};
         }
@@ -145,7 +141,7 @@ quonEncodingHeaderCache::EntryRef quonImmediateGetEncodingHeader(quonInstance* i
         if (r != QUON_RESULT_SUCCESS) {
             if (r != QUON_RESULT_NOT_AVAILABLE)
                 QUON_LOG(4, "Failed to read encoding header for key: %s. Error (%u): %s", text.text,
-                         r, ResultText(r));
+                         r, quonResultTextOr(r, ""));
             *result = r;
             return {};
         }
@@ -164,7 +160,7 @@ quonEncodingHeaderCache::EntryRef quonImmediateGetEncodingHeader(quonInstance* i
         }
         if (r != QUON_RESULT_NOT_AVAILABLE) {
             QUON_LOG(4, "Failed to parse encoding header for key: %s. Error (%u): %s", text.text, r,
-                     ResultText(r));
+                     quonResultTextOr(r, ""));
             *result = r;
             return {};
         }
@@ -205,7 +201,7 @@ quonResult quonImmediateReadSpan(quonInstance* instance, const quonFileInfo& fil
     if (!entry) {
         if (r != QUON_RESULT_NOT_AVAILABLE)
             QUON_LOG(4, "Failed to get encoding header for key: %s. Error (%u): %s", text.text, r,
-                     ResultText(r));
+                     quonResultTextOr(r, ""));
         if (r == QUON_RESULT_DATA_ERROR) {
             instance->mainContainer->Remove(&key);
             r = QUON_RESULT_NOT_AVAILABLE;
@@ -219,7 +215,7 @@ quonResult quonImmediateReadSpan(quonInstance* instance, const quonFileInfo& fil
                                    &eSpan, &cSpan);
     if (r != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Failed to translate c-span for key: %s. Error (%u): %s", text.text, r,
-                 ResultText(r));
+                 quonResultTextOr(r, ""));
         return r;
     }
     Scratch encoded(instance, eSpan.size);

@@ -23,10 +23,6 @@ void CopyText(zcString* target, const char* text) {
     if (text) target->Assign(text);
 }
 
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "";
-}
-
 struct KeyText {
     explicit KeyText(const uint8_t* key) { zcKeyToHexString(text, key); }
     char text[33];
@@ -125,7 +121,8 @@ quonResult quonAsyncInstanceInitializeState::RunStage(uint32_t stage, bool* pend
 quonResult quonAsyncInstanceInitializeState::StartDownloading() {
     const quonResult r = instance->downloadQueue.Initialize(&params_);
     if (r != QUON_RESULT_SUCCESS) {
-        QUON_LOG(4, "Failed to initialize download queue. Error(%u): %s", r, ResultText(r));
+        QUON_LOG(4, "Failed to initialize download queue. Error(%u): %s", r,
+                 quonResultTextOr(r, ""));
         return r;
     }
     nextStage = kStageConfigurations;
@@ -206,11 +203,11 @@ void quonAsyncInstanceInitializeState::ConfigurationEnded(uint64_t opId, quonRes
         } else if (r != QUON_RESULT_CANCELLED) {
             // The build may still read without the keyring's keys.
             QUON_LOG(3, "Failed to read keyring config '%s'. Error (%u): %s",
-                     KeyText(params_.keyringKey.bytes).text, r, ResultText(r));
+                     KeyText(params_.keyringKey.bytes).text, r, quonResultTextOr(r, ""));
         }
     } else if (r != QUON_RESULT_SUCCESS && r != QUON_RESULT_CANCELLED) {
         QUON_LOG(4, "Failed to read build config '%s'. Error (%u): %s",
-                 KeyText(params_.buildConfigKey.bytes).text, r, ResultText(r));
+                 KeyText(params_.buildConfigKey.bytes).text, r, quonResultTextOr(r, ""));
         merged_ = quonMergeResults(merged_, r);
     }
     if (--outstanding_ != 0) return;
@@ -248,7 +245,7 @@ quonResult quonAsyncInstanceInitializeState::OpenContainer() {
                 quonOpenDynamicContainer(instance, &instance->statsSink, open, &container);
             if (r != QUON_RESULT_SUCCESS) {
                 QUON_LOG(4, "Failed to initialize dynamic container. Error(%u): %s", r,
-                         ResultText(r));
+                         quonResultTextOr(r, ""));
                 return r;
             }
             instance->mainContainer = container;
@@ -279,7 +276,7 @@ quonResult quonAsyncInstanceInitializeState::OpenContainer() {
             const quonResult r = quonOpenStaticContainer(instance, open, &container);
             if (r != QUON_RESULT_SUCCESS) {
                 QUON_LOG(4, "Failed to initialize static container. Error(%u): %s", r,
-                         ResultText(r));
+                         quonResultTextOr(r, ""));
                 return r;
             }
             instance->mainContainer = container;
@@ -367,7 +364,7 @@ quonResult quonAsyncInstanceInitializeState::CollectArtifacts() {
             instance->mainContainer->GetFileStates(keys.data(), count, states.data());
         if (r != QUON_RESULT_SUCCESS) {
             QUON_LOG(4, "Failed to collect container state for artifacts. Error (%u): %s", r,
-                     ResultText(r));
+                     quonResultTextOr(r, ""));
             return r;
         }
         for (uint32_t i = 0; i < count; ++i) {
@@ -446,7 +443,8 @@ void quonAsyncInstanceInitializeState::CdnIndexEnded(quonResult r) {
         return;
     }
     if (r != QUON_RESULT_CANCELLED)
-        QUON_LOG(4, "Failed to initialize CDN index set. Error (%u): %s", r, ResultText(r));
+        QUON_LOG(4, "Failed to initialize CDN index set. Error (%u): %s", r,
+                 quonResultTextOr(r, ""));
     QueueFinish(r);
 }
 
@@ -545,7 +543,7 @@ void quonAsyncInstanceInitializeState::RetryEnded(const quonFileDescriptor* file
     if (r != QUON_RESULT_SUCCESS) {
         if (r != QUON_RESULT_CANCELLED)
             QUON_LOG(4, "Retry for artifact [%s] failed. Error (%u): %s", KeyText(file->eKey).text,
-                     r, ResultText(r));
+                     r, quonResultTextOr(r, ""));
         merged_ = quonMergeResults(merged_, r);
     } else {
         quonKey key{};
@@ -562,7 +560,7 @@ void quonAsyncInstanceInitializeState::BatchEnded(quonResult r) {
     if (r != QUON_RESULT_SUCCESS) {
         if (r != QUON_RESULT_CANCELLED)
             QUON_LOG(4, "Failed to make initialization artifacts resident. Error(%u) : %s", r,
-                     ResultText(r));
+                     quonResultTextOr(r, ""));
         merged_ = quonMergeResults(merged_, r);
     }
     // With retries in flight the last one decides.
@@ -638,13 +636,14 @@ void quonAsyncInstanceInitializeState::PatchDataEnded(quonResult r) {
             QUON_LOG(3,
                      "Failed to initialize Patch %s with key %s, patching will be disabled. "
                      "Error(%u) : %s",
-                     index ? "Index" : "Manifest", KeyText(key.bytes).text, r, ResultText(r));
+                     index ? "Index" : "Manifest", KeyText(key.bytes).text, r,
+                     quonResultTextOr(r, ""));
         }
     } else if (!index) {
         const quonResult set = instance->patchManifest.SetData(patchManifestData_, key);
         if (set != QUON_RESULT_SUCCESS)
             QUON_LOG(4, "Failed to initialize patch manifest. Error (%u) : %s", set,
-                     ResultText(set));
+                     quonResultTextOr(set, ""));
     }
     patchManifestData_.clear();
     patchManifestData_.shrink_to_fit();
@@ -668,7 +667,7 @@ quonResult quonAsyncInstanceInitializeState::LaunchManifests() {
         // A valid build configuration names one of the two.
         QUON_LOG(4, "Failed to read artifact '%s'. Error(%u) : %s",
                  KeyText(build.vfsRoot.encodingKey.bytes).text, QUON_RESULT_INVALID_PARAMETER,
-                 ResultText(QUON_RESULT_INVALID_PARAMETER));
+                 quonResultTextOr(QUON_RESULT_INVALID_PARAMETER, ""));
         return QUON_RESULT_INVALID_PARAMETER;
     }
     const uint32_t wanted = outstanding_;
@@ -719,7 +718,7 @@ void quonAsyncInstanceInitializeState::ManifestEnded(uint64_t opId, quonResult r
     if (r != QUON_RESULT_SUCCESS) {
         if (r != QUON_RESULT_CANCELLED)
             QUON_LOG(4, "Failed to read artifact '%s'. Error(%u) : %s", KeyText(info.eKey).text, r,
-                     ResultText(r));
+                     quonResultTextOr(r, ""));
         merged_ = quonMergeResults(merged_, r);
     } else if (isRoot) {
         quonFileManifestCache* cache = instance->fileManifestCache;
@@ -734,7 +733,7 @@ void quonAsyncInstanceInitializeState::ManifestEnded(uint64_t opId, quonResult r
                     cache->RegisterManifestKey(manifest.encodingKey.bytes, keyLength);
         } else {
             QUON_LOG(4, "Failed to initialize file manifest cache. Error (%u): %s", c,
-                     ResultText(c));
+                     quonResultTextOr(c, ""));
             merged_ = quonMergeResults(merged_, c);
         }
         rootReader_ = zcRefPtr<quonFileManifestReader>();

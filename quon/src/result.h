@@ -40,6 +40,11 @@ constexpr unsigned kQuonResultCount = 25;
 // Message texts indexed by the code.
 extern const char* const quonResultText[kQuonResultCount];
 
+// The text of a result for log lines; `unknown` for a value outside the table.
+inline const char* quonResultTextOr(quonResult r, const char* unknown = "unknown") {
+    return r < kQuonResultCount ? quonResultText[r] : unknown;
+}
+
 // Combines the results of two parts of one operation by precedence.
 quonResult quonMergeResults(quonResult first, quonResult second);
 

@@ -15,10 +15,6 @@
 
 namespace {
 
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "unknown";
-}
-
 quonKey EKeyOf(const quonFileInfo* file) {
     quonKey key;
     std::memcpy(key.bytes, file->eKey, 16);
@@ -312,7 +308,7 @@ quonResult quonAsyncBatchDownloadContainerState::Reserve() {
                                                              nextKey, store, &context)
                                    : quonResult{QUON_RESULT_NOT_FOUND};
     if (r != QUON_RESULT_SUCCESS) {
-        QUON_LOG(4, "Failed to reserve batch. Error (%u): %s", r, ResultText(r));
+        QUON_LOG(4, "Failed to reserve batch. Error (%u): %s", r, quonResultTextOr(r));
         return r;
     }
     const uint64_t ms = static_cast<uint64_t>(zcGetMonotonicTimeNs() - start) / 1000000ull;
@@ -416,7 +412,7 @@ void quonAsyncBatchDownloadContainerState::StartRequest(uint32_t reportedIndex,
             char hex[33];
             zcKeyToHexString(hex, file->eKey);
             QUON_LOG(4, "Failed to prepare file with key %s for streaming. Error (%u): %s", hex, r,
-                     ResultText(r));
+                     quonResultTextOr(r));
             entry->streamer.Clear();
         }
         entry->prepared = r;
@@ -472,7 +468,7 @@ void quonAsyncBatchDownloadContainerState::FileComplete(const quonFileInfo* file
         char hex[33];
         zcKeyToHexString(hex, file->eKey);
         QUON_LOG(1, "File [%s] failed during batch download. Error (%u): %s", hex, result,
-                 ResultText(result));
+                 quonResultTextOr(result));
     }
     quonBatchContainerFileDone done;
     void* user;
@@ -480,7 +476,7 @@ void quonAsyncBatchDownloadContainerState::FileComplete(const quonFileInfo* file
         quonAsyncStateHold held(this);
         if (quonIsCriticalResult(result)) {
             QUON_LOG(4, "Encountered critical download error, stopping batches. Error (%u): %s",
-                     result, ResultText(result));
+                     result, quonResultTextOr(result));
             merged_ = quonMergeResults(merged_, result);
         }
         done = secondList ? secondDone_ : firstDone_;

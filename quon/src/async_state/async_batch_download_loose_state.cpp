@@ -13,10 +13,6 @@
 
 namespace {
 
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "unknown";
-}
-
 quonKey EKeyOf(const quonLooseFileRecord* record) {
     quonKey key;
     std::memcpy(key.bytes, record->info.eKey, 16);
@@ -199,7 +195,7 @@ void quonAsyncBatchDownloadLooseState::StartBatch(uint32_t slot, uint32_t runInd
             char hex[33];
             zcKeyToHexString(hex, record->info.eKey);
             QUON_LOG(4, "Failed to prepare loose file with key %s for streaming. Error (%u): %s",
-                     hex, unsigned(r), ResultText(r));
+                     hex, unsigned(r), quonResultTextOr(r));
             entry->streamer.Clear();
         }
         entry->prepared = r;
@@ -226,7 +222,7 @@ void quonAsyncBatchDownloadLooseState::OnFileComplete(void* user, const void* re
         char hex[33];
         zcKeyToHexString(hex, loose->info.eKey);
         QUON_LOG(1, "Loose file [%s] failed during batch download. Error (%u): %s", hex,
-                 unsigned(result), ResultText(result));
+                 unsigned(result), quonResultTextOr(result));
     }
     quonBatchLooseFileDone done;
     void* owner;
@@ -234,7 +230,7 @@ void quonAsyncBatchDownloadLooseState::OnFileComplete(void* user, const void* re
         quonAsyncStateHold held(self);
         if (quonIsCriticalResult(result)) {
             QUON_LOG(4, "Encountered critical download error, stopping batches. Error (%u): %s",
-                     unsigned(result), ResultText(result));
+                     unsigned(result), quonResultTextOr(result));
             self->stored_ = quonMergeResults(self->stored_, result);
         }
         done = self->fileDone_;

@@ -9,13 +9,7 @@
     zcLogChannelPrintf("quon", 4, "quon/src/async_state/async_e_table_init_state", __LINE__, \
                        __VA_ARGS__)
 
-namespace {
-
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "unknown";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void quonAsyncETableInitState::Start(const quonFileInfo& info, quonEncodingTable* table) {
     info_ = info;
@@ -102,7 +96,7 @@ quonResult quonAsyncETableInitState::HeaderRead() {
     if (r != QUON_RESULT_SUCCESS && r != QUON_RESULT_TRUNCATED) {
         if (r != QUON_RESULT_CANCELLED)
             QUON_ETABLE_LOG("Failed to read encoding table header. Error (%u): %s", unsigned(r),
-                            ResultText(r));
+                            quonResultTextOr(r));
         return quonMergeResults(storedResult, r);
     }
     if (bytes != kQuonEncodingTableHeaderSize) {
@@ -112,7 +106,7 @@ quonResult quonAsyncETableInitState::HeaderRead() {
     const quonResult parsed = table_->ParseHeader(header_);
     if (parsed != QUON_RESULT_SUCCESS) {
         QUON_ETABLE_LOG("Failed to parse encoding table header. Error (%u): %s", unsigned(parsed),
-                        ResultText(parsed));
+                        quonResultTextOr(parsed));
         return quonMergeResults(storedResult, QUON_RESULT_TRUNCATED);
     }
     nextStage = kStageReadData;
@@ -210,7 +204,7 @@ void quonAsyncETableInitState::CollectReads() {
         read.opId = 0;
         if (r == QUON_RESULT_SUCCESS) continue;
         QUON_ETABLE_LOG("Failed to read encoding table data. Error(%u) : %s", unsigned(r),
-                        ResultText(r));
+                        quonResultTextOr(r));
         storedResult = quonMergeResults(storedResult, r);
     }
 }

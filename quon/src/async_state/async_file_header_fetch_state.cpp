@@ -15,10 +15,6 @@
 
 namespace {
 
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "unknown";
-}
-
 struct KeyText {
     explicit KeyText(const quonKey& key) { zcKeyToHexString(text, key.bytes); }
     char text[33];
@@ -323,7 +319,7 @@ void quonAsyncFileHeaderFetchState::OnComplete(quonDownloadRequest* request, int
     const quonResult r = quonResultFromHttpStatus(status);
     if (r != QUON_RESULT_SUCCESS && r != QUON_RESULT_CANCELLED)
         QUON_LOG(4, "Failed to make e-header resident. E-Key: %s. Server: %u | Error (%u): %s",
-                 KeyText(eKey_).text, serverId_, unsigned(r), ResultText(r));
+                 KeyText(eKey_).text, serverId_, unsigned(r), quonResultTextOr(r));
     if (!pending) return;
     if (cancelFlag) return QueueFinish(QUON_RESULT_CANCELLED);
     if (r == QUON_RESULT_CANCELLED || quonIsCriticalResult(r)) return QueueFinish(r);
@@ -372,7 +368,7 @@ quonResult quonAsyncFileHeaderFetchState::Store() {
                                    : quonResult{QUON_RESULT_NOT_FOUND};
         if (r != QUON_RESULT_SUCCESS)
             QUON_LOG(4, "Failed to write loose header for file [%s]. Error(%u) : %s",
-                     KeyText(eKey_).text, unsigned(r), ResultText(r));
+                     KeyText(eKey_).text, unsigned(r), quonResultTextOr(r));
         nextStage = kStageDone;
         return QUON_RESULT_SUCCESS;
     }
@@ -384,12 +380,12 @@ quonResult quonAsyncFileHeaderFetchState::Store() {
     quonResult r = main->Reserve(&eKey_, file_.encodedSize);
     if (r != QUON_RESULT_SUCCESS)
         QUON_LOG(4, "Failed to reserve header for file [%s]. Error(%u) : %s", KeyText(eKey_).text,
-                 unsigned(r), ResultText(r));
+                 unsigned(r), quonResultTextOr(r));
     nextStage = kStageWriting;
     r = main->WriteSpanAsync(&eKey_, buffer_, 0, headerSize_, &write_);
     if (r != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Failed to start header write for file [%s]. Error(%u) : %s",
-                 KeyText(eKey_).text, unsigned(r), ResultText(r));
+                 KeyText(eKey_).text, unsigned(r), quonResultTextOr(r));
         nextStage = kStageDone;
     }
     return QUON_RESULT_SUCCESS;
@@ -402,7 +398,7 @@ void quonAsyncFileHeaderFetchState::OnWriteComplete(quonContainerRequest* reques
     if (result == QUON_RESULT_SUCCESS && bytes < self->headerSize_) result = QUON_RESULT_TRUNCATED;
     if (result != QUON_RESULT_SUCCESS)
         QUON_LOG(4, "Failed to write header for file [%s]. Error(%u) : %s",
-                 KeyText(self->eKey_).text, unsigned(result), ResultText(result));
+                 KeyText(self->eKey_).text, unsigned(result), quonResultTextOr(result));
     if (self->pending) self->QueueFinish(QUON_RESULT_SUCCESS);
 }
 

@@ -14,10 +14,6 @@
 
 namespace {
 
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "unknown";
-}
-
 struct Hex {
     explicit Hex(const uint8_t* key) { zcKeyToHexString(text, key); }
     char text[33];
@@ -221,7 +217,7 @@ quonResult quonAsyncFileMakeResidentState::HeaderFetched() {
         QUON_LOG(2,
                  "Failed to read encoding header in file make resident. Falling back to full file "
                  "download. Error (%u): %s",
-                 unsigned(r), ResultText(r));
+                 unsigned(r), quonResultTextOr(r));
         header_ = quonEncodingHeaderCache::EntryRef();
     }
     QueueStage(kStagePlan);
@@ -267,7 +263,7 @@ quonResult quonAsyncFileMakeResidentState::PlanSpans(std::vector<quonSpan>* out)
             static_cast<uint32_t>(aligned.size()), &alignedCount);
         if (r != QUON_RESULT_SUCCESS) {
             QUON_LOG(4, "Failed to get aligned download spans. Error (%u): %s", unsigned(r),
-                     ResultText(r));
+                     quonResultTextOr(r));
             return r;
         }
         if (alignedCount <= aligned.size()) break;
@@ -387,7 +383,7 @@ void quonAsyncFileMakeResidentState::OnStreamReport(void* user, quonResult r, ui
                  "Failed to make e-span (%u, %u) resident. C-Key: %s E-Key: %s. Server: %u | "
                  "Error (%u): %s",
                  piece->eSpan.offset, piece->eSpan.size, Hex(self->target_.cKey).text,
-                 Hex(self->target_.eKey).text, serverId, unsigned(r), ResultText(r));
+                 Hex(self->target_.eKey).text, serverId, unsigned(r), quonResultTextOr(r));
     if (EndsRetries(r) || self->cancelFlag || !self->pending) return;
     if (badSpanCount == 0) {
         QUON_LOG(4, "Failed span stream reported no bad spans. C-Key: %s E-Key: %s.",
@@ -450,7 +446,7 @@ quonResult quonAsyncFileMakeResidentState::Conclude() {
     }
     const quonResult r = PassesThrough(e) ? e : quonResult{QUON_RESULT_NOT_AVAILABLE};
     QUON_LOG(4, "Failed to make file resident. C-Key: %s E-Key: %s. Error (%u): %s",
-             Hex(target_.cKey).text, Hex(target_.eKey).text, unsigned(r), ResultText(r));
+             Hex(target_.cKey).text, Hex(target_.eKey).text, unsigned(r), quonResultTextOr(r));
     Finish(r);
     return QUON_RESULT_SUCCESS;
 }

@@ -18,10 +18,6 @@
 
 namespace {
 
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "unknown";
-}
-
 struct Hex {
     explicit Hex(const uint8_t* key) { zcKeyToHexString(text, key); }
     char text[33];
@@ -388,7 +384,7 @@ quonResult quonAsyncFileReadState::PatchDone() {
     }
     if (r == QUON_RESULT_CANCELLED) return r;
     QUON_LOG(3, "Failed to patch file with e-key: %s. Error (%u): %s", Hex(target_.eKey).text,
-             unsigned(r), ResultText(r));
+             unsigned(r), quonResultTextOr(r));
     QueueStage(kStageLocate);
     return QUON_RESULT_SUCCESS;
 }
@@ -423,7 +419,7 @@ void quonAsyncFileReadState::OnReadComplete(void* self, quonResult result) {
 void quonAsyncFileReadState::ReadComplete(quonResult r) {
     if (streamingDisabled_ && r != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Read failed for file '%s|%s' while streaming is disabled. Error (%u): %s",
-                 Hex(target_.cKey).text, Hex(target_.eKey).text, unsigned(r), ResultText(r));
+                 Hex(target_.cKey).text, Hex(target_.eKey).text, unsigned(r), quonResultTextOr(r));
         if (r == QUON_RESULT_NOT_FOUND) return QueueStage(kStagePatch);
         if (r == QUON_RESULT_DATA_ERROR) {
             const quonKey key = KeyOf(target_.eKey);
@@ -674,7 +670,7 @@ void quonAsyncFileReadState::OnStreamReport(void* user, quonResult r, uint32_t s
     }
     QUON_LOG(3, "Failed to make data (%u, %u) resident for e-key %s. Server: %u | Error (%u): %s",
              piece->eSpan.offset, piece->eSpan.size, Hex(self->target_.eKey).text, serverId,
-             unsigned(r), ResultText(r));
+             unsigned(r), quonResultTextOr(r));
     // Nothing to fetch again means nothing was repaired: the failure stands.
     if (badSpanCount == 0) return;
     piece->retried = true;
@@ -721,7 +717,7 @@ void quonAsyncFileReadState::OnStreamComplete(void* user, quonInstance*, uint64_
             if (r != QUON_RESULT_CANCELLED)
                 QUON_LOG(4, "Streamer failed for '%s|%s'. Error (%u): %s",
                          Hex(self->target_.cKey).text, Hex(self->target_.eKey).text, unsigned(r),
-                         ResultText(r));
+                         quonResultTextOr(r));
             quonResult& e = self->downloadError_;
             if (r == QUON_RESULT_INVALID_PARAMETER) {
                 if (e == QUON_RESULT_SUCCESS) e = QUON_RESULT_UNKNOWN_FAILURE;
@@ -752,7 +748,7 @@ quonResult quonAsyncFileReadState::Complete16() {
     if (downloadError_ != QUON_RESULT_SUCCESS) {
         const quonResult e = downloadError_;
         QUON_LOG(4, "Failed to download missing data for target '%s|%s'. Error(%u) : %s",
-                 Hex(target_.cKey).text, Hex(target_.eKey).text, unsigned(e), ResultText(e));
+                 Hex(target_.cKey).text, Hex(target_.eKey).text, unsigned(e), quonResultTextOr(e));
         return IsPassThrough(e) ? e : quonResult{QUON_RESULT_NOT_AVAILABLE};
     }
     if (decodeBuffer_ != destination_ && decodeBuffer_ != nullptr) {

@@ -11,10 +11,6 @@
 
 namespace {
 
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "";
-}
-
 struct KeyText {
     char text[33];
     explicit KeyText(const uint8_t* key) { zcKeyToHexString(text, key); }
@@ -107,7 +103,7 @@ quonResult quonAsyncLooseFileExtractState::Prepare() {
         progress_ ? OnStreamerProgress : nullptr, this, nullptr, Record() == entry_);
     if (prepared != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Failed to prepare loose file streamer. Error (%u): %s", prepared,
-                 ResultText(prepared));
+                 quonResultTextOr(prepared, ""));
         return prepared;
     }
     if (progress_) progress_(progressUser_, instance, 0, entry_->info.contentSize);
@@ -138,7 +134,7 @@ quonResult quonAsyncLooseFileExtractState::StartRead() {
     } else if (r != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Failed to start read for loose file extraction. [%s|%s]. Error (%u): %s",
                  KeyText(record->info.cKey).text, KeyText(record->info.eKey).text, r,
-                 ResultText(r));
+                 quonResultTextOr(r, ""));
     }
     if (r != QUON_RESULT_SUCCESS) reading_ = false;
     return r;
@@ -192,7 +188,7 @@ void quonAsyncLooseFileExtractState::OnStreamerDone(void* user, quonResult resul
     if (result != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Loose file extraction streamer failed. [%s|%s]. Error (%u): %s",
                  KeyText(record->info.cKey).text, KeyText(record->info.eKey).text, result,
-                 ResultText(result));
+                 quonResultTextOr(result, ""));
     }
     if (!state->keepInContainer_ && state->instance->mainContainer != nullptr) {
         quonKey eKey;

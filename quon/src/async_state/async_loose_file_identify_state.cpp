@@ -17,10 +17,6 @@
 
 namespace {
 
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "";
-}
-
 const char* ErrnoText(uint32_t code) {
     const char* text = platform::Win32ErrorText(code);
     return text ? text : "";
@@ -195,14 +191,14 @@ quonResult quonAsyncLooseFileIdentifyState::ReadEncodingHeader() {
     quonResult r = cache ? cache->GetFileSize(&eKey, &size) : quonResult{QUON_RESULT_NOT_FOUND};
     if (r != QUON_RESULT_SUCCESS) {
         if (!quonIsCriticalResult(r)) return QUON_RESULT_SUCCESS;  // no e-header
-        QUON_LOG(4, "Failed to read e-header size. Error(%u) : %s", r, ResultText(r));
+        QUON_LOG(4, "Failed to read e-header size. Error(%u) : %s", r, quonResultTextOr(r, ""));
         return r;
     }
     std::vector<uint8_t> bytes(std::max<uint32_t>(size, 8));
     r = cache->ReadSpan(&eKey, bytes.data(), 0, size);
     if (r != QUON_RESULT_SUCCESS) {
         if (!quonIsCriticalResult(r)) return QUON_RESULT_SUCCESS;
-        QUON_LOG(4, "Failed to read e-header. Error(%u) : %s", r, ResultText(r));
+        QUON_LOG(4, "Failed to read e-header. Error(%u) : %s", r, quonResultTextOr(r, ""));
         return r;
     }
     uint32_t headerSize = 0;
@@ -395,7 +391,7 @@ void quonAsyncLooseFileIdentifyState::Finish(quonResult result) {
                                        instance, deleteCallback_, deleteUserData_);
         if (deleted != QUON_RESULT_SUCCESS) {
             QUON_LOG(4, "Failed to delete loose file %s. Error(%u) : %s", record_->path.c_str(),
-                     deleted, ResultText(deleted));
+                     deleted, quonResultTextOr(deleted, ""));
             result = QUON_RESULT_NEEDS_REPAIR;
         }
     }

@@ -15,10 +15,6 @@
 
 namespace {
 
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "";
-}
-
 struct KeyText {
     char text[33];
     explicit KeyText(const uint8_t* key) { zcKeyToHexString(text, key); }
@@ -147,7 +143,7 @@ quonResult quonAsyncLooseFileMakeResidentState::HeaderFetched() {
         QUON_LOG(2,
                  "Failed to read encoding header while making loose file resident. Falling back "
                  "to full file download. Error(%u): %s",
-                 r, ResultText(r));
+                 r, quonResultTextOr(r, ""));
         cachedHeader_ = EntryRef();
     }
     nextStage = kStagePlan;
@@ -195,7 +191,7 @@ quonResult quonAsyncLooseFileMakeResidentState::CollectMissingESpans(
             QUON_LOG(4,
                      "Failed to translate non-resident loose file span to aligned download span "
                      "when making loose file resident. Error(%u): %s",
-                     r, ResultText(r));
+                     r, quonResultTextOr(r, ""));
             return r;
         }
         out->push_back(eSpan);
@@ -221,7 +217,8 @@ quonResult quonAsyncLooseFileMakeResidentState::PlanBlocks(const quonEncodingHea
         }
     }
     if (r != QUON_RESULT_SUCCESS) {
-        QUON_LOG(4, "Failed to get aligned download spans. Error (%u): %s", r, ResultText(r));
+        QUON_LOG(4, "Failed to get aligned download spans. Error (%u): %s", r,
+                 quonResultTextOr(r, ""));
         return r;
     }
     if (count == 0) {
@@ -242,7 +239,7 @@ quonResult quonAsyncLooseFileMakeResidentState::PlanBlocks(const quonEncodingHea
             QUON_LOG(4,
                      "Failed to translate merged download span to its corresponding aligned raw "
                      "span while making loose file resident. Error(%u): %s",
-                     r, ResultText(r));
+                     r, quonResultTextOr(r, ""));
             return r;
         }
         merged.push_back(eSpan);
@@ -341,7 +338,8 @@ void quonAsyncLooseFileMakeResidentState::HandleReport(SpanRecord* record) {
                  "Failed to make c-span (%u, %u) resident. C-Key: %s E-Key: %s. Server: %u | "
                  "Error (%u): %s",
                  record->cSpan.offset, record->cSpan.size, KeyText(record_.info.cKey).text,
-                 KeyText(record_.info.eKey).text, record->serverId, result, ResultText(result));
+                 KeyText(record_.info.eKey).text, record->serverId, result,
+                 quonResultTextOr(result, ""));
     }
     if (IsFinalStreamFailure(result) || cancelFlag) return;
     if (record->badSpans.empty()) {
@@ -407,7 +405,8 @@ quonResult quonAsyncLooseFileMakeResidentState::Conclude() {
         r = cancelFlag ? QUON_RESULT_CANCELLED : QUON_RESULT_NOT_AVAILABLE;
     }
     QUON_LOG(4, "Failed to make loose file resident. C-Key: %s E-Key: %s. Error (%u): %s",
-             KeyText(record_.info.cKey).text, KeyText(record_.info.eKey).text, r, ResultText(r));
+             KeyText(record_.info.cKey).text, KeyText(record_.info.eKey).text, r,
+             quonResultTextOr(r, ""));
     return r;
 }
 

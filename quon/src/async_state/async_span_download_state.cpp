@@ -10,13 +10,7 @@
 #include "quon/src/log.h"
 #include "quon/src/ostrevin/ostrevin.h"
 
-namespace {
-
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "unknown";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 quonAsyncSpanDownloadState::quonAsyncSpanDownloadState(quonInstance* instance,
                                                        quonAsyncCompletionCallback callback,
@@ -165,7 +159,8 @@ void quonAsyncSpanDownloadState::OnComplete(quonDownloadRequest* r, int32_t stat
     }
     char hex[33];
     zcKeyToHexString(hex, eKey.bytes);
-    QUON_LOG(4, "Span download failed for '%s'. Error (%u): %s", hex, result, ResultText(result));
+    QUON_LOG(4, "Span download failed for '%s'. Error (%u): %s", hex, result,
+             quonResultTextOr(result));
     if (result == QUON_RESULT_CDN_HOSTS_EXHAUSTED) {
         Finish(QUON_RESULT_NOT_AVAILABLE);
     } else if (bytesReceived >= spanSize) {

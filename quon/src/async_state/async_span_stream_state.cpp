@@ -9,13 +9,7 @@
 #include "quon/src/log.h"
 #include "quon/src/ostrevin/ostrevin.h"
 
-namespace {
-
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "unknown";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 quonAsyncSpanStreamState::quonAsyncSpanStreamState(quonInstance* instance,
                                                    quonAsyncCompletionCallback callback,
@@ -107,7 +101,7 @@ quonResult quonAsyncSpanStreamState::Start() {
     }
     if (prepared != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Failed to prepare file streamer. Error (%u): %s", unsigned(prepared),
-                 ResultText(prepared));
+                 quonResultTextOr(prepared));
         streamer_.Clear();
         finalResult = prepared;
         return prepared;
@@ -154,7 +148,8 @@ void quonAsyncSpanStreamState::OnComplete(quonDownloadRequest* request, int32_t 
     if (request != request_ || request_ == nullptr) return;
     const quonResult r = quonResultFromHttpStatus(status);
     if (status != 0 && !quonIsDownloadSuccess(status))
-        QUON_LOG(4, "Span stream download failed. Error (%u): %s", unsigned(r), ResultText(r));
+        QUON_LOG(4, "Span stream download failed. Error (%u): %s", unsigned(r),
+                 quonResultTextOr(r));
     downloadResult = r;
     serverId = request_->serverId;
     FreeRequest();

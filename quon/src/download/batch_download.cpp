@@ -15,10 +15,6 @@
 
 namespace {
 
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "unknown";
-}
-
 // Runs a task on the instance's scheduler, or in place when none takes it.
 void PostOrRun(quonInstance* instance, quonTaskFunction task, void* data) {
     quonTaskScheduler* scheduler = instance ? instance->taskScheduler : nullptr;
@@ -85,7 +81,7 @@ void quonCdnIndexBatchLookup::GroupByArchive(quonResult result) {
     zcArray<quonCdnKeyLocations> groups(quonGetTemporaryAllocator());
     if (result != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Failed to lookup CDN addresses for file set. Error(%u) : %s", result,
-                 ResultText(result));
+                 quonResultTextOr(result));
         completion_(user_, result, request_.patch, &groups);
         return;
     }
@@ -301,7 +297,7 @@ void quonBatchDownload::OnComplete(quonDownloadRequest* r, int32_t status) {
         QUON_LOG(4,
                  "Failed to download file data, some files may be truncated. HTTP Response (%d) | "
                  "Error (%u): %s",
-                 status, result, ResultText(result));
+                 status, result, quonResultTextOr(result));
     }
     std::unique_lock<std::mutex> hold(streamLock_);
     downloadResult_ = result;

@@ -21,10 +21,6 @@
 
 namespace {
 
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "";
-}
-
 struct KeyText {
     char text[33];
     explicit KeyText(const uint8_t* key) { zcKeyToHexString(text, key); }
@@ -111,7 +107,7 @@ quonResult quonLooseFileStorage::ParseInstallManifests(bool readBase, bool readT
         const quonResult r = baseManifest->ParseHeader();
         if (r != QUON_RESULT_SUCCESS) {
             QUON_LOG(4, "Failed to initialize base install manifest. Error(%u) : %s.", r,
-                     ResultText(r));
+                     quonResultTextOr(r, ""));
             baseManifest.reset();
             baseManifestData.clear();
             return r;
@@ -124,7 +120,7 @@ quonResult quonLooseFileStorage::ParseInstallManifests(bool readBase, bool readT
         const quonResult r = targetManifest->ParseHeader();
         if (r != QUON_RESULT_SUCCESS) {
             QUON_LOG(4, "Failed to initialize target install manifest. Error(%u) : %s.", r,
-                     ResultText(r));
+                     quonResultTextOr(r, ""));
             targetManifest.reset();
             return r;
         }
@@ -160,7 +156,7 @@ quonResult quonLooseFileStorage::BuildLooseFileSet(const char* targetQuery,
             r = targetManifest->ForEachSelectedEntry(AddTargetEntry, this);
         if (r != QUON_RESULT_SUCCESS) {
             QUON_LOG(4, "Failed to iterate the target install manifest. Error(%u) : %s.", r,
-                     ResultText(r));
+                     quonResultTextOr(r, ""));
             pathMap_.clear();
             return r;
         }
@@ -171,7 +167,7 @@ quonResult quonLooseFileStorage::BuildLooseFileSet(const char* targetQuery,
         if (r == QUON_RESULT_SUCCESS) r = baseManifest->ForEachSelectedEntry(AddBaseEntry, this);
         if (r != QUON_RESULT_SUCCESS) {
             QUON_LOG(4, "Failed to iterate the base install manifest. Error(%u) : %s.", r,
-                     ResultText(r));
+                     quonResultTextOr(r, ""));
             pathMap_.clear();
             return r;
         }
@@ -180,7 +176,7 @@ quonResult quonLooseFileStorage::BuildLooseFileSet(const char* targetQuery,
     pathMap_.clear();
     if (setResult != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Failed to generate loose file set. Error(%u) : %s.", setResult,
-                 ResultText(setResult));
+                 quonResultTextOr(setResult, ""));
         return setResult;
     }
     return QUON_RESULT_SUCCESS;
@@ -209,7 +205,7 @@ bool quonLooseFileStorage::AddTargetEntry(void* user, const quonInstallManifest:
         self->targetTable_->FindByCKey(entry.key, self->targetManifest->KeySize(), &record->info);
     if (r != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Unable to translate c-key '%s' with path '%s'. Error(%u) : %s",
-                 KeyText(entry.key).text, entry.path, r, ResultText(r));
+                 KeyText(entry.key).text, entry.path, r, quonResultTextOr(r, ""));
         self->setResult = r;
         self->recordPool_.pop_back();
         return false;
@@ -253,7 +249,7 @@ bool quonLooseFileStorage::AddBaseEntry(void* user, const quonInstallManifest::R
             entry.key, self->targetManifest ? self->targetManifest->KeySize() : 16, &info);
         if (r != QUON_RESULT_SUCCESS) {
             QUON_LOG(4, "Failed to get file info from base encoding table. Error (%u): %s", r,
-                     ResultText(r));
+                     quonResultTextOr(r, ""));
             memset(record->base.eKey, 0, sizeof(record->base.eKey));
         } else {
             memcpy(record->base.eKey, info.eKey, 16);
@@ -305,7 +301,7 @@ void quonLooseFileStorage::FindPatchSources() {
                     manifest.ScanTo(scanner, record->info.cKey, 16, found, 5, &count);
                 if (r != QUON_RESULT_SUCCESS) {
                     QUON_LOG(4, "Failed to locate patch record using scanner. Error(%u) : %s", r,
-                             ResultText(r));
+                             quonResultTextOr(r, ""));
                     manifest.CloseScanner(&scanner);
                     continue;
                 }
@@ -387,7 +383,7 @@ void quonLooseFileStorage::Untrack(const quonLooseFileRecord* record, const quon
     const quonResult r = residencyContainer->Remove(key);
     if (r != QUON_RESULT_SUCCESS)
         QUON_LOG(4, "Failed to untrack loose file %s. Error(%u) : %s", record->path.c_str(), r,
-                 ResultText(r));
+                 quonResultTextOr(r, ""));
 }
 
 bool quonLooseFileStorage::CheckResidencyPrefix(const quonKey& key, uint32_t size,
@@ -619,7 +615,7 @@ quonResult quonLooseFileStorage::Prepare(uint32_t updateFlags) {
                 LookUp(installSourceDirectory.c_str(), record->path, &inSource, &sourceSize);
             if (s != QUON_RESULT_SUCCESS) {
                 QUON_LOG(4, "Failed to get source-dir data for %s, skipping. Error(%u) : %s",
-                         record->path.c_str(), s, ResultText(s));
+                         record->path.c_str(), s, quonResultTextOr(s, ""));
                 inSource = false;
             }
         }
@@ -686,7 +682,7 @@ quonResult quonLooseFileStorage::RemoveObsoleteFiles() {
         }
         if (r == QUON_RESULT_SUCCESS) continue;
         QUON_LOG(4, "Failed to remove obsolete file from storage. Error(%u) : %s", r,
-                 ResultText(r));
+                 quonResultTextOr(r, ""));
         if (mode == QUON_LOOSE_HARD_LINK_CONTAINER) return r;
     }
     return QUON_RESULT_SUCCESS;
@@ -730,7 +726,7 @@ quonResult quonLooseFileStorage::CleanUp() {
                 LinkBeneath(hardLinkContainer, installDirectory, record->path, record->storageKey);
             if (r != QUON_RESULT_SUCCESS) {
                 QUON_LOG(3, "Failed to create hardlink for loose file %s. Error(%u) : %s",
-                         record->path.c_str(), r, ResultText(r));
+                         record->path.c_str(), r, quonResultTextOr(r, ""));
                 return r;
             }
         }
@@ -744,7 +740,7 @@ quonResult quonLooseFileStorage::CleanUp() {
                     LinkBeneath(hardLinkContainer, installDirectory, path, primary->storageKey);
                 if (r != QUON_RESULT_SUCCESS) {
                     QUON_LOG(3, "Failed to create hardlink for duplicate file %s. Error(%u) : %s",
-                             path.c_str(), r, ResultText(r));
+                             path.c_str(), r, quonResultTextOr(r, ""));
                     return r;
                 }
                 continue;
@@ -757,7 +753,7 @@ quonResult quonLooseFileStorage::CleanUp() {
                 if (r != QUON_RESULT_SUCCESS)
                     QUON_LOG(3,
                              "Failed to update duplicate residency(a) for file %s. Error(%u) : %s",
-                             path.c_str(), r, ResultText(r));
+                             path.c_str(), r, quonResultTextOr(r, ""));
             }
             QUON_LOG(1, "Copying duplicate loose file \"%s\"->\"%s\".", primary->path.c_str(),
                      path.c_str());
@@ -776,7 +772,7 @@ quonResult quonLooseFileStorage::CleanUp() {
                 if (r != QUON_RESULT_SUCCESS)
                     QUON_LOG(3,
                              "Failed to update duplicate residency(b) for file %s. Error(%u) : %s",
-                             path.c_str(), r, ResultText(r));
+                             path.c_str(), r, quonResultTextOr(r, ""));
             }
         }
     }

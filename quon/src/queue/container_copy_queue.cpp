@@ -17,10 +17,6 @@ constexpr uint8_t kCopyUrgency = 1;
 // Handoff of one container operation between its starter and its completion.
 enum : uint8_t { kIssuing = 0, kWaiting = 1, kCompleted = 2 };
 
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "";
-}
-
 struct KeyText {
     char text[33];
     explicit KeyText(const uint8_t* key) { zcKeyToHexString(text, key); }
@@ -144,7 +140,7 @@ void quonContainerCopyQueue::Submit(const quonFileDescriptor* file) {
 
 void quonContainerCopyQueue::LogTransferFailure(const Slot* slot, quonResult result) {
     QUON_LOG(4, "Failed to transfer alternate source file [%s]. Error(%u) : %s",
-             KeyText(slot->request->file->eKey).text, result, ResultText(result));
+             KeyText(slot->request->file->eKey).text, result, quonResultTextOr(result, ""));
 }
 
 // ---- one copy ----
@@ -170,7 +166,7 @@ quonResult quonContainerCopyQueue::StartCopy(quonWorkItem* item, uint32_t slotIn
     }
     if (r != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Failed to reserve alternate source file [%s] in container. Error(%u) : %s",
-                 KeyText(file->eKey).text, r, ResultText(r));
+                 KeyText(file->eKey).text, r, quonResultTextOr(r, ""));
         q->Drive(slot, q->OnRead(slot, r, 0));
         return QUON_RESULT_SUCCESS;
     }
@@ -215,7 +211,7 @@ quonContainerCopyQueue::Next quonContainerCopyQueue::IssueRead(Slot* slot) {
     if (wouldBlock && r == QUON_RESULT_SUCCESS) r = QUON_RESULT_WOULD_BLOCK;
     if (r == QUON_RESULT_SUCCESS) return Next::kWait;
     QUON_LOG(4, "Failed to start alternate source read for file [%s]. Error(%u) : %s",
-             KeyText(file->eKey).text, r, ResultText(r));
+             KeyText(file->eKey).text, r, quonResultTextOr(r, ""));
     return OnRead(slot, r, 0);
 }
 
@@ -227,7 +223,7 @@ quonContainerCopyQueue::Next quonContainerCopyQueue::IssueWrite(Slot* slot) {
                                                                   slot->lastChunk, &slot->io);
     if (r == QUON_RESULT_SUCCESS) return Next::kWait;
     QUON_LOG(4, "Failed to start alternate source write for file [%s]. Error(%u) : %s",
-             KeyText(file->eKey).text, r, ResultText(r));
+             KeyText(file->eKey).text, r, quonResultTextOr(r, ""));
     if (r != QUON_RESULT_CANCELLED) LogTransferFailure(slot, r);
     return EndCopy(slot, r);
 }

@@ -18,10 +18,6 @@ quonBuildUpdatePlanner quonBuildUpdatePlannerFunction = nullptr;
 
 namespace {
 
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "";
-}
-
 struct KeyText {
     explicit KeyText(const uint8_t* key) { zcKeyToHexString(text, key); }
     char text[33];
@@ -185,7 +181,7 @@ void quonAsyncBuildUpdateInitState::BaseConfigEnded(quonResult r) {
     }
     if (r != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Failed to read base build configuration file. Error(%u) : %s", r,
-                 ResultText(r));
+                 quonResultTextOr(r, ""));
         QUON_LOG(3, "Update will continue without base build artifacts.");
         update_->params.baseBuildKey = quonKey{};
         update_->baseBuildConfig.Reset();
@@ -222,7 +218,7 @@ quonResult quonAsyncBuildUpdateInitState::CollectArtifacts(bool* pending) {
             instance->mainContainer->GetFileStates(keys.data(), count, states.data());
         if (r != QUON_RESULT_SUCCESS) {
             QUON_LOG(4, "Failed to collect container state for artifacts. Error (%u): %s", r,
-                     ResultText(r));
+                     quonResultTextOr(r, ""));
             return r;
         }
         for (uint32_t i = 0; i < count; ++i) {
@@ -335,7 +331,7 @@ void quonAsyncBuildUpdateInitState::RetryEnded(const quonFileDescriptor* file, q
     if (r != QUON_RESULT_SUCCESS) {
         if (r != QUON_RESULT_CANCELLED)
             QUON_LOG(4, "Retry for artifact [%s] failed. Error (%u): %s", KeyText(file->eKey).text,
-                     r, ResultText(r));
+                     r, quonResultTextOr(r, ""));
         merged_ = quonMergeResults(merged_, r);
     } else {
         artifactProgress_.Complete(KeyOf(file->eKey));
@@ -349,7 +345,8 @@ void quonAsyncBuildUpdateInitState::ArtifactBatchEnded(quonResult r) {
     batchRunning_ = false;
     if (r != QUON_RESULT_SUCCESS) {
         if (r != QUON_RESULT_CANCELLED)
-            QUON_LOG(4, "Failed to make artifacts resident. Error(%u) : %s", r, ResultText(r));
+            QUON_LOG(4, "Failed to make artifacts resident. Error(%u) : %s", r,
+                     quonResultTextOr(r, ""));
         merged_ = quonMergeResults(merged_, r);
     }
     if (outstandingRetries_ == 0) ContinueAfterArtifacts();
@@ -457,7 +454,7 @@ void quonAsyncBuildUpdateInitState::ReadEnded(uint64_t opId, quonResult r) {
         (base ? baseETableOpId_ : targetETableOpId_) = 0;
         if (failed)
             QUON_LOG(4, "Failed to read %s encoding table. Error(%u) : %s",
-                     base ? "base" : "target", r, ResultText(r));
+                     base ? "base" : "target", r, quonResultTextOr(r, ""));
         if (base)
             baseEncodingTableLoaded_ = r == QUON_RESULT_SUCCESS;
         else if (r != QUON_RESULT_SUCCESS)
@@ -465,7 +462,8 @@ void quonAsyncBuildUpdateInitState::ReadEnded(uint64_t opId, quonResult r) {
     } else if (opId == patchIndexOpId_) {
         patchIndexOpId_ = 0;
         if (failed)
-            QUON_LOG(4, "Failed to reinitialize patch index. Error(%u) : %s", r, ResultText(r));
+            QUON_LOG(4, "Failed to reinitialize patch index. Error(%u) : %s", r,
+                     quonResultTextOr(r, ""));
         if (r != QUON_RESULT_SUCCESS) merged_ = quonMergeResults(merged_, r);
     } else {
         for (uint32_t kind = 0; kind < kReadKinds; ++kind) {
@@ -473,7 +471,8 @@ void quonAsyncBuildUpdateInitState::ReadEnded(uint64_t opId, quonResult r) {
             reads_[kind].opId = 0;
             if (r == QUON_RESULT_SUCCESS) break;
             if (failed)
-                QUON_LOG(4, "Failed to read artifact %u. Error(%u) : %s", kind, r, ResultText(r));
+                QUON_LOG(4, "Failed to read artifact %u. Error(%u) : %s", kind, r,
+                         quonResultTextOr(r, ""));
             if (kind == kReadBaseDownload) {
                 FreeManifest(kind);
                 baseDownloadRead_ = false;
@@ -522,7 +521,7 @@ quonBuildUpdatePlanInput quonAsyncBuildUpdateInitState::PlanInput() {
 quonResult quonAsyncBuildUpdateInitState::Plan() {
     if (!quonBuildUpdatePlannerFunction) {
         QUON_LOG(4, "Build update planning is not available. Error(%u) : %s",
-                 QUON_RESULT_NOT_SUPPORTED, ResultText(QUON_RESULT_NOT_SUPPORTED));
+                 QUON_RESULT_NOT_SUPPORTED, quonResultTextOr(QUON_RESULT_NOT_SUPPORTED, ""));
         return QUON_RESULT_NOT_SUPPORTED;
     }
     const quonBuildUpdatePlanInput input = PlanInput();

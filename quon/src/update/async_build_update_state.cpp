@@ -21,10 +21,6 @@
 
 namespace {
 
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "";
-}
-
 struct KeyText {
     explicit KeyText(const uint8_t* key) { zcKeyToHexString(text, key); }
     char text[33];
@@ -226,7 +222,7 @@ void quonAsyncBuildUpdateState::OnChildComplete(void* self, quonInstance* inst, 
             if (r != QUON_RESULT_SUCCESS) {
                 if (r != QUON_RESULT_CANCELLED)
                     QUON_LOG(4, "Failed to initialize build-update. Error(%u) : %s", r,
-                             ResultText(r));
+                             quonResultTextOr(r, ""));
                 state->Finish(r);
             } else {
                 state->QueueStage(kStageExtract);
@@ -235,7 +231,7 @@ void quonAsyncBuildUpdateState::OnChildComplete(void* self, quonInstance* inst, 
             state->extractOpId_ = 0;
             if (r != QUON_RESULT_SUCCESS && r != QUON_RESULT_CANCELLED) {
                 QUON_LOG(4, "Failed to perform extraction and compaction. Error(%u) : %s", r,
-                         ResultText(r));
+                         quonResultTextOr(r, ""));
                 state->Finish(r);
             } else {
                 state->QueueStage(kStageAlternateCopies);
@@ -250,7 +246,7 @@ void quonAsyncBuildUpdateState::OnChildComplete(void* self, quonInstance* inst, 
                                          "Error(%u) : %s"
                                        : "Make loose batch resident failed for priority %u. "
                                          "Error(%u) : %s",
-                             state->priority_, r, ResultText(r));
+                             state->priority_, r, quonResultTextOr(r, ""));
                 state->priorityResult_ = quonMergeResults(state->priorityResult_, r);
             }
             (container ? state->containerBatchRunning_ : state->looseBatchRunning_) = 0;
@@ -623,7 +619,8 @@ void quonAsyncBuildUpdateState::MakeResidentDone(const quonFileDescriptor* file,
     const uint32_t p = priority_;
     if (r != QUON_RESULT_SUCCESS && r != QUON_RESULT_CANCELLED) {
         QUON_LOG(4, "Failed to make file [%s] resident. Type:%u HeaderOnly:%s Error(%u) : %s",
-                 KeyText(file->eKey).text, type, headerOnly ? "Y" : "N", r, ResultText(r));
+                 KeyText(file->eKey).text, type, headerOnly ? "Y" : "N", r,
+                 quonResultTextOr(r, ""));
         if (StopsUpdate(r)) CancelWork();
     }
     if (r != QUON_RESULT_SUCCESS && !headerOnly) {
@@ -678,7 +675,7 @@ void quonAsyncBuildUpdateState::EndPriority() {
             QUON_LOG(2, "Update priority %u cancelled.", p);
         else
             QUON_LOG(4, "Update priority %u failed. Error(%u) : %s", p, priorityResult_,
-                     ResultText(priorityResult_));
+                     quonResultTextOr(priorityResult_, ""));
         Finish(priorityResult_);
         return;
     }
@@ -687,7 +684,7 @@ void quonAsyncBuildUpdateState::EndPriority() {
             const quonResult cleaned = update_.looseStorage->CleanUp();
             if (cleaned != QUON_RESULT_SUCCESS) {
                 QUON_LOG(4, "Finalizing loose files failed. Error(%u) : %s", cleaned,
-                         ResultText(cleaned));
+                         quonResultTextOr(cleaned, ""));
                 Finish(cleaned);
                 return;
             }

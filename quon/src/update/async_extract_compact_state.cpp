@@ -16,10 +16,6 @@ namespace {
 constexpr uint32_t kItemsPerBlock = 128;
 constexpr uint8_t kExtractUrgency = 1;
 
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "";
-}
-
 struct KeyText {
     char text[33];
     explicit KeyText(const uint8_t* key) { zcKeyToHexString(text, key); }
@@ -150,7 +146,7 @@ quonResult quonAsyncExtractCompactState::StartExtraction(bool* pending) {
         r = quonResultFromVskResult(started);
     }
     if (r != QUON_RESULT_SUCCESS) {
-        QUON_LOG(4, "Failed to start extractor. Error(%u) : %s", r, ResultText(r));
+        QUON_LOG(4, "Failed to start extractor. Error(%u) : %s", r, quonResultTextOr(r, ""));
         return r;
     }
     *pending = true;
@@ -267,7 +263,7 @@ void quonAsyncExtractCompactState::OnFileExtracted(void* user, quonInstance* ins
                      (r == QUON_RESULT_MISSING_ENCRYPTION_KEY && reEncodeBase);
     if (bad) {
         QUON_LOG(4, "Detected bad data attempting to extract %s. Error(%u) : %s",
-                 KeyText(key.bytes).text, r, ResultText(r));
+                 KeyText(key.bytes).text, r, quonResultTextOr(r, ""));
     }
     if (self->extractor_ != nullptr && r != QUON_RESULT_CANCELLED) {
         // Data the preserved builds still use stays; so does data whose
@@ -284,7 +280,7 @@ void quonAsyncExtractCompactState::OnFileExtracted(void* user, quonInstance* ins
     }
     if (r != QUON_RESULT_SUCCESS && r != QUON_RESULT_CANCELLED) {
         QUON_LOG(4, "Failed to extract file %s. Error(%u) : %s", KeyText(key.bytes).text, r,
-                 ResultText(r));
+                 quonResultTextOr(r, ""));
         if (quonIsCriticalResult(r)) {
             self->result_ = quonMergeResults(self->result_, r);
             self->StopAndFinish();

@@ -17,10 +17,6 @@
 
 namespace {
 
-const char* ResultText(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "";
-}
-
 // True when the text, in UTF-16 with its terminator, needs fewer than `limit` units.
 bool FitsUnits(const char* text, uint32_t limit) {
     char16_t* units = static_cast<char16_t*>(
@@ -231,7 +227,7 @@ void quonBuildUpdateInstance::OpenAlternateStorage(quonInstance* instance, const
         QUON_LOG(4,
                  "Failed to open alternate storage container '%s', leeching disabled. Error (%u): "
                  "%s",
-                 directory, r, ResultText(r));
+                 directory, r, quonResultTextOr(r, ""));
         quonReportEvent(&instance->statsSink, "alt_src_failure|error_code=%u|", r);
         if (container) quonDestroyContainer(container);
         return;
@@ -278,7 +274,7 @@ quonResult quonBuildUpdateInstance::OpenLooseStorage(quonInstance* instance) {
         params.deleteCallback, params.deleteUserData);
     if (r != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Failed to initialize loose file storage during update. Error(%u): %s", r,
-                 ResultText(r));
+                 quonResultTextOr(r, ""));
         looseStorage->~quonLooseFileStorage();
         quonGetTemporaryAllocator()->Free(looseStorage);
         looseStorage = nullptr;
