@@ -504,23 +504,31 @@ void quonAsyncBuildUpdateState::OnLooseFileDone(void* self, const quonLooseFileR
     state->LooseFileDone(record, result);
 }
 
-void quonAsyncBuildUpdateState::LooseFileDone(const quonLooseFileRecord* record, quonResult r) {
-    const quonKey key = KeyOf(record->info.eKey);
-    const uint32_t p = priority_;
-    TrackLoose(record);
+// A file's result that calls for no retry: success completes its progress
+// entry, a result that stops the update cancels the work, a cancellation is
+// merged. Answers false when the file is to be tried once more.
+bool quonAsyncBuildUpdateState::SettleFileResult(uint32_t p, const quonKey& key, quonResult r) {
     if (r == QUON_RESULT_SUCCESS) {
         progress_.Complete(p, key);
-        return;
+        return true;
     }
     if (StopsUpdate(r)) {
         priorityResult_ = quonMergeResults(priorityResult_, r);
         CancelWork();
-        return;
+        return true;
     }
     if (r == QUON_RESULT_CANCELLED || cancelFlag) {
         priorityResult_ = quonMergeResults(priorityResult_, r);
-        return;
+        return true;
     }
+    return false;
+}
+
+void quonAsyncBuildUpdateState::LooseFileDone(const quonLooseFileRecord* record, quonResult r) {
+    const quonKey key = KeyOf(record->info.eKey);
+    const uint32_t p = priority_;
+    TrackLoose(record);
+    if (SettleFileResult(p, key, r)) return;
     // One more try on its own: a loose request for the whole file.
     ++update_.retriedFiles;
     progress_.RestartLoose(p, key, record->info.encodedSize, record->info.encodedSize,
@@ -569,19 +577,7 @@ void quonAsyncBuildUpdateState::ContainerFileDone(const quonFileInfo* file, quon
         }
         return;
     }
-    if (r == QUON_RESULT_SUCCESS) {
-        progress_.Complete(p, key);
-        return;
-    }
-    if (StopsUpdate(r)) {
-        priorityResult_ = quonMergeResults(priorityResult_, r);
-        CancelWork();
-        return;
-    }
-    if (r == QUON_RESULT_CANCELLED || cancelFlag) {
-        priorityResult_ = quonMergeResults(priorityResult_, r);
-        return;
-    }
+    if (SettleFileResult(p, key, r)) return;
     // One more try on its own road.
     ++update_.retriedFiles;
     progress_.Restart(p, key, file->encodedSize);

@@ -107,6 +107,7 @@ private:
     static void OnLooseBatchProgress(void* self, const quonLooseFileRecord* record,
                                      const quonBatchProgress* progress);
     static void OnLooseFileDone(void* self, const quonLooseFileRecord* record, quonResult result);
+    bool SettleFileResult(uint32_t p, const quonKey& key, quonResult r);
     void LooseFileDone(const quonLooseFileRecord* record, quonResult r);
 
     static void OnChildComplete(void* self, quonInstance* instance, uint64_t opId);
