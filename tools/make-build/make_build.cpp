@@ -19,7 +19,9 @@
 #include "quon/src/download/cdn_index_ops.h"
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/memory.h"
+#include "tools/make-build/bs_diff_writer.h"
 #include "tools/make-build/build_tables.h"
+#include "tools/make-build/patch_tables.h"
 #include "tools/platform-server/version_service.h"
 
 #include <fcntl.h>
@@ -238,6 +240,316 @@ bool ReadTagRules(const Options& options, std::vector<TagRule>* rules, std::stri
         return false;
     }
     rules->insert(rules->end(), more.begin(), more.end());
+    return true;
+}
+
+struct Placement {
+    uint32_t archive;
+    uint32_t offset;
+};
+
+// Archives of one directory ("data" or "patch") with their group.
+struct ArchiveSet {
+    std::vector<quonKey> keys;
+    std::vector<uint64_t> indexSizes;
+    quonKey groupKey{};
+    uint64_t groupIndexSize = 0;
+};
+
+// Writes the objects back to back into archives of at most the cap (a
+// larger object has an archive of its own), in E-key order, each with its
+// index under "<directory>/", and answers where each object went. The
+// objects' memory is given back as their archive is written.
+bool PackArchives(const Options& options, const char* directory, std::vector<Object>& objects,
+                  uint32_t threads, ArchiveSet* set, std::vector<Placement>* placed,
+                  std::string* error) {
+    // Objects back to back into archives of at most the cap (a larger object
+    // has an archive of its own), in E-key order.
+    std::vector<size_t> order(objects.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return memcmp(objects[a].eKey.bytes, objects[b].eKey.bytes, 16) < 0;
+    });
+    placed->assign(objects.size(), Placement{});
+    std::vector<std::vector<size_t>> archiveObjects;
+    uint64_t fill = 0;
+    for (size_t i : order) {
+        const uint64_t size = objects[i].size;
+        if (archiveObjects.empty() || (fill != 0 && fill + size > options.archiveSizeCap)) {
+            archiveObjects.emplace_back();
+            fill = 0;
+        }
+        (*placed)[i] = {static_cast<uint32_t>(archiveObjects.size() - 1),
+                        static_cast<uint32_t>(fill)};
+        archiveObjects.back().push_back(i);
+        fill += size;
+    }
+
+    // Each archive is named by the key of its index; archives are written on
+    // several threads, each from its objects without a copy.
+    std::vector<quonCdnIndex> members(archiveObjects.size());
+    std::vector<quonKey> archiveKeys(archiveObjects.size());
+    std::vector<uint64_t> indexSizes(archiveObjects.size());
+    std::vector<std::string> archiveErrors(archiveObjects.size());
+    ForEachOnThreads(archiveObjects.size(), threads, [&](size_t a, uint32_t) {
+        std::vector<quonCdnIndexEntry> entries;
+        uint64_t at = 0;
+        for (size_t i : archiveObjects[a]) {
+            entries.push_back({objects[i].eKey, objects[i].size, at});
+            at += objects[i].size;
+        }
+        std::vector<uint8_t> index;
+        quonKey& key = archiveKeys[a];
+        if (!quonCdnIndexBuild(entries, quonCdnIndexLayout(), &index, &key) ||
+            members[a].LoadFromMemory(key, index.data(), static_cast<uint32_t>(index.size())) !=
+                0) {
+            archiveErrors[a] = "cannot build the index of archive " + std::to_string(a);
+            return;
+        }
+        std::vector<std::pair<const void*, size_t>> pieces;
+        for (size_t i : archiveObjects[a])
+            pieces.push_back({objects[i].data.get(), objects[i].size});
+        if (!WritePieces(CdnFilePath(options, directory, key), pieces) ||
+            !WriteFile(CdnFilePath(options, directory, key, ".index"), index.data(), index.size()))
+            archiveErrors[a] = "cannot write archive " + KeyHex(key);
+        // Written: the objects' memory goes back here, on this thread, rather
+        // than all of it on one thread at the end.
+        for (size_t i : archiveObjects[a]) objects[i].data.reset();
+        indexSizes[a] = index.size();
+    });
+    for (size_t a = 0; a < archiveObjects.size(); ++a) {
+        if (!archiveErrors[a].empty()) {
+            *error = archiveErrors[a];
+            return false;
+        }
+        set->keys.push_back(archiveKeys[a]);
+        set->indexSizes.push_back(indexSizes[a]);
+    }
+
+    // The group key is the one the client gets when it merges the members.
+    if (!members.empty()) {
+        std::vector<uint8_t> group;
+        if (quonCdnIndexMergeGroup(members.data(), static_cast<uint32_t>(members.size()),
+                                   &set->groupKey, &group) != 0) {
+            *error = std::string("cannot merge the ") + directory + " archive group";
+            return false;
+        }
+        set->groupIndexSize = group.size();
+    }
+
+    return true;
+}
+
+bool HexKey(const nlohmann::json& value, quonKey* key) {
+    if (!value.is_string()) return false;
+    const std::string text = value.get<std::string>();
+    return text.size() == 32 && zcHexDecode(key->bytes, 16, text.data(), 32) == 16;
+}
+
+bool IsBlockTable(const std::string& eSpec) {
+    return quonESpecGetEncodingKind(eSpec.data(), eSpec.data() + eSpec.size()) ==
+           QUON_ENCODING_KIND_BLOCK_TABLE;
+}
+
+// A file of the earlier build, as its summary lists it.
+struct BaseFile {
+    std::string path;
+    quonKey cKey{}, eKey{};
+    uint64_t cSize = 0;
+    uint32_t eSize = 0;
+    std::string eSpec;
+};
+
+bool ReadBaseSummary(const std::string& path, std::vector<BaseFile>* files, std::string* error) {
+    std::vector<uint8_t> bytes;
+    if (path.empty() || !ReadFile(path, &bytes)) {
+        *error = "cannot read the earlier build's summary '" + path + "'";
+        return false;
+    }
+    const nlohmann::json json = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (json.is_discarded() || !json.is_object() || !json.contains("files") ||
+        !json["files"].is_array()) {
+        *error = "'" + path + "' is no build summary";
+        return false;
+    }
+    for (const nlohmann::json& f : json["files"]) {
+        BaseFile file;
+        if (!f.is_object() || !f.contains("path") || !f["path"].is_string() ||
+            !HexKey(f.value("c-key", nlohmann::json()), &file.cKey) ||
+            !HexKey(f.value("e-key", nlohmann::json()), &file.eKey) ||
+            !f.value("c-size", nlohmann::json()).is_number_unsigned() ||
+            !f.value("e-size", nlohmann::json()).is_number_unsigned() ||
+            !f.value("e-spec", nlohmann::json()).is_string()) {
+            *error = "'" + path + "' lists a file without path, keys, sizes or e-spec";
+            return false;
+        }
+        file.path = f["path"].get<std::string>();
+        file.cSize = f["c-size"].get<uint64_t>();
+        file.eSize = static_cast<uint32_t>(f["e-size"].get<uint64_t>());
+        file.eSpec = f["e-spec"].get<std::string>();
+        files->push_back(file);
+    }
+    return true;
+}
+
+// A file of the earlier build read from its folder: it must be what the
+// summary says it was.
+bool ReadBaseContent(const Options& options, const BaseFile& base, std::vector<uint8_t>* out,
+                     std::string* error) {
+    quonKey md5;
+    if (ReadFile(fs::path(options.patchBaseInput) / base.path, out) && out->size() == base.cSize) {
+        zcMD5(md5.bytes, out->data(), static_cast<uint32_t>(out->size()));
+        if (md5 == base.cKey) return true;
+    }
+    *error = "the earlier build's '" + base.path + "' is missing or not what its summary lists";
+    return false;
+}
+
+bool PlainObject(const std::vector<uint8_t>& bytes, const quonKey& key, Object* object) {
+    auto* data = static_cast<uint8_t*>(
+        quonGetTemporaryAllocator()->Allocate(std::max<size_t>(bytes.size(), 1), 8));
+    if (!data) return false;
+    memcpy(data, bytes.data(), bytes.size());
+    object->eKey = key;
+    object->data.reset(data);
+    object->size = static_cast<uint32_t>(bytes.size());
+    object->eSpec = "n";
+    return true;
+}
+
+// What the patches from an earlier build add to a build.
+struct PatchOutput {
+    std::vector<Object> objects;             // the patch files, for the patch archives
+    std::map<std::string, size_t> objectOf;  // patch key text -> object
+    std::vector<uint8_t> manifest;
+    std::vector<uint8_t> index;  // decoded; empty without one
+    std::vector<PatchConfigEntry> configEntries;
+};
+
+// The patches of every file that changed since the earlier build: a
+// ZBSDIFF1 patch each, and with an index also a block-diff patch between
+// block tables and re-encode entries for content kept under another
+// encoding. The diffs run on several threads; the results are taken in
+// file order, so every run gives the same bytes.
+bool MakePatches(const Options& options, const std::vector<File>& files,
+                 const std::vector<size_t>& fileObject, const std::vector<Object>& objects,
+                 uint32_t threads, Build* build, PatchOutput* out, std::string* error) {
+    std::vector<BaseFile> base;
+    if (!ReadBaseSummary(options.patchBaseSummary, &base, error)) return false;
+    std::map<std::string, const BaseFile*> byPath, byContent;
+    for (const BaseFile& b : base) {
+        byPath.emplace(b.path, &b);
+        if (b.cSize != 0) byContent.emplace(KeyHex(b.cKey), &b);
+    }
+    struct Work {
+        size_t file;
+        const BaseFile* base;
+        std::vector<uint8_t> bsDiff, blockDiff;
+        bool blockDiffMade = false;
+        uint32_t targetHeaderSize = 0;
+        std::string error;
+    };
+    std::vector<Work> work;
+    std::vector<std::pair<size_t, const BaseFile*>> reEncode;
+    std::map<std::string, bool> targets;  // one patch per target E-key
+    for (size_t f = 0; f < files.size(); ++f) {
+        const File& file = files[f];
+        if (file.eSize == 0 || !targets.emplace(KeyHex(file.eKey), true).second) continue;
+        auto same = byPath.find(file.path);
+        if (same != byPath.end() && same->second->cSize != 0 &&
+            !(same->second->cKey == file.cKey)) {
+            work.push_back({f, same->second, {}, {}, false, 0, {}});
+            continue;
+        }
+        auto content = byContent.find(KeyHex(file.cKey));
+        if (options.patchIndex && content != byContent.end() &&
+            !(content->second->eKey == file.eKey) && content->second->eSize != 0)
+            reEncode.emplace_back(f, content->second);
+    }
+    ForEachOnThreads(work.size(), threads, [&](size_t i, uint32_t) {
+        Work& w = work[i];
+        const File& file = files[w.file];
+        std::vector<uint8_t> was, now;
+        if (!ReadBaseContent(options, *w.base, &was, &w.error)) return;
+        quonKey md5;
+        if (ReadFile(fs::path(options.input) / file.path, &now))
+            zcMD5(md5.bytes, now.data(), static_cast<uint32_t>(now.size()));
+        if (!(md5 == file.cKey)) {
+            w.error = "'" + file.path + "' changed while the build was made";
+            return;
+        }
+        w.bsDiff = MakeBsDiffPatch(was.data(), was.size(), now.data(), now.size());
+        if (!options.patchIndex || !IsBlockTable(w.base->eSpec) || !IsBlockTable(file.eSpec))
+            return;
+        Object encodedBase;
+        std::string ignored;
+        if (!Encode(was.data(), was.size(), w.base->cKey, w.base->eSpec, &encodedBase, &ignored) ||
+            !(encodedBase.eKey == w.base->eKey))
+            return;  // the earlier build's encoder differs: no block diff
+        const Object& target = objects[fileObject[w.file]];
+        w.blockDiffMade = MakeBlockDiffPatch(encodedBase.data.get(), encodedBase.size, w.base->eKey,
+                                             target.data.get(), target.size, file.eKey,
+                                             &w.blockDiff, &w.targetHeaderSize);
+    });
+
+    auto addPatchFile = [&](const std::vector<uint8_t>& bytes, quonKey* key) {
+        *key = quonKey{};
+        if (bytes.empty()) return true;
+        zcMD5(key->bytes, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        if (!out->objectOf.emplace(KeyHex(*key), out->objects.size()).second) return true;
+        out->objects.emplace_back();
+        if (PlainObject(bytes, *key, &out->objects.back())) return true;
+        *error = "out of memory for a patch of " + std::to_string(bytes.size()) + " bytes";
+        return false;
+    };
+    std::vector<PatchManifestTarget> manifestTargets;
+    PatchIndexContent index;
+    for (Work& w : work) {
+        if (!w.error.empty()) {
+            *error = w.error;
+            return false;
+        }
+        const File& file = files[w.file];
+        Patch patch;
+        patch.path = file.path;
+        patch.targetEKey = file.eKey;
+        patch.baseEKey = w.base->eKey;
+        if (!addPatchFile(w.bsDiff, &patch.patchKey)) return false;
+        patch.patchSize = static_cast<uint32_t>(w.bsDiff.size());
+        build->patches.push_back(patch);
+        const PatchOfTarget of{w.base->eKey, w.base->cSize, patch.patchKey, patch.patchSize};
+        manifestTargets.push_back({file.cKey, file.cSize, {of}});
+        PatchConfigEntry entry;
+        entry.targetCKey = file.cKey;
+        entry.targetCSize = static_cast<uint32_t>(file.cSize);
+        entry.targetEKey = file.eKey;
+        entry.targetESize = file.eSize;
+        entry.targetESpec = file.eSpec;
+        entry.patches = {of};
+        out->configEntries.push_back(entry);
+        index.bsDiff.push_back({file.eKey, w.base->eKey, static_cast<uint32_t>(w.base->cSize),
+                                w.base->eSpec, patch.patchKey, patch.patchSize});
+        if (!w.blockDiffMade) continue;
+        patch.type = Patch::kBlockDiff;
+        if (!addPatchFile(w.blockDiff, &patch.patchKey)) return false;
+        patch.patchSize = static_cast<uint32_t>(w.blockDiff.size());
+        build->patches.push_back(patch);
+        index.blockDiff.push_back({file.eKey, w.base->eKey, static_cast<uint32_t>(w.base->cSize),
+                                   patch.patchKey, patch.patchSize, w.targetHeaderSize});
+    }
+    for (const auto& [f, b] : reEncode) {
+        Patch patch;
+        patch.type = Patch::kReEncode;
+        patch.path = files[f].path;
+        patch.targetEKey = files[f].eKey;
+        patch.baseEKey = b->eKey;
+        build->patches.push_back(patch);
+        index.reEncode.push_back(
+            {files[f].eKey, b->eKey, static_cast<uint32_t>(b->cSize), b->eSpec});
+    }
+    out->manifest = WritePatchManifest(manifestTargets, &build->patchManifestKey);
+    build->patchManifestSize = static_cast<uint32_t>(out->manifest.size());
+    if (options.patchIndex && !build->patches.empty()) out->index = WritePatchIndex(index);
     return true;
 }
 
@@ -483,86 +795,58 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
         return false;
     }
 
-    // Objects back to back into archives of at most the cap (a larger object
-    // has an archive of its own), in E-key order.
-    std::vector<size_t> order(objects.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return memcmp(objects[a].eKey.bytes, objects[b].eKey.bytes, 16) < 0;
-    });
-    struct Placement {
-        uint32_t archive;
-        uint32_t offset;
-    };
-    std::vector<Placement> placed(objects.size());
-    std::vector<std::vector<size_t>> archiveObjects;
-    uint64_t fill = 0;
-    for (size_t i : order) {
-        const uint64_t size = objects[i].size;
-        if (archiveObjects.empty() || (fill != 0 && fill + size > options.archiveSizeCap)) {
-            archiveObjects.emplace_back();
-            fill = 0;
+    // Patches from the earlier build: the patch files go to the patch
+    // archives; the manifest (stored plain under the MD5 of its header) and
+    // the index join the build's own objects.
+    PatchOutput patches;
+    if (!options.patchBaseInput.empty()) {
+        if (!MakePatches(options, build->files, fileObject, objects, threads, build, &patches,
+                         error))
+            return false;
+        if (!patches.manifest.empty() &&
+            objectOf.emplace(KeyHex(build->patchManifestKey), objects.size()).second) {
+            objects.emplace_back();
+            if (!PlainObject(patches.manifest, build->patchManifestKey, &objects.back())) {
+                *error = "out of memory for the patch manifest";
+                return false;
+            }
         }
-        placed[i] = {static_cast<uint32_t>(archiveObjects.size() - 1), static_cast<uint32_t>(fill)};
-        archiveObjects.back().push_back(i);
-        fill += size;
-    }
-
-    // Each archive is named by the key of its index; archives are written on
-    // several threads, each from its objects without a copy.
-    std::vector<quonCdnIndex> members(archiveObjects.size());
-    std::vector<quonKey> archiveKeys(archiveObjects.size());
-    std::vector<uint64_t> indexSizes(archiveObjects.size());
-    std::vector<std::string> archiveErrors(archiveObjects.size());
-    ForEachOnThreads(archiveObjects.size(), threads, [&](size_t a, uint32_t) {
-        std::vector<quonCdnIndexEntry> entries;
-        uint64_t at = 0;
-        for (size_t i : archiveObjects[a]) {
-            entries.push_back({objects[i].eKey, objects[i].size, at});
-            at += objects[i].size;
-        }
-        std::vector<uint8_t> index;
-        quonKey& key = archiveKeys[a];
-        if (!quonCdnIndexBuild(entries, quonCdnIndexLayout(), &index, &key) ||
-            members[a].LoadFromMemory(key, index.data(), static_cast<uint32_t>(index.size())) !=
-                0) {
-            archiveErrors[a] = "cannot build the index of archive " + std::to_string(a);
-            return;
-        }
-        std::vector<std::pair<const void*, size_t>> pieces;
-        for (size_t i : archiveObjects[a])
-            pieces.push_back({objects[i].data.get(), objects[i].size});
-        if (!WritePieces(CdnFilePath(options, "data", key), pieces) ||
-            !WriteFile(CdnFilePath(options, "data", key, ".index"), index.data(), index.size()))
-            archiveErrors[a] = "cannot write archive " + KeyHex(key);
-        // Written: the objects' memory goes back here, on this thread, rather
-        // than all of it on one thread at the end.
-        for (size_t i : archiveObjects[a]) objects[i].data.reset();
-        indexSizes[a] = index.size();
-    });
-    for (size_t a = 0; a < archiveObjects.size(); ++a) {
-        if (!archiveErrors[a].empty()) {
-            *error = archiveErrors[a];
+        if (!patches.index.empty() && !addTable(patches.index, &build->patchIndex, false)) {
+            *error = "cannot encode the patch index: " + *error;
             return false;
         }
-        build->archives.push_back(archiveKeys[a]);
-        build->archiveIndexSizes.push_back(indexSizes[a]);
     }
+    std::vector<Object>& patchObjects = patches.objects;
+    const std::map<std::string, size_t>& patchObjectOf = patches.objectOf;
+
+    ArchiveSet data;
+    std::vector<Placement> placed;
+    if (!PackArchives(options, "data", objects, threads, &data, &placed, error)) return false;
+    build->archives = data.keys;
+    build->archiveIndexSizes = data.indexSizes;
+    build->archiveGroupKey = data.groupKey;
+    build->archiveGroupIndexSize = data.groupIndexSize;
     for (size_t f = 0; f < build->files.size(); ++f) {
         if (fileObject[f] == SIZE_MAX) continue;
         build->files[f].archive = placed[fileObject[f]].archive;
         build->files[f].offset = placed[fileObject[f]].offset;
     }
-
-    // The group key is the one the client gets when it merges the members.
-    if (!members.empty()) {
-        std::vector<uint8_t> group;
-        if (quonCdnIndexMergeGroup(members.data(), static_cast<uint32_t>(members.size()),
-                                   &build->archiveGroupKey, &group) != 0) {
-            *error = "cannot merge the archive group";
+    ArchiveSet patchArchives;
+    if (!patchObjects.empty()) {
+        std::vector<Placement> patchPlaced;
+        if (!PackArchives(options, "patch", patchObjects, threads, &patchArchives, &patchPlaced,
+                          error))
             return false;
+        build->patchArchives = patchArchives.keys;
+        build->patchArchiveIndexSizes = patchArchives.indexSizes;
+        build->patchArchiveGroupKey = patchArchives.groupKey;
+        build->patchArchiveGroupIndexSize = patchArchives.groupIndexSize;
+        for (Patch& patch : build->patches) {
+            if (patch.patchKey.IsZero()) continue;
+            const size_t i = patchObjectOf.at(KeyHex(patch.patchKey));
+            patch.archive = patchPlaced[i].archive;
+            patch.offset = patchPlaced[i].offset;
         }
-        build->archiveGroupIndexSize = group.size();
     }
 
     std::string text = "# CDN Configuration\n\n";
@@ -575,6 +859,15 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
                 "\narchive-group-index-size = " + std::to_string(build->archiveGroupIndexSize) +
                 "\n";
     }
+    if (!build->patchArchives.empty()) {
+        text += "patch-archives =";
+        for (const quonKey& k : build->patchArchives) text += " " + KeyHex(k);
+        text += "\npatch-archives-index-size =";
+        for (uint64_t s : build->patchArchiveIndexSizes) text += " " + std::to_string(s);
+        text += "\npatch-archive-group = " + KeyHex(build->patchArchiveGroupKey) +
+                "\npatch-archive-group-index-size = " +
+                std::to_string(build->patchArchiveGroupIndexSize) + "\n";
+    }
     build->cdnConfig = text;
     zcMD5(build->cdnConfigKey.bytes, text.data(), static_cast<uint32_t>(text.size()));
     if (!WriteFile(CdnFilePath(options, "config", build->cdnConfigKey), text.data(), text.size())) {
@@ -586,9 +879,27 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
         return std::string(name) + " = " + KeyHex(k.cKey) + " " + KeyHex(k.eKey) + "\n" + name +
                "-size = " + std::to_string(k.cSize) + " " + std::to_string(k.eSize) + "\n";
     };
+    // The patch configuration names the patch manifest and lists every
+    // bsdiff patch once more as a "patch-entry".
+    std::string patchLines;
+    if (!build->patchManifestKey.IsZero()) {
+        build->patchConfig = PatchConfigText(build->patchManifestKey, build->patchManifestSize,
+                                             patches.configEntries);
+        zcMD5(build->patchConfigKey.bytes, build->patchConfig.data(),
+              static_cast<uint32_t>(build->patchConfig.size()));
+        if (!WriteFile(CdnFilePath(options, "config", build->patchConfigKey),
+                       build->patchConfig.data(), build->patchConfig.size())) {
+            *error = "cannot write the patch configuration";
+            return false;
+        }
+        patchLines = "patch = " + KeyHex(build->patchManifestKey) +
+                     "\npatch-size = " + std::to_string(build->patchManifestSize) +
+                     "\npatch-config = " + KeyHex(build->patchConfigKey) + "\n";
+    }
+    if (!build->patchIndex.eKey.IsZero()) patchLines += line("patch-index", build->patchIndex);
     build->buildConfig = "# Build Configuration\n\n" + line("encoding", build->encoding) +
                          line("install", build->install) + line("download", build->download) +
-                         "build-name = make-build\nclient-version = 3.0.0\n";
+                         patchLines + "build-name = make-build\nclient-version = 3.0.0\n";
     zcMD5(build->buildConfigKey.bytes, build->buildConfig.data(),
           static_cast<uint32_t>(build->buildConfig.size()));
     if (!WriteFile(CdnFilePath(options, "config", build->buildConfigKey), build->buildConfig.data(),
@@ -636,6 +947,26 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
                                     {"e-spec", f.cSize ? f.eSpec : std::string("n")},
                                     {"archive", f.eSize ? KeyHex(build->archives[f.archive]) : ""},
                                     {"offset", f.offset}});
+    }
+    if (!build->patchManifestKey.IsZero()) {
+        summary["patch-manifest"] = KeyHex(build->patchManifestKey);
+        summary["patch-config"] = KeyHex(build->patchConfigKey);
+    }
+    if (!build->patchIndex.eKey.IsZero()) summary["patch-index"] = KeyHex(build->patchIndex.eKey);
+    if (!build->patches.empty()) {
+        summary["patches"] = nlohmann::json::array();
+        for (const Patch& p : build->patches) {
+            const bool file = !p.patchKey.IsZero();
+            summary["patches"].push_back(
+                {{"type", p.type},
+                 {"path", p.path},
+                 {"target-e-key", KeyHex(p.targetEKey)},
+                 {"base-e-key", KeyHex(p.baseEKey)},
+                 {"patch-key", file ? KeyHex(p.patchKey) : ""},
+                 {"patch-size", p.patchSize},
+                 {"archive", file ? KeyHex(build->patchArchives[p.archive]) : ""},
+                 {"offset", p.offset}});
+        }
     }
     const std::string json = summary.dump(2) + "\n";
     if (!WriteFile(options.output + "/summary.json", json.data(), json.size())) {

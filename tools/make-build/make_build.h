@@ -44,6 +44,19 @@ struct Options {
     std::string product = "tarnwick";
     std::string region = "us";
     uint32_t buildId = 1;
+    // Patches from an earlier build: the folder of its files and the summary
+    // that make-build wrote for it ("summary.json" of its output; read before
+    // this build writes its own). Every file whose path both builds hold with
+    // other content gets a ZBSDIFF1 patch from the earlier file; the patches
+    // go into patch archives, and the patch manifest, the patch configuration
+    // and the build configuration name them.
+    std::string patchBaseInput;
+    std::string patchBaseSummary;
+    // Also a patch index: it carries the bsdiff patches, a block-diff patch
+    // for each changed file that both builds store as block tables, and a
+    // re-encode entry for content the earlier build holds under another
+    // encoding. With an index the client reads it instead of the manifest.
+    bool patchIndex = false;
 };
 
 // One thread per processor this process may run on.
@@ -69,6 +82,19 @@ struct File {
     uint32_t offset = 0;   // in the archive
 };
 
+// One patch of the build.
+struct Patch {
+    enum : uint8_t { kBsDiff = 0, kBlockDiff = 1, kReEncode = 2 };
+    uint8_t type = kBsDiff;
+    std::string path;  // the target's
+    quonKey targetEKey{};
+    quonKey baseEKey{};
+    quonKey patchKey{};  // all zero: no patch file (re-encode, or a block diff from the base alone)
+    uint32_t patchSize = 0;
+    uint32_t archive = 0;  // position in the patch archive list
+    uint32_t offset = 0;
+};
+
 struct Build {
     std::vector<File> files;  // in path order; empty files have no object
     std::vector<quonKey> archives;
@@ -81,6 +107,17 @@ struct Build {
     quonKey buildConfigKey{};
     std::string buildConfig;
     std::string versionsTable, cdnsTable;  // PSV text
+    // Patches from the earlier build, when one was given.
+    std::vector<Patch> patches;
+    std::vector<quonKey> patchArchives;
+    std::vector<uint64_t> patchArchiveIndexSizes;
+    quonKey patchArchiveGroupKey{};
+    uint64_t patchArchiveGroupIndexSize = 0;
+    quonKey patchManifestKey{};  // the MD5 of its header; stored plain in the data archives
+    uint32_t patchManifestSize = 0;
+    quonKey patchConfigKey{};
+    std::string patchConfig;
+    TableKeys patchIndex;  // all zero without an index
 };
 
 // Writes the build under options.output; false with `error` set on refusal.

@@ -3,7 +3,8 @@
 //   make_build --input DIR --output DIR [--cdn-path PATH] [--espec ESPEC]
 //              [--archive-size BYTES] [--threads N] [--tags FILE.json]
 //              [--tag NAME:TYPE:PATTERN]... [--product NAME] [--region REGION]
-//              [--build-id N]
+//              [--build-id N] [--patch-base DIR --patch-base-summary FILE]
+//              [--patch-index 1]
 //
 // Tags come from --tag and from a JSON file (--tags, or DIR.tags.json beside
 // the input folder when it exists). Prints the CDN configuration key; the
@@ -41,6 +42,12 @@ int main(int argc, char** argv) {
             options.region = value;
         else if (arg == "--build-id")
             options.buildId = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+        else if (arg == "--patch-base")
+            options.patchBaseInput = value;
+        else if (arg == "--patch-base-summary")
+            options.patchBaseSummary = value;
+        else if (arg == "--patch-index")
+            options.patchIndex = value == "1";
         else if (arg == "--tags")
             options.tagsFile = value;
         else if (arg == "--tag") {
@@ -76,7 +83,8 @@ int main(int argc, char** argv) {
                      "usage: make_build --input DIR --output DIR [--cdn-path PATH] [--espec ESPEC] "
                      "[--archive-size BYTES] [--threads N] [--tags FILE.json] "
                      "[--tag NAME:TYPE:PATTERN]... [--product NAME] [--region REGION] "
-                     "[--build-id N]\n");
+                     "[--build-id N] [--patch-base DIR --patch-base-summary FILE] "
+                     "[--patch-index 1]\n");
         return 2;
     }
     make_build::Build build;

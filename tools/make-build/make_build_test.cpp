@@ -13,12 +13,16 @@
 #include "quon/src/codec/decode.h"
 #include "quon/src/config/build_config.h"
 #include "quon/src/config/cdn_config.h"
+#include "quon/src/config/patch_config.h"
 #include "quon/src/download/cdn_index.h"
 #include "quon/src/download/cdn_index_merge.h"
 #include "quon/src/download/cdn_index_set.h"
 #include "quon/src/download_manifest/download_manifest.h"
 #include "quon/src/encoding_table/encoding_table.h"
 #include "quon/src/install_manifest/install_manifest.h"
+#include "quon/src/patch/bs_patch.h"
+#include "quon/src/patch/patch_index.h"
+#include "quon/src/patch/patch_manifest.h"
 
 namespace {
 
@@ -465,3 +469,196 @@ TEST_F(MakeBuildTest, RefusesBadTagsAndHugeFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stored bytes of an object of the archives under `directory`.
+std::string ReadObject(const make_build::Options& options, const std::vector<quonKey>& archives,
+                       const char* directory, const quonKey& key) {
+    for (const quonKey& archive : archives) {
+        const std::string index =
+            ReadAll(make_build::CdnFilePath(options, directory, archive, ".index"));
+        quonCdnIndex member;
+        uint64_t offset = 0;
+        uint32_t size = 0;
+        if (member.LoadFromMemory(archive, reinterpret_cast<const uint8_t*>(index.data()),
+                                  static_cast<uint32_t>(index.size())) != 0 ||
+            member.Find(key.bytes, 16, &offset, &size) != 0)
+            continue;
+        return ReadAll(make_build::CdnFilePath(options, directory, archive)).substr(offset, size);
+    }
+    ADD_FAILURE() << "object " << make_build::KeyHex(key) << " not in " << directory;
+    return {};
+}
+
+const make_build::File& FileAt(const make_build::Build& build, const std::string& path) {
+    for (const make_build::File& f : build.files)
+        if (f.path == path) return f;
+    static const make_build::File none;
+    ADD_FAILURE() << path;
+    return none;
+}
+
+}  // namespace
+
+// A second build with patches from the first: "a.txt" and "z" changed (a
+// few bytes each), the rest kept. Every patch table reads back through the
+// client's readers and every patch rebuilds its target. A third build keeps
+// the content under another e-spec: its files are re-encodings.
+TEST_F(MakeBuildTest, PatchesFromAnEarlierBuildReadBackThroughTheClient) {
+    options_.eSpec = "b:{1K*=z}";
+    make_build::Build a;
+    std::string error;
+    ASSERT_TRUE(make_build::MakeBuild(options_, &a, &error)) << error;
+    const std::string base = root_.str() + "/base";
+    fs::copy(input_, base, fs::copy_options::recursive);
+    fs::copy_file(options_.output + "/summary.json", root_.str() + "/base.json");
+
+    std::string text = ReadAll(input_ + "/a.txt"), z = ReadAll(input_ + "/z");
+    text[1500] ^= 1;
+    z.replace(100, 3, "XYZ");
+    std::ofstream(input_ + "/a.txt", std::ios::binary) << text;
+    std::ofstream(input_ + "/z", std::ios::binary) << z;
+    options_.patchBaseInput = base;
+    options_.patchBaseSummary = root_.str() + "/base.json";
+    options_.patchIndex = true;
+    make_build::Build b;
+    ASSERT_TRUE(make_build::MakeBuild(options_, &b, &error)) << error;
+
+    std::map<std::string, std::vector<make_build::Patch>> patches;
+    for (const make_build::Patch& p : b.patches) patches[p.path].push_back(p);
+    ASSERT_EQ(patches["a.txt"].size(), 2u);  // bsdiff and block diff
+    ASSERT_EQ(patches["z"].size(), 2u);
+    EXPECT_EQ(patches.size(), 2u);
+    ASSERT_FALSE(b.patchArchives.empty());
+
+    // The build configuration names manifest, configuration and index; the
+    // CDN configuration the patch archives.
+    quonBuildConfig config;
+    quonBuildConfigReader buildReader(&config);
+    ASSERT_TRUE(buildReader.ParseLines(b.buildConfig.data(), b.buildConfig.size()));
+    EXPECT_TRUE(config.patchManifestKey == b.patchManifestKey);
+    EXPECT_EQ(config.patchManifestSize, b.patchManifestSize);
+    EXPECT_TRUE(config.patchConfigKey == b.patchConfigKey);
+    EXPECT_TRUE(config.patchIndex.encodingKey == b.patchIndex.eKey);
+    quonCdnConfig cdn;
+    quonCdnConfigReader cdnReader(&cdn);
+    ASSERT_TRUE(cdnReader.ParseLines(b.cdnConfig.data(), b.cdnConfig.size()));
+    ASSERT_EQ(cdn.patchArchiveKeys.Count(), b.patchArchives.size());
+    EXPECT_TRUE(cdn.patchArchiveGroupKey == b.patchArchiveGroupKey);
+
+    // The patch configuration, stored under its MD5.
+    const std::string patchText =
+        ReadAll(make_build::CdnFilePath(options_, "config", b.patchConfigKey));
+    EXPECT_EQ(patchText, b.patchConfig);
+    quonPatchConfig patchConfig;
+    quonPatchConfigReader patchReader(&patchConfig);
+    ASSERT_TRUE(patchReader.ParseLines(patchText.data(), patchText.size()));
+    EXPECT_TRUE(patchConfig.patchManifestKey == b.patchManifestKey);
+    ASSERT_EQ(patchConfig.entries.Count(), 2u);
+
+    // The manifest, stored plain in the data archives under its header's MD5.
+    const std::string m = ReadObject(options_, b.archives, "data", b.patchManifestKey);
+    std::vector<uint8_t> manifestBytes(m.begin(), m.end());
+    quonPatchManifest manifest;
+    ASSERT_EQ(manifest.SetData(manifestBytes, b.patchManifestKey), 0);
+
+    std::vector<uint8_t> indexBytes = ReadTable(options_, b, b.patchIndex);
+    quonPatchIndex index;
+    ASSERT_EQ(index.Parse(indexBytes.data(), indexBytes.size(), false), 0);
+
+    for (const std::string path : {"a.txt", "z"}) {
+        SCOPED_TRACE(path);
+        const make_build::File& was = FileAt(a, path);
+        const make_build::File& now = FileAt(b, path);
+        const make_build::Patch& bs = patches[path][0];
+        const make_build::Patch& block = patches[path][1];
+        ASSERT_EQ(bs.type, make_build::Patch::kBsDiff);
+        ASSERT_EQ(block.type, make_build::Patch::kBlockDiff);
+        EXPECT_TRUE(bs.baseEKey == was.eKey);
+
+        quonPatchRecord records[2];
+        ASSERT_EQ(manifest.FindRecords(records, 2, now.cKey.bytes), 1u);
+        EXPECT_EQ(memcmp(records[0].baseKey, was.eKey.bytes, 16), 0);
+        EXPECT_EQ(memcmp(records[0].patchKey, bs.patchKey.bytes, 16), 0);
+        EXPECT_EQ(records[0].patchSize, bs.patchSize);
+        EXPECT_EQ(records[0].baseSize, was.cSize);
+
+        const quonPatchRecord* target = index.FindPatchForTarget(now.eKey.bytes);
+        ASSERT_NE(target, nullptr);
+        EXPECT_EQ(memcmp(target->patchKey, bs.patchKey.bytes, 16), 0);
+        EXPECT_STREQ(target->baseESpec, "b:{1K*=z}");
+        EXPECT_STREQ(target->patchESpec, "n");
+        const quonPatchIndexRecord* keyed = index.FindPatchByKey(now.eKey.bytes);
+        ASSERT_NE(keyed, nullptr);
+        EXPECT_EQ(memcmp(keyed->firstKey, was.eKey.bytes, 16), 0);
+        EXPECT_EQ(memcmp(keyed->secondKey, block.patchKey.bytes, 16), 0);
+        EXPECT_EQ(keyed->value2, block.patchSize);
+        EXPECT_STREQ(keyed->eSpec, "n");
+
+        // The ZBSDIFF1 patch from the patch archives turns the earlier
+        // content into the new one.
+        const std::string patch = ReadObject(options_, b.patchArchives, "patch", bs.patchKey);
+        ASSERT_EQ(patch.size(), bs.patchSize);
+        const std::string before = ReadAll(base + "/" + path), after = ReadAll(input_ + "/" + path);
+        std::vector<uint8_t> out(after.size());
+        ASSERT_EQ(quonBsPatchApply(out.data(), out.size(),
+                                   reinterpret_cast<const uint8_t*>(before.data()), before.size(),
+                                   reinterpret_cast<const uint8_t*>(patch.data()), patch.size()),
+                  0);
+        EXPECT_EQ(std::string(out.begin(), out.end()), after);
+        EXPECT_LT(patch.size(), now.eSize);
+
+        // The block diff holds the target's e-header and only the blocks
+        // the base lacks: the one edited 1 KiB block.
+        const std::string blocks = ReadObject(options_, b.patchArchives, "patch", block.patchKey);
+        ASSERT_GE(blocks.size(), 18u);
+        EXPECT_EQ(uint8_t(blocks[0]), 1);
+        EXPECT_EQ(uint8_t(blocks[1]), 20);
+        uint32_t count = 0;
+        memcpy(&count, blocks.data() + 10, 4);
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(keyed->value4 + 18, [&] {
+            uint32_t t = 0;
+            memcpy(&t, blocks.data() + 2, 4);
+            return t;
+        }());
+    }
+    EXPECT_EQ(index.FindEntryByKey(FileAt(b, "sub/deep/c").eKey.bytes), nullptr);
+
+    options_.eSpec = "b:{1K*=n}";
+    options_.output = root_.str() + "/out3";
+    make_build::Build c;
+    ASSERT_TRUE(make_build::MakeBuild(options_, &c, &error)) << error;
+    indexBytes = ReadTable(options_, c, c.patchIndex);
+    ASSERT_EQ(index.Parse(indexBytes.data(), indexBytes.size(), false), 0);
+    uint32_t reEncoded = 0;
+    for (const make_build::Patch& p : c.patches)
+        reEncoded += p.type == make_build::Patch::kReEncode;
+    EXPECT_EQ(reEncoded, 2u);  // sub/b.bin (its copy shares the object) and sub/deep/c
+    const quonPatchEntry* entry = index.FindEntryByKey(FileAt(c, "sub/deep/c").eKey.bytes);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(memcmp(entry->baseKey, FileAt(a, "sub/deep/c").eKey.bytes, 16), 0);
+    EXPECT_EQ(entry->baseValue, 700u);
+    EXPECT_STREQ(entry->eSpec, "b:{1K*=z}");
+}
+
+// The earlier build must be what its summary says; without a summary, or
+// with a changed file, the build is refused.
+TEST_F(MakeBuildTest, PatchesRefuseAnEarlierBuildThatDoesNotMatchItsSummary) {
+    make_build::Build a, b;
+    std::string error;
+    ASSERT_TRUE(make_build::MakeBuild(options_, &a, &error)) << error;
+    const std::string base = root_.str() + "/base";
+    fs::copy(input_, base, fs::copy_options::recursive);
+    std::ofstream(input_ + "/z", std::ios::binary) << Bytes(5000, 5);
+    options_.patchBaseInput = base;
+    options_.patchBaseSummary = root_.str() + "/missing.json";
+    EXPECT_FALSE(make_build::MakeBuild(options_, &b, &error));
+    EXPECT_NE(error.find("summary"), std::string::npos) << error;
+    fs::copy_file(options_.output + "/summary.json", root_.str() + "/base.json");
+    options_.patchBaseSummary = root_.str() + "/base.json";
+    std::ofstream(base + "/z", std::ios::binary) << "other";
+    EXPECT_FALSE(make_build::MakeBuild(options_, &b, &error));
+    EXPECT_NE(error.find("'z'"), std::string::npos) << error;
+}
