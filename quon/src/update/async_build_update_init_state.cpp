@@ -586,6 +586,8 @@ void quonAsyncBuildUpdateInitState::Finish(quonResult result) {
             ShrinkToFit(&update_->containerLists[p]);
             ShrinkToFit(&update_->spanLists[p]);
             ShrinkToFit(&update_->patchFileLists[p]);
+            // Background downloads apply no patch: the lane's are discarded.
+            if (background_) update_->patchers[p].Release();
             const uint32_t patches = update_->PatchCount(p);
             update_->patchableFiles += patches;
             const uint32_t looseFiles = p == 0 ? update_->looseDownloadList.Count() +

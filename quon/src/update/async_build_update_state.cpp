@@ -131,6 +131,15 @@ void quonAsyncBuildUpdateState::Start(const quonBuildUpdateParams& params) {
     limits_ = quonComputeBuildUpdateMemoryLimits(
         update_.params.memoryLimit, downloader ? downloader->GetReceiveBufferSize() : 0,
         kConnectionCount);
+    quonBuildUpdatePatcherCallbacks patcherCallbacks;
+    patcherCallbacks.update = this;
+    patcherCallbacks.containerComplete = OnContainerPatchDone;
+    patcherCallbacks.progress = OnPatchProgress;
+    const uint32_t patchThreads = update_.scheduler ? update_.scheduler->ThreadCount() : 1;
+    for (quonBuildUpdatePatcher& patcher : update_.patchers)
+        patcher.Initialize(instance, update_.scheduler, patchThreads, limits_.patch,
+                           (update_.params.updateFlags & QUON_UPDATE_NO_PRE_RESERVE) != 0,
+                           patcherCallbacks);
     if (update_.params.installDirectory)
         quonRemoveStaleTemporaryFiles(update_.params.installDirectory);
     char baseText[33], targetText[33];
@@ -414,6 +423,7 @@ quonResult quonAsyncBuildUpdateState::StartPriorityBatch(bool* async) {
     if (p == 0)
         outstandingRequests_ += update_.looseResumeList.Count() + update_.looseHeaderList.Count();
     // The requests may complete inside these calls: the counters are set first.
+    if (!Background()) update_.patchers[p].Start();
     makeResidentQueue_.QueueContainerFiles(update_.headerLists[p].Data(),
                                            update_.headerLists[p].Count(), true);
     makeResidentQueue_.QueueContainerFiles(update_.spanLists[p].Data(),
@@ -574,6 +584,8 @@ void quonAsyncBuildUpdateState::ContainerFileDone(const quonFileInfo* file, quon
         if (r != QUON_RESULT_SUCCESS) {
             ++update_.failedPatchFileDownloads;
             RetryContainerFile(DescriptorOf(*file), 2, 2);
+        } else if (!Background()) {
+            update_.patchers[p].FlagReady(key);
         }
         return;
     }
@@ -619,15 +631,65 @@ void quonAsyncBuildUpdateState::MakeResidentDone(const quonFileDescriptor* file,
                  quonResultTextOr(r, ""));
         if (StopsUpdate(r)) CancelWork();
     }
-    if (r != QUON_RESULT_SUCCESS && !headerOnly) {
-        if (type == 0) priorityResult_ = quonMergeResults(priorityResult_, r);
-        // A patch file that could not be had: its patch is given up (no
-        // patch is registered without the patcher).
+    quonBuildUpdatePatcher& patcher = update_.patchers[p];
+    const bool patching = !Background() && !cancelFlag;
+    if (r != QUON_RESULT_SUCCESS && headerOnly) {
+        // The header the patch waited for is not there: it finds out itself.
+        if (patching) patcher.FlagReady(key);
+    } else if (r != QUON_RESULT_SUCCESS) {
+        if (type == 0) {
+            priorityResult_ = quonMergeResults(priorityResult_, r);
+        } else if (!cancelFlag) {
+            // A patch file that could not be had: its patches fall back to
+            // downloads of their targets.
+            patcher.CancelPatch(key);
+            progress_.tables[p].Restart(key, 0, file->eSize, {0, file->eSize, 0, file->eSize});
+        }
         progress_.Complete(p, key);
-    } else if (r == QUON_RESULT_SUCCESS) {
+    } else {
+        if ((type == 2 || headerOnly) && patching) patcher.FlagReady(key);
         progress_.Complete(p, key);
     }
     if (outstandingRequests_) --outstandingRequests_;
+    CheckPriorityDone();
+}
+
+void quonAsyncBuildUpdateState::OnContainerPatchDone(void* self, const quonFileDescriptor* target,
+                                                     quonResult result) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    quonAsyncStateHold held(state);
+    state->ContainerPatchDone(*target, result);
+}
+
+void quonAsyncBuildUpdateState::OnPatchProgress(void* self, const quonFileDescriptor* target,
+                                                uint64_t, uint64_t) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    quonAsyncStateHold held(state);
+    // A patched file writes its encoded size and downloads nothing itself.
+    const quonKey key = KeyOf(target->eKey);
+    if (!state->progress_.tables[state->priority_].Find(key))
+        state->progress_.Begin(state->priority_, key, {0, target->eSize, 0, 0});
+}
+
+void quonAsyncBuildUpdateState::ContainerPatchDone(const quonFileDescriptor& target, quonResult r) {
+    const quonKey key = KeyOf(target.eKey);
+    const uint32_t p = priority_;
+    if (!progress_.tables[p].Find(key)) progress_.Begin(p, key, {0, target.eSize, 0, 0});
+    if (r == QUON_RESULT_SUCCESS) {
+        ++update_.appliedPatches;
+        progress_.Complete(p, key);
+    } else {
+        ++update_.failedPatches;
+        if (cancelFlag || finishing_) {
+            priorityResult_ = quonMergeResults(priorityResult_, r);
+            progress_.Complete(p, key);
+        } else {
+            // The patch did not produce the file: the file itself is fetched.
+            progress_.Restart(p, key, target.eSize);
+            RetryContainerFile(target, 1, 0);
+        }
+    }
+    if (outstandingPatches_) --outstandingPatches_;
     CheckPriorityDone();
 }
 
@@ -662,8 +724,9 @@ void quonAsyncBuildUpdateState::EndPriorityTask(void* self) {
 
 void quonAsyncBuildUpdateState::EndPriority() {
     const uint32_t p = priority_;
-    QUON_LOG(2, "%s Patch Results | Type: %u - [%u/%u] | Type: %u - [%u/%u] | Type: %u - [%u/%u]",
-             "Priority", 0u, 0u, 0u, 1u, 0u, 0u, 2u, 0u, 0u);
+    char name[24];
+    snprintf(name, sizeof(name), "Priority[%u]", p);
+    update_.patchers[p].LogResults(name);
     if (cancelFlag && priorityResult_ == QUON_RESULT_SUCCESS)
         priorityResult_ = QUON_RESULT_CANCELLED;
     if (priorityResult_ != QUON_RESULT_SUCCESS) {
@@ -760,7 +823,7 @@ void quonAsyncBuildUpdateState::Finish(quonResult r) {
     if (r == QUON_RESULT_SUCCESS) SendSummary();
     QUON_LOG(2, "Update: %llu Complete", static_cast<unsigned long long>(opId));
     finishing_ = 1;
-    outstandingDrains_ = 2;
+    outstandingDrains_ = 2 + quonBuildUpdateInstance::kPriorities;
     stage_ = kStageFinishing;
     deferredResult_ = r;
     const bool copiesIdle = copyQueue_.Drain(OnQueueDrained, this);
@@ -770,6 +833,12 @@ void quonAsyncBuildUpdateState::Finish(quonResult r) {
     const bool idle = makeResidentQueue_.Drain(OnQueueDrained, this);
     makeResidentQueue_.Shutdown();
     if (idle) --outstandingDrains_;
+    // Waiting patches complete with 2, running ones are cancelled; a
+    // patcher with patches in flight drains through their completions.
+    for (quonBuildUpdatePatcher& patcher : update_.patchers) {
+        patcher.CancelAll();
+        if (patcher.Finish(OnQueueDrained, this)) --outstandingDrains_;
+    }
     if (reporting_) finishDeferred_ = 1;
     if (outstandingDrains_ == 0 && !reporting_) CompleteNow(r);
 }
@@ -797,6 +866,7 @@ void quonAsyncBuildUpdateState::CancelWork() {
     uint32_t count = 0;
     for (uint64_t id : {initOpId_, extractOpId_, containerBatchOpId_, looseBatchOpId_})
         if (id) ids[count++] = id;
+    if (outstandingPatches_) update_.patchers[priority_].CancelAll();
     if (count) instance->ScheduleCancel(ids, count);
     copyQueue_.CancelPending();
     copyQueue_.SetCancelled(true);
@@ -853,14 +923,18 @@ void quonAsyncBuildUpdateState::ReportProgressTask(void* self) {
 }
 
 bool quonAsyncBuildUpdateState::Dump(zcString* out) {
+    char queue[128] = "";
+    if (stage_ == kStageBatchRunning) {
+        quonBuildUpdatePatcher& patcher = update_.patchers[priority_];
+        snprintf(queue, sizeof(queue),
+                 "PatchQueue:\n\tRegistered: %u\n\tInflight:   %u\n\tReady:      %u\n",
+                 patcher.RegisteredCount(), patcher.InFlight(), patcher.ReadyCount());
+    }
     AppendFormat(out,
                  "\tStage: %u\n\tCurrent Priority: %u\n\tC-Batch Complete: %c\n\tL-Batch Complete: "
                  "%c\n\tInflight Alt-Copy Count:   %u\n\tInflight Mk-Res Count:     %u\n%s",
                  stage_, priority_, containerBatchRunning_ ? 'F' : 'T',
-                 looseBatchRunning_ ? 'F' : 'T', 0u, outstandingRequests_,
-                 stage_ == kStageBatchRunning
-                     ? "PatchQueue:\n\tRegistered: 0\n\tInflight:   0\n\tReady:      0\n"
-                     : "");
+                 looseBatchRunning_ ? 'F' : 'T', outstandingCopies_, outstandingRequests_, queue);
     return true;
 }
 

@@ -125,6 +125,11 @@ private:
                                     const quonLooseMakeResidentProgress* progress);
     static void OnMakeResidentDone(void* self, const quonFileDescriptor* file, uint8_t type,
                                    bool headerOnly, quonResult result);
+    static void OnContainerPatchDone(void* self, const quonFileDescriptor* target,
+                                     quonResult result);
+    static void OnPatchProgress(void* self, const quonFileDescriptor* target, uint64_t written,
+                                uint64_t total);
+    void ContainerPatchDone(const quonFileDescriptor& target, quonResult r);
     static void OnQueueDrained(void* self);
     static void NotifyProgress(void* self);
     static void ReportProgressTask(void* self);

@@ -11,6 +11,7 @@
 #include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/queue/make_resident_queue.h"
 #include "quon/src/result.h"
+#include "quon/src/update/build_update_patcher.h"
 
 struct quonInstance;
 struct quonLooseFileStorage;
@@ -61,8 +62,8 @@ struct quonBuildUpdateInstance {
 
     bool Background() const { return (params.updateFlags & QUON_UPDATE_BACKGROUND_DOWNLOAD) != 0; }
     bool HasBaseBuild() const;
-    // Patches registered for priority p (nothing registers any yet).
-    uint32_t PatchCount(uint32_t p) const { return patchCounts[p]; }
+    // Patches registered for priority p.
+    uint32_t PatchCount(uint32_t p) const { return patchers[p].RegisteredCount(); }
 
     quonBuildUpdateParams params;
     quonDefaultTaskScheduler* scheduler = nullptr;
@@ -82,7 +83,7 @@ struct quonBuildUpdateInstance {
     zcArray<quonMakeResidentSpan> headerLists[kPriorities];
     zcArray<quonFileDescriptor> patchFileLists[kPriorities];
     zcArray<quonFileDescriptor> alternateCopyLists[kPriorities];
-    uint32_t patchCounts[kPriorities] = {0, 0, 0};
+    quonBuildUpdatePatcher patchers[kPriorities];
 
     uint32_t loosePatchCount = 0;
     uint64_t loosePatchBytes = 0;

@@ -78,8 +78,8 @@ void quonBuildUpdatePatcher::CountBase(const quonKey& base) {
 bool quonBuildUpdatePatcher::RegisterContainerTarget(const quonFileDescriptor& target,
                                                      quonFileDescriptor* patchFile) {
     memset(patchFile->eKey, 0, 16);
-    quonContainer* c = instance_->mainContainer;
-    if (!c) return false;
+    quonContainer* c = instance_ ? instance_->mainContainer : nullptr;
+    if (!c) return false;  // not initialised: nothing is patched
     // Re-encode: the same content under another encoding, nothing to fetch.
     if (const quonPatchEntry* entry = instance_->patchIndex.FindEntryByKey(target.eKey)) {
         const quonKey base = KeyOf(entry->baseKey);
@@ -319,7 +319,7 @@ void quonBuildUpdatePatcher::OnPatchComplete(Slot* slot) {
             slot->key = quonKey{};
             if (inFlight_ == 0) {
                 state_ = kShutDown;
-                Release();
+                ReleaseLocked();
                 drained = drained_;
                 drainedArgument = drainedArgument_;
             }
@@ -402,7 +402,7 @@ bool quonBuildUpdatePatcher::Finish(void (*drained)(void*), void* argument) {
     std::lock_guard<std::mutex> hold(lock_);
     if (inFlight_ == 0) {
         state_ = kShutDown;
-        Release();
+        ReleaseLocked();
         return true;
     }
     state_ = kDraining;
@@ -412,6 +412,30 @@ bool quonBuildUpdatePatcher::Finish(void (*drained)(void*), void* argument) {
 }
 
 void quonBuildUpdatePatcher::Release() {
+    std::lock_guard<std::mutex> hold(lock_);
+    ReleaseLocked();
+}
+
+void quonBuildUpdatePatcher::OpenScanner() {
+    if (scanner_ || !instance_ || instance_->patchManifest.Key().IsZero()) return;
+    scanner_ = instance_->patchManifest.OpenScanner();
+}
+
+void quonBuildUpdatePatcher::CloseScanner() {
+    if (scanner_) instance_->patchManifest.CloseScanner(&scanner_);
+}
+
+uint32_t quonBuildUpdatePatcher::InFlight() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return inFlight_;
+}
+
+uint32_t quonBuildUpdatePatcher::ReadyCount() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return uint32_t(ready_.size());
+}
+
+void quonBuildUpdatePatcher::ReleaseLocked() {
     ready_.clear();
     pending_.clear();
     reEncodeRecords_.clear();

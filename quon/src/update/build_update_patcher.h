@@ -69,10 +69,21 @@ public:
     bool Finish(void (*drained)(void* argument), void* argument);
     void CancelWaiting();
     void CancelAll();
+    // Empties every table (background download discards its patches).
+    void Release();
+    // The patch-manifest scanner the bsdiff lookups of one planning pass
+    // share (the targets come in ascending C-key order): opened when the
+    // instance has a patch manifest, closed at the pass's end.
+    void OpenScanner();
+    void CloseScanner();
     // "%s Patch Results | Type: ..." through the update's log.
     void LogResults(const char* name);
 
     uint32_t State();
+    // Registered patches of all three types, patches in flight and keys ready.
+    uint32_t RegisteredCount() const { return registered_[0] + registered_[1] + registered_[2]; }
+    uint32_t InFlight();
+    uint32_t ReadyCount();
     uint32_t SlotCount() const { return uint32_t(slots_.size()); }
     uint32_t Registered(uint8_t type) const { return registered_[type]; }
     uint32_t Applied(uint8_t type) const { return applied_[type]; }
@@ -107,7 +118,7 @@ private:
     void Dispatch(Slot* slot);
     quonKey BaseOf(const Pending& patch) const;
     quonResult Launch(Slot* slot);
-    void Release();
+    void ReleaseLocked();
     void RemoveFromContainer(const quonKey& key);
     void OnPatchComplete(Slot* slot);
     void Complete(const std::vector<Completion>& done);

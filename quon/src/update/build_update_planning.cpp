@@ -1,5 +1,7 @@
 #include "quon/src/update/build_update_planning.h"
 
+#include <cstring>
+
 #include "quon/src/instance.h"
 #include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/update/build_update_instance.h"
@@ -24,6 +26,27 @@ quonBuildUpdatePlanning::quonBuildUpdatePlanning(const quonBuildUpdatePlanInput&
     target_.alternateCopyCount = &u->alternateCopyCount;
     target_.alternateCopyBytes = &u->alternateCopyBytes;
     target_.oversizeFileCount = &oversizeFiles_;
+    // The container files of priority p are patched by the update's patcher p.
+    target_.patches.user = u;
+    target_.patches.registerContainerTarget = [](void* user, uint32_t lane,
+                                                 const quonFileDescriptor& file,
+                                                 quonFileDescriptor* patchFile) {
+        return static_cast<quonBuildUpdateInstance*>(user)->patchers[lane].RegisterContainerTarget(
+            file, patchFile);
+    };
+    target_.patches.flagReady = [](void* user, uint32_t lane, const uint8_t* eKey) {
+        quonKey key;
+        memcpy(key.bytes, eKey, 16);
+        static_cast<quonBuildUpdateInstance*>(user)->patchers[lane].FlagReady(key);
+    };
+    target_.patches.scanner = [](void* user, uint32_t lane, bool open) {
+        quonBuildUpdatePatcher& patcher =
+            static_cast<quonBuildUpdateInstance*>(user)->patchers[lane];
+        if (open)
+            patcher.OpenScanner();
+        else
+            patcher.CloseScanner();
+    };
 
     loose_.storage = u->looseStorage;
     loose_.updateFlags = u->params.updateFlags;

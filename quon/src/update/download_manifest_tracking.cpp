@@ -477,9 +477,12 @@ quonResult quonDownloadManifestTracker::ClassifyContainerFiles(uint32_t p) {
     t_.containerLists[p].Reserve(t_.containerLists[p].Count() + records.Count());
     t_.spanLists[p].Reserve(t_.spanLists[p].Count() + records.Count() / 2);
     t_.patchFileLists[p].Reserve(t_.patchFileLists[p].Count() + records.Count() / 2);
+    const quonPlanningPatchLanes& lanes = t_.patches;
+    if (lanes.scanner) lanes.scanner(lanes.user, p, true);
     for (quonInitArtifact& record : records) {
         if (record.flags != 0) ClassifyOne(p, record);
     }
+    if (lanes.scanner) lanes.scanner(lanes.user, p, false);
     if (t_.headerLists != nullptr) {
         quonContainer* container = t_.instance->mainContainer;
         for (const quonMakeResidentSpan& h : t_.headerLists[p]) {

@@ -20,11 +20,14 @@ class quonPartialPriorityMap;
 // priority. RegisterContainerTarget answers true when the lane registered a
 // patch that produces the file, and then the descriptor of a patch file to
 // fetch first (all-zero E-key when none); FlagReady marks a patch file the
-// container already holds. Without functions no file is patched.
+// container already holds; the lane's patch-manifest scanner is opened
+// before a priority's files are registered (in C-key order) and closed
+// after. Without functions no file is patched.
 struct quonPlanningPatchLanes {
     bool (*registerContainerTarget)(void* user, uint32_t lane, const quonFileDescriptor& target,
                                     quonFileDescriptor* patchFile) = nullptr;
     void (*flagReady)(void* user, uint32_t lane, const uint8_t* eKey) = nullptr;
+    void (*scanner)(void* user, uint32_t lane, bool open) = nullptr;
     void* user = nullptr;
 };
 
