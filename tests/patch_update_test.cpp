@@ -259,6 +259,40 @@ TEST_F(PatchUpdate, ACorruptPatchOnTheServerFallsBackToADownload) {
         << summary;
 }
 
+// With a patch index the changed files are rebuilt from block-diff patches
+// (chosen before bsdiff ones): only the edited blocks come with the patches.
+TEST_F(PatchUpdate, ThroughBlockDiffPatchesOfThePatchIndex) {
+    b_.patchIndex = true;
+    std::string error;
+    ASSERT_TRUE(make_build::MakeBuild(b_, &buildB_, &error)) << error;
+    InstallAThenOpenB();
+    quon_testing::LogCapture log;
+    ASSERT_EQ(Update(&buildA_.buildConfigKey), 0);
+    ExpectLikeAFreshInstallOfB();
+    uint32_t patchRequests = 0;
+    EXPECT_LT(ContentBytesSent(&patchRequests), ChangedBytes());
+    EXPECT_GE(patchRequests, 1u);
+    EXPECT_TRUE(
+        log.Contains("Priority[0] Patch Results | Type: 0 - [0/0] | Type: 1 - [3/3] | "
+                     "Type: 2 - [0/0]"));
+}
+
+// A build that stores the same content under another e-spec: the kept files
+// are re-encoded from the base's objects, nothing of them is fetched.
+TEST_F(PatchUpdate, KeptFilesUnderAnotherESpecAreReEncoded) {
+    b_.patchIndex = true;
+    b_.eSpec = "b:{16K*=z:{1,15}}";
+    std::string error;
+    ASSERT_TRUE(make_build::MakeBuild(b_, &buildB_, &error)) << error;
+    InstallAThenOpenB();
+    quon_testing::LogCapture log;
+    ASSERT_EQ(Update(&buildA_.buildConfigKey), 0);
+    ExpectLikeAFreshInstallOfB();
+    EXPECT_TRUE(
+        log.Contains("Priority[0] Patch Results | Type: 0 - [0/0] | Type: 1 - [3/3] | "
+                     "Type: 2 - [3/3]"));
+}
+
 // A background download applies no patch: it fetches the patch files and
 // leaves the patched files for the next update, which then patches them
 // without fetching anything of them.
