@@ -136,10 +136,12 @@ void quonAsyncBuildUpdateState::Start(const quonBuildUpdateParams& params) {
     patcherCallbacks.containerComplete = OnContainerPatchDone;
     patcherCallbacks.progress = OnPatchProgress;
     const uint32_t patchThreads = update_.scheduler ? update_.scheduler->ThreadCount() : 1;
-    for (quonBuildUpdatePatcher& patcher : update_.patchers)
+    for (quonBuildUpdatePatcher& patcher : update_.patchers) {
         patcher.Initialize(instance, update_.scheduler, patchThreads, limits_.patch,
                            (update_.params.updateFlags & QUON_UPDATE_NO_PRE_RESERVE) != 0,
                            patcherCallbacks);
+        patcher.SetPreservationSet(update_.params.preservationSet);
+    }
     if (update_.params.installDirectory)
         quonRemoveStaleTemporaryFiles(update_.params.installDirectory);
     char baseText[33], targetText[33];

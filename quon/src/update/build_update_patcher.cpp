@@ -10,6 +10,7 @@
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
 #include "quon/src/patch/patch_record_lookup.h"
+#include "quon/src/update/extract_key_table.h"
 
 namespace {
 
@@ -278,6 +279,15 @@ void quonBuildUpdatePatcher::RemoveFromContainer(const quonKey& key) {
                  unsigned(r), Text(r));
 }
 
+// A preserved build still needs the key unless the key table marks it as
+// one that may leave (flag 0x10) and no second build shares it; without a
+// preservation set nothing is kept.
+bool quonBuildUpdatePatcher::Preserved(const quonKey& base) const {
+    if (!preservation_ || !preservation_->keyTable) return false;
+    const quonExtractKeyTable& table = *preservation_->keyTable;
+    return table.IsShared(base) || !table.TestFlag(base, quonExtractKeyTable::kFlagExtractable);
+}
+
 void quonBuildUpdatePatcher::OnPatchComplete(Slot* slot) {
     quonResult r = slot->result;
     if (slot->opId) {
@@ -305,7 +315,7 @@ void quonBuildUpdatePatcher::OnPatchComplete(Slot* slot) {
                          "cleaned up.");
             } else if (--ref->second == 0) {
                 baseRefs_.erase(ref);
-                RemoveFromContainer(base);
+                if (!Preserved(base)) RemoveFromContainer(base);
             }
         }
         if (r == QUON_RESULT_SUCCESS) ++applied_[patch.type];

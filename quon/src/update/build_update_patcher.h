@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quon/src/file_descriptor.h"
+#include "quon/src/instance_params.h"
 #include "quon/src/key.h"
 #include "quon/src/patch/patch_index.h"
 #include "quon/src/patch/patch_manifest.h"
@@ -51,6 +52,10 @@ public:
     void Initialize(quonInstance* instance, quonTaskScheduler* scheduler, uint32_t threadCount,
                     uint64_t memoryLimit, bool trackReferences,
                     const quonBuildUpdatePatcherCallbacks& callbacks);
+
+    // The builds whose data the container keeps (may be null): a base they
+    // still need stays after its last patch.
+    void SetPreservationSet(const quonBuildPreservationSet* set) { preservation_ = set; }
 
     // Called before the patcher starts, under the caller's own lock. True
     // when a patch will produce the target; `patchFile` then names a patch
@@ -120,6 +125,7 @@ private:
     quonResult Launch(Slot* slot);
     void ReleaseLocked();
     void RemoveFromContainer(const quonKey& key);
+    bool Preserved(const quonKey& base) const;
     void OnPatchComplete(Slot* slot);
     void Complete(const std::vector<Completion>& done);
 
@@ -133,6 +139,7 @@ private:
     uint64_t limit_ = 0;
     uint64_t minimum_ = kMemoryMinimum;
     bool tracking_ = false;
+    const quonBuildPreservationSet* preservation_ = nullptr;
     quonBuildUpdatePatcherCallbacks callbacks_;
     uint32_t registered_[3] = {}, applied_[3] = {};
     quonPatchManifestScanner* scanner_ = nullptr;

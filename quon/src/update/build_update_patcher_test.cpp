@@ -1,4 +1,5 @@
 #include "quon/src/update/build_update_patcher.h"
+#include "quon/src/update/extract_key_table.h"
 
 #include <gtest/gtest.h>
 
@@ -141,16 +142,25 @@ protected:
 
 // Re-encode patches need nothing downloaded: they are ready at once, run
 // when the patcher starts, and with tracking the bases go after their last
-// patch.
+// patch, except those a preserved build still needs (base 0 shared by two
+// builds, base 1 not marked as one that may leave; base 2 may leave).
 TEST_F(Patcher, ReEncodePatchesRunAndTheirBasesGoWithTracking) {
-    for (bool tracking : {false, true}) {
-        SCOPED_TRACE(tracking);
+    for (int round : {0, 1, 2}) {
+        const bool tracking = round != 0, preserving = round == 2;
+        SCOPED_TRACE(round);
         targets_.clear();
         bases_.clear();
         results_.clear();
         quonBuildUpdatePatcher fresh;
         MakePairs({0, 1, 2});
         Init(64u << 20, tracking, &fresh);
+        quonExtractKeyTable table;
+        table.Add(bases_[0].eKey, 2, quonExtractKeyTable::kFlagExtractable);
+        table.Add(bases_[1].eKey, 1, 0);
+        table.Add(bases_[2].eKey, 1, quonExtractKeyTable::kFlagExtractable);
+        quonBuildPreservationSet set;
+        set.keyTable = &table;
+        if (preserving) fresh.SetPreservationSet(&set);
         for (size_t i = 0; i < targets_.size(); ++i) {
             quonFileDescriptor patchFile;
             ASSERT_TRUE(fresh.RegisterContainerTarget(Descriptor(i), &patchFile));
@@ -163,7 +173,7 @@ TEST_F(Patcher, ReEncodePatchesRunAndTheirBasesGoWithTracking) {
         EXPECT_EQ(fresh.Applied(quonBuildUpdatePatcher::kReEncode), 3u);
         for (size_t i = 0; i < targets_.size(); ++i) {
             EXPECT_TRUE(Holds(targets_[i].eKey));
-            EXPECT_EQ(Holds(bases_[i].eKey), !tracking);
+            EXPECT_EQ(Holds(bases_[i].eKey), !tracking || (preserving && i < 2));
             container_->Remove(&targets_[i].eKey);
         }
     }
