@@ -768,8 +768,11 @@ vskResult ResetLRUFile(void* directory, const char* name, uint64_t) {
 
 quonResult quonDynamicContainer::ResetLRUFiles() {
     if (directory_.CStr()[0] == '\0') return quonResultFromVskResult(vskResult_NotOpened);
-    return quonResultFromVskResult(
-        vskForEachLRUFile(directory_.CStr(), ResetLRUFile, const_cast<char*>(directory_.CStr())));
+    const vskResult r =
+        vskForEachLRUFile(directory_.CStr(), ResetLRUFile, const_cast<char*>(directory_.CStr()));
+    // A directory that cannot be listed holds no LRU file to reset (the
+    // listing has logged why).
+    return quonResultFromVskResult(r == vskResult_NotResident ? vskResult_Success : r);
 }
 
 quonResult quonDynamicContainer::CreateExtractor(vskExtractor** out) {

@@ -20,6 +20,7 @@
 #include "quon/src/testing/container_fixtures.h"
 #include "quon/src/testing/log_capture.h"
 #include "quon/src/thread_record.h"
+#include "vesk/src/dynamic/lru.h"
 #include "vesk/src/dynamic_container.h"
 #include "vesk/src/maintenance/compaction_progress.h"
 #include "vesk/src/maintenance/extractor.h"
@@ -473,6 +474,59 @@ TEST_F(DynamicFrontEnd, LRUMaintenanceEvictsDownToTheTarget) {
         EXPECT_EQ(back, Pattern(kSize, n));
     }
     container->CancelLRUMaintenance();  // nothing running: no effect
+}
+
+// Maintenance passes leave their eviction state (armed, idle passes) in the
+// ".lru" file that the close writes. ResetLRUFiles clears it whether or not
+// the container runs its LRU now, and the file still validates; a file of
+// that name that cannot be opened fails the reset.
+TEST_F(DynamicFrontEnd, ResetLRUFilesClearsTheStoredEvictionState) {
+    auto lruFiles = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(directory))
+            if (e.path().extension() == ".lru") names.push_back(e.path().string());
+        return names;
+    };
+    // Six passes arm eviction; the close saves the table with that state.
+    auto armedFile = [&] {
+        EXPECT_EQ(Open(QUON_DYNAMIC_READ_WRITE, 0, 1), 0);
+        Store(KeyOf(1), Pattern(1000, 1));
+        for (int pass = 0; pass < 6; ++pass) {
+            uint64_t budget = uint64_t{10} * 1000 * 1000 * 1000;
+            EXPECT_EQ(container->RunLRUMaintenance(&budget, nullptr, nullptr), 0) << pass;
+        }
+        container->Close();
+        const std::vector<std::string> names = lruFiles();
+        EXPECT_EQ(names.size(), 1u);
+        const std::string image = names.empty() ? "" : ReadText(names[0]);
+        EXPECT_GE(image.size(), kVskLRUHeaderSize);
+        EXPECT_EQ(image.size() > 3 ? image[2] : 0, 1);
+        EXPECT_EQ(image.size() > 3 ? image[3] : 0, 6);
+        return names.empty() ? std::string() : names[0];
+    };
+    for (uint8_t lru : {0, 1}) {
+        const std::string path = armedFile();
+        ASSERT_FALSE(path.empty());
+        ASSERT_EQ(Open(QUON_DYNAMIC_READ_WRITE, 0, lru), 0) << int{lru};
+        EXPECT_EQ(container->IsLRUEnabled(), lru != 0);
+        ASSERT_EQ(container->ResetLRUFiles(), 0) << int{lru};
+        std::string image = ReadText(path);
+        ASSERT_GE(image.size(), kVskLRUHeaderSize);
+        EXPECT_EQ(image[2], 0) << int{lru};
+        EXPECT_EQ(image[3], 0) << int{lru};
+        EXPECT_TRUE(vskLRUTable::Validate(reinterpret_cast<uint8_t*>(image.data()),
+                                          static_cast<uint32_t>(image.size())));
+        container->Close();
+    }
+
+    // No LRU file at all, and a dangling link under an LRU file's name.
+    for (const std::string& name : lruFiles()) std::filesystem::remove(name);
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(container->ResetLRUFiles(), 0);
+    std::filesystem::create_symlink(directory + "/gone", directory + "/0000000000000009.lru");
+    log.Clear();
+    EXPECT_EQ(container->ResetLRUFiles(), QUON_RESULT_UNKNOWN_FAILURE);
+    EXPECT_TRUE(Logged("Failed to open LRU Table file. Error (2)"));
 }
 
 }  // namespace
