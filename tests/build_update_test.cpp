@@ -33,6 +33,7 @@
 #include "tests/support/cdn_tree.h"
 #include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
+#include "vesk/src/dynamic/lru.h"
 #include "wyx/src/wyx.h"
 
 namespace {
@@ -871,6 +872,84 @@ TEST_F(BuildUpdate, AnUnreadableBaseBuildIsDropped) {
     EXPECT_TRUE(log.Contains("Failed to read base build configuration file."));
     EXPECT_TRUE(log.Contains("Update will continue without base build artifacts."));
     for (const make_build::File& f : build_.files) EXPECT_TRUE(Resident(f)) << f.path;
+}
+
+// A main container that manages its size (opened with its LRU) refuses the
+// update with 3 and one error line, before anything is asked of the CDN.
+TEST_F(BuildUpdate, RefusedWhenTheContainerManagesItsSize) {
+    params_.useLru = 1;
+    ASSERT_EQ(Create(), 0);
+    server_->WaitForRequests(server_->RequestCount(), std::chrono::seconds(30));
+    server_->ClearLog();
+    quon_testing::LogCapture log;
+    const quonBuildUpdateParams p = UpdateParams();
+    const uint64_t op = quonStartBuildUpdate(instance_, &p);
+    ASSERT_NE(op, 0u);
+    EXPECT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), QUON_RESULT_INVALID_PARAMETER);
+    const std::vector<quon_testing::CapturedLine> lines = log.Lines();
+    const auto refusal = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+        return l.text == "Cannot perform build-update with the size management feature enabled.";
+    });
+    ASSERT_NE(refusal, lines.end());
+    EXPECT_EQ(refusal->severity, 4u);
+    EXPECT_FALSE(log.Contains("Starting build-update"));
+    EXPECT_EQ(server_->RequestCount(), 0u);
+    for (const make_build::File& f : build_.files) EXPECT_FALSE(Resident(f)) << f.path;
+    std::lock_guard<std::mutex> hold(recorded_.mutex);
+    for (const std::string& e : recorded_.events) EXPECT_NE(e.rfind("build_update|", 0), 0u);
+}
+
+// An earlier run of the container with its LRU left eviction armed in the
+// stored LRU table. An update with flag 0x20 ends by resetting that state;
+// when a table cannot be reset, that failure is the update's result and no
+// summary line is sent.
+TEST_F(BuildUpdate, Flag0x20ResetsTheStoredLRUTables) {
+    params_.useLru = 1;
+    ASSERT_EQ(Create(), 0);
+    for (int pass = 0; pass < 6; ++pass) {
+        uint64_t budget = uint64_t{10} * 1000 * 1000 * 1000;
+        ASSERT_EQ(instance_->mainContainer->RunLRUMaintenance(&budget, nullptr, nullptr), 0);
+    }
+    quonDestroyInstance(instance_);  // the close saves the table
+    instance_ = nullptr;
+    const std::string data = storage_ + "/data";
+    std::vector<std::string> tables;
+    for (const auto& e : fs::directory_iterator(data))
+        if (e.path().extension() == ".lru") tables.push_back(e.path().string());
+    ASSERT_EQ(tables.size(), 1u);
+    std::string image = ReadWhole(tables[0]);
+    ASSERT_GE(image.size(), kVskLRUHeaderSize);
+    EXPECT_EQ(image[2], 1);
+    EXPECT_EQ(image[3], 6);
+
+    params_.useLru = 0;
+    ASSERT_EQ(Create(), 0);
+    quonBuildUpdateParams p = UpdateParams();
+    p.updateFlags = QUON_UPDATE_OPEN_LRU_TABLES;
+    ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, quonStartBuildUpdate(instance_, &p)), 0);
+    for (const make_build::File& f : build_.files) EXPECT_TRUE(Resident(f)) << f.path;
+    image = ReadWhole(tables[0]);
+    ASSERT_GE(image.size(), kVskLRUHeaderSize);
+    EXPECT_EQ(image[2], 0);
+    EXPECT_EQ(image[3], 0);
+    EXPECT_TRUE(vskLRUTable::Validate(reinterpret_cast<uint8_t*>(image.data()),
+                                      static_cast<uint32_t>(image.size())));
+
+    fs::create_symlink(data + "/gone", data + "/0000000000000009.lru");
+    {
+        std::lock_guard<std::mutex> hold(recorded_.mutex);
+        recorded_.events.clear();
+    }
+    quon_testing::LogCapture log;
+    EXPECT_EQ(quonGetAsyncOpResult(instance_, nullptr, quonStartBuildUpdate(instance_, &p)),
+              QUON_RESULT_UNKNOWN_FAILURE);
+    EXPECT_TRUE(log.Contains("Failed to open LRU Table file. Error (2)"));
+    {
+        std::lock_guard<std::mutex> hold(recorded_.mutex);
+        for (const std::string& e : recorded_.events) EXPECT_NE(e.rfind("build_update|", 0), 0u);
+    }
+    p.updateFlags = 0;  // without the flag the tables are left alone
+    EXPECT_EQ(quonGetAsyncOpResult(instance_, nullptr, quonStartBuildUpdate(instance_, &p)), 0);
 }
 
 }  // namespace

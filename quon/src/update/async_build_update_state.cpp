@@ -122,6 +122,13 @@ void quonAsyncBuildUpdateState::Start(const quonBuildUpdateParams& params) {
         CompleteNow(QUON_RESULT_UNKNOWN_FAILURE);
         return;
     }
+    // An update fills the container without regard to a size limit: a
+    // container that keeps one is refused.
+    if (instance->mainContainer && instance->mainContainer->IsLRUEnabled()) {
+        QUON_LOG(4, "Cannot perform %s with the size management feature enabled.", "build-update");
+        CompleteNow(QUON_RESULT_INVALID_PARAMETER);
+        return;
+    }
     const quonResult r = update_.Initialize(instance, params);
     if (r != QUON_RESULT_SUCCESS) {
         CompleteNow(r);
@@ -822,6 +829,12 @@ void quonAsyncBuildUpdateState::SendSummary() {
 
 void quonAsyncBuildUpdateState::Finish(quonResult r) {
     if (stage_ >= kStageFinishing) return;
+    // With flag 0x20 a successful update ends by resetting the eviction
+    // state stored in the container's LRU tables; that result is the
+    // update's.
+    if (r == QUON_RESULT_SUCCESS && (update_.params.updateFlags & QUON_UPDATE_OPEN_LRU_TABLES) &&
+        instance->mainContainer)
+        r = instance->mainContainer->ResetLRUFiles();
     if (r == QUON_RESULT_SUCCESS) SendSummary();
     QUON_LOG(2, "Update: %llu Complete", static_cast<unsigned long long>(opId));
     finishing_ = 1;
