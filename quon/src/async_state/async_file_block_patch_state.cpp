@@ -7,8 +7,11 @@
 #include "core/zc/zc_md5.h"
 #include "quon/src/async_state/async_file_header_fetch_state.h"
 #include "quon/src/async_state/async_file_make_resident_state.h"
+#include "quon/src/async_state/async_span_download_state.h"
+#include "quon/src/codec/decode.h"
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
+#include "quon/src/loose_file/loose_file_storage.h"
 
 namespace {
 
@@ -54,21 +57,64 @@ void quonAsyncFileBlockPatchState::Start(const quonFileTarget& target,
                                          quonTaskScheduler* scheduler) {
     target_ = target;
     record_ = record;
-    memcpy(baseKey_.bytes, record.firstKey, 16);
-    memcpy(patchKey_.bytes, record.secondKey, 16);
     progress_ = progress;
     progressUser_ = progressUser;
     downloadDisabled_ = downloadDisabled;
     schedulerOverride = scheduler;
-    // A container target copies encoded blocks: it works within 64 MiB.
-    const uint32_t working = budget >= kContainerLimit ? kContainerLimit : budget;
-    if (reserved) *reserved = working;
+    Begin(budget, reserved);
+}
+
+void quonAsyncFileBlockPatchState::StartLoose(quonLooseFileStorage* storage,
+                                              const quonLooseFileRecord* record,
+                                              const quonPatchIndexRecord& patch, uint32_t budget,
+                                              uint32_t* reserved, quonBlockPatchProgress progress,
+                                              void* progressUser, quonTaskScheduler* scheduler) {
+    if (reserved) *reserved = 0;
+    record_ = patch;
+    progress_ = progress;
+    progressUser_ = progressUser;
+    schedulerOverride = scheduler;
+    if (!storage || !record) return Finish(QUON_RESULT_INVALID_PARAMETER);
+    storage_ = storage;
+    loose_.Bind(storage, record);
+    const quonFileInfo& info = record->info;
+    memcpy(target_.cKey, info.cKey, 16);
+    target_.cSize = info.contentSize;
+    memcpy(target_.eKey, info.eKey, 16);
+    target_.eSize = info.encodedSize;
+    target_.eSpec = info.eSpec;
+    target_.keyBytes = info.eKeyLength ? info.eKeyLength : 16;
+    Begin(budget, reserved);
+}
+
+void quonAsyncFileBlockPatchState::Begin(uint32_t budget, uint32_t* reserved) {
+    memcpy(baseKey_.bytes, record_.firstKey, 16);
+    memcpy(patchKey_.bytes, record_.secondKey, 16);
+    // A container target copies encoded blocks within 64 MiB; a loose target
+    // also decodes them, into a buffer as large as the one it reads into.
+    const uint32_t limit = Loose() ? kLooseLimit : kContainerLimit;
+    const uint32_t reserve = budget >= limit ? limit : budget;
+    const uint32_t working = budget >= limit ? kContainerLimit : Loose() ? budget / 2 : budget;
+    if (reserved) *reserved = reserve;
     runLimit_ = working;
     quonContainer* c = instance->mainContainer;
-    if (!c || !c->IsWritable()) return Finish(QUON_RESULT_NOT_SUPPORTED);
+    if (!c || (!Loose() && !c->IsWritable())) return Finish(QUON_RESULT_NOT_SUPPORTED);
     // A patch the container does not hold is not used: its blocks come
     // from the base or the CDN.
     if (!patchKey_.IsZero() && !c->IsFileResident(&patchKey_)) patchKey_ = quonKey{};
+    if (Loose()) {
+        if (loose_.BaseIsFile()) {
+            const quonResult r = loose_.OpenBase();
+            if (r != QUON_RESULT_SUCCESS) return Finish(r);
+        }
+        const quonResult r = loose_.OpenTarget();
+        if (r != QUON_RESULT_SUCCESS) {
+            QUON_LOG(4, "Failed to open loose file handle.");
+            return Finish(r);
+        }
+        total_ = target_.cSize;
+        return QueueStage(kStageBaseHeader);
+    }
     const quonKey key = KeyOf();
     const quonResult r = c->Reserve(&key, target_.eSize);
     if (r != QUON_RESULT_SUCCESS) {
@@ -91,14 +137,17 @@ quonResult quonAsyncFileBlockPatchState::RunStage(uint32_t stage, bool* pending)
     *pending = true;
     switch (stage) {
         case kStageBaseHeader:
-            return FetchHeader(baseKey_.bytes, 0, nullptr, &baseHeader_, kStageBaseHeaderDone);
+            // A base at the target's own path keeps its header in the loose
+            // storage.
+            return FetchHeader(baseKey_.bytes, 0, nullptr, &baseHeader_, kStageBaseHeaderDone,
+                               Loose() && loose_.BaseLocation() == QUON_PATCH_BASE_LOOSE_STORAGE);
         case kStageBaseHeaderDone:
             return BaseHeaderDone();
         case kStagePatchHeader:
             return ReadPatchHeader();
         case kStageTargetHeader:
             return FetchHeader(target_.eKey, target_.eSize, target_.eSpec, &targetHeader_,
-                               kStageTargetHeaderDone);
+                               kStageTargetHeaderDone, Loose());
         case kStageTargetHeaderDone:
             return TargetHeaderDone();
         case kStagePlan:
@@ -107,6 +156,8 @@ quonResult quonAsyncFileBlockPatchState::RunStage(uint32_t stage, bool* pending)
             return NextRun();
         case kStageDownloaded:
             return Downloaded();
+        case kStageWriteDecoded:
+            return WriteDecoded();
         default:
             return QUON_RESULT_UNKNOWN_FAILURE;
     }
@@ -121,7 +172,7 @@ void quonAsyncFileBlockPatchState::Report() {
 quonResult quonAsyncFileBlockPatchState::FetchHeader(const uint8_t* eKey, uint32_t eSize,
                                                      const char* eSpec,
                                                      quonEncodingHeaderCache::EntryRef* out,
-                                                     uint32_t waitStage) {
+                                                     uint32_t waitStage, bool throughLooseStorage) {
     quonFileInfo info{};
     memcpy(info.eKey, eKey, 16);
     info.encodedSize = eSize;
@@ -136,7 +187,10 @@ quonResult quonAsyncFileBlockPatchState::FetchHeader(const uint8_t* eKey, uint32
     }
     child_ = child.object->opId;
     waitStage_ = waitStage;
-    child.object->Initialize(info, out, !downloadDisabled_, 1, 0, nullptr);
+    if (throughLooseStorage)
+        child.object->InitializeLooseWrite(storage_, info, out, 0);
+    else
+        child.object->Initialize(info, out, !downloadDisabled_, 1, 0, nullptr);
     return QUON_RESULT_SUCCESS;
 }
 
@@ -256,43 +310,57 @@ quonResult quonAsyncFileBlockPatchState::Plan() {
             at += size;
         }
     }
+    // A base read as a decoded file is addressed by decoded sizes.
+    const bool decodedBase = BaseDecoded();
     const quonEncodingHeader* base = baseHeader_->header;
-    uint64_t at = baseHeaderSize_;
+    uint64_t at = decodedBase ? 0 : baseHeaderSize_;
     for (uint32_t i = 0; i < base->blockCount; ++i) {
-        const uint32_t size = base->blocks[i].encodedSize;
+        const uint32_t size =
+            decodedBase ? base->blocks[i].decodedSize : base->blocks[i].encodedSize;
         baseBlocks.Insert(Key9Of(base->blocks[i].hash), Location{uint32_t(at), size});
         at += size;
     }
     runs_.clear();
-    uint32_t offset = targetHeaderSize_;
+    // A loose target is written decoded from offset 0; a container target
+    // encoded, after its e-header. Downloads are spans of the encoded file.
+    const bool loose = Loose();
+    uint32_t offset = loose ? 0 : targetHeaderSize_;
+    uint32_t download = targetHeaderSize_;
     for (uint32_t i = 0; i < target->blockCount; ++i) {
         const quonEncodingHeaderBlock& block = target->blocks[i];
-        const uint32_t size = block.encodedSize;
-        runLimit_ = std::max(runLimit_, size);
+        const uint32_t encoded = block.encodedSize;
+        const uint32_t size = loose ? block.decodedSize : encoded;
+        runLimit_ = std::max(runLimit_, std::max(size, encoded));
         // A source block of another size cannot be this block.
-        auto lookup = [&](BlockMap& map) {
+        auto lookup = [&](BlockMap& map, uint32_t expected) -> const Location* {
             auto* e = map.Find(Key9Of(block.hash));
-            return e ? &e->value : nullptr;
+            return e && e->value.size == expected ? &e->value : nullptr;
         };
-        const Location* found = lookup(patchBlocks);
-        uint32_t kind = 1;
-        if (!found || found->size != size) {
-            found = lookup(baseBlocks);
+        uint32_t kind = 1, source = 0, sourceSize = encoded;
+        if (const Location* found = lookup(patchBlocks, encoded)) {
+            source = found->offset;
+        } else if (const Location* inBase =
+                       lookup(baseBlocks, decodedBase ? block.decodedSize : encoded)) {
             kind = 0;
+            source = inBase->offset;
+            sourceSize = inBase->size;
+        } else {
+            kind = 2;
+            source = download;
+            toDownload_ += encoded;
         }
-        if (!found || found->size != size) kind = 2;
-        const uint32_t source = kind == 2 ? offset : found->offset;
-        if (kind == 2) toDownload_ += size;
         quonBlockDiffRun* last = runs_.empty() ? nullptr : &runs_.back();
         if (last && last->kind == kind && last->sourceOffset + last->sourceSize == source &&
-            uint64_t(std::max(last->sourceSize, last->targetSize)) + size <= runLimit_) {
+            std::max(uint64_t(last->sourceSize) + sourceSize, uint64_t(last->targetSize) + size) <=
+                runLimit_) {
             ++last->blockCount;
-            last->sourceSize += size;
+            last->sourceSize += sourceSize;
             last->targetSize += size;
         } else {
-            runs_.push_back({kind, i, 1, source, size, offset, size});
+            runs_.push_back({kind, i, 1, source, sourceSize, offset, size});
         }
         offset += size;
+        download += encoded;
     }
     Report();
     if (toDownload_ && downloadDisabled_) {
@@ -307,6 +375,15 @@ quonResult quonAsyncFileBlockPatchState::Plan() {
 // ---- the runs ----
 
 quonResult quonAsyncFileBlockPatchState::NextRun() {
+    if (current_ == runs_.size() && Loose()) return CompleteLoose();
+    if (current_ < runs_.size() && Loose()) {
+        const quonBlockDiffRun& run = runs_[current_];
+        if (run.kind == 2) return StartDownload(run);
+        const quonResult r = ReadRun(run);
+        if (r != QUON_RESULT_SUCCESS) return r;
+        QueueStage(kStageWriteDecoded);
+        return QUON_RESULT_SUCCESS;
+    }
     if (current_ == runs_.size()) {
         const quonResult r = WriteHeader();
         if (r != QUON_RESULT_SUCCESS) return r;
@@ -349,8 +426,117 @@ quonResult quonAsyncFileBlockPatchState::Downloaded() {
     if (r != QUON_RESULT_SUCCESS) return r;
     const quonBlockDiffRun& run = runs_[current_];
     downloaded_ += run.sourceSize;
+    downloading_ = 0;
+    if (Loose()) {
+        QueueStage(kStageWriteDecoded);
+        return QUON_RESULT_SUCCESS;
+    }
     RunDone(run);
     QueueStage(kStageNextRun);
+    return QUON_RESULT_SUCCESS;
+}
+
+// ---- loose targets ----
+
+quonResult quonAsyncFileBlockPatchState::ReadRun(const quonBlockDiffRun& run) {
+    source_.resize(run.sourceSize);
+    if (run.kind == 0 && BaseDecoded()) {
+        const quonResult r = loose_.ReadBase(source_.data(), run.sourceOffset, run.sourceSize);
+        if (r != QUON_RESULT_SUCCESS)
+            QUON_LOG(4, "Failed to read block-diff loose source for file [%s]. Error(%u) : %s",
+                     Hex(target_.eKey).text, unsigned(r), Text(r));
+        return r;
+    }
+    const quonKey& from = run.kind == 1 ? patchKey_ : baseKey_;
+    const quonResult r =
+        instance->mainContainer->ReadSpan(&from, source_.data(), run.sourceOffset, run.sourceSize);
+    if (r != QUON_RESULT_SUCCESS)
+        QUON_LOG(4, "Failed to read block-diff source for file [%s]. Error(%u) : %s",
+                 Hex(target_.eKey).text, unsigned(r), Text(r));
+    return r;
+}
+
+// The target's own encoded span from the CDN, into the source buffer. The
+// place of the file on the CDN that the first download found is handed to
+// the next, which then skips the lookup.
+quonResult quonAsyncFileBlockPatchState::StartDownload(const quonBlockDiffRun& run) {
+    source_.resize(run.sourceSize);
+    nextStage = kStageDownloaded;
+    waitStage_ = kStageDownloaded;
+    AddRef();  // the child's completion
+    auto child = instance->registry.Launch<quonAsyncSpanDownloadState>(OnChildComplete, this);
+    if (!child.object) {
+        Release();
+        return QUON_RESULT_UNKNOWN_FAILURE;
+    }
+    child_ = child.object->opId;
+    child.object->Initialize(
+        KeyOf(), run.sourceOffset, run.sourceSize, source_.data(),
+        [](void* user, const quonKey& archive, uint64_t archiveOffset, uint32_t received,
+           uint32_t) {
+            auto* self = static_cast<quonAsyncFileBlockPatchState*>(user);
+            self->archiveKey_ = archive;
+            self->archiveOffset_ = archiveOffset;
+            self->downloading_ = received;
+            if (self->progress_)
+                self->progress_(self->progressUser_, &self->target_, self->written_, self->total_,
+                                self->downloaded_ + received);
+        },
+        this, archiveKey_, archiveOffset_);
+    return QUON_RESULT_SUCCESS;
+}
+
+// Stage 13: the run's bytes, decoded unless they are a decoded base's,
+// written at the run's place in the loose target. Decoding checks every
+// block against the target's block hash.
+quonResult quonAsyncFileBlockPatchState::WriteDecoded() {
+    const quonBlockDiffRun& run = runs_[current_];
+    const uint8_t* bytes = source_.data();
+    if (!(run.kind == 0 && BaseDecoded())) {
+        decoded_.resize(run.targetSize);
+        const quonEncodingHeaderBlock* blocks = targetHeader_->header->blocks + run.firstBlock;
+        const quonResult r =
+            quonDecodeBlocks(decoded_.data(), run.targetSize, blocks, blocks + run.blockCount,
+                             run.firstBlock, source_.data(), run.sourceSize, false,
+                             quonKeyGetter::GetKey, &instance->keyGetter, true, nullptr);
+        if (r != QUON_RESULT_SUCCESS) {
+            QUON_LOG(4, "Failed to decode block-diff data for file [%s]. Error(%u) : %s",
+                     Hex(target_.eKey).text, unsigned(r), Text(r));
+            return r;
+        }
+        bytes = decoded_.data();
+    }
+    const quonResult r = loose_.Write(bytes, run.targetOffset, run.targetSize);
+    if (r != QUON_RESULT_SUCCESS) return r;
+    RunDone(run);
+    QueueStage(kStageNextRun);
+    return QUON_RESULT_SUCCESS;
+}
+
+// Every run is written: the whole file must be the target's content before
+// it is moved onto its path; its e-header then goes to the storage's header
+// store.
+quonResult quonAsyncFileBlockPatchState::CompleteLoose() {
+    if (!loose_.Matches()) {
+        QUON_LOG(4, "Failed to validate block-diff target for file [%s].", Hex(target_.eKey).text);
+        return QUON_RESULT_DATA_ERROR;
+    }
+    const quonEncodingHeader* target = targetHeader_->header;
+    const uint32_t headerSize = HeaderSizeOf(target);
+    quonContainer* cache = storage_->eHeaderCache;
+    const quonKey key = KeyOf();
+    if (cache && !cache->IsFileResident(&key)) {
+        std::vector<uint8_t> bytes(headerSize);
+        quonEncodingHeaderWrite(bytes.data(), target->blocks, target->blockCount,
+                                target->contentHashes);
+        const quonResult r = cache->ReserveAndWrite(&key, bytes.data(), headerSize);
+        if (r != QUON_RESULT_SUCCESS)
+            QUON_LOG(4, "Failed to write block-diff header for loose file [%s]. Error(%u) : %s",
+                     Hex(target_.eKey).text, unsigned(r), Text(r));
+    }
+    const quonResult r = loose_.Complete(instance);
+    if (r != QUON_RESULT_SUCCESS) return r;
+    QueueFinish(QUON_RESULT_SUCCESS);
     return QUON_RESULT_SUCCESS;
 }
 
@@ -425,7 +611,11 @@ void quonAsyncFileBlockPatchState::Finish(quonResult result) {
         const quonKey key = KeyOf();
         instance->mainContainer->Remove(&key);
     }
-    std::vector<uint8_t>().swap(source_);
+    // The running download writes into the source buffer until it ends.
+    if (result != QUON_RESULT_SUCCESS) loose_.Fail(result);
+    loose_.CloseBase();
+    if (!child_) std::vector<uint8_t>().swap(source_);
+    std::vector<uint8_t>().swap(decoded_);
     Complete(result);
 }
 

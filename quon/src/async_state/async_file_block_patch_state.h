@@ -7,7 +7,10 @@
 #include "quon/src/async_state/async_file_read_state.h"
 #include "quon/src/async_state/async_state.h"
 #include "quon/src/codec/encoding_header_cache.h"
+#include "quon/src/loose_file/loose_patch_target.h"
 #include "quon/src/patch/patch_index.h"
+
+struct quonLooseFileStorage;
 
 // Progress of a block-diff patch: (user, target, target bytes written,
 // target size, bytes downloaded).
@@ -25,12 +28,16 @@ struct quonBlockDiffRun {
     uint32_t targetSize;
 };
 
-// Builds a container file from whole encoded blocks: each block of the
-// target's e-header comes from the block-diff patch file when it carries a
-// block of that hash, else from the base when the base has one, else from
-// the CDN as a span of the target's own encoded file. Every block copied
-// from the patch or the base is checked against the target's block hash
-// before it is written, and the e-header is written last.
+// Builds a file from whole blocks: each block of the target's e-header comes
+// from the block-diff patch file when it carries a block of that hash, else
+// from the base when the base has one, else from the CDN as a span of the
+// target's own encoded file. A container target is written in encoded form:
+// every block copied from the patch or the base is checked against the
+// target's block hash before it is written, and the e-header is written
+// last. A loose target is written decoded, beside its path: encoded blocks
+// are checked as they are decoded, blocks of a base read as a decoded file
+// are taken as they are, and the whole file must hash to the content key
+// before it is moved onto its path.
 //
 // The block-diff patch file: version (1), entry size (20), block table
 // offset T (18 + the target's e-header size), block data offset B (> T),
@@ -48,9 +55,11 @@ public:
         kStagePlan = 10,
         kStageNextRun = 11,
         kStageDownloaded = 12,
+        kStageWriteDecoded = 13,
         kStageFinished = 14,
     };
     static constexpr uint32_t kContainerLimit = 67108864;
+    static constexpr uint32_t kLooseLimit = 134217728;
 
     quonAsyncFileBlockPatchState(quonInstance* instance, quonAsyncCompletionCallback callback,
                                  void* userData, uint64_t opId);
@@ -69,6 +78,13 @@ public:
                uint32_t* reserved, quonBlockPatchProgress progress, void* progressUser,
                bool downloadDisabled, quonTaskScheduler* scheduler);
 
+    // Starts the patch of a loose target from its record (which, like the
+    // storage, outlives the state); downloads of missing blocks are allowed.
+    void StartLoose(quonLooseFileStorage* storage, const quonLooseFileRecord* record,
+                    const quonPatchIndexRecord& patch, uint32_t budget, uint32_t* reserved,
+                    quonBlockPatchProgress progress, void* progressUser,
+                    quonTaskScheduler* scheduler);
+
     const std::vector<quonBlockDiffRun>& Runs() const { return runs_; }
     uint32_t RunLimit() const { return runLimit_; }
 
@@ -79,8 +95,10 @@ private:
     };
     using BlockMap = zcHashMap<quonPatchIndex::Key9, Location>;
 
+    void Begin(uint32_t budget, uint32_t* reserved);
     quonResult FetchHeader(const uint8_t* eKey, uint32_t eSize, const char* eSpec,
-                           quonEncodingHeaderCache::EntryRef* out, uint32_t waitStage);
+                           quonEncodingHeaderCache::EntryRef* out, uint32_t waitStage,
+                           bool throughLooseStorage);
     quonResult BaseHeaderDone();
     quonResult ReadPatchHeader();
     quonResult TargetHeaderDone();
@@ -88,7 +106,14 @@ private:
     quonResult NextRun();
     quonResult Downloaded();
     quonResult CopyRun(const quonBlockDiffRun& run);
+    quonResult ReadRun(const quonBlockDiffRun& run);
+    quonResult WriteDecoded();
+    quonResult StartDownload(const quonBlockDiffRun& run);
     quonResult WriteHeader();
+    quonResult CompleteLoose();
+    bool Loose() const { return loose_.Bound(); }
+    // A base read from a decoded file (a loose target's locations 0 and 1).
+    bool BaseDecoded() const { return Loose() && loose_.BaseIsFile(); }
     void RunDone(const quonBlockDiffRun& run);
     void Report();
     bool PatchUsable() const;
@@ -114,4 +139,11 @@ private:
     uint64_t child_ = 0;
     uint32_t waitStage_ = 0;
     bool reserved_ = false;
+    // A loose target.
+    quonLooseFileStorage* storage_ = nullptr;
+    quonLoosePatchTarget loose_;
+    std::vector<uint8_t> decoded_;
+    quonKey archiveKey_{};  // where the target lies on the CDN, once known
+    uint64_t archiveOffset_ = 0;
+    uint32_t downloading_ = 0;
 };

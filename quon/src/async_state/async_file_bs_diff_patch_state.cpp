@@ -83,10 +83,40 @@ void quonAsyncFileBsDiffPatchState::Start(uint8_t* targetBuffer, const quonFileT
     Begin(downloadDisabled, reserved);
 }
 
+void quonAsyncFileBsDiffPatchState::StartLoose(quonLooseFileStorage* storage,
+                                               const quonLooseFileRecord* record,
+                                               const quonPatchRecord& patch, uint8_t readPriority,
+                                               quonBsDiffPatchProgress progress, void* progressUser,
+                                               uint32_t budget, uint32_t* reserved,
+                                               quonTaskScheduler* scheduler) {
+    if (reserved) *reserved = 0;
+    loose_.Bind(storage, record);
+    record_ = patch;
+    readPriority_ = readPriority;
+    progress_ = progress;
+    progressUser_ = progressUser;
+    budget_ = budget;
+    schedulerOverride = scheduler;
+    if (!storage || !record) return Finish(QUON_RESULT_INVALID_PARAMETER);
+    const quonFileInfo& info = record->info;
+    memcpy(target_.cKey, info.cKey, 16);
+    target_.cSize = info.contentSize;
+    memcpy(target_.eKey, info.eKey, 16);
+    target_.eSize = info.encodedSize;
+    target_.eSpec = info.eSpec;
+    target_.keyBytes = info.eKeyLength ? info.eKeyLength : 16;
+    baseLocation_ = record->baseLocation;
+    if (!instance->mainContainer) return Finish(QUON_RESULT_NOT_AVAILABLE);
+    if (loose_.BaseIsFile() && loose_.OpenBase() != QUON_RESULT_SUCCESS)
+        return Finish(QUON_RESULT_NOT_AVAILABLE);
+    Begin(true, reserved);
+}
+
 void quonAsyncFileBsDiffPatchState::Begin(bool downloadDisabled, uint32_t* reserved) {
     quonContainer* c = instance->mainContainer;
     const quonKey baseKey = KeyOf(record_.baseKey);
-    if (c->GetFileSize(&baseKey, &baseEncodedSize_) != QUON_RESULT_SUCCESS)
+    if (baseLocation_ == QUON_PATCH_BASE_MAIN_CONTAINER &&
+        c->GetFileSize(&baseKey, &baseEncodedSize_) != QUON_RESULT_SUCCESS)
         return Finish(QUON_RESULT_NOT_AVAILABLE);
     zcKeyToHexString(cKeyText_, target_.cKey);
     zcKeyToHexString(eKeyText_, target_.eKey);
@@ -102,7 +132,7 @@ void quonAsyncFileBsDiffPatchState::Begin(bool downloadDisabled, uint32_t* reser
         patchDone_ = 0;
         patchTotal_ = record_.patchEncodedSize;
     }
-    const bool container = callerBuffer_ == nullptr;
+    const bool container = callerBuffer_ == nullptr && !loose_.Bound();
     total_ = container ? target_.eSize : target_.cSize;
     const uint64_t content = uint64_t(target_.cSize) + (container ? target_.eSize : 0);
     const uint64_t all = uint64_t(record_.patchSize) + record_.baseSize + target_.cSize;
@@ -205,10 +235,16 @@ quonResult quonAsyncFileBsDiffPatchState::MadeResident() {
 
 quonResult quonAsyncFileBsDiffPatchState::StartReads() {
     nextStage = kStageWholeReading;
-    pendingReads_ = 2;
     firstError_ = QUON_RESULT_SUCCESS;
-    for (auto [read, file] :
-         {std::make_pair(&patch_, PatchFile()), std::make_pair(&base_, BaseFile())}) {
+    std::vector<std::pair<Read*, quonFileTarget>> reads{{&patch_, PatchFile()}};
+    if (baseLocation_ == QUON_PATCH_BASE_MAIN_CONTAINER) {
+        reads.emplace_back(&base_, BaseFile());
+    } else {
+        const quonResult r = ReadLooseBase();
+        if (r != QUON_RESULT_SUCCESS) return r;
+    }
+    pendingReads_ = uint32_t(reads.size());
+    for (auto [read, file] : reads) {
         const quonResult r = StartRead(read, file);
         if (r != QUON_RESULT_SUCCESS) {
             firstError_ = quonMergeResults(firstError_, r);
@@ -217,6 +253,15 @@ quonResult quonAsyncFileBsDiffPatchState::StartReads() {
     }
     if (pendingReads_ == 0) return firstError_;
     return QUON_RESULT_SUCCESS;
+}
+
+// The whole base file of a loose target, read here on the scheduler.
+quonResult quonAsyncFileBsDiffPatchState::ReadLooseBase() {
+    base_.bytes.assign(record_.baseSize, 0);
+    const quonResult r = loose_.ReadBase(base_.bytes.data(), 0, uint32_t(base_.bytes.size()));
+    if (r != QUON_RESULT_SUCCESS)
+        QUON_LOG(4, "Patch full loose read failed. Error (%u): %s", unsigned(r), Text(r));
+    return r;
 }
 
 quonResult quonAsyncFileBsDiffPatchState::StartRead(Read* read, const quonFileTarget& file) {
@@ -277,15 +322,23 @@ quonResult quonAsyncFileBsDiffPatchState::Apply() {
                  eKeyText_, unsigned(r), Text(r));
         return r;
     }
-    if (callerBuffer_) {
+    const bool loose = loose_.Bound();
+    if (callerBuffer_ || loose) {
         // The decoded bytes must be the target's content before anyone reads
-        // them.
+        // them or they replace anything (a loose file's content key counts
+        // on its first 9 bytes).
         uint8_t digest[16];
         zcMD5(digest, out, target_.cSize);
-        const uint32_t n = target_.keyBytes ? std::min<uint32_t>(target_.keyBytes, 16) : 16;
+        const uint32_t n = loose              ? 9
+                           : target_.keyBytes ? std::min<uint32_t>(target_.keyBytes, 16)
+                                              : 16;
         if (memcmp(digest, target_.cKey, n) != 0) {
             QUON_LOG(4, "Applied patch failed validation for file [%s|%s].", cKeyText_, eKeyText_);
             return QUON_RESULT_DATA_ERROR;
+        }
+        if (loose) {
+            r = WriteLooseTarget(out);
+            if (r != QUON_RESULT_SUCCESS) return r;
         }
         written_ = total_;
         Report();
@@ -327,6 +380,21 @@ quonResult quonAsyncFileBsDiffPatchState::WriteContainerTarget(const uint8_t* co
     return QUON_RESULT_SUCCESS;
 }
 
+// A checked loose target goes into a file beside its path, which is then
+// moved onto the path: the base standing there is only replaced by a
+// complete target.
+quonResult quonAsyncFileBsDiffPatchState::WriteLooseTarget(const uint8_t* content) {
+    loose_.CloseBase();
+    quonResult r = loose_.OpenTarget();
+    if (r != QUON_RESULT_SUCCESS) {
+        QUON_LOG(4, "Failed to open patch target file handle.");
+        return r;
+    }
+    r = loose_.Write(content, 0, target_.cSize);
+    if (r == QUON_RESULT_SUCCESS) r = loose_.Complete(instance);
+    return r;
+}
+
 // ---- ending ----
 
 void quonAsyncFileBsDiffPatchState::Finish(quonResult result) {
@@ -336,6 +404,8 @@ void quonAsyncFileBsDiffPatchState::Finish(quonResult result) {
         const quonKey key = KeyOf(target_.eKey);
         instance->mainContainer->Remove(&key);
     }
+    if (result != QUON_RESULT_SUCCESS) loose_.Fail(result);
+    loose_.CloseBase();
     // Reads still in flight keep writing into their buffers until they
     // complete; the buffers then go with the state.
     if (pendingReads_ == 0) {

@@ -5,7 +5,10 @@
 
 #include "quon/src/async_state/async_file_read_state.h"
 #include "quon/src/async_state/async_state.h"
+#include "quon/src/loose_file/loose_patch_target.h"
 #include "quon/src/patch_record.h"
+
+struct quonLooseFileStorage;
 
 // Progress of a bsdiff patch: (user, target, patch bytes downloaded, patch
 // size, target bytes written, target size).
@@ -13,12 +16,16 @@ typedef void (*quonBsDiffPatchProgress)(void* user, const quonFileTarget* target
                                         uint64_t patchDone, uint64_t patchTotal, uint64_t written,
                                         uint64_t total);
 
-// Produces one target file from a base in the main container and a ZBSDIFF1
-// patch: makes the patch resident when it is missing, reads both whole,
-// applies the patch in memory and either writes the target, encoded by its
-// e-spec, into the container under its encoding key or hands the decoded
-// bytes to the caller's buffer. What it produced is checked against the
-// target's key before it is written or reported; a failure removes what it
+// Produces one target file from a base and a ZBSDIFF1 patch: makes the
+// patch resident when it is missing, reads both whole, applies the patch in
+// memory and either writes the target, encoded by its e-spec, into the
+// container under its encoding key, writes it decoded as a loose file, or
+// hands the decoded bytes to the caller's buffer. The base of a loose target
+// is the file at its path in the install directory, the same path in the
+// install source directory, or a file of the main container. What it
+// produced is checked against the target's key before it is written or
+// reported; a loose target is written beside its path and only moved onto
+// it (replacing the base there) once complete. A failure removes what it
 // wrote.
 class quonAsyncFileBsDiffPatchState : public quonAsyncStagedState {
 public:
@@ -55,6 +62,13 @@ public:
                uint32_t budget, uint32_t* reserved, bool downloadDisabled,
                quonTaskScheduler* scheduler);
 
+    // Starts the patch of a loose target from its record (which, like the
+    // storage, outlives the state). The patch file must be resident.
+    void StartLoose(quonLooseFileStorage* storage, const quonLooseFileRecord* record,
+                    const quonPatchRecord& patch, uint8_t readPriority,
+                    quonBsDiffPatchProgress progress, void* progressUser, uint32_t budget,
+                    uint32_t* reserved, quonTaskScheduler* scheduler);
+
     // What Begin decided; for tests and the patcher.
     bool WholeForm() const { return whole_; }
 
@@ -72,6 +86,8 @@ private:
     quonResult StartRead(Read* read, const quonFileTarget& file);
     quonResult Apply();
     quonResult WriteContainerTarget(const uint8_t* content);
+    quonResult WriteLooseTarget(const uint8_t* content);
+    quonResult ReadLooseBase();
     void Report();
     quonFileTarget PatchFile() const;
     quonFileTarget BaseFile() const;
@@ -98,4 +114,8 @@ private:
     uint32_t pendingReads_ = 0;
     quonResult firstError_ = QUON_RESULT_SUCCESS;
     Read patch_{}, base_{};
+    // A loose target: its base file and write handle, and where its base
+    // lives (2, the main container, for every other target).
+    quonLoosePatchTarget loose_;
+    uint8_t baseLocation_ = QUON_PATCH_BASE_MAIN_CONTAINER;
 };

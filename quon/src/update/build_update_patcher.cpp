@@ -9,6 +9,7 @@
 #include "quon/src/async_state/async_file_re_encode_patch_state.h"
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
+#include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/patch/patch_record_lookup.h"
 #include "quon/src/update/extract_key_table.h"
 
@@ -40,6 +41,47 @@ quonFileTarget TargetOf(const quonFileDescriptor& d) {
     return t;
 }
 
+quonFileDescriptor DescriptorOf(const quonFileInfo& info) {
+    quonFileDescriptor d{};
+    memcpy(d.cKey, info.cKey, 16);
+    d.cSize = info.contentSize;
+    memcpy(d.eKey, info.eKey, 16);
+    d.eSize = info.encodedSize;
+    d.eSpec = info.eSpec;
+    d.keySize = info.eKeyLength ? info.eKeyLength : 16;
+    return d;
+}
+
+// The patch of a loose record in the form of the patch manifest's records.
+quonPatchRecord BsDiffRecordOf(const quonLooseFileRecord& r) {
+    quonPatchRecord p{};
+    memcpy(p.baseKey, r.base.eKey, 16);
+    p.baseSize = r.base.contentSize;
+    p.baseESpec = r.base.eSpec;
+    p.extra = r.eHeaderSize;
+    memcpy(p.patchKey, r.patchKey.bytes, 16);
+    p.patchSize = r.patchSize;
+    p.patchEncodedSize = r.secondPatchSize;
+    p.patchESpec = r.patchESpec;
+    p.baseKeySize = r.base.eKeyLength ? r.base.eKeyLength : 16;
+    p.patchKeySize = r.patchKeySize ? r.patchKeySize : 16;
+    return p;
+}
+
+// ... and in the form of the patch index's block-diff records.
+quonPatchIndexRecord BlockRecordOf(const quonLooseFileRecord& r) {
+    quonPatchIndexRecord p{};
+    memcpy(p.firstKey, r.base.eKey, 16);
+    p.value1 = r.baseEHeaderSize;
+    memcpy(p.secondKey, r.patchKey.bytes, 16);
+    p.value2 = r.patchSize;
+    p.value3 = r.secondPatchSize;
+    p.eSpec = r.patchESpec;
+    p.value4 = r.eHeaderSize;
+    p.keySize = r.patchKeySize ? r.patchKeySize : 16;
+    return p;
+}
+
 }  // namespace
 
 quonBuildUpdatePatcher::~quonBuildUpdatePatcher() {
@@ -49,9 +91,11 @@ quonBuildUpdatePatcher::~quonBuildUpdatePatcher() {
 void quonBuildUpdatePatcher::Initialize(quonInstance* instance, quonTaskScheduler* scheduler,
                                         uint32_t threadCount, uint64_t memoryLimit,
                                         bool trackReferences,
-                                        const quonBuildUpdatePatcherCallbacks& callbacks) {
+                                        const quonBuildUpdatePatcherCallbacks& callbacks,
+                                        quonLooseFileStorage* looseStorage) {
     instance_ = instance;
     scheduler_ = scheduler;
+    looseStorage_ = looseStorage;
     limit_ = memoryLimit;
     minimum_ = kMemoryMinimum;
     uint32_t slots = std::max<uint32_t>(threadCount, 1);
@@ -139,6 +183,29 @@ bool quonBuildUpdatePatcher::RegisterContainerTarget(const quonFileDescriptor& t
     return true;
 }
 
+bool quonBuildUpdatePatcher::RegisterLooseTarget(quonLooseFileRecord* record, bool headerPending) {
+    if (!record->hasPatch || record->patchSource == QUON_LOOSE_PATCH_REENCODE) return false;
+    Pending patch{DescriptorOf(record->info), kBsDiff, 0, record};
+    if (record->patchSource == QUON_LOOSE_PATCH_RECORD) {
+        bsDiffRecords_.push_back(BsDiffRecordOf(*record));
+        patch.record = uint32_t(bsDiffRecords_.size() - 1);
+    } else if (record->patchSource == QUON_LOOSE_PATCH_INDEX_KEY_MAP) {
+        blockRecords_.push_back(BlockRecordOf(*record));
+        patch.type = kBlockDiff;
+        patch.record = uint32_t(blockRecords_.size() - 1);
+    } else {
+        return false;
+    }
+    const bool ownKey = record->patchKey.IsZero();
+    const quonKey awaited = ownKey ? KeyOf(record->info.eKey) : record->patchKey;
+    const bool fresh = pending_.count(awaited) == 0;
+    AddPending(awaited, patch);
+    CountBase(KeyOf(record->base.eKey));
+    if (!ownKey) return fresh;
+    if (!headerPending) ready_.push_back(awaited);
+    return false;
+}
+
 uint32_t quonBuildUpdatePatcher::State() {
     std::lock_guard<std::mutex> hold(lock_);
     return state_;
@@ -212,6 +279,7 @@ void quonBuildUpdatePatcher::Dispatch(Slot* slot) {
 quonResult quonBuildUpdatePatcher::Launch(Slot* slot) {
     const uint64_t free = limit_ - std::min(limit_, inUse_);
     const uint32_t budget = uint32_t(std::min<uint64_t>(free, UINT32_MAX));
+    if (slot->patch.loose) return LaunchLoose(slot, budget);
     const quonFileTarget target = TargetOf(slot->patch.target);
     quonAsyncOpRegistry& registry = instance_->registry;
     switch (slot->patch.type) {
@@ -251,6 +319,33 @@ quonResult quonBuildUpdatePatcher::Launch(Slot* slot) {
             return QUON_RESULT_SUCCESS;
         }
     }
+}
+
+quonResult quonBuildUpdatePatcher::LaunchLoose(Slot* slot, uint32_t budget) {
+    if (!looseStorage_) return QUON_RESULT_INVALID_PARAMETER;
+    quonAsyncOpRegistry& registry = instance_->registry;
+    if (slot->patch.type == kBlockDiff) {
+        auto s = registry.Launch<quonAsyncFileBlockPatchState>(OnStateComplete, slot);
+        if (!s.object) return QUON_RESULT_UNKNOWN_FAILURE;
+        slot->opId = s.object->opId;
+        s.object->StartLoose(
+            looseStorage_, slot->patch.loose, blockRecords_[slot->patch.record], budget,
+            &slot->reserved,
+            [](void* user, const quonFileTarget*, uint64_t written, uint64_t total, uint64_t) {
+                OnProgress(user, nullptr, written, total);
+            },
+            slot, scheduler_);
+        return QUON_RESULT_SUCCESS;
+    }
+    auto s = registry.Launch<quonAsyncFileBsDiffPatchState>(OnStateComplete, slot);
+    if (!s.object) return QUON_RESULT_UNKNOWN_FAILURE;
+    slot->opId = s.object->opId;
+    s.object->StartLoose(
+        looseStorage_, slot->patch.loose, bsDiffRecords_[slot->patch.record], 1,
+        [](void* user, const quonFileTarget*, uint64_t, uint64_t, uint64_t written,
+           uint64_t total) { OnProgress(user, nullptr, written, total); },
+        slot, budget, &slot->reserved, scheduler_);
+    return QUON_RESULT_SUCCESS;
 }
 
 void quonBuildUpdatePatcher::OnProgress(void* user, const void*, uint64_t written, uint64_t total) {
@@ -322,7 +417,7 @@ void quonBuildUpdatePatcher::OnPatchComplete(Slot* slot) {
         inUse_ -= std::min<uint64_t>(inUse_, slot->reserved);
         slot->reserved = 0;
         --inFlight_;
-        done.push_back({patch.target, r});
+        done.push_back({patch.target, patch.loose, r});
         auto it = pending_.find(slot->key);
         if (it != pending_.end() && !it->second.empty()) it->second.erase(it->second.begin());
         if (state_ == kDraining) {
@@ -350,9 +445,14 @@ void quonBuildUpdatePatcher::OnPatchComplete(Slot* slot) {
 }
 
 void quonBuildUpdatePatcher::Complete(const std::vector<Completion>& done) {
-    if (!callbacks_.containerComplete) return;
-    for (const Completion& c : done)
-        callbacks_.containerComplete(callbacks_.update, &c.target, c.result);
+    for (const Completion& c : done) {
+        if (c.loose) {
+            if (callbacks_.looseComplete)
+                callbacks_.looseComplete(callbacks_.update, c.loose, c.result);
+        } else if (callbacks_.containerComplete) {
+            callbacks_.containerComplete(callbacks_.update, &c.target, c.result);
+        }
+    }
 }
 
 void quonBuildUpdatePatcher::CancelPatch(const quonKey& key) {
@@ -366,7 +466,8 @@ void quonBuildUpdatePatcher::CancelPatch(const quonKey& key) {
                          Hex(key.bytes).text);
             return;
         }
-        for (const Pending& p : it->second) done.push_back({p.target, QUON_RESULT_CANCELLED});
+        for (const Pending& p : it->second)
+            done.push_back({p.target, p.loose, QUON_RESULT_CANCELLED});
         pending_.erase(it);
         ready_.erase(std::remove(ready_.begin(), ready_.end(), key), ready_.end());
     }
@@ -384,10 +485,10 @@ void quonBuildUpdatePatcher::CancelWaiting() {
                 if (s.key == it->first) busy = &s;
             std::vector<Pending>& list = it->second;
             for (size_t i = busy ? 1 : 0; i < list.size(); ++i)
-                done.push_back({list[i].target, QUON_RESULT_CANCELLED});
+                done.push_back({list[i].target, list[i].loose, QUON_RESULT_CANCELLED});
             if (busy) {
                 QUON_LOG(1, "Inflight patch target target EKey:%s loose:%s",
-                         Hex(list.front().target.eKey).text, "0");
+                         Hex(list.front().target.eKey).text, list.front().loose ? "1" : "0");
                 list.resize(1);
                 ++it;
             } else {

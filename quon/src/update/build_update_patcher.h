@@ -14,6 +14,8 @@
 #include "quon/src/result.h"
 
 struct quonInstance;
+struct quonLooseFileRecord;
+struct quonLooseFileStorage;
 class quonTaskScheduler;
 
 // What the patcher calls back into its build update with; `update` is the
@@ -24,6 +26,8 @@ struct quonBuildUpdatePatcherCallbacks {
     // A container target is done (0), or must be downloaded instead.
     void (*containerComplete)(void* update, const quonFileDescriptor* target,
                               quonResult result) = nullptr;
+    // A loose target is done (0), or must be downloaded instead.
+    void (*looseComplete)(void* update, quonLooseFileRecord* record, quonResult result) = nullptr;
     // Bytes written of a target so far.
     void (*progress)(void* update, const quonFileDescriptor* target, uint64_t written,
                      uint64_t total) = nullptr;
@@ -48,10 +52,13 @@ public:
     quonBuildUpdatePatcher& operator=(const quonBuildUpdatePatcher&) = delete;
 
     // One slot per scheduler thread (one only when the limit is below the
-    // 2 MiB minimum, which then becomes the limit).
+    // 2 MiB minimum, which then becomes the limit). Loose targets need the
+    // update's loose-file storage (its install paths and deletion callback
+    // are those of the patches).
     void Initialize(quonInstance* instance, quonTaskScheduler* scheduler, uint32_t threadCount,
                     uint64_t memoryLimit, bool trackReferences,
-                    const quonBuildUpdatePatcherCallbacks& callbacks);
+                    const quonBuildUpdatePatcherCallbacks& callbacks,
+                    quonLooseFileStorage* looseStorage = nullptr);
 
     // The builds whose data the container keeps (may be null): a base they
     // still need stays after its last patch.
@@ -62,6 +69,14 @@ public:
     // file the caller must make resident first (its e-key all zero when none
     // is needed).
     bool RegisterContainerTarget(const quonFileDescriptor& target, quonFileDescriptor* patchFile);
+    // Called likewise for a loose file whose record carries a bsdiff
+    // (source 0) or block-diff (source 1) patch. True when the record's
+    // patch file must be made resident first (the first target waiting on
+    // it). A block diff without a patch file is ready at once, unless
+    // `headerPending`: then the target's e-header is still being fetched and
+    // that fetch's completion flags the target's e-key ready. The record
+    // outlives the patcher.
+    bool RegisterLooseTarget(quonLooseFileRecord* record, bool headerPending);
 
     // The awaited key's data is resident.
     void FlagReady(const quonKey& key);
@@ -102,7 +117,8 @@ private:
     struct Pending {
         quonFileDescriptor target;
         uint8_t type;
-        uint32_t record;  // index into the type's list
+        uint32_t record;                       // index into the type's list
+        quonLooseFileRecord* loose = nullptr;  // null for a container target
     };
     struct Slot {
         quonBuildUpdatePatcher* patcher;
@@ -114,6 +130,7 @@ private:
     };
     struct Completion {
         quonFileDescriptor target;
+        quonLooseFileRecord* loose;
         quonResult result;
     };
 
@@ -124,6 +141,7 @@ private:
     quonKey BaseOf(const Pending& patch) const;
     quonResult Launch(Slot* slot);
     void ReleaseLocked();
+    quonResult LaunchLoose(Slot* slot, uint32_t budget);
     void RemoveFromContainer(const quonKey& key);
     bool Preserved(const quonKey& base) const;
     void OnPatchComplete(Slot* slot);
@@ -136,6 +154,7 @@ private:
     std::mutex lock_;
     quonInstance* instance_ = nullptr;
     quonTaskScheduler* scheduler_ = nullptr;
+    quonLooseFileStorage* looseStorage_ = nullptr;
     uint64_t limit_ = 0;
     uint64_t minimum_ = kMemoryMinimum;
     bool tracking_ = false;

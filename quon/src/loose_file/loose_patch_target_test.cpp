@@ -1,0 +1,447 @@
+// Patches into loose files: the bsdiff and block-diff states with each base
+// location, and the patcher's loose registrations.
+#include "quon/src/loose_file/loose_patch_target.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/zc/zc_md5.h"
+#include "platform/test_root.h"
+#include "quon/src/async_state/async_file_block_patch_state.h"
+#include "quon/src/async_state/async_file_bs_diff_patch_state.h"
+#include "quon/src/codec/encoding_header.h"
+#include "quon/src/codec/file_encoder.h"
+#include "quon/src/container/memory_container.h"
+#include "quon/src/instance.h"
+#include "quon/src/loose_file/loose_file_storage.h"
+#include "quon/src/testing/bs_patch_fixtures.h"
+#include "quon/src/testing/log_capture.h"
+#include "quon/src/update/build_update_patcher.h"
+#include "wyx/src/wyx.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using quon_testing::BsWord;
+
+const std::string kBlockSpec = "b:{1K*=z}";
+const char* const kPath = "data/file.bin";
+
+struct Encoded {
+    quonKey cKey{}, eKey{};
+    Bytes content, encoded;
+    std::string eSpec;
+    std::shared_ptr<quonEncodingHeader> header;  // block-table files only
+    uint32_t headerSize = 0;
+};
+
+Encoded Encode(const Bytes& content, const std::string& eSpec) {
+    Encoded e;
+    e.content = content;
+    e.eSpec = eSpec;
+    zcMD5(e.cKey.bytes, content.data(), uint32_t(content.size()));
+    quonFileEncoder encoder(content.data(), uint32_t(content.size()), eSpec.c_str(),
+                            eSpec.c_str() + eSpec.size(), nullptr, nullptr, false);
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(encoder.Encode(&data, &size, e.eKey.bytes), 0);
+    e.encoded.assign(data, data + size);
+    quonGetTemporaryAllocator()->Free(data);
+    if (eSpec[0] == 'b')
+        e.header.reset(quonEncodingHeaderCreate(e.eKey.bytes, 16, e.encoded.data(), size,
+                                                &e.headerSize, nullptr),
+                       quonEncodingHeaderDestroy);
+    return e;
+}
+
+// 1 KiB blocks that each compress to a block of their own.
+Bytes Blocks(const std::vector<int>& ids) {
+    Bytes out;
+    for (int n : ids)
+        for (size_t i = 0; i < 1024; ++i)
+            out.push_back(uint8_t((i * (n + 3)) ^ (n * 37) ^ (i >> 5)));
+    return out;
+}
+
+void PutLE(Bytes& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+// A block-diff patch carrying the target blocks whose indices are given.
+Bytes BlockPatch(const Encoded& target, const std::vector<uint32_t>& carried) {
+    Bytes table, data;
+    for (uint32_t i : carried) {
+        const quonEncodingHeaderBlock& b = target.header->blocks[i];
+        table.insert(table.end(), b.hash, b.hash + 16);
+        PutLE(table, b.encodedSize);
+        uint32_t at = target.headerSize;
+        for (uint32_t k = 0; k < i; ++k) at += target.header->blocks[k].encodedSize;
+        data.insert(data.end(), target.encoded.begin() + at,
+                    target.encoded.begin() + at + b.encodedSize);
+    }
+    const uint32_t t = 18 + target.headerSize;
+    Bytes out = {1, 20};
+    PutLE(out, t);
+    PutLE(out, t + uint32_t(table.size()));
+    PutLE(out, uint32_t(carried.size()));
+    PutLE(out, 18);
+    out.insert(out.end(), target.encoded.begin(), target.encoded.begin() + target.headerSize);
+    out.insert(out.end(), table.begin(), table.end());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+class LoosePatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_ = root_.str() + "/install";
+        source_ = root_.str() + "/source";
+        fs::create_directories(root_.str() + "/storage");
+        fs::create_directories(install_);
+        fs::create_directories(source_);
+        instance_.storageDirectory.Assign((root_.str() + "/storage").c_str());
+        instance_.buildConfig.clientVersion = quonVersion{3, 0, 0};
+        wyxInstanceParams io;
+        wyx_ = wyxCreate(&io, nullptr);
+        ASSERT_NE(wyx_, nullptr);
+        instance_.ioContext = wyx_;
+        ASSERT_EQ(instance_.CreateDefaultScheduler(2, 0, 0), 0);
+        void* block = quonGetPersistentAllocator()->Allocate(sizeof(quonMemoryContainer), 16);
+        main_ = new (block) quonMemoryContainer();
+        instance_.mainContainer = main_;
+    }
+    void TearDown() override {
+        instance_.registry.CancelAll();
+        storage_.Close();
+        instance_.mainContainer = nullptr;
+        quonDestroyContainer(main_);
+        wyxDestroy(wyx_);
+    }
+    void Init(uint8_t mode = QUON_LOOSE_CONTAINERLESS) {
+        ASSERT_EQ(storage_.Initialize(&instance_, "prod", source_.c_str(), install_.c_str(), mode,
+                                      nullptr, nullptr),
+                  0);
+        ASSERT_EQ(storage_.mode, mode);
+    }
+    void Store(const Encoded& e) {
+        ASSERT_EQ(main_->ReserveAndWrite(&e.eKey, e.encoded.data(), uint32_t(e.encoded.size())), 0);
+    }
+    void Put(const std::string& root, const Bytes& bytes) {
+        fs::create_directories(fs::path(root + "/" + kPath).parent_path());
+        std::ofstream(root + "/" + kPath, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    static std::optional<Bytes> Get(const std::string& root) {
+        std::ifstream in(root + "/" + kPath, std::ios::binary);
+        if (!in) return std::nullopt;
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    // Nothing but the file itself below the install directory's folder.
+    size_t Leftovers() const {
+        size_t n = 0;
+        for (auto& e : fs::directory_iterator(install_ + "/data"))
+            n += e.path().filename() != "file.bin";
+        return n;
+    }
+    // The base where the location says, and the record of a target patched
+    // from it.
+    void PlaceBase(uint8_t location) {
+        if (location == QUON_PATCH_BASE_LOOSE_STORAGE) Put(install_, base_.content);
+        if (location == QUON_PATCH_BASE_INSTALL_SOURCE) Put(source_, base_.content);
+        if (location == QUON_PATCH_BASE_MAIN_CONTAINER) Store(base_);
+    }
+    quonLooseFileRecord Record(uint8_t location, int32_t source, const Bytes& patch) {
+        quonLooseFileRecord r;
+        memcpy(r.info.cKey, target_.cKey.bytes, 16);
+        r.info.contentSize = uint32_t(target_.content.size());
+        memcpy(r.info.eKey, target_.eKey.bytes, 16);
+        r.info.encodedSize = uint32_t(target_.encoded.size());
+        r.info.eSpec = target_.eSpec.c_str();
+        r.info.eKeyLength = 16;
+        r.eHeaderSize = target_.headerSize;
+        r.path = kPath;
+        r.storageKey = quonComputeResidencyKey(target_.cKey.bytes, kPath);
+        r.change = 2;
+        r.action = QUON_LOOSE_ACTION_PATCH;
+        r.hasPatch = true;
+        r.patchSource = source;
+        memcpy(r.base.cKey, base_.cKey.bytes, 16);
+        r.base.contentSize = uint32_t(base_.content.size());
+        memcpy(r.base.eKey, base_.eKey.bytes, 16);
+        r.base.encodedSize = uint32_t(base_.encoded.size());
+        r.base.eSpec = location == QUON_PATCH_BASE_MAIN_CONTAINER ? base_.eSpec.c_str() : nullptr;
+        r.base.eKeyLength = 16;
+        r.baseStorageKey = quonComputeResidencyKey(base_.cKey.bytes, kPath);
+        r.baseEHeaderSize = base_.headerSize;
+        r.baseLocation = location;
+        if (!patch.empty()) {
+            patch_ = Encode(patch, "n");
+            Store(patch_);
+            r.patchKey = patch_.eKey;
+            r.patchSize = r.secondPatchSize = uint32_t(patch.size());
+            r.patchESpec = patch_.eSpec.c_str();
+            r.patchKeySize = 16;
+        }
+        return r;
+    }
+    // Headers the block-diff state would otherwise fetch from the CDN.
+    void CacheHeader(const Encoded& e) {
+        quonEncodingHeader* h = quonEncodingHeaderCreate(
+            e.eKey.bytes, 16, e.encoded.data(), uint32_t(e.encoded.size()), nullptr, nullptr);
+        quonEncodingHeaderCache::EntryRef ref;
+        ASSERT_TRUE(instance_.encodingHeaderCache.Insert(&ref, e.eKey, h, nullptr));
+    }
+    template <class State, class... Args>
+    quonResult Run(Args&&... args) {
+        uint64_t op;
+        {
+            auto state = instance_.registry.Launch<State>(nullptr, nullptr);
+            op = state.object->opId;
+            state.object->StartLoose(&storage_, args...);
+        }
+        return instance_.registry.WaitForResult(nullptr, op);
+    }
+    quonResult RunBsDiff(const quonLooseFileRecord& record) {
+        quonPatchRecord p{};
+        memcpy(p.baseKey, record.base.eKey, 16);
+        p.baseSize = record.base.contentSize;
+        p.baseESpec = record.base.eSpec;
+        memcpy(p.patchKey, record.patchKey.bytes, 16);
+        p.patchSize = record.patchSize;
+        p.patchEncodedSize = record.secondPatchSize;
+        p.patchESpec = record.patchESpec;
+        p.baseKeySize = p.patchKeySize = 16;
+        return Run<quonAsyncFileBsDiffPatchState>(&record, p, uint8_t(1), nullptr, nullptr,
+                                                  64u << 20, nullptr, nullptr);
+    }
+    quonResult RunBlock(const quonLooseFileRecord& record) {
+        quonPatchIndexRecord p{};
+        memcpy(p.firstKey, record.base.eKey, 16);
+        p.value1 = record.baseEHeaderSize;
+        memcpy(p.secondKey, record.patchKey.bytes, 16);
+        p.value2 = record.patchSize;
+        p.value3 = record.secondPatchSize;
+        p.value4 = record.eHeaderSize;
+        p.keySize = 16;
+        return Run<quonAsyncFileBlockPatchState>(&record, p, 64u << 20, nullptr, nullptr, nullptr,
+                                                 nullptr);
+    }
+    // The bsdiff pair: a 40000-byte base and a target of two edited
+    // stretches of it with new bytes between them; `wrong` makes a patch
+    // that applies cleanly to other bytes.
+    Bytes MakeBsDiffPair(bool wrong = false) {
+        Bytes base(40000);
+        for (size_t i = 0; i < base.size(); ++i) base[i] = uint8_t(i * 13 + (i >> 7));
+        quon_testing::BsPatchParts parts;
+        parts.controlWords = {BsWord(20000), BsWord(1000), BsWord(500),
+                              BsWord(15000), BsWord(0),    BsWord(0)};
+        parts.diff.assign(35000, 0);
+        for (size_t i = 0; i < parts.diff.size(); i += 97) parts.diff[i] = 1;
+        parts.extra.assign(1000, 0xAB);
+        parts.targetSize = 36000;
+        Bytes patch = quon_testing::BsPatch(parts);
+        Bytes target(36000);
+        EXPECT_EQ(quonBsPatchApply(target.data(), target.size(), base.data(), base.size(),
+                                   patch.data(), patch.size()),
+                  0);
+        base_ = Encode(base, "b:{16K*=z}");
+        target_ = Encode(target, "b:{8K*=z}");
+        if (wrong) {
+            parts.extra[10] ^= 1;
+            patch = quon_testing::BsPatch(parts);
+        }
+        return patch;
+    }
+
+    platform::ScopedTestRoot root_{"loose_patch"};
+    quon_testing::LogCapture log_;
+    quonInstance instance_;
+    wyxInstance* wyx_ = nullptr;
+    quonMemoryContainer* main_ = nullptr;
+    quonLooseFileStorage storage_;
+    std::string install_, source_;
+    Encoded base_, target_, patch_;
+};
+
+constexpr uint8_t kLocations[] = {QUON_PATCH_BASE_LOOSE_STORAGE, QUON_PATCH_BASE_INSTALL_SOURCE,
+                                  QUON_PATCH_BASE_MAIN_CONTAINER};
+
+// The target replaces whatever stood at its path only once it is complete;
+// a base in the install source stays as it is.
+TEST_F(LoosePatch, BsDiffIntoALooseFileFromEachBaseLocation) {
+    Init();
+    for (uint8_t location : kLocations) {
+        SCOPED_TRACE(int(location));
+        const Bytes patch = MakeBsDiffPair();
+        PlaceBase(location);
+        const quonLooseFileRecord record = Record(location, QUON_LOOSE_PATCH_RECORD, patch);
+        ASSERT_EQ(RunBsDiff(record), 0);
+        EXPECT_EQ(Get(install_), target_.content);
+        EXPECT_EQ(Leftovers(), 0u);
+        if (location == QUON_PATCH_BASE_INSTALL_SOURCE) {
+            EXPECT_EQ(Get(source_), base_.content);
+        }
+        fs::remove(install_ + "/" + kPath);
+    }
+}
+
+// A patch that produces other bytes than the target's, or cannot be
+// applied, fails with 8 before anything at the path is touched by it. A
+// base at the target's own path is then removed for the download that
+// follows; a base elsewhere is kept.
+TEST_F(LoosePatch, BsDiffFailuresLeaveNoTarget) {
+    Init(QUON_LOOSE_RESIDENCY_CONTAINER);
+    for (uint8_t location : kLocations) {
+        for (bool unappliable : {false, true}) {
+            SCOPED_TRACE(int(location) * 10 + unappliable);
+            Bytes patch = MakeBsDiffPair(!unappliable);
+            if (unappliable) patch[25] = 0x7F;  // a target far larger than the file
+            PlaceBase(location);
+            const quonLooseFileRecord record = Record(location, QUON_LOOSE_PATCH_RECORD, patch);
+            EXPECT_EQ(RunBsDiff(record), QUON_RESULT_DATA_ERROR);
+            const auto left = Get(install_);
+            if (location == QUON_PATCH_BASE_LOOSE_STORAGE) {
+                EXPECT_FALSE(left.has_value());
+            } else {
+                EXPECT_NE(left, target_.content);
+            }
+            if (fs::exists(install_ + "/data")) {
+                EXPECT_EQ(Leftovers(), 0u);
+            }
+            if (location == QUON_PATCH_BASE_INSTALL_SOURCE) {
+                EXPECT_EQ(Get(source_), base_.content);
+            }
+            quonLooseSpan spans[2];
+            EXPECT_EQ(storage_.QueryResidentSpans(record.storageKey, spans, 2,
+                                                  {0, record.info.contentSize}),
+                      0u);
+        }
+    }
+    EXPECT_TRUE(log_.Contains("Applied patch failed validation for file ["));
+    EXPECT_TRUE(log_.Contains("Failed to apply full patch for file ["));
+}
+
+// Blocks from a decoded base file (location 0) or the encoded base in the
+// container (location 2), one from the patch; the target's e-header goes to
+// the storage's header store.
+TEST_F(LoosePatch, BlockDiffIntoALooseFile) {
+    Init();
+    for (uint8_t location : {QUON_PATCH_BASE_LOOSE_STORAGE, QUON_PATCH_BASE_MAIN_CONTAINER}) {
+        SCOPED_TRACE(int(location));
+        base_ = Encode(Blocks({0, 1, 2, 3, 4, 5}), kBlockSpec);
+        target_ = Encode(Blocks({0, 1, 2, 9, 5, 4}), kBlockSpec);
+        CacheHeader(base_);
+        PlaceBase(location);
+        const quonLooseFileRecord record =
+            Record(location, QUON_LOOSE_PATCH_INDEX_KEY_MAP, BlockPatch(target_, {3}));
+        ASSERT_EQ(RunBlock(record), 0);
+        EXPECT_EQ(Get(install_), target_.content);
+        EXPECT_EQ(Leftovers(), 0u);
+        EXPECT_TRUE(storage_.eHeaderCache->IsFileResident(&target_.eKey));
+        fs::remove(install_ + "/" + kPath);
+        storage_.eHeaderCache->Remove(&target_.eKey);
+    }
+}
+
+// A patch block that is not the target's fails as it is decoded; a decoded
+// base whose bytes are not what its header says is caught by the check of
+// the whole file. Either way nothing of the target is left, and the base at
+// the target's path is removed for the download that follows.
+TEST_F(LoosePatch, BlockDiffFailuresLeaveNoTarget) {
+    Init();
+    for (bool badBase : {false, true}) {
+        SCOPED_TRACE(badBase);
+        base_ = Encode(Blocks({0, 1, 2}), kBlockSpec);
+        target_ = Encode(Blocks({0, 1, 7}), kBlockSpec);
+        CacheHeader(base_);
+        Bytes patch = BlockPatch(target_, {2});
+        Bytes onDisk = base_.content;
+        if (badBase)
+            onDisk[1500] ^= 1;
+        else
+            patch.back() ^= 1;
+        Put(install_, onDisk);
+        const quonLooseFileRecord record =
+            Record(QUON_PATCH_BASE_LOOSE_STORAGE, QUON_LOOSE_PATCH_INDEX_KEY_MAP, patch);
+        EXPECT_EQ(RunBlock(record), QUON_RESULT_DATA_ERROR);
+        EXPECT_FALSE(Get(install_).has_value());
+        EXPECT_EQ(Leftovers(), 0u);
+    }
+    EXPECT_TRUE(log_.Contains("Failed to decode block-diff data for file ["));
+    EXPECT_TRUE(log_.Contains("Failed to validate block-diff target for file ["));
+}
+
+// The patcher takes loose targets: the first target waiting on a patch file
+// asks for it; a block diff without a patch file is ready at once unless
+// its header is still being fetched; a re-encode source is not a patch
+// here. Each target completes through the loose completion, a failed one
+// with its failure, so that the update downloads it instead.
+TEST_F(LoosePatch, PatcherAppliesLooseTargets) {
+    Init();
+    const Bytes patch = MakeBsDiffPair();
+    PlaceBase(QUON_PATCH_BASE_LOOSE_STORAGE);
+    quonLooseFileRecord good =
+        Record(QUON_PATCH_BASE_LOOSE_STORAGE, QUON_LOOSE_PATCH_RECORD, patch);
+    quonLooseFileRecord bad = good;
+    bad.path = "data/other.bin";
+    quonLooseFileRecord reEncode = good;
+    reEncode.patchSource = QUON_LOOSE_PATCH_REENCODE;
+    quonLooseFileRecord noPatchFile = good;
+    noPatchFile.patchSource = QUON_LOOSE_PATCH_INDEX_KEY_MAP;
+    noPatchFile.patchKey = quonKey{};
+
+    struct Seen {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::pair<const quonLooseFileRecord*, quonResult>> done;
+    } seen;
+    quonBuildUpdatePatcherCallbacks callbacks;
+    callbacks.update = &seen;
+    callbacks.looseComplete = [](void* user, quonLooseFileRecord* record, quonResult r) {
+        auto* s = static_cast<Seen*>(user);
+        std::lock_guard<std::mutex> hold(s->lock);
+        s->done.emplace_back(record, r);
+        s->changed.notify_all();
+    };
+    quonBuildUpdatePatcher patcher;
+    patcher.Initialize(&instance_, instance_.taskScheduler, 2, 64u << 20, false, callbacks,
+                       &storage_);
+    EXPECT_TRUE(patcher.RegisterLooseTarget(&good, false));
+    EXPECT_FALSE(patcher.RegisterLooseTarget(&bad, false));  // the same patch file
+    EXPECT_FALSE(patcher.RegisterLooseTarget(&reEncode, false));
+    EXPECT_FALSE(patcher.RegisterLooseTarget(&noPatchFile, true));
+    EXPECT_EQ(patcher.Registered(quonBuildUpdatePatcher::kBsDiff), 2u);
+    EXPECT_EQ(patcher.Registered(quonBuildUpdatePatcher::kBlockDiff), 1u);
+    patcher.Start();
+    patcher.FlagReady(patch_.eKey);
+    {
+        std::unique_lock<std::mutex> hold(seen.lock);
+        seen.changed.wait(hold, [&] { return seen.done.size() == 2; });
+    }
+    // The header-pending target waits until its header is flagged.
+    patcher.CancelWaiting();
+    std::unique_lock<std::mutex> hold(seen.lock);
+    seen.changed.wait(hold, [&] { return seen.done.size() == 3; });
+    for (auto& [record, result] : seen.done) {
+        SCOPED_TRACE(record->path);
+        const quonResult expected = record == &good  ? QUON_RESULT_SUCCESS
+                                    : record == &bad ? QUON_RESULT_NOT_AVAILABLE  // no base
+                                                     : QUON_RESULT_CANCELLED;
+        EXPECT_EQ(result, expected);
+    }
+    EXPECT_EQ(Get(install_), target_.content);
+    EXPECT_EQ(patcher.Applied(quonBuildUpdatePatcher::kBsDiff), 1u);
+    EXPECT_TRUE(patcher.Finish(nullptr, nullptr));
+}
+
+}  // namespace
