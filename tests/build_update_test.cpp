@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/zc/zc_fake_sysfs.h"
@@ -872,6 +873,75 @@ TEST_F(BuildUpdate, AnUnreadableBaseBuildIsDropped) {
     EXPECT_TRUE(log.Contains("Failed to read base build configuration file."));
     EXPECT_TRUE(log.Contains("Update will continue without base build artifacts."));
     for (const make_build::File& f : build_.files) EXPECT_TRUE(Resident(f)) << f.path;
+}
+
+// While the files already in the install directory are hashed, the
+// initialisation goes on reporting its own progress, at most once per
+// 600 ms: an identification that ends more than that after the last row
+// brings a row of its own.
+TEST_F(BuildUpdate, ReportsProgressWhileIdentifyingLooseFiles) {
+    ASSERT_EQ(Create(), 0);
+    quonBuildUpdatePlannerFunction = nullptr;
+    const std::string install = root_.str() + "/install";
+    const auto foreign = std::find_if(build_.files.begin(), build_.files.end(),
+                                      [](const make_build::File& f) { return f.cSize > 0; });
+    ASSERT_NE(foreign, build_.files.end());
+    fs::create_directories(fs::path(install + "/" + foreign->path).parent_path());
+    std::ofstream(install + "/" + foreign->path, std::ios::binary)
+        << std::string(foreign->cSize, '#');  // the right size, other bytes
+
+    struct Order {
+        std::mutex mutex;
+        std::vector<std::string> events;
+        std::chrono::steady_clock::time_point lastInitRow{};
+        bool waited = false;
+    } order;
+    quonBuildUpdateParams p = UpdateParams();
+    p.installDirectory = install.c_str();
+    p.name = "bts";
+    p.progressUserData = &order;
+    p.progressCallback = [](void* user, quonInstance*, const quonProgressRow* rows,
+                            uint32_t count) {
+        auto* o = static_cast<Order*>(user);
+        std::lock_guard<std::mutex> hold(o->mutex);
+        for (uint32_t i = 0; i < count; ++i) {
+            o->events.push_back("row " + std::to_string(rows[i].priority));
+            if (rows[i].priority == -1) o->lastInitRow = std::chrono::steady_clock::now();
+        }
+    };
+    p.summaryUserData = &order;
+    p.summaryCallback = [](void* user, quonInstance*, const quonProgressRow*, uint32_t) {
+        auto* o = static_cast<Order*>(user);
+        std::lock_guard<std::mutex> hold(o->mutex);
+        o->events.push_back("summary");
+    };
+    // The foreign file is deleted when its identification ends; the first
+    // deletion outlasts the report interval.
+    p.deleteUserData = &order;
+    p.deleteCallback = [](void* user, quonInstance*, const char* path) {
+        auto* o = static_cast<Order*>(user);
+        std::chrono::steady_clock::time_point until;
+        {
+            std::lock_guard<std::mutex> hold(o->mutex);
+            o->events.push_back("delete");
+            until = o->lastInitRow + std::chrono::milliseconds(700);
+            if (o->waited) until = {};
+            o->waited = true;
+        }
+        std::this_thread::sleep_until(until);  // the interval itself, nothing to await
+        std::error_code error;
+        fs::remove(path, error);
+        return !error;
+    };
+    ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, quonStartBuildUpdate(instance_, &p)), 0);
+    EXPECT_EQ(ReadWhole(install + "/" + foreign->path),
+              ReadWhole(options_.input + "/" + foreign->path));
+    std::lock_guard<std::mutex> hold(order.mutex);
+    const auto deleted = std::find(order.events.begin(), order.events.end(), "delete");
+    ASSERT_NE(deleted, order.events.end());
+    const auto summary = std::find(deleted, order.events.end(), "summary");
+    ASSERT_NE(summary, order.events.end());
+    EXPECT_NE(std::find(deleted, summary, "row -1"), summary);
 }
 
 // A main container that manages its size (opened with its LRU) refuses the

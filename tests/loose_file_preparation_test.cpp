@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -73,12 +74,25 @@ protected:
         loose_.looseHeaderList = &headers_;
         loose_.missingFileCount = &missingFiles_;
         loose_.missingBytes = &missingBytes_;
+        loose_.extractCount = &extractCount_;
+        loose_.extractBytes = &extractBytes_;
+        loose_.reportProgress = [](void* user) {
+            ++static_cast<LoosePreparation*>(user)->progressReports_;
+        };
+        loose_.reportProgressUser = this;
     }
     void TearDown() override {
         storage_.Close();
         instance_.registry.CancelAll();
         instance_.mainContainer = nullptr;
         quonDestroyContainer(main_);
+    }
+    // The main container holds the encoded file of this content whole.
+    void Hold(const std::string& content) {
+        const quonKey key = KeyOf("e" + content);
+        const std::vector<uint8_t> encoded(content.size() + 40, 0x5A);
+        ASSERT_EQ(
+            main_->ReserveAndWrite(&key, encoded.data(), static_cast<uint32_t>(encoded.size())), 0);
     }
     void Write(const std::string& path, const std::string& content) {
         fs::create_directories(fs::path(install_ + "/" + path).parent_path());
@@ -156,6 +170,9 @@ protected:
     zcArray<quonLooseFileRecord*> downloads_, extracts_, resumes_, headers_;
     uint32_t missingFiles_ = 0;
     uint64_t missingBytes_ = 0;
+    uint32_t extractCount_ = 0;
+    uint64_t extractBytes_ = 0;
+    std::atomic<uint32_t> progressReports_{0};
     quonPlanningTarget target_;
     quonLoosePlanningTarget loose_;
     std::unique_ptr<quonLooseFilePreparation> prep_;
@@ -192,6 +209,7 @@ TEST_F(LoosePreparation, IdentifiesAndClassifiesEveryFile) {
     EXPECT_TRUE(containerLists_[0].Empty());
     // Complete files count as written.
     EXPECT_GE(progress_.tables[0].completedWritten, 10u * 9);
+    EXPECT_EQ(progressReports_, 11u);  // one per identification
 }
 
 // Nothing on disk: no identification, straight to the lists; in background
@@ -199,14 +217,40 @@ TEST_F(LoosePreparation, IdentifiesAndClassifiesEveryFile) {
 TEST_F(LoosePreparation, BackgroundDownloadsGoToTheContainer) {
     target_.background = true;
     loose_.updateFlags = QUON_UPDATE_BACKGROUND_DOWNLOAD | 0x4;
+    Hold("held");
     bool pending = true;
-    ASSERT_EQ(Prepare({{"a.txt", "aaaa"}, {"b/empty", ""}}, &pending), 0);
+    ASSERT_EQ(Prepare({{"a.txt", "aaaa"}, {"b/empty", ""}, {"held.bin", "held"}}, &pending), 0);
     EXPECT_FALSE(pending);
     EXPECT_TRUE(downloads_.Empty());
     ASSERT_EQ(containerLists_[0].Count(), 1u);
     EXPECT_EQ(containerLists_[0][0].eSize, 44u);
     EXPECT_EQ(missingBytes_, 44u);
     EXPECT_FALSE(fs::exists(install_ + "/b/empty"));
+    // What the container holds stays there: nothing to extract.
+    EXPECT_TRUE(extracts_.Empty());
+    EXPECT_EQ(extractCount_, 0u);
+    EXPECT_EQ(extractBytes_, 0u);
+}
+
+// Missing files whose encoded data the container holds are extracted:
+// they go to the extract list and count their encoded bytes as extract
+// bytes, their content bytes as missing.
+TEST_F(LoosePreparation, FilesTheContainerHoldsAreExtracted) {
+    Hold("held one");
+    Hold("held two!");
+    bool pending = true;
+    ASSERT_EQ(
+        Prepare({{"held/1", "held one"}, {"held/2", "held two!"}, {"gone", "not held"}}, &pending),
+        0);
+    EXPECT_FALSE(pending);
+    EXPECT_EQ(extracts_.Count(), 2u);
+    EXPECT_TRUE(Holds(extracts_, "held/1"));
+    EXPECT_TRUE(Holds(extracts_, "held/2"));
+    EXPECT_EQ(extractCount_, 2u);
+    EXPECT_EQ(extractBytes_, (8u + 40) + (9u + 40));
+    EXPECT_EQ(downloads_.Count(), 1u);
+    EXPECT_EQ(missingFiles_, 3u);
+    EXPECT_EQ(missingBytes_, 8u + 9 + 8);
 }
 
 // An empty file whose folder is a symbolic link out of the install

@@ -515,6 +515,8 @@ quonBuildUpdatePlanInput quonAsyncBuildUpdateInitState::PlanInput() {
     input.baseInstallManifestSize = reads_[kReadBaseInstall].size;
     input.baseEncodingTable = baseEncodingTableLoaded_ ? &baseEncodingTable_ : nullptr;
     input.oversizeFiles = oversizeFiles_;
+    input.reportProgress = OnPlanningProgress;
+    input.reportProgressUser = this;
     return input;
 }
 
@@ -554,6 +556,14 @@ void quonAsyncBuildUpdateInitState::OnPlanningResume(void* self, uint32_t stage)
     quonAsyncStateHold held(state);
     if (state->nextStage == kStageDraining || state->nextStage == kStageDone) return;
     state->QueueStage(stage);
+}
+
+// An identification has ended, on the thread of its completion.
+void quonAsyncBuildUpdateInitState::OnPlanningProgress(void* self) {
+    auto* state = static_cast<quonAsyncBuildUpdateInitState*>(self);
+    quonAsyncStateHold held(state);
+    if (state->nextStage == kStageDraining || state->nextStage == kStageDone) return;
+    state->ReportProgress();
 }
 
 void quonAsyncBuildUpdateInitState::ReportProgress() {

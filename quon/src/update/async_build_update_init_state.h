@@ -34,6 +34,10 @@ struct quonBuildUpdatePlanInput {
     uint32_t baseInstallManifestSize;
     const quonEncodingTable* baseEncodingTable;  // null when not loaded
     uint32_t* oversizeFiles;                     // per priority, the "O-Files" of the plan
+    // Reports the initialisation's progress (throttled); called by the
+    // loose-file identifications as they end.
+    void (*reportProgress)(void* user);
+    void* reportProgressUser;
 };
 
 // The planning stages (loose-file preparation and identification, partial
@@ -113,6 +117,7 @@ private:
     quonResult Plan();
     quonResult RunPlanning(uint32_t stage, bool* pending);
     static void OnPlanningResume(void* self, uint32_t stage);
+    static void OnPlanningProgress(void* self);
     void ReportProgress();
     void FreeManifest(uint32_t kind);
     // The loose-file storage's buffer of an install manifest read, or null.

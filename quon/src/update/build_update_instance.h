@@ -87,6 +87,10 @@ struct quonBuildUpdateInstance {
 
     uint32_t loosePatchCount = 0;
     uint64_t loosePatchBytes = 0;
+    // Loose files planned for extraction from the main container, and their
+    // encoded bytes.
+    uint32_t extractCount = 0;
+    uint64_t extractBytes = 0;
     uint32_t extractionFallbacks = 0;
     uint32_t looseResumeCount = 0;
     quonContainer* alternateContainer = nullptr;

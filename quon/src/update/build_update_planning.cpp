@@ -62,6 +62,10 @@ quonBuildUpdatePlanning::quonBuildUpdatePlanning(const quonBuildUpdatePlanInput&
     loose_.looseResumeCount = &u->looseResumeCount;
     loose_.missingFileCount = &u->missingFiles;
     loose_.missingBytes = &u->missingBytes;
+    loose_.extractCount = &u->extractCount;
+    loose_.extractBytes = &u->extractBytes;
+    loose_.reportProgress = input.reportProgress;
+    loose_.reportProgressUser = input.reportProgressUser;
 
     tracker_ = std::make_unique<quonDownloadManifestTracker>(target_);
     partial_ = std::make_unique<quonPartialPriorityFiles>(target_);

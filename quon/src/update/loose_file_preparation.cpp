@@ -97,6 +97,7 @@ void quonLooseFilePreparation::Identified(void* self, quonLooseFileRecord* recor
 }
 
 void quonLooseFilePreparation::OnLooseFileIdentified(quonLooseFileRecord*, quonResult result) {
+    if (l_.reportProgress) l_.reportProgress(l_.reportProgressUser);
     std::function<void()> done;
     {
         std::lock_guard<std::mutex> hold(lock_);

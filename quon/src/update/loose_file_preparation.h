@@ -30,6 +30,10 @@ struct quonLoosePlanningTarget {
     // patch file must be fetched first. Null: loose files are never patched.
     bool (*registerLooseTarget)(void* user, quonLooseFileRecord* record,
                                 bool headerPending) = nullptr;
+    // Called after each identification, so that the owner can report its
+    // progress while the files are hashed. May be null.
+    void (*reportProgress)(void* user) = nullptr;
+    void* reportProgressUser = nullptr;
 
     zcArray<quonLooseFileRecord*>* looseDownloadList = nullptr;
     zcArray<quonLooseFileRecord*>* extractList = nullptr;
