@@ -141,12 +141,13 @@ void quonAsyncBuildUpdateState::Start(const quonBuildUpdateParams& params) {
     quonBuildUpdatePatcherCallbacks patcherCallbacks;
     patcherCallbacks.update = this;
     patcherCallbacks.containerComplete = OnContainerPatchDone;
+    patcherCallbacks.looseComplete = OnLoosePatchDone;
     patcherCallbacks.progress = OnPatchProgress;
     const uint32_t patchThreads = update_.scheduler ? update_.scheduler->ThreadCount() : 1;
     for (quonBuildUpdatePatcher& patcher : update_.patchers) {
         patcher.Initialize(instance, update_.scheduler, patchThreads, limits_.patch,
                            (update_.params.updateFlags & QUON_UPDATE_NO_PRE_RESERVE) != 0,
-                           patcherCallbacks);
+                           patcherCallbacks, update_.looseStorage);
         patcher.SetPreservationSet(update_.params.preservationSet);
     }
     if (update_.params.installDirectory)
@@ -696,6 +697,39 @@ void quonAsyncBuildUpdateState::ContainerPatchDone(const quonFileDescriptor& tar
             // The patch did not produce the file: the file itself is fetched.
             progress_.Restart(p, key, target.eSize);
             RetryContainerFile(target, 1, 0);
+        }
+    }
+    if (outstandingPatches_) --outstandingPatches_;
+    CheckPriorityDone();
+}
+
+void quonAsyncBuildUpdateState::OnLoosePatchDone(void* self, quonLooseFileRecord* record,
+                                                 quonResult result) {
+    auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
+    quonAsyncStateHold held(state);
+    state->LoosePatchDone(record, result);
+}
+
+void quonAsyncBuildUpdateState::LoosePatchDone(quonLooseFileRecord* record, quonResult r) {
+    const quonKey key = KeyOf(record->info.eKey);
+    const uint32_t p = priority_;
+    // A patched loose file writes its content size and downloads nothing itself.
+    if (!progress_.tables[p].Find(key))
+        progress_.Begin(p, key, {0, record->info.contentSize, 0, 0});
+    if (r == QUON_RESULT_SUCCESS) {
+        ++update_.appliedPatches;
+        progress_.Complete(p, key);
+    } else {
+        ++update_.failedPatches;
+        if (cancelFlag || finishing_) {
+            priorityResult_ = quonMergeResults(priorityResult_, r);
+            progress_.Complete(p, key);
+        } else {
+            // The patch did not produce the file: the whole file is fetched.
+            progress_.RestartLoose(p, key, record->info.encodedSize, record->info.encodedSize,
+                                   record->info.contentSize);
+            ++outstandingRequests_;
+            makeResidentQueue_.QueueLooseFiles(&record, 1, false);
         }
     }
     if (outstandingPatches_) --outstandingPatches_;

@@ -130,6 +130,8 @@ private:
     static void OnPatchProgress(void* self, const quonFileDescriptor* target, uint64_t written,
                                 uint64_t total);
     void ContainerPatchDone(const quonFileDescriptor& target, quonResult r);
+    static void OnLoosePatchDone(void* self, quonLooseFileRecord* record, quonResult result);
+    void LoosePatchDone(quonLooseFileRecord* record, quonResult r);
     static void OnQueueDrained(void* self);
     static void NotifyProgress(void* self);
     static void ReportProgressTask(void* self);

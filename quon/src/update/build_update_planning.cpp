@@ -48,6 +48,15 @@ quonBuildUpdatePlanning::quonBuildUpdatePlanning(const quonBuildUpdatePlanInput&
             patcher.CloseScanner();
     };
 
+    // Loose files are patched on lane 0.
+    loose_.registerLooseTarget = [](void* user, quonLooseFileRecord* record, bool headerPending,
+                                    bool* registered) {
+        quonBuildUpdatePatcher& patcher = static_cast<quonBuildUpdateInstance*>(user)->patchers[0];
+        const uint32_t before = patcher.RegisteredCount();
+        const bool fetch = patcher.RegisterLooseTarget(record, headerPending);
+        *registered = patcher.RegisteredCount() != before;
+        return fetch;
+    };
     loose_.storage = u->looseStorage;
     loose_.updateFlags = u->params.updateFlags;
     loose_.removeCallback = u->params.deleteCallback;

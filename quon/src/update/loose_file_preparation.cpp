@@ -150,21 +150,27 @@ void quonLooseFilePreparation::AddLoosePatch(quonLooseFileRecord* record, bool c
     if (!containerAsked) return AddLooseDownload(record);
     quonFileProgressTable& table = t_.progress->tables[0];
     const quonKey key = EKeyOf(record);
-    if (!t_.background) CountMissing(record->info.contentSize);
-    bool headerMissing = false;
+    // A block diff without a patch file needs the target's e-header first.
+    bool headerMissing = false, headerHeld = false;
     if (record->patchSource == QUON_LOOSE_PATCH_INDEX_KEY_MAP && record->patchKey.IsZero()) {
         quonContainer* cache = l_.storage->eHeaderCache;
-        if (cache != nullptr && cache->IsFileResident(&key)) {
-            quonCountFileProgress(&table, key, record->eHeaderSize, record->eHeaderSize);
-        } else {
-            quonCountFileProgress(&table, key, record->eHeaderSize, 0);
-            l_.looseHeaderList->PushBack(record);
-            headerMissing = true;
-        }
+        headerHeld = cache != nullptr && cache->IsFileResident(&key);
+        headerMissing = !headerHeld;
     }
-    if (l_.registerLooseTarget == nullptr ||
-        !l_.registerLooseTarget(t_.patches.user, record, headerMissing))
-        return;
+    bool registered = false;
+    const bool fetchPatchFile =
+        l_.registerLooseTarget != nullptr &&
+        l_.registerLooseTarget(t_.patches.user, record, headerMissing, &registered);
+    // No patch produces the file: it is downloaded.
+    if (!registered) return AddLooseDownload(record);
+    if (!t_.background) CountMissing(record->info.contentSize);
+    if (headerHeld) {
+        quonCountFileProgress(&table, key, record->eHeaderSize, record->eHeaderSize);
+    } else if (headerMissing) {
+        quonCountFileProgress(&table, key, record->eHeaderSize, 0);
+        l_.looseHeaderList->PushBack(record);
+    }
+    if (!fetchPatchFile) return;
     const quonFileDescriptor patchFile = PatchFileOf(record);
     if (patchFileHeld) {
         quonCountFileProgress(&table, record->patchKey, patchFile.eSize, patchFile.eSize);

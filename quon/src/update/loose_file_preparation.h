@@ -27,9 +27,11 @@ struct quonLoosePlanningTarget {
     bool readTargetInstall = false;
     const quonEncodingTable* baseEncodingTable = nullptr;  // null when not loaded
     // Registers a loose file that a patch produces on lane 0; true when a
-    // patch file must be fetched first. Null: loose files are never patched.
-    bool (*registerLooseTarget)(void* user, quonLooseFileRecord* record,
-                                bool headerPending) = nullptr;
+    // patch file must be fetched first. `registered` tells whether a patch
+    // will produce the file at all (else it is downloaded). Null: loose
+    // files are never patched.
+    bool (*registerLooseTarget)(void* user, quonLooseFileRecord* record, bool headerPending,
+                                bool* registered) = nullptr;
     // Called after each identification, so that the owner can report its
     // progress while the files are hashed. May be null.
     void (*reportProgress)(void* user) = nullptr;
