@@ -20,6 +20,7 @@
 
 #include "platform/test_root.h"
 #include "quon/src/instance.h"
+#include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/testing/log_capture.h"
 #include "quon/src/update/async_build_update_state.h"
 #include "tools/make-build/make_build.h"
@@ -113,7 +114,7 @@ protected:
     quonResult Create(const make_build::Build& build) {
         if (instance_) quonDestroyInstance(instance_);
         instance_ = nullptr;
-        storage_ = root_.str() + "/storage";
+        storage_ = root_.str() + "/storage" + storageSuffix_;
         quonInstanceParams params;
         params.storageDirectory = storage_.c_str();
         params.buildConfigKey = build.buildConfigKey;
@@ -133,9 +134,13 @@ protected:
         const uint64_t op = quonCreateInstance(&instance_, &params);
         return quonGetAsyncOpResult(instance_, nullptr, op);
     }
-    quonResult Update(const quonKey* base, uint32_t flags = 0) {
+    quonResult Update(const quonKey* base, uint32_t flags = 0, const char* install = nullptr) {
         quonBuildUpdateParams p;
         p.updateFlags = flags;
+        if (install) {
+            p.installDirectory = install;
+            p.name = "bts";
+        }
         p.threadCount = 2;
         p.targetTagQuery = "";
         if (base) {
@@ -205,7 +210,7 @@ protected:
     std::string url_;
     const char* urlPointer_ = nullptr;
     wyxInstance* wyx_ = nullptr;
-    std::string storage_;
+    std::string storage_, storageSuffix_;
     quonInstance* instance_ = nullptr;
     Events events_;
 };
@@ -291,6 +296,48 @@ TEST_F(PatchUpdate, KeptFilesUnderAnotherESpecAreReEncoded) {
     EXPECT_TRUE(
         log.Contains("Priority[0] Patch Results | Type: 0 - [0/0] | Type: 1 - [3/3] | "
                      "Type: 2 - [3/3]"));
+}
+
+// Into an install directory: build A installed as loose files, then the
+// update to B against base A, trusting what it finds on disk (without that
+// every file is identified by its hash, and a file holding the base is
+// downloaded), patches the changed files from the files at their own paths,
+// and the folder ends as B's input; with one patch corrupt on the server its
+// file is downloaded instead.
+TEST_F(PatchUpdate, LooseFilesArePatchedFromTheFilesAtTheirPaths) {
+    for (const bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt);
+        storageSuffix_ = corrupt ? "_corrupt" : "";
+        const std::string install = root_.str() + "/install" + storageSuffix_;
+        ASSERT_EQ(Create(buildA_), 0);
+        ASSERT_EQ(Update(nullptr, 0, install.c_str()), 0);
+        if (corrupt) {
+            const make_build::Patch& bad = PatchOf("d1/f3");
+            platform_server::Fault fault;
+            fault.kind = platform_server::FaultKind::Corrupt;
+            fault.pathPattern =
+                "/prod/patch/*/" + make_build::KeyHex(buildB_.patchArchives[bad.archive]);
+            fault.offset = bad.offset + bad.patchSize / 2;
+            fault.length = 8;
+            server_->AddFault(fault);
+        }
+        ASSERT_EQ(Create(buildB_), 0);
+        server_->WaitForRequests(server_->RequestCount(), std::chrono::seconds(30));
+        server_->ClearLog();
+        events_.lines.clear();
+        ASSERT_EQ(Update(&buildA_.buildConfigKey, QUON_UPDATE_TRUST_DISK, install.c_str()), 0);
+        for (const make_build::File& f : buildB_.files)
+            EXPECT_EQ(ReadWhole(install + "/" + f.path), ReadWhole(b_.input + "/" + f.path))
+                << f.path;
+        uint32_t patchRequests = 0;
+        const uint64_t sent = ContentBytesSent(&patchRequests);
+        EXPECT_GE(patchRequests, 1u);
+        if (!corrupt) EXPECT_LT(sent, ChangedBytes());
+        EXPECT_NE(events_.Summary().find(corrupt ? "|patch_applied=2|patch_failed=1|"
+                                                 : "|patch_applied=3|patch_failed=0|"),
+                  std::string::npos)
+            << events_.Summary();
+    }
 }
 
 // A background download applies no patch: it fetches the patch files and
