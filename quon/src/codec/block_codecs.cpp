@@ -1,7 +1,10 @@
 #include "quon/src/codec/block_codecs.h"
 
+#include <libdeflate.h>
+
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_log.h"
@@ -28,6 +31,34 @@ void SetupAllocation(z_stream* stream) {
     memset(stream, 0, sizeof(*stream));
     stream->zalloc = ZAlloc;
     stream->zfree = ZFree;
+}
+
+void* DeflateAlloc(size_t size) {
+    if (size > UINT32_MAX) return nullptr;
+    return quonGetTemporaryAllocator()->AllocateAt(size, 8, __FILE__, __LINE__);
+}
+
+void DeflateFree(void* block) {
+    quonGetTemporaryAllocator()->Free(block);
+}
+
+// A whole zlib stream inflated in one pass by the whole-buffer inflater, which
+// decodes the same bytes as zlib about twice as fast. True only when the stream
+// is complete, its check value matches and it fits the output; every other
+// case is left to zlib, which gives the result codes and messages.
+bool InflateWhole(uint8_t* out, uint32_t outCapacity, const uint8_t* in, uint32_t inLength,
+                  uint32_t* total) {
+    static std::once_flag routed;
+    std::call_once(routed, [] { libdeflate_set_memory_allocator(DeflateAlloc, DeflateFree); });
+    libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+    if (!inflater) return false;
+    size_t made = 0;
+    const libdeflate_result result =
+        libdeflate_zlib_decompress(inflater, in, inLength, out, outCapacity, &made);
+    libdeflate_free_decompressor(inflater);
+    if (result != LIBDEFLATE_SUCCESS) return false;
+    *total = static_cast<uint32_t>(made);
+    return true;
 }
 
 }  // namespace
@@ -123,6 +154,11 @@ quonResult quonDecodeZLib(uint8_t* out, uint32_t outCapacity, const uint8_t* in,
         }
         ++in;
         --inLength;
+    }
+    uint32_t whole = 0;
+    if (!staged && outCapacity > 0 && InflateWhole(out, outCapacity, in, inLength, &whole)) {
+        if (produced) *produced = whole;
+        return QUON_RESULT_SUCCESS;
     }
     z_stream stream;
     const quonResult init = quonZLibInflateInit(&stream);

@@ -81,6 +81,51 @@ TEST(BlockCodecs, ZLibDecodeOutcomes) {
               "Failed decode uncompressed: invalid uncompressed codec 'X'. Expected 'N'");
 }
 
+// Whole blocks in memory take the fast inflater; what it does not finish goes
+// to zlib, so both give the same results and bytes.
+TEST(BlockCodecs, ZLibWholeBlockOutcomes) {
+    quon_testing::LogCapture log;
+    const std::vector<uint8_t> content = MixedContent(70000, 3);
+    const std::vector<uint8_t> block = ZBlock(content);
+    auto with = [&](auto change) {
+        std::vector<uint8_t> b = block;
+        change(b);
+        return b;
+    };
+    const struct {
+        const char* name;
+        std::vector<uint8_t> block;
+        uint32_t capacity;
+        quonResult result;
+        uint32_t produced;
+    } cases[] = {
+        {"exact output", block, 70000, QUON_RESULT_SUCCESS, 70000},
+        {"larger output", block, 90000, QUON_RESULT_SUCCESS, 70000},
+        {"bytes after the stream", with([](auto& b) { b.insert(b.end(), 7, 0x55); }), 70000,
+         QUON_RESULT_SUCCESS, 70000},
+        {"wrong check value", with([](auto& b) { b.back() ^= 1; }), 70000, QUON_RESULT_DATA_ERROR,
+         70000},
+        {"check value cut off", with([](auto& b) { b.resize(b.size() - 4); }), 70000,
+         QUON_RESULT_BUFFER_TOO_SMALL, 70000},
+        {"output one short", block, 69999, QUON_RESULT_BUFFER_TOO_SMALL, 69999},
+        {"preset dictionary", {'Z', 0x78, 0xBB, 0, 0, 0, 1, 3, 0}, 100, QUON_RESULT_DATA_ERROR, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> out(c.capacity);
+        uint32_t produced = 12345;
+        EXPECT_EQ(quonDecodeZLib(out.data(), c.capacity, c.block.data(), uint32_t(c.block.size()),
+                                 true, false, &produced),
+                  c.result)
+            << c.name;
+        EXPECT_EQ(produced, c.produced) << c.name;
+        if (c.result == QUON_RESULT_SUCCESS) {
+            EXPECT_EQ(0, memcmp(out.data(), content.data(), content.size())) << c.name;
+        } else {
+            EXPECT_EQ(log.Last().rfind("Zlib inflate failed. Error (", 0), 0u) << c.name;
+        }
+    }
+}
+
 TEST(BlockCodecs, ZLibEncodeOutcomes) {
     const std::vector<uint8_t> random = [] {
         std::vector<uint8_t> v(5000);
