@@ -4,7 +4,8 @@
 // (configurations, CDN indices, the dynamic container, the manifests made
 // resident by a container batch, the encoding table read), fetches the
 // install manifest's files by a container batch, every block verified as
-// it arrives, and reads back and decodes every file (on four threads);
+// it arrives, and reads back and decodes every file (on four threads, each
+// file as soon as the batch reports it stored, or all after the fetch);
 // against curl's command line fetching the same requests from the same
 // server with the same parallelism (the downloader's 12 requests in flight)
 // in the same run. Counters: MiB/s of the bytes moved (with the decoding,
@@ -170,6 +171,7 @@ void BM_LibraryFetch(benchmark::State& state) {
         }
         korvalen_testing::BuildFetch fetch(instance, f.build);
         fetch.preReserve = state.range(0) != 0;
+        if (state.range(1) != 0) fetch.decodeWhileFetching = kDecodeThreads;
         bool ok = fetch.Run(&error);
         const auto fetched = std::chrono::steady_clock::now();
         const long fetchPeak = PeakKiB();
@@ -260,12 +262,15 @@ void BM_CurlCommandLine(benchmark::State& state) {
 
 }  // namespace
 
-// Arg: 1 reserves every file up front (a new install's way: each container
-// archive written in storage order, its requests one after another), 0 runs
-// the requests side by side.
+// First argument: 1 reserves every file up front (a new install's way: each
+// container archive written in storage order, its requests one after
+// another), 0 runs the requests side by side. Second: 1 decodes each file as
+// soon as it is stored, 0 decodes them all after the fetch (content_s is then
+// the fetch alone; with 1 decode_s is only what is left after it).
 BENCHMARK(BM_LibraryFetch)
-    ->Arg(1)
-    ->Arg(0)
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -6,9 +6,10 @@
 // container batch and every file decodes to its input. A second instance
 // over the same storage downloads nothing; a third over emptied storage,
 // with one archive's bytes damaged in the first answer for it, fetches
-// again only the file that failed its check. (The benchmark fetches the
-// full 500 MiB build of 5,000 files; this test keeps to about 20 MiB so that
-// it stays quick under the sanitizers.)
+// again only the file that failed its check, and decodes each file as soon
+// as it is stored. (The benchmark fetches the full 500 MiB build of 5,000
+// files; this test keeps to about 20 MiB so that it stays quick under the
+// sanitizers.)
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,9 @@ TEST_F(BuildFetchEndToEnd, FetchedOnceKeptThenRepaired) {
     Destroy();
     fs::remove_all(storage_ + "/data");
     ASSERT_EQ(Create(), 0);
+    // This time each file is decoded as soon as it is reported stored.
     BuildFetch fetch(instance_, build_);
+    fetch.decodeWhileFetching = 3;
     ASSERT_TRUE(fetch.Prepare(&error)) << error;
     const make_build::File* damaged = nullptr;
     for (const make_build::File& f : build_.files)
@@ -181,6 +184,9 @@ TEST_F(BuildFetchEndToEnd, FetchedOnceKeptThenRepaired) {
     server_->ClearLog();
     ASSERT_TRUE(fetch.FetchContent(&error)) << error;
     EXPECT_EQ(fetch.failedFirstPass, std::vector<std::string>{make_build::KeyHex(damaged->eKey)});
+    // The damaged file was handed over only after its repair, every file once.
+    ASSERT_TRUE(fetch.DecodeAll(1));
+    EXPECT_EQ(fetch.DecodedWhileFetching(), fetch.files.size());
     ASSERT_TRUE(fetch.Verify(options_.input, &error)) << error;
     // One request more than the first time: the repair, for that file alone.
     const auto third = DataRequests();

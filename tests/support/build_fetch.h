@@ -9,7 +9,9 @@
 // and the benchmark (no test framework here).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -53,36 +55,50 @@ public:
     }
     // The manifest's content files the container lacks.
     bool FetchContent(std::string* error) {
+        if (decodeWhileFetching > 0 && decoders_.empty()) StartDecoders(decodeWhileFetching);
         std::vector<const quonFileInfo*> content;
         for (const quonFileInfo& f : files) content.push_back(&f);
         return MakeResident(content, error);
     }
+    // With decodeWhileFetching above 0, FetchContent first starts that many
+    // decoders: every content file a batch reports stored is read back and
+    // decoded at once on them while the fetch goes on; DecodeAll then waits
+    // for them and decodes whatever they were not handed.
+    uint32_t decodeWhileFetching = 0;
+
+    BuildFetch(const BuildFetch&) = delete;
+    BuildFetch& operator=(const BuildFetch&) = delete;
+    ~BuildFetch() { StopDecoders(); }
+
     // Decodes every stored file on `threads` threads (each file into one
-    // reused buffer per thread); false on a failure.
+    // reused buffer per thread); false on a failure. After a fetch that
+    // decoded while fetching, it first waits for those decoders and then
+    // decodes only the files they were not handed.
     bool DecodeAll(uint32_t threads = 1) {
+        std::vector<char> done(files.size(), 0);
+        if (!decoders_.empty()) {
+            StopDecoders();
+            if (decodeFailed_) return false;
+            done = decodedFiles_;
+        }
         std::atomic<size_t> next{0};
         std::atomic<bool> ok{true};
         auto work = [&] {
             std::vector<uint8_t> stored, decoded;
-            for (size_t i = next++; i < files.size() && ok; i = next++) {
-                const quonFileInfo& f = files[i];
-                quonKey key;
-                std::memcpy(key.bytes, f.eKey, 16);
-                stored.resize(f.encodedSize);
-                decoded.resize(f.contentSize);
-                if (instance_->mainContainer->ReadSpan(&key, stored.data(), 0, f.encodedSize) !=
-                        0 ||
-                    quonDecodeFile(decoded.data(), f.contentSize, stored.data(), f.encodedSize,
-                                   f.eKey, f.eSpec, 16, false, nullptr, nullptr, true,
-                                   nullptr) != 0)
-                    ok = false;
-            }
+            for (size_t i = next++; i < files.size() && ok; i = next++)
+                if (!done[i] && !DecodeOne(i, &stored, &decoded)) ok = false;
         };
         std::vector<std::thread> pool;
         for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(work);
         work();
         for (std::thread& t : pool) t.join();
         return ok;
+    }
+    // Files handed to the decoders as they were stored (read after DecodeAll).
+    size_t DecodedWhileFetching() const {
+        size_t n = 0;
+        for (char d : decodedFiles_) n += d != 0;
+        return n;
     }
 
     // Every file of the manifest is stored whole and decodes to its input.
@@ -120,6 +136,66 @@ public:
     std::vector<std::string> failedFirstPass;  // keys of files fetched a second time
 
 private:
+    // Reads file `i` back from the container and decodes it, verifying it.
+    bool DecodeOne(size_t i, std::vector<uint8_t>* stored, std::vector<uint8_t>* decoded) {
+        const quonFileInfo& f = files[i];
+        quonKey key;
+        std::memcpy(key.bytes, f.eKey, 16);
+        stored->resize(f.encodedSize);
+        decoded->resize(f.contentSize);
+        return instance_->mainContainer->ReadSpan(&key, stored->data(), 0, f.encodedSize) == 0 &&
+               quonDecodeFile(decoded->data(), f.contentSize, stored->data(), f.encodedSize, f.eKey,
+                              f.eSpec, 16, false, nullptr, nullptr, true, nullptr) == 0;
+    }
+    void StartDecoders(uint32_t threads) {
+        {
+            std::lock_guard<std::mutex> hold(decodeLock_);
+            stored_.clear();
+            decodedFiles_.assign(files.size(), 0);
+            decoding_ = true;
+            decodeClosed_ = false;
+            decodeFailed_ = false;
+        }
+        for (uint32_t t = 0; t < threads; ++t)
+            decoders_.emplace_back([this] {
+                std::vector<uint8_t> stored, decoded;
+                std::unique_lock<std::mutex> hold(decodeLock_);
+                for (;;) {
+                    decodeReady_.wait(hold, [this] { return decodeClosed_ || !stored_.empty(); });
+                    if (stored_.empty()) return;
+                    const size_t i = stored_.front();
+                    stored_.pop_front();
+                    hold.unlock();
+                    const bool ok = DecodeOne(i, &stored, &decoded);
+                    hold.lock();
+                    if (!ok) decodeFailed_ = true;
+                }
+            });
+    }
+    // Lets the decoders finish what they were handed and joins them.
+    void StopDecoders() {
+        {
+            std::lock_guard<std::mutex> hold(decodeLock_);
+            decoding_ = false;
+            decodeClosed_ = true;
+        }
+        decodeReady_.notify_all();
+        for (std::thread& t : decoders_) t.join();
+        decoders_.clear();
+    }
+    // A content file a batch stored: handed to the decoders when they run.
+    void Stored(const quonFileInfo* f) {
+        if (files.empty() || f < files.data() || f >= files.data() + files.size()) return;
+        const size_t i = static_cast<size_t>(f - files.data());
+        {
+            std::lock_guard<std::mutex> hold(decodeLock_);
+            if (!decoding_ || decodedFiles_[i]) return;
+            decodedFiles_[i] = 1;
+            stored_.push_back(i);
+        }
+        decodeReady_.notify_one();
+    }
+
     static quonFileInfo TableInfo(const make_build::TableKeys& keys) {
         quonFileInfo info{};
         std::memcpy(info.cKey, keys.cKey.bytes, 16);
@@ -132,14 +208,22 @@ private:
     }
 
     struct Outcome {
+        BuildFetch* self = nullptr;
+        // The artifacts' descriptors, which the callbacks name, back to the caller's.
+        std::map<const quonFileInfo*, const quonFileInfo*> back;
         std::mutex lock;
         std::vector<const quonFileInfo*> failed;
         static void Progress(void*, const quonFileInfo*, const quonBatchProgress*) {}
         static void Done(void* user, const quonFileInfo* file, quonResult result) {
-            if (result == QUON_RESULT_SUCCESS) return;
             auto* o = static_cast<Outcome*>(user);
+            const auto it = o->back.find(file);
+            if (it == o->back.end()) return;
+            if (result == QUON_RESULT_SUCCESS) {
+                o->self->Stored(it->second);
+                return;
+            }
             std::lock_guard<std::mutex> hold(o->lock);
-            o->failed.push_back(file);
+            o->failed.push_back(it->second);
         }
     };
 
@@ -149,6 +233,8 @@ private:
         std::vector<quonInitArtifact> artifacts(list.size());
         for (size_t i = 0; i < list.size(); ++i) artifacts[i].info = *list[i];
         Outcome outcome;
+        outcome.self = this;
+        for (size_t i = 0; i < list.size(); ++i) outcome.back[&artifacts[i].info] = list[i];
         uint64_t op = 0;
         {
             auto state = instance_->registry.LaunchBatchDownloadContainer(nullptr, nullptr);
@@ -158,10 +244,7 @@ private:
             op = state.object->opId;
         }
         const quonResult r = instance_->registry.WaitForResult(nullptr, op);
-        // The callbacks name the artifacts' descriptors: back to the caller's.
-        std::map<const quonFileInfo*, const quonFileInfo*> back;
-        for (size_t i = 0; i < list.size(); ++i) back[&artifacts[i].info] = list[i];
-        for (const quonFileInfo* f : outcome.failed) failed->push_back(back[f]);
+        *failed = outcome.failed;
         return r;
     }
 
@@ -267,6 +350,15 @@ private:
     quonFileInfo tables_[2] = {};
     const quonEncodingTable* table_ = &table;  // the instance's or `table`
     std::vector<uint8_t> manifest_;
+    // The decoders of StartDecoding and the files handed to them.
+    std::mutex decodeLock_;
+    std::condition_variable decodeReady_;
+    std::deque<size_t> stored_;
+    std::vector<char> decodedFiles_;  // handed to the decoders
+    std::vector<std::thread> decoders_;
+    bool decoding_ = false;
+    bool decodeClosed_ = false;
+    bool decodeFailed_ = false;
 };
 
 }  // namespace korvalen_testing
