@@ -504,7 +504,9 @@ vskResult vskContainerIndex::RebuildFreeSpace() {
 }
 
 vskResult vskContainerIndex::RebuildFreeSpaceHeld() {
-    if (openMode_ != 4 && openMode_ != 5) return vskResult_Unsupported;
+    // The LRU pass calls this in a shared mode: it holds the writer lock and
+    // is the only process bound, so nobody else uses the shared table.
+    if (openMode_ == 2) return vskResult_Unsupported;
     FreeSpace().Reset();
     cache_.Clear();
     frozen_ = nullptr;

@@ -107,7 +107,10 @@ public:
     vskResult DeleteKeyHeld(const uint8_t* key, uint32_t bucketOffset);
     // Brings a bucket's table up to the control block (its lock is held).
     vskResult RefreshHeld(uint32_t bucket) { return Refresh(bucket & 15); }
-    // The free-space table rebuilt by a caller that holds the allocation lock.
+    // The free-space table rebuilt by a caller that holds the writer lock and
+    // the allocation lock, in any mode that changes the index: an exclusive
+    // compaction, or the LRU pass's incremental compaction while this process
+    // is the only one bound.
     vskResult RebuildFreeSpaceHeld();
     vskResult GetResidencySpansHeld(const uint8_t* key, bool resident, vskSpan* out,
                                     uint32_t capacity, uint32_t* count, const vskSpan& query);

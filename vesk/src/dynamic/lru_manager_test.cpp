@@ -132,6 +132,50 @@ TEST_F(LRUManager, NewKeysGoFirstAndBudgetZeroEvictsOne) {
     EXPECT_TRUE(Present(2) && Present(3) && Present(4));
 }
 
+// After a pass, new keys are placed in the space it freed: the tail its
+// compaction gave back, or the hole of an eviction whose compaction was not
+// worth its moves (efficiency below the minimum). Keys placed anywhere else
+// leave holes behind that every later pass would move all the data to close.
+TEST_F(LRUManager, NewKeysReuseTheSpaceAPassFreed) {
+    constexpr uint64_t kSpan = kSize + 30;
+    const struct {
+        const char* name;
+        uint32_t kept;       // keys within the limit, of the 10 stored
+        uint64_t nextStart;  // where the next key's span starts
+        bool moved;
+    } cases[] = {
+        {"compacted tail", 5, 480 + 5 * kSpan, true},
+        {"hole not worth compacting", 9, 480, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        vskDynamicClose(c);
+        c = nullptr;
+        vskDynamicOpenParams p;
+        p.lru = true;
+        ASSERT_EQ(vskDynamicOpen(&c, (root.str() + "/" + k.name).c_str(), 0, p), vskResult_Success);
+        for (uint32_t n = 1; n <= 10; ++n) Store(n);
+        int64_t budget = int64_t{10} * 1000 * 1000 * 1000;
+        vskLRUManagerParams params;
+        params.sizeLimit = k.kept * kSpan;
+        vskLRUManagerResult result;
+        ASSERT_EQ(vskDynamicRunMaintenance(c, &budget, params, &result), vskResult_Success);
+        EXPECT_EQ(result.keysEvicted, 10 - k.kept);
+        EXPECT_EQ(result.compaction.bytesMoved > 0, k.moved);
+        Store(11);
+        uint8_t key[16];
+        KeyOf(11, key);
+        vskSpan span;
+        ASSERT_EQ(c->index.GetKeyMapping(key, 0, &span), vskResult_Success);
+        EXPECT_EQ(span.offset, k.nextStart);
+        std::vector<uint8_t> back;
+        for (uint32_t n = 11 - k.kept; n <= 11; ++n) {
+            ASSERT_EQ(Read(n, &back), vskResult_Success) << n;
+            EXPECT_EQ(back, Pattern(n, kSize)) << n;
+        }
+    }
+}
+
 TEST_F(LRUManager, RefusalsOfTheFrontEnd) {
     int64_t budget = 1000;
     vskLRUManagerParams params;
