@@ -2,6 +2,9 @@
 
 // The bodies of vskKeyMappingTableT; included by key_mapping_table.h only.
 
+#include <algorithm>
+#include <utility>
+
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_system_error.h"
 
@@ -32,19 +35,45 @@ inline int CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t n) {
     return std::memcmp(a, b, n);
 }
 
-// Stable insertion sort of record pointers by key (records of one key keep
-// their file order).
-inline void SortByKey(const uint8_t** items, uint32_t count, uint32_t keyOffset,
-                      uint32_t keyBytes) {
-    for (uint32_t i = 1; i < count; ++i) {
-        const uint8_t* item = items[i];
-        uint32_t j = i;
-        while (j > 0 && CompareKeys(items[j - 1] + keyOffset, item + keyOffset, keyBytes) > 0) {
-            items[j] = items[j - 1];
-            --j;
+// Stable sort of record pointers by key (records of one key keep their file
+// order): insertion sort of short runs, then bottom-up merges through `spare`,
+// which has room for `count` pointers. An update section holds thousands of
+// records, so the walk must not be quadratic in them; nothing is allocated
+// here, since the walks run inside a page-in guard.
+inline void SortByKey(const uint8_t** items, uint32_t count, uint32_t keyOffset, uint32_t keyBytes,
+                      const uint8_t** spare) {
+    const auto after = [&](const uint8_t* a, const uint8_t* b) {
+        return CompareKeys(a + keyOffset, b + keyOffset, keyBytes) > 0;
+    };
+    constexpr uint32_t kRun = 16;
+    for (uint32_t start = 0; start < count; start += kRun) {
+        const uint32_t end = std::min(count, start + kRun);
+        for (uint32_t i = start + 1; i < end; ++i) {
+            const uint8_t* item = items[i];
+            uint32_t j = i;
+            while (j > start && after(items[j - 1], item)) {
+                items[j] = items[j - 1];
+                --j;
+            }
+            items[j] = item;
         }
-        items[j] = item;
     }
+    const uint8_t** from = items;
+    const uint8_t** to = spare;
+    for (uint32_t width = kRun; width < count; width *= 2) {
+        for (uint32_t start = 0; start < count; start += 2 * width) {
+            const uint32_t middle = std::min(count, start + width);
+            const uint32_t end = std::min(count, start + 2 * width);
+            uint32_t a = start, b = middle, out = start;
+            // Ties take the left run first, which keeps the sort stable.
+            while (a < middle && b < end)
+                to[out++] = after(from[a], from[b]) ? from[b++] : from[a++];
+            while (a < middle) to[out++] = from[a++];
+            while (b < end) to[out++] = from[b++];
+        }
+        std::swap(from, to);
+    }
+    if (from != items) std::copy(from, from + count, items);
 }
 
 }  // namespace vskKmt
@@ -494,7 +523,9 @@ template <class R>
 template <class Visit>
 vskResult vskKeyMappingTableT<R>::MergeKeys(const uint8_t* reservations, uint32_t reservationCount,
                                             const Key* deletes, uint32_t deleteCount, Visit visit) {
-    // `scratch_` holds one pointer per slot of the update section.
+    // `scratch_` holds two pointers per slot of the update section: the
+    // records, then room for their sort.
+    const uint64_t slots = uint64_t{pageCount_} * R::kRecordsPerPage;
     uint32_t used = 0;
     for (uint32_t page = 0; page < pageCount_ && used == page * R::kRecordsPerPage; ++page) {
         for (uint32_t slot = 0; slot < R::kRecordsPerPage; ++slot) {
@@ -503,7 +534,7 @@ vskResult vskKeyMappingTableT<R>::MergeKeys(const uint8_t* reservations, uint32_
             scratch_[used++] = record;
         }
     }
-    vskKmt::SortByKey(scratch_, used, 4, kKeyBytes);
+    vskKmt::SortByKey(scratch_, used, 4, kKeyBytes, scratch_ + slots);
     uint32_t s = 0, u = 0, r = 0, d = 0;
     while (s < entryCount_ || u < used || r < reservationCount) {
         const uint8_t* key = nullptr;
@@ -551,7 +582,8 @@ vskResult vskKeyMappingTableT<R>::Write(zcFile* target, const vskKmtReservation*
     // Everything the walk needs is allocated before the guarded body: a
     // page-in failure jumps out of it without running destructors.
     const uint64_t slots = uint64_t{pageCount_} * R::kRecordsPerPage;
-    scratch_ = static_cast<const uint8_t**>(a->Allocate(sizeof(uint8_t*) * (slots ? slots : 1), 8));
+    scratch_ =
+        static_cast<const uint8_t**>(a->Allocate(sizeof(uint8_t*) * 2 * (slots ? slots : 1), 8));
     uint8_t* buffer = static_cast<uint8_t*>(a->Allocate(vskKmt::kWriterEntries * R::kEntrySize, 8));
     uint8_t* records = reservationCount
                            ? static_cast<uint8_t*>(
@@ -572,7 +604,7 @@ vskResult vskKeyMappingTableT<R>::Write(zcFile* target, const vskKmtReservation*
         release();
         return vskResult_UnspecifiedError;
     }
-    std::memset(scratch_, 0, sizeof(uint8_t*) * (slots ? slots : 1));
+    std::memset(scratch_, 0, sizeof(uint8_t*) * 2 * (slots ? slots : 1));
     if (reservationCount) {
         for (uint32_t i = 0; i < reservationCount; ++i) order[i] = reservations[i].key;
         std::sort(order, order + reservationCount,
@@ -686,7 +718,8 @@ vskResult vskKeyMappingTableT<R>::ForEachKey(ForEachKeyCallback callback, void* 
     if (!data_) return vskResult_NotOpened;
     zcMemoryAllocator* a = Allocator();
     const uint64_t slots = uint64_t{pageCount_} * R::kRecordsPerPage;
-    scratch_ = static_cast<const uint8_t**>(a->Allocate(sizeof(uint8_t*) * (slots ? slots : 1), 8));
+    scratch_ =
+        static_cast<const uint8_t**>(a->Allocate(sizeof(uint8_t*) * 2 * (slots ? slots : 1), 8));
     if (!scratch_) return vskResult_UnspecifiedError;
     vskResult result = vskGuardedResult(data_, dataSize_, stats, [&]() -> vskResult {
         return MergeKeys(nullptr, 0, nullptr, 0, [&](const Run& run) -> vskResult {

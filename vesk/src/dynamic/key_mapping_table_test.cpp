@@ -286,6 +286,54 @@ TYPED_TEST(KeyMappingTable, WriteMergedRoundTrips) {
             << int(k);
 }
 
+// Many keys with several updates each, interleaved and out of key order:
+// merging sorts the update records by key and must keep each key's records
+// in the order they were made.
+TYPED_TEST(KeyMappingTable, ManyInterleavedUpdatesMergeInOrder) {
+    using K = typename TestFixture::KitT;
+    TypeParam table;
+    ASSERT_EQ(this->Bind(&table, "t"), vskResult_Success);
+    constexpr uint8_t kKeys = 60;
+    for (uint8_t k = kKeys; k >= 1; --k) {
+        auto s = K::S(1000u * k, 100);
+        ASSERT_EQ(table.Update(K::K(k), vskKeyUpdateType_InsertReserved, &s, nullptr),
+                  vskResult_Success);
+    }
+    auto half = K::S(0, 50);
+    for (uint8_t k = 1; k <= kKeys; ++k)
+        ASSERT_EQ(table.Update(K::K(k), vskKeyUpdateType_MarkResident, &half, nullptr),
+                  vskResult_Success);
+    for (uint8_t k = kKeys; k >= 1; --k) {
+        if (k % 3 != 0) continue;
+        ASSERT_EQ(table.Update(K::K(k), vskKeyUpdateType_Delete, nullptr, nullptr),
+                  vskResult_Success);
+    }
+    for (uint8_t k = 1; k <= kKeys; ++k) {
+        if (k % 6 != 0) continue;
+        auto s = K::S(100000u + 1000u * k, 200);
+        ASSERT_EQ(table.Update(K::K(k), vskKeyUpdateType_InsertResident, &s, nullptr),
+                  vskResult_Success);
+    }
+    TypeParam merged;
+    ASSERT_EQ(this->Rewrite(&table, &merged, "merged"), vskResult_Success);
+    for (uint8_t k = 1; k <= kKeys; ++k) {
+        typename TestFixture::Span got{};
+        const vskResult r = merged.GetKeyMapping(K::K(k), &got);
+        if (k % 6 == 0) {
+            ASSERT_EQ(r, vskResult_Success) << int(k);
+            EXPECT_EQ(got.offset, 100000u + 1000u * k) << int(k);
+            EXPECT_EQ(merged.QuerySpanResidency(K::K(k), K::S(0, 200)), vskResult_Success);
+        } else if (k % 3 == 0) {
+            EXPECT_EQ(r, vskResult_NotReserved) << int(k);
+        } else {
+            ASSERT_EQ(r, vskResult_Success) << int(k);
+            EXPECT_EQ(got.offset, 1000u * k) << int(k);
+            EXPECT_EQ(merged.QuerySpanResidency(K::K(k), K::S(0, 50)), vskResult_Success);
+            EXPECT_EQ(merged.QuerySpanResidency(K::K(k), K::S(50, 1)), vskResult_NotResident);
+        }
+    }
+}
+
 TYPED_TEST(KeyMappingTable, DamagedFilesAreRefused) {
     using K = typename TestFixture::KitT;
     {
