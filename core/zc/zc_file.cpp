@@ -66,8 +66,11 @@ int32_t zcFile::Open(zcFile* file, const char* path, uint32_t mode, uint32_t fla
     file->handle = OpenDescriptor(native, m.flags, (flags & kNoBuffering) != 0);
     if (file->handle < 0)
         return static_cast<int32_t>(platform::Win32ErrorFromErrnoForPath(errno, native.c_str()));
+    // A folder opens only for reading (opening one for writing fails with
+    // EISDIR, which maps to the same code), so only a read-only open looks.
     struct stat st;
-    if (::fstat(file->handle, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if ((m.flags & O_ACCMODE) == O_RDONLY && ::fstat(file->handle, &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
         file->Close();  // a folder is not a file
         return platform::kErrorAccessDenied;
     }
