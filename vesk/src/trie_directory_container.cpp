@@ -312,7 +312,13 @@ vskResult vskTrieDirectoryCreateHardLink(vskTrieDirectory* c, const uint8_t* key
                                          const char* target) {
     const std::string existing = c->cache.PathOf(key);
     // An existing file (or a link planted there) is replaced by the rename
-    // of the new link only once it exists: never followed, never lost.
+    // of the new link only once it exists: never followed, never lost. The
+    // target's folder nearly always exists: the link is tried first, and the
+    // folder is made (and the link tried again) only when it is missing.
+    uint32_t ignored = 0;
+    if (platform::CreateHardLink(target, existing.c_str(), &ignored) ==
+        platform::LinkFailure::kNone)
+        return vskResult_Success;
     char parent[kZcPathBufferSize];
     zcPathGetDirectory(parent, target);
     const int32_t made = zcDirectoryExists(parent) ? 0 : zcCreateDirectoryRecursive(parent);

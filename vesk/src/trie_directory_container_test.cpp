@@ -78,6 +78,11 @@ TEST_F(TrieDirectory, TheFileCacheKeepsTheLimitAndAWriterKeepsItsFile) {
     EXPECT_EQ(Read(c->cache.PathOf(a)), "AAaa");
     ASSERT_EQ(vskTrieDirectoryWrite(c, b, 1, "X", 1, true), vskResult_Success);  // reopened
     EXPECT_EQ(Read(c->cache.PathOf(b)), "bXbb");
+    // Key folders removed behind the cache's back are made again.
+    c->cache.Forget(b, 1);
+    std::filesystem::remove_all(dir + "/02");
+    ASSERT_EQ(vskTrieDirectoryWrite(c, b, 0, "Y", 1, true), vskResult_Success);
+    EXPECT_EQ(Read(c->cache.PathOf(b)), "Y");
 }
 
 TEST_F(TrieDirectory, HardLinksCountsChecksAndDeletion) {

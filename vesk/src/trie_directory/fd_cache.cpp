@@ -1,5 +1,6 @@
 #include "vesk/src/trie_directory/fd_cache.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -106,8 +107,50 @@ static void RemoveFromList(TrieDirectoryFile* f, TrieDirectoryFile** head,
     f->Unlink();
 }
 
+bool TrieDirectoryFdCache::FolderKnown(const uint8_t* key) const {
+    const uint32_t folder = uint32_t{key[0]} << 8 | key[1];
+    return (knownFolders_[folder / 64] >> (folder % 64)) & 1;
+}
+
+void TrieDirectoryFdCache::SetFolderKnown(const uint8_t* key, bool known) {
+    const uint32_t folder = uint32_t{key[0]} << 8 | key[1];
+    const uint64_t bit = uint64_t{1} << (folder % 64);
+    if (known)
+        knownFolders_[folder / 64] |= bit;
+    else
+        knownFolders_[folder / 64] &= ~bit;
+}
+
+// The key's folder is made with one call: its parent (one of 256) nearly
+// always exists already, and when it is missing the two are made with one
+// call each. Only when that fails is the whole path walked, which also gives
+// the failure its code.
+bool TrieDirectoryFdCache::MakeKeyFolderLocked(const uint8_t* key, const std::string& path) {
+    char parent[kZcPathBufferSize];
+    zcPathGetDirectory(parent, path.c_str());
+    int made = platform::MakeDirectory(parent, 0777);
+    if (made == ENOENT) {
+        char first[kZcPathBufferSize];
+        zcPathGetDirectory(first, parent);
+        if (platform::MakeDirectory(first, 0777) == 0) made = platform::MakeDirectory(parent, 0777);
+    }
+    if (made != 0) {
+        const int32_t error = zcCreateDirectoryRecursive(parent);
+        if (error != 0) {
+            zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__,
+                               "Failed to create trie sub directories. Error (%u): %s",
+                               static_cast<uint32_t>(error),
+                               Text(static_cast<uint32_t>(error)).c_str());
+            return false;
+        }
+    }
+    SetFolderKnown(key, true);
+    return true;
+}
+
 zcRefPtr<TrieDirectoryFile> TrieDirectoryFdCache::OpenFileLocked(const uint8_t* key,
                                                                  const std::string& path,
+                                                                 bool folderAssumed,
                                                                  vskResult* result) {
     if (map_.Count() >= limit_ && tail_) {
         TrieDirectoryFile* oldest = tail_;
@@ -121,9 +164,18 @@ zcRefPtr<TrieDirectoryFile> TrieDirectoryFdCache::OpenFileLocked(const uint8_t* 
     auto* f = new (allocator_->Allocate(sizeof(TrieDirectoryFile), alignof(TrieDirectoryFile)))
         TrieDirectoryFile(allocator_, k);
     zcRefPtr<TrieDirectoryFile> held(f);
-    const int32_t error =
-        zcFile::Open(&f->file, path.c_str(),
-                     readOnly ? zcFile::kReadOpenExisting : zcFile::kReadWriteOpenAlways, 0);
+    const uint32_t mode = readOnly ? zcFile::kReadOpenExisting : zcFile::kReadWriteOpenAlways;
+    int32_t error = zcFile::Open(&f->file, path.c_str(), mode, 0);
+    // A folder this cache made earlier was removed behind its back: made
+    // again, once.
+    if (folderAssumed && (error == 2 || error == 3)) {
+        SetFolderKnown(key, false);
+        if (!MakeKeyFolderLocked(key, path)) {
+            *result = vskResult_IOError;
+            return zcRefPtr<TrieDirectoryFile>();
+        }
+        error = zcFile::Open(&f->file, path.c_str(), mode, 0);
+    }
     if (error != 0) {
         char hex[33];
         zcKeyToHexString(hex, key);
@@ -148,26 +200,14 @@ zcRefPtr<TrieDirectoryFile> TrieDirectoryFdCache::OpenForWrite(const uint8_t* ke
         return found;
     }
     const std::string path = PathOf(key);
-    // The key's folder is made when the first open finds it missing. Its
-    // parent (one of 256) nearly always exists already, so the folder itself
-    // is made first, with one call; only when that fails is the whole path
-    // walked, which also gives the failure its code.
-    if (!readOnly) {
-        char parent[kZcPathBufferSize];
-        zcPathGetDirectory(parent, path.c_str());
-        if (platform::MakeDirectory(parent, 0777) != 0) {
-            const int32_t error = zcCreateDirectoryRecursive(parent);
-            if (error != 0) {
-                zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__,
-                                   "Failed to create trie sub directories. Error (%u): %s",
-                                   static_cast<uint32_t>(error),
-                                   Text(static_cast<uint32_t>(error)).c_str());
-                *result = vskResult_IOError;
-                return zcRefPtr<TrieDirectoryFile>();
-            }
-        }
+    // The key's folder is made when the first open of one of its keys finds
+    // it missing; later opens skip that call while the folder is known.
+    const bool folderAssumed = !readOnly && FolderKnown(key);
+    if (!readOnly && !folderAssumed && !MakeKeyFolderLocked(key, path)) {
+        *result = vskResult_IOError;
+        return zcRefPtr<TrieDirectoryFile>();
     }
-    return OpenFileLocked(key, path, result);
+    return OpenFileLocked(key, path, folderAssumed, result);
 }
 
 void TrieDirectoryFdCache::Forget(const uint8_t* key, uint8_t kind) {

@@ -59,7 +59,10 @@ public:
 private:
     zcRefPtr<TrieDirectoryFile> FindLocked(const uint8_t* key, uint8_t kind);
     zcRefPtr<TrieDirectoryFile> OpenFileLocked(const uint8_t* key, const std::string& path,
-                                               vskResult* result);
+                                               bool folderAssumed, vskResult* result);
+    bool MakeKeyFolderLocked(const uint8_t* key, const std::string& path);
+    bool FolderKnown(const uint8_t* key) const;
+    void SetFolderKnown(const uint8_t* key, bool known);
     void PushFront(TrieDirectoryFile* f);
 
     zcMemoryAllocator* allocator_;
@@ -68,6 +71,9 @@ private:
     TrieDirectoryFile* head_ = nullptr;
     TrieDirectoryFile* tail_ = nullptr;
     std::shared_mutex lock_;
+    // One bit per key folder ("hh/hh", by the key's first two bytes) that
+    // this cache made or found: their keys' files open without a mkdir.
+    uint64_t knownFolders_[65536 / 64] = {};
 };
 
 }  // namespace vsk
