@@ -8,6 +8,7 @@
 #include "quon/src/async_state/async_file_make_resident_state.h"
 #include "quon/src/codec/encoding_layout.h"
 #include "quon/src/codec/file_encoder.h"
+#include "quon/src/codec/file_stream_encoder.h"
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
 #include "quon/src/patch/bs_patch.h"
@@ -151,13 +152,11 @@ void quonAsyncFileBsDiffPatchState::Begin(bool downloadDisabled, uint32_t* reser
                                  "patch_file.bsdiff.insufficient_memory");
             return Finish(QUON_RESULT_BUFFER_TOO_SMALL);
         }
-        // The streamed form of this state is not built: the caller falls
-        // back to a download of the target.
-        QUON_LOG(4,
-                 "Failed to apply patch for file [%s|%s]: patching it needs %llu bytes and only "
-                 "the whole form is available.",
-                 cKeyText_, eKeyText_, static_cast<unsigned long long>(need));
-        return Finish(QUON_RESULT_NOT_SUPPORTED);
+        whole_ = false;
+        working_ = uint32_t(std::min<uint64_t>(budget_, kWholeFormLimit));
+        if (reserved) *reserved = uint32_t(std::min<uint64_t>(budget_, kStreamReserveLimit));
+        QueueStage(patchResident ? kStageStreamHeaders : kStageMakeResident);
+        return;
     }
     whole_ = true;
     if (reserved) *reserved = static_cast<uint32_t>(need);
@@ -175,6 +174,16 @@ quonResult quonAsyncFileBsDiffPatchState::RunStage(uint32_t stage, bool* pending
             return StartReads();
         case kStageApply:
             return Apply();
+        case kStageStreamHeaders:
+            return FetchStreamHeaders();
+        case kStageHeaderFetched:
+            return HeaderFetched();
+        case kStageStreamSetUp:
+            return SetUpStream();
+        case kStageAdvance:
+            return Advance();
+        case kStageValidate:
+            return ValidateStream();
         default:
             return QUON_RESULT_UNKNOWN_FAILURE;
     }
@@ -227,7 +236,7 @@ quonResult quonAsyncFileBsDiffPatchState::MadeResident() {
     }
     patchDone_ = patchTotal_;
     Report();
-    QueueStage(kStageWholeRead);
+    QueueStage(whole_ ? kStageWholeRead : kStageStreamHeaders);
     return QUON_RESULT_SUCCESS;
 }
 
@@ -420,9 +429,9 @@ void quonAsyncFileBsDiffPatchState::Cancel() {
     if (nextStage == kStageNew) return Finish(QUON_RESULT_CANCELLED);
     // The running children end early; their completions, or the next
     // stage, see the cancel flag and finish with 2.
-    uint64_t children[3];
+    uint64_t children[4];
     uint32_t count = 0;
-    for (uint64_t id : {makeResident_, patch_.opId, base_.opId})
+    for (uint64_t id : {makeResident_, patch_.opId, base_.opId, headerFetch_})
         if (id) children[count++] = id;
     if (count) instance->ScheduleCancel(children, count);
 }

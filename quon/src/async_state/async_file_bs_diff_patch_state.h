@@ -1,12 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "core/zc/zc_md5.h"
 
 #include "quon/src/async_state/async_file_read_state.h"
 #include "quon/src/async_state/async_state.h"
+#include "quon/src/codec/encoding_header_cache.h"
 #include "quon/src/loose_file/loose_patch_target.h"
+#include "quon/src/patch/bs_diff_patcher.h"
 #include "quon/src/patch_record.h"
+
+class quonFileStreamEncoder;
 
 struct quonLooseFileStorage;
 
@@ -17,8 +24,10 @@ typedef void (*quonBsDiffPatchProgress)(void* user, const quonFileTarget* target
                                         uint64_t total);
 
 // Produces one target file from a base and a ZBSDIFF1 patch: makes the
-// patch resident when it is missing, reads both whole, applies the patch in
-// memory and either writes the target, encoded by its e-spec, into the
+// patch resident when it is missing, then either reads both whole and
+// applies the patch in memory, or, when that needs more than the budget (or
+// 200 MiB), streams patch, base and target through fixed windows within at
+// most 200 MiB. The target is either written, encoded by its e-spec, into the
 // container under its encoding key, writes it decoded as a loose file, or
 // hands the decoded bytes to the caller's buffer. The base of a loose target
 // is the file at its path in the install directory, the same path in the
@@ -33,6 +42,11 @@ public:
         kStageNew = 0,
         // 1 and 2 are the base's "done" and "finish".
         kStageFinished = 3,
+        kStageStreamHeaders = 4,
+        kStageHeaderFetched = 5,
+        kStageStreamSetUp = 6,
+        kStageAdvance = 8,
+        kStageValidate = 9,
         kStageWholeRead = 10,
         kStageWholeReading = 11,
         kStageApply = 13,
@@ -114,6 +128,47 @@ private:
     uint32_t pendingReads_ = 0;
     quonResult firstError_ = QUON_RESULT_SUCCESS;
     Read patch_{}, base_{};
+
+    // ---- the streamed form ----
+    // The decoded bytes of a container file, read a few blocks at a time:
+    // a plain file is read as it is, a block-table file through its
+    // e-header, its blocks decoded (and checked) into a small cache.
+    struct Source {
+        quonKey key{};
+        const quonEncodingHeader* header = nullptr;        // null for a plain file
+        uint32_t size = 0;                                 // decoded
+        std::vector<uint64_t> decodedStart, encodedStart;  // per block, and the end
+        std::vector<uint8_t> cache, encoded;
+        uint64_t cacheStart = 0;
+    };
+    static constexpr uint32_t kSourcePiece = 1u << 20;
+
+    quonResult FetchStreamHeaders();
+    quonResult HeaderFetched();
+    quonResult SetUpStream();
+    quonResult Advance();
+    quonResult Emit(const uint8_t* data, uint32_t size);
+    quonResult Encode(const uint8_t* data, uint32_t size);
+    quonResult ValidateStream();
+    void SetUpSource(Source* source, const quonKey& key, uint32_t size,
+                     const quonEncodingHeader* header);
+    quonResult ReadDecoded(Source* source, uint8_t* out, uint64_t offset, uint32_t length);
+    quonResult ReadSpan(quonBsDiffSpanRequest& request);
+    static quonResult OnTargetHeader(void* user, const uint8_t* header, uint32_t size);
+    static void OnHeaderFetched(void* self, quonInstance*, uint64_t);
+
+    uint32_t working_ = 0;
+    uint64_t headerFetch_ = 0;
+    bool fetchingBase_ = false;
+    quonEncodingHeaderCache::EntryRef patchHeader_, baseHeader_;
+    Source sources_[quonBsDiffPatcher::kChannels];  // by channel: 1 the base, else the patch
+    quonBsDiffPatcher patcher_;
+    std::unique_ptr<quonFileStreamEncoder> encoder_;
+    uint32_t encoderHeaderSize_ = 0;
+    uint64_t writeOffset_ = 0, produced_ = 0;
+    bool headerChecked_ = false;
+    zcMD5Context md5_{};
+    std::vector<uint8_t> chunk_, encodedChunk_;
     // A loose target: its base file and write handle, and where its base
     // lives (2, the main container, for every other target).
     quonLoosePatchTarget loose_;

@@ -249,3 +249,138 @@ TEST_F(BsDiffPatchState, TheReadPathPatchesAMissingFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A patch for the fixture's 40000-byte base from its control triples; the
+// target is what the whole applier makes of it (empty when it refuses).
+struct CasePatch {
+    Bytes patch, target;
+};
+CasePatch MakeCase(const Bytes& base, std::vector<int64_t> triples, int64_t targetSize) {
+    quon_testing::BsPatchParts parts;
+    int64_t adds = 0, copies = 0;
+    for (size_t i = 0; i < triples.size(); i += 3) {
+        adds += std::max<int64_t>(triples[i], 0);
+        copies += std::max<int64_t>(triples[i + 1], 0);
+    }
+    for (int64_t v : triples) parts.controlWords.push_back(BsWord(v));
+    parts.diff.resize(size_t(adds));
+    for (size_t i = 0; i < parts.diff.size(); ++i) parts.diff[i] = uint8_t(i % 7 == 0);
+    parts.extra.resize(size_t(copies));
+    for (size_t i = 0; i < parts.extra.size(); ++i) parts.extra[i] = uint8_t(i * 31);
+    parts.targetSize = targetSize;
+    CasePatch c;
+    c.patch = quon_testing::BsPatch(parts);
+    Bytes target(static_cast<size_t>(targetSize));
+    if (quonBsPatchApply(target.data(), target.size(), base.data(), base.size(), c.patch.data(),
+                         c.patch.size()) == QUON_RESULT_SUCCESS)
+        c.target = target;
+    return c;
+}
+
+// A budget below the whole form's need streams the patch through windows of
+// a few kilobytes; both forms make the same file from every patch, into the
+// container and into a buffer, for a block-table or a plain base and patch.
+// Seeks that leave the base (below 0, or to 4 GiB where 32-bit positions
+// would wrap) fail both forms alike; adds past the base's end add zeros in
+// both.
+TEST_F(BsDiffPatchState, StreamedAndWholeFormsAgree) {
+    const Bytes base = base_.content;
+    const struct {
+        const char* name;
+        std::vector<int64_t> triples;
+        int64_t targetSize;
+    } cases[] = {
+        {"edits and new bytes", {20000, 1000, 500, 15000, 0, 0}, 36000},
+        {"add past the end of the base", {30000, 0, 0}, 30000},
+        {"seek back to the start", {10000, 10, -10000, 10000, 0, 0}, 20010},
+        {"seek to the base's end, then copy", {0, 0, 40000, 0, 500, 0}, 500},
+        {"seek below the start", {100, 0, -101, 100, 0, 0}, 200},
+        {"seek to 4 GiB", {100, 0, int64_t(1) << 32, 100, 0, 0}, 200},
+        {"seek to 4 GiB, back into the base",
+         {0, 0, int64_t(1) << 32, 0, 0, -(int64_t(1) << 32), 100, 0, 0},
+         100},
+    };
+    const struct {
+        std::string baseSpec, patchSpec;
+    } encodings[] = {{"b:{16K*=z}", "n"}, {"n", "n"}, {"b:{16K*=z}", "b:{4K*=z}"}};
+    for (const auto& c : cases) {
+        const CasePatch made = MakeCase(base, c.triples, c.targetSize);
+        for (const auto& e : encodings) {
+            for (bool buffer : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + " | " + e.baseSpec + " | " + e.patchSpec +
+                             (buffer ? " | buffer" : " | container"));
+                base_ = Encode(base, e.baseSpec);
+                patch_ = Encode(made.patch, e.patchSpec);
+                target_ = Encode(made.target.empty() ? Bytes(size_t(c.targetSize), 1) : made.target,
+                                 "b:{8K*=z}");
+                Store(base_);
+                Store(patch_);
+                quonResult results[2];
+                Bytes outputs[2];
+                for (int streamed = 0; streamed < 2; ++streamed) {
+                    Bytes out(target_.content.size());
+                    const uint32_t budget = streamed ? 24000 : 64u << 20;
+                    results[streamed] =
+                        Run(buffer ? out.data() : nullptr, Target(), Record(), budget);
+                    if (!buffer && results[streamed] == QUON_RESULT_SUCCESS) {
+                        out.resize(target_.encoded.size());
+                        ASSERT_EQ(container_->ReadSpan(&target_.eKey, out.data(), 0,
+                                                       uint32_t(out.size())),
+                                  0);
+                    }
+                    if (results[streamed] != QUON_RESULT_SUCCESS) {
+                        EXPECT_FALSE(Holds(target_.eKey));
+                    }
+                    outputs[streamed] = results[streamed] == QUON_RESULT_SUCCESS ? out : Bytes();
+                    container_->Remove(&target_.eKey);
+                }
+                EXPECT_EQ(results[0], made.target.empty() ? QUON_RESULT_DATA_ERROR : 0);
+                EXPECT_EQ(results[1], results[0]);
+                EXPECT_EQ(outputs[1], outputs[0]);
+                if (results[0] == 0) {
+                    EXPECT_EQ(outputs[0], buffer ? target_.content : target_.encoded);
+                }
+                container_->Remove(&base_.eKey);
+                container_->Remove(&patch_.eKey);
+            }
+        }
+    }
+}
+
+// The streamed form checks what it made like the whole form: a container
+// target of a block table through its header, others at the end; nothing
+// of a refused target stays in the container.
+TEST_F(BsDiffPatchState, StreamedResultsThatDoNotMatchAreRefused) {
+    patch_ = Encode(patch_.content, "n");
+    Store(patch_);
+    quonFileTarget wrongEKey = Target();
+    wrongEKey.eKey[3] ^= 1;
+    EXPECT_EQ(Run(nullptr, wrongEKey, Record(), 24000), QUON_RESULT_DATA_ERROR);
+    EXPECT_TRUE(log_.Contains("Applied patch failed header validation for file ["));
+    quonKey k;
+    memcpy(k.bytes, wrongEKey.eKey, 16);
+    EXPECT_FALSE(Holds(k));
+
+    target_ = Encode(target_.content, "z");
+    quonFileTarget plain = Target();
+    plain.eKey[0] ^= 1;
+    EXPECT_EQ(Run(nullptr, plain, Record(), 24000), QUON_RESULT_DATA_ERROR);
+    EXPECT_TRUE(log_.Contains("Applied patch failed validation for file ["));
+    memcpy(k.bytes, plain.eKey, 16);
+    EXPECT_FALSE(Holds(k));
+
+    quonFileTarget wrongCKey = Target();
+    wrongCKey.cKey[0] ^= 1;
+    Bytes out(target_.content.size());
+    EXPECT_EQ(Run(out.data(), wrongCKey, Record(), 24000), QUON_RESULT_DATA_ERROR);
+
+    // A patch that cannot be read at an offset (zlib as a whole) is left to
+    // a download.
+    patch_ = Encode(patch_.content, "z");
+    Store(patch_);
+    EXPECT_EQ(Run(nullptr, Target(), Record(), 24000), QUON_RESULT_INVALID_PARAMETER);
+}
+
+}  // namespace

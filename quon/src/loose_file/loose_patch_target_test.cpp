@@ -211,7 +211,7 @@ protected:
         }
         return instance_.registry.WaitForResult(nullptr, op);
     }
-    quonResult RunBsDiff(const quonLooseFileRecord& record) {
+    quonResult RunBsDiff(const quonLooseFileRecord& record, uint32_t budget = 64u << 20) {
         quonPatchRecord p{};
         memcpy(p.baseKey, record.base.eKey, 16);
         p.baseSize = record.base.contentSize;
@@ -221,8 +221,8 @@ protected:
         p.patchEncodedSize = record.secondPatchSize;
         p.patchESpec = record.patchESpec;
         p.baseKeySize = p.patchKeySize = 16;
-        return Run<quonAsyncFileBsDiffPatchState>(&record, p, uint8_t(1), nullptr, nullptr,
-                                                  64u << 20, nullptr, nullptr);
+        return Run<quonAsyncFileBsDiffPatchState>(&record, p, uint8_t(1), nullptr, nullptr, budget,
+                                                  nullptr, nullptr);
     }
     quonResult RunBlock(const quonLooseFileRecord& record) {
         quonPatchIndexRecord p{};
@@ -275,24 +275,27 @@ protected:
 
 constexpr uint8_t kLocations[] = {QUON_PATCH_BASE_LOOSE_STORAGE, QUON_PATCH_BASE_INSTALL_SOURCE,
                                   QUON_PATCH_BASE_MAIN_CONTAINER};
+// The whole form, and a budget that makes the patch stream.
+constexpr uint32_t kBudgets[] = {64u << 20, 24000};
 
-// The target replaces whatever stood at its path only once it is complete;
-// a base in the install source stays as it is.
+// The target replaces whatever stood at its path only once it is complete,
+// whole or streamed; a base in the install source stays as it is.
 TEST_F(LoosePatch, BsDiffIntoALooseFileFromEachBaseLocation) {
     Init();
-    for (uint8_t location : kLocations) {
-        SCOPED_TRACE(int(location));
-        const Bytes patch = MakeBsDiffPair();
-        PlaceBase(location);
-        const quonLooseFileRecord record = Record(location, QUON_LOOSE_PATCH_RECORD, patch);
-        ASSERT_EQ(RunBsDiff(record), 0);
-        EXPECT_EQ(Get(install_), target_.content);
-        EXPECT_EQ(Leftovers(), 0u);
-        if (location == QUON_PATCH_BASE_INSTALL_SOURCE) {
-            EXPECT_EQ(Get(source_), base_.content);
+    for (uint32_t budget : kBudgets)
+        for (uint8_t location : kLocations) {
+            SCOPED_TRACE(std::to_string(location) + " " + std::to_string(budget));
+            const Bytes patch = MakeBsDiffPair();
+            PlaceBase(location);
+            const quonLooseFileRecord record = Record(location, QUON_LOOSE_PATCH_RECORD, patch);
+            ASSERT_EQ(RunBsDiff(record, budget), 0);
+            EXPECT_EQ(Get(install_), target_.content);
+            EXPECT_EQ(Leftovers(), 0u);
+            if (location == QUON_PATCH_BASE_INSTALL_SOURCE) {
+                EXPECT_EQ(Get(source_), base_.content);
+            }
+            fs::remove(install_ + "/" + kPath);
         }
-        fs::remove(install_ + "/" + kPath);
-    }
 }
 
 // A patch that produces other bytes than the target's, or cannot be
@@ -301,34 +304,37 @@ TEST_F(LoosePatch, BsDiffIntoALooseFileFromEachBaseLocation) {
 // follows; a base elsewhere is kept.
 TEST_F(LoosePatch, BsDiffFailuresLeaveNoTarget) {
     Init(QUON_LOOSE_RESIDENCY_CONTAINER);
-    for (uint8_t location : kLocations) {
-        for (bool unappliable : {false, true}) {
-            SCOPED_TRACE(int(location) * 10 + unappliable);
-            Bytes patch = MakeBsDiffPair(!unappliable);
-            if (unappliable) patch[25] = 0x7F;  // a target far larger than the file
-            PlaceBase(location);
-            const quonLooseFileRecord record = Record(location, QUON_LOOSE_PATCH_RECORD, patch);
-            EXPECT_EQ(RunBsDiff(record), QUON_RESULT_DATA_ERROR);
-            const auto left = Get(install_);
-            if (location == QUON_PATCH_BASE_LOOSE_STORAGE) {
-                EXPECT_FALSE(left.has_value());
-            } else {
-                EXPECT_NE(left, target_.content);
+    for (uint32_t budget : kBudgets)
+        for (uint8_t location : kLocations) {
+            for (bool unappliable : {false, true}) {
+                SCOPED_TRACE(std::to_string(location) + " " + std::to_string(budget) +
+                             (unappliable ? " unappliable" : " wrong"));
+                Bytes patch = MakeBsDiffPair(!unappliable);
+                if (unappliable) patch[25] = 0x7F;  // a target far larger than the file
+                PlaceBase(location);
+                const quonLooseFileRecord record = Record(location, QUON_LOOSE_PATCH_RECORD, patch);
+                EXPECT_EQ(RunBsDiff(record, budget), QUON_RESULT_DATA_ERROR);
+                const auto left = Get(install_);
+                if (location == QUON_PATCH_BASE_LOOSE_STORAGE) {
+                    EXPECT_FALSE(left.has_value());
+                } else {
+                    EXPECT_NE(left, target_.content);
+                }
+                if (fs::exists(install_ + "/data")) {
+                    EXPECT_EQ(Leftovers(), 0u);
+                }
+                if (location == QUON_PATCH_BASE_INSTALL_SOURCE) {
+                    EXPECT_EQ(Get(source_), base_.content);
+                }
+                quonLooseSpan spans[2];
+                EXPECT_EQ(storage_.QueryResidentSpans(record.storageKey, spans, 2,
+                                                      {0, record.info.contentSize}),
+                          0u);
             }
-            if (fs::exists(install_ + "/data")) {
-                EXPECT_EQ(Leftovers(), 0u);
-            }
-            if (location == QUON_PATCH_BASE_INSTALL_SOURCE) {
-                EXPECT_EQ(Get(source_), base_.content);
-            }
-            quonLooseSpan spans[2];
-            EXPECT_EQ(storage_.QueryResidentSpans(record.storageKey, spans, 2,
-                                                  {0, record.info.contentSize}),
-                      0u);
         }
-    }
     EXPECT_TRUE(log_.Contains("Applied patch failed validation for file ["));
     EXPECT_TRUE(log_.Contains("Failed to apply full patch for file ["));
+    EXPECT_TRUE(log_.Contains("Failed to advance patch for file ["));
 }
 
 // Blocks from a decoded base file (location 0) or the encoded base in the
