@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/zc/zc_hex.h"
-#include "quon/src/codec/decode.h"
+#include "quon/src/codec/codec_stream.h"
 #include "quon/src/codec/encoding_layout.h"
-#include "quon/src/codec/file_encoder.h"
+#include "quon/src/codec/file_stream_encoder.h"
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
 #include "quon/src/version.h"
@@ -17,7 +17,7 @@
 namespace {
 
 const char* Text(quonResult r) {
-    return r < kQuonResultCount ? quonResultText[r] : "";
+    return quonResultTextOr(r, "");
 }
 
 struct Hex {
@@ -30,6 +30,12 @@ uint32_t KindOf(const char* specifier) {
 }
 
 }  // namespace
+
+quonAsyncFileReEncodePatchState::quonAsyncFileReEncodePatchState(
+    quonInstance* instance, quonAsyncCompletionCallback callback, void* userData, uint64_t opId)
+    : quonAsyncStagedState(instance, callback, userData, opId) {}
+
+quonAsyncFileReEncodePatchState::~quonAsyncFileReEncodePatchState() = default;
 
 void quonAsyncFileReEncodePatchState::Start(const quonFileTarget& target,
                                             const quonPatchEntry& entry,
@@ -77,6 +83,19 @@ void quonAsyncFileReEncodePatchState::Start(const quonFileTarget& target,
             return Finish(r);
         }
     }
+    targetTable_ = KindOf(target_.eSpec) == QUON_ENCODING_KIND_BLOCK_TABLE;
+    uint32_t targetHeader = entry_.value3;
+    if (targetHeader == 0 && targetTable_) {
+        const quonResult r =
+            quonESpecGetEncodingHeaderSize(target_.eSpec, target_.cSize, &targetHeader);
+        if (r != QUON_RESULT_SUCCESS) {
+            QUON_LOG(4, "Failed to get encoding header size for target file with key: %s",
+                     Hex(target_.eKey).text);
+            return Finish(r);
+        }
+    }
+    baseHeaderSize_ = baseHeader;
+    targetHeaderSize_ = targetHeader;
     const uint32_t minimum =
         KindOf(entry_.eSpec) == QUON_ENCODING_KIND_BLOCK_TABLE ? 3 * baseHeader : 3;
     if (budget_ < minimum) {
@@ -89,81 +108,234 @@ void quonAsyncFileReEncodePatchState::Start(const quonFileTarget& target,
     QueueStage(kStageSetUp);
 }
 
-quonResult quonAsyncFileReEncodePatchState::RunStage(uint32_t stage, bool* pending) {
-    *pending = true;
-    if (stage != kStageSetUp) return QUON_RESULT_UNKNOWN_FAILURE;
-    const quonResult r = Reencode();
-    if (r == QUON_RESULT_SUCCESS) QueueFinish(QUON_RESULT_SUCCESS);
-    return r;
+void quonAsyncFileReEncodePatchState::Buffer::Drop(uint32_t n) {
+    if (n == 0) return;
+    memmove(bytes.data(), bytes.data() + n, fill - n);
+    fill -= n;
 }
 
-// The base, the content and the target are held whole; that fits the
-// working budget for every file up to about a third of it.
-quonResult quonAsyncFileReEncodePatchState::Reencode() {
-    const Hex target(target_.eKey), base(baseKey_.bytes);
-    const uint64_t need = uint64_t(baseEncodedSize_) + entry_.baseValue + target_.eSize;
-    if (need > budget_) {
-        QUON_LOG(4,
-                 "Failed to apply re-encode patch for target file with key %s: it needs %llu "
-                 "bytes and only the whole form is available.",
-                 target.text, static_cast<unsigned long long>(need));
-        return QUON_RESULT_NOT_SUPPORTED;
+quonResult quonAsyncFileReEncodePatchState::RunStage(uint32_t stage, bool* pending) {
+    *pending = true;
+    switch (stage) {
+        case kStageSetUp:
+            return SetUp();
+        case kStagePump:
+            return Pump();
+        default:
+            return QUON_RESULT_UNKNOWN_FAILURE;
     }
+}
+
+void quonAsyncFileReEncodePatchState::Report() {
+    if (progress_) progress_(progressUser_, reported_, target_.eSize);
+}
+
+// Step 1: the target's place in the container, the strategy, the buffers
+// and the streamers.
+quonResult quonAsyncFileReEncodePatchState::SetUp() {
+    const Hex target(target_.eKey), base(baseKey_.bytes);
     quonContainer* c = instance->mainContainer;
     quonKey key;
     memcpy(key.bytes, target_.eKey, 16);
-    quonResult r = c->Reserve(&key, target_.eSize);
-    if (r != QUON_RESULT_SUCCESS) {
+    if (c->Reserve(&key, target_.eSize) != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Failed to establish container residency for target file with key: %s",
                  target.text);
         return QUON_RESULT_NOT_AVAILABLE;
     }
     reserved_ = true;
-    if (progress_) progress_(progressUser_, 0, target_.eSize);
-    std::vector<uint8_t> encoded(baseEncodedSize_), content(entry_.baseValue);
-    r = c->ReadSpan(&baseKey_, encoded.data(), 0, baseEncodedSize_);
+    const char* baseSpec = entry_.eSpec;
+    decryptOnly_ = baseHeaderSize_ == targetHeaderSize_ &&
+                   quonESpecIsEquivalent(baseSpec, nullptr, entry_.baseValue, target_.eSpec,
+                                         nullptr, target_.cSize);
+    // The split: each buffer that needs less than its share leaves the rest
+    // to the next one.
+    const uint64_t g = baseEncodedSize_, m = entry_.baseValue, h = baseHeaderSize_,
+                   t = target_.eSize, w = budget_;
+    uint64_t readSize = g, middleSize = decryptOnly_ ? g - std::min(g, h) : m, encodedSize = t;
+    if (w < std::max(g + m + t, 2 * g > h ? 2 * g - h : 0)) {
+        if (decryptOnly_) {
+            const uint64_t half = w / 2;
+            readSize = std::min(half, g);
+            middleSize = std::min(g - std::min(g, h), half < g ? half : (w & ~uint64_t(1)) - g);
+        } else {
+            const uint64_t third = w / 3;
+            readSize = std::min(third, g);
+            const uint64_t v = third < g ? third : 2 * third - g;
+            middleSize = std::min(v, m);
+            // The encoded buffer has its third and what the decoded one
+            // left of its share (never the decoded share again, which would
+            // pass the budget).
+            const uint64_t u = third + (v > m ? v - m : 0);
+            encodedSize = std::min(u, t);
+        }
+    }
+    // Streamers are handed a valid pointer even for nothing.
+    read_.bytes.resize(size_t(std::max<uint64_t>(readSize, 1)));
+    middle_.bytes.resize(size_t(std::max<uint64_t>(middleSize, 1)));
+    if (!decryptOnly_) encoded_.bytes.resize(size_t(std::max<uint64_t>(encodedSize, 1)));
+    bufferBytes_ = read_.bytes.size() + middle_.bytes.size() + encoded_.bytes.size();
+    md5_.Init();
+    if (decryptOnly_) {
+        if (KindOf(baseSpec) != QUON_ENCODING_KIND_BLOCK_TABLE) {
+            QUON_LOG(4,
+                     "Failed to decrypt file with eKey %s.  Encryption is only supported with "
+                     "block encoding.",
+                     base.text);
+            QUON_LOG(4, "Failed to initialize streaming decrypter for base file with key: %s",
+                     base.text);
+            return QUON_RESULT_INVALID_PARAMETER;
+        }
+        decoder_ =
+            std::make_unique<quonFileStreamDecrypter>(baseKey_.bytes, uint8_t(16), OnHeader, this,
+                                                      quonKeyGetter::GetKey, &instance->keyGetter);
+    } else {
+        quonFileStreamDecoder::Params params;
+        memcpy(params.eKey, baseKey_.bytes, 16);
+        params.eSpec = baseSpec;
+        params.eSpan = {0, baseEncodedSize_};
+        params.cSpan = {0, entry_.baseValue};
+        params.keyGetter = quonKeyGetter::GetKey;
+        params.keyUser = &instance->keyGetter;
+        decoder_ = std::make_unique<quonFileStreamDecoder>(params);
+        const bool below3 = quonVersionRange::Contains(kQuonVersionRangeBelow3_0_0,
+                                                       instance->buildConfig.clientVersion);
+        encoder_ = std::make_unique<quonFileStreamEncoder>();
+        uint32_t headerSize = 0;
+        const quonResult r =
+            encoder_->Initialize(target_.cSize, target_.eSpec, below3, OnHeader, this, &headerSize,
+                                 quonKeyGetter::GetKey, &instance->keyGetter);
+        if (r != QUON_RESULT_SUCCESS) {
+            QUON_LOG(4, "Failed to initialize streaming decoder for base file with key: %s",
+                     base.text);
+            return r;
+        }
+        if (!targetTable_) targetHeaderSize_ = headerSize;
+    }
+    // A block table's header is written last, into the space before the
+    // blocks; a frame's first, by the encoder.
+    writePosition_ = targetHeaderSize_;
+    Report();
+    QueueStage(kStagePump);
+    return QUON_RESULT_SUCCESS;
+}
+
+// Both streamers hand their header here: hashed, written at offset 0.
+quonResult quonAsyncFileReEncodePatchState::OnHeader(void* user, const uint8_t* header,
+                                                     uint32_t size) {
+    auto* self = static_cast<quonAsyncFileReEncodePatchState*>(user);
+    self->md5_.Update(header, size);
+    quonKey key;
+    memcpy(key.bytes, self->target_.eKey, 16);
+    quonResult r = QUON_RESULT_DATA_ERROR;
+    if (size <= self->target_.eSize)
+        r = self->instance->mainContainer->WriteSpan(&key, header, 0, size);
     if (r != QUON_RESULT_SUCCESS) {
-        QUON_LOG(4, "Failed to perform base file streaming read. Error(%u): %s", unsigned(r),
-                 Text(r));
+        QUON_LOG(4, "Failed to write encoding header for target file with key %s. Error(%u): %s",
+                 Hex(self->target_.eKey).text, unsigned(r), Text(r));
         return r;
     }
-    r = quonDecodeFile(content.data(), uint32_t(content.size()), encoded.data(),
-                       uint32_t(encoded.size()), baseKey_.bytes, entry_.eSpec, 16, false,
-                       quonKeyGetter::GetKey, &instance->keyGetter, true, nullptr);
-    std::vector<uint8_t>().swap(encoded);
+    self->headerWritten_ = true;
+    self->reported_ += size;
+    self->Report();
+    return QUON_RESULT_SUCCESS;
+}
+
+// Writes what waits in the buffer at the write position.
+quonResult quonAsyncFileReEncodePatchState::WriteOut(Buffer* from, bool* moved) {
+    if (from->fill == 0 || writePosition_ >= target_.eSize) return QUON_RESULT_SUCCESS;
+    const uint32_t n = uint32_t(std::min<uint64_t>(from->fill, target_.eSize - writePosition_));
+    quonKey key;
+    memcpy(key.bytes, target_.eKey, 16);
+    const quonResult r =
+        instance->mainContainer->WriteSpan(&key, from->bytes.data(), uint32_t(writePosition_), n);
     if (r != QUON_RESULT_SUCCESS) {
-        QUON_LOG(4, "Failed to decode data for base file with key %s. Error(%u): %s", base.text,
-                 unsigned(r), Text(r));
+        QUON_LOG(4, "Failed to write data for target file with key %s. Error(%u): %s",
+                 Hex(target_.eKey).text, unsigned(r), Text(r));
         return r;
     }
-    const bool below3 = quonVersionRange::Contains(kQuonVersionRangeBelow3_0_0,
-                                                   instance->buildConfig.clientVersion);
-    quonFileEncoder encoder(content.data(), uint32_t(content.size()), target_.eSpec,
-                            target_.eSpec + strlen(target_.eSpec), quonKeyGetter::GetKey,
-                            &instance->keyGetter, below3);
-    uint8_t* data = nullptr;
-    uint32_t size = 0;
-    uint8_t eKey[16];
-    r = encoder.Encode(&data, &size, eKey);
-    if (r != QUON_RESULT_SUCCESS) {
-        QUON_LOG(4, "Failed to encode data for target file with key %s. Error(%u): %s", target.text,
-                 unsigned(r), Text(r));
-        return r;
+    from->Drop(n);
+    writePosition_ += n;
+    reported_ += n;
+    *moved = true;
+    Report();
+    return QUON_RESULT_SUCCESS;
+}
+
+// Step 2, one pass: decode (or decrypt) what was read, encode what was
+// decoded, write what was produced, read more of the base.
+quonResult quonAsyncFileReEncodePatchState::Pump() {
+    const Hex target(target_.eKey), base(baseKey_.bytes);
+    bool moved = false;
+    const bool headerBefore = headerWritten_;
+    for (;;) {
+        uint32_t made = 0, used = 0;
+        const bool more = decryptOnly_ ? true : decoded_ < entry_.baseValue;
+        if (!more || (read_.fill == 0 && !decryptOnly_)) break;
+        const quonResult r = decoder_->Process(middle_.End(), middle_.Room(), read_.bytes.data(),
+                                               read_.fill, &made, &used);
+        if (r != QUON_RESULT_SUCCESS) {
+            if (decryptOnly_)
+                QUON_LOG(4, "Failed to decrypt data for base file with key %s. Error(%u): %s",
+                         base.text, unsigned(r), Text(r));
+            else
+                QUON_LOG(4, "Failed to decode data for base file with key %s. Error(%u): %s",
+                         base.text, unsigned(r), Text(r));
+            return r;
+        }
+        read_.Drop(used);
+        middle_.fill += made;
+        decoded_ += made;
+        if (!made && !used) break;
+        moved = true;
     }
-    const uint32_t n = target_.keyBytes ? std::min<uint32_t>(target_.keyBytes, 16) : 16;
-    if (size != target_.eSize || memcmp(eKey, target_.eKey, n) != 0) {
-        quonGetTemporaryAllocator()->Free(data);
-        QUON_LOG(4, "Failed to validate patched data for target file with key %s.", target.text);
-        return QUON_RESULT_DATA_ERROR;
+    if (!decryptOnly_) {
+        for (;;) {
+            uint32_t made = 0, used = 0;
+            const quonResult r = encoder_->Process(
+                encoded_.End(), encoded_.Room(), middle_.bytes.data(), middle_.fill, &made, &used);
+            if (r != QUON_RESULT_SUCCESS) {
+                QUON_LOG(4, "Failed to encode data for target file with key %s. Error(%u): %s",
+                         target.text, unsigned(r), Text(r));
+                return r;
+            }
+            if (!targetTable_) md5_.Update(encoded_.End(), made);
+            middle_.Drop(used);
+            encoded_.fill += made;
+            if (!made && !used) break;
+            moved = true;
+        }
     }
-    r = c->WriteSpan(&key, data, 0, size);
-    quonGetTemporaryAllocator()->Free(data);
-    if (r != QUON_RESULT_SUCCESS) {
-        QUON_LOG(4, "Failed to write data for target file with key %s. Error(%u): %s", target.text,
-                 unsigned(r), Text(r));
-        return r;
+    quonResult r = WriteOut(decryptOnly_ ? &middle_ : &encoded_, &moved);
+    if (r != QUON_RESULT_SUCCESS) return r;
+    if (readOffset_ < baseEncodedSize_ && read_.Room() > 0) {
+        const uint32_t n =
+            uint32_t(std::min<uint64_t>(read_.Room(), baseEncodedSize_ - readOffset_));
+        r = instance->mainContainer->ReadSpan(&baseKey_, read_.End(), uint32_t(readOffset_), n);
+        if (r != QUON_RESULT_SUCCESS) {
+            QUON_LOG(4, "Failed to perform base file streaming read. Error(%u): %s", unsigned(r),
+                     Text(r));
+            return r;
+        }
+        read_.fill += n;
+        readOffset_ += n;
+        moved = true;
     }
-    if (progress_) progress_(progressUser_, size, target_.eSize);
+    moved = moved || headerWritten_ != headerBefore;
+    const bool headerDone = targetHeaderSize_ == 0 || headerWritten_;
+    if (writePosition_ >= target_.eSize && headerDone) {
+        uint8_t digest[16];
+        md5_.Final(digest);
+        const uint32_t n = target_.keyBytes ? std::min<uint32_t>(target_.keyBytes, 16) : 16;
+        if (memcmp(digest, target_.eKey, n) != 0) {
+            QUON_LOG(4, "Failed to validate patched data for target file with key %s.",
+                     target.text);
+            return QUON_RESULT_DATA_ERROR;
+        }
+        QueueFinish(QUON_RESULT_SUCCESS);
+        return QUON_RESULT_SUCCESS;
+    }
+    if (!moved) return QUON_RESULT_DATA_ERROR;
+    QueueStage(kStagePump);
     return QUON_RESULT_SUCCESS;
 }
 
@@ -178,11 +350,15 @@ void quonAsyncFileReEncodePatchState::Finish(quonResult result) {
             QUON_LOG(4, "Failed to remove target file for failed patch from container with key %s.",
                      Hex(target_.eKey).text);
     }
+    decoder_.reset();
+    encoder_.reset();
+    for (Buffer* b : {&read_, &middle_, &encoded_}) std::vector<uint8_t>().swap(b->bytes);
     Complete(result);
 }
 
 void quonAsyncFileReEncodePatchState::Cancel() {
     if (!pending) return;
     if (nextStage == kStageNew) Finish(QUON_RESULT_CANCELLED);
-    // Otherwise the queued step sees the cancel flag.
+    // Otherwise the queued step sees the cancel flag (base reads are
+    // synchronous, so none is ever left in flight).
 }

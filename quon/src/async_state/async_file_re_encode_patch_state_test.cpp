@@ -10,6 +10,7 @@
 #include "quon/src/codec/file_encoder.h"
 #include "quon/src/container/memory_container.h"
 #include "quon/src/instance.h"
+#include "quon/src/testing/codec_fixtures.h"
 #include "quon/src/testing/log_capture.h"
 
 namespace {
@@ -26,7 +27,8 @@ Encoded Encode(const Bytes& content, const std::string& eSpec) {
     Encoded e;
     e.eSpec = eSpec;
     quonFileEncoder encoder(content.data(), uint32_t(content.size()), eSpec.c_str(),
-                            eSpec.c_str() + eSpec.size(), nullptr, nullptr, false);
+                            eSpec.c_str() + eSpec.size(), quon_testing::TestKeyGetter, nullptr,
+                            false);
     uint8_t* data = nullptr;
     uint32_t size = 0;
     EXPECT_EQ(encoder.Encode(&data, &size, e.eKey.bytes), 0);
@@ -39,6 +41,7 @@ class ReEncodePatchState : public ::testing::Test {
 protected:
     void SetUp() override {
         instance_.buildConfig.clientVersion = quonVersion{3, 0, 0};
+        instance_.keyGetter.fallback = quon_testing::TestKeyGetter;
         ASSERT_EQ(instance_.CreateDefaultScheduler(1, 0, 0), 0);
         void* block = quonGetPersistentAllocator()->Allocate(sizeof(quonMemoryContainer), 16);
         container_ = new (block) quonMemoryContainer();
@@ -74,15 +77,33 @@ protected:
         return f;
     }
     quonResult Run(const quonFileTarget& target, const quonPatchEntry& entry,
-                   uint32_t budget = 1u << 30, uint32_t* reserved = nullptr) {
+                   uint32_t budget = 1u << 30, uint32_t* reserved = nullptr,
+                   uint64_t* buffers = nullptr) {
         uint64_t op;
+        zcRefPtr<quonAsyncFileReEncodePatchState> keep;
         {
             auto state =
                 instance_.registry.Launch<quonAsyncFileReEncodePatchState>(nullptr, nullptr);
             op = state.object->opId;
+            keep = zcRefPtr<quonAsyncFileReEncodePatchState>(state.object);
             state.object->Start(target, entry, nullptr, nullptr, budget, reserved, nullptr);
         }
-        return instance_.registry.WaitForResult(nullptr, op);
+        const quonResult r = instance_.registry.WaitForResult(nullptr, op);
+        if (buffers) *buffers = keep->BufferBytes();
+        return r;
+    }
+    void Use(const Encoded& base) {
+        container_->Remove(&base_.eKey);
+        base_ = base;
+        ASSERT_EQ(container_->ReserveAndWrite(&base_.eKey, base_.encoded.data(),
+                                              uint32_t(base_.encoded.size())),
+                  0);
+    }
+    Bytes Stored(const Encoded& target) {
+        Bytes stored(target.encoded.size());
+        if (container_->ReadSpan(&target.eKey, stored.data(), 0, uint32_t(stored.size())) != 0)
+            return {};
+        return stored;
     }
     bool Holds(const quonKey& k) { return container_->IsFileResident(&k); }
 
@@ -132,9 +153,43 @@ TEST_F(ReEncodePatchState, RefusalsAndFailures) {
     memcpy(k.bytes, wrong.eKey, 16);
     EXPECT_FALSE(Holds(k));
 
+    // A target the base's content cannot fill: the pump stops moving.
+    quonFileTarget longer = Target(target);
+    longer.eSize += 10;
+    EXPECT_EQ(Run(longer, Entry(), 6000), QUON_RESULT_DATA_ERROR);
+    EXPECT_FALSE(Holds(target.eKey));
+
     container_->Remove(&base_.eKey);
     EXPECT_EQ(Run(Target(target), Entry()), QUON_RESULT_NOT_AVAILABLE);
     EXPECT_TRUE(log_.Contains("Failed to apply re-encode patch. Base file with key '"));
+}
+
+// The base streams through the buffers the budget allows: from every
+// buffer whole down to a few hundred bytes each, decoded and encoded again
+// or, for the same blocks encrypted, only decrypted; the result is the
+// target's encoded file either way.
+TEST_F(ReEncodePatchState, StreamsWithinTheBudget) {
+    const struct {
+        std::string base, target;
+    } pairs[] = {
+        {"b:{4K*=z}", "z"},
+        {"b:{4K*=z}", "b:{1K*=n}"},
+        {"b:{4K*=z}", "b:{8K*=z:{9}}"},
+        {"z", "b:{4K*=z}"},
+        {"b:{4K*=e:{0011223344556677,a1,z}}", "b:{4K*=z}"},  // decrypted only
+    };
+    for (const auto& pair : pairs) {
+        Use(Encode(content_, pair.base));
+        const Encoded target = Encode(content_, pair.target);
+        for (uint32_t budget : {1u << 30, 30000u, 6000u, 1200u}) {
+            SCOPED_TRACE(pair.base + " -> " + pair.target + " | " + std::to_string(budget));
+            uint64_t buffers = 0;
+            ASSERT_EQ(Run(Target(target), Entry(), budget, nullptr, &buffers), 0) << log_.Last();
+            EXPECT_EQ(Stored(target), target.encoded);
+            EXPECT_LE(buffers, std::min<uint64_t>(budget, 3 * content_.size()));
+            container_->Remove(&target.eKey);
+        }
+    }
 }
 
 }  // namespace
