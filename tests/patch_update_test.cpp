@@ -235,6 +235,19 @@ TEST_F(PatchUpdate, FromAToBThroughPatchesLikeAFreshInstallWithFewerBytes) {
         << summary;
 }
 
+// With reference tracking (flag 0x40) the bases that served their last
+// patch and the downloaded patch files leave the container.
+TEST_F(PatchUpdate, WithTrackingTheBasesAndPatchFilesGo) {
+    InstallAThenOpenB();
+    ASSERT_EQ(Update(&buildA_.buildConfigKey, QUON_UPDATE_NO_PRE_RESERVE), 0);
+    ExpectLikeAFreshInstallOfB();
+    for (const make_build::Patch& p : buildB_.patches) {
+        SCOPED_TRACE(p.path);
+        EXPECT_FALSE(instance_->mainContainer->IsFileResident(&p.baseEKey));
+        EXPECT_FALSE(instance_->mainContainer->IsFileResident(&p.patchKey));
+    }
+}
+
 TEST_F(PatchUpdate, ACorruptPatchOnTheServerFallsBackToADownload) {
     const make_build::Patch& bad = PatchOf("d1/f3");
     platform_server::Fault corrupt;
