@@ -421,6 +421,15 @@ void quonAsyncFileBsDiffPatchState::Finish(quonResult result) {
         std::vector<uint8_t>().swap(patch_.bytes);
         std::vector<uint8_t>().swap(base_.bytes);
     }
+    // The streamed form's windows and chunks go now, not with the state.
+    patcher_.Release();
+    encoder_.reset();
+    std::vector<uint8_t>().swap(chunk_);
+    std::vector<uint8_t>().swap(encodedChunk_);
+    for (Source& source : sources_) {
+        std::vector<uint8_t>().swap(source.cache);
+        std::vector<uint8_t>().swap(source.encoded);
+    }
     Complete(result);
 }
 
