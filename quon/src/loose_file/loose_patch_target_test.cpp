@@ -450,4 +450,44 @@ TEST_F(LoosePatch, PatcherAppliesLooseTargets) {
     EXPECT_TRUE(patcher.Finish(nullptr, nullptr));
 }
 
+// A patch cancelled while it streams (here from its first progress report,
+// which runs inside a stage) ends with 2 at its next stage: the temporary
+// target goes, the base at the target's path stays for the next run.
+TEST_F(LoosePatch, CancelledWhileStreamingKeepsTheBase) {
+    Init();
+    const Bytes patch = MakeBsDiffPair();
+    PlaceBase(QUON_PATCH_BASE_LOOSE_STORAGE);
+    const quonLooseFileRecord record =
+        Record(QUON_PATCH_BASE_LOOSE_STORAGE, QUON_LOOSE_PATCH_RECORD, patch);
+    quonPatchRecord p{};
+    memcpy(p.baseKey, record.base.eKey, 16);
+    p.baseSize = record.base.contentSize;
+    memcpy(p.patchKey, record.patchKey.bytes, 16);
+    p.patchSize = record.patchSize;
+    p.patchEncodedSize = record.secondPatchSize;
+    p.patchESpec = record.patchESpec;
+    p.baseKeySize = p.patchKeySize = 16;
+    uint64_t op;
+    quonAsyncFileBsDiffPatchState* state = nullptr;
+    {
+        auto launched = instance_.registry.Launch<quonAsyncFileBsDiffPatchState>(nullptr, nullptr);
+        op = launched.object->opId;
+        state = launched.object;
+        launched.object->StartLoose(
+            &storage_, &record, p, 1,
+            [](void* user, const quonFileTarget*, uint64_t, uint64_t, uint64_t written, uint64_t) {
+                auto* self = *static_cast<quonAsyncFileBsDiffPatchState**>(user);
+                if (written > 0 && !self->cancelFlag) {
+                    self->cancelFlag = 1;
+                    self->Cancel();
+                }
+            },
+            &state, 6000, nullptr, nullptr);
+        EXPECT_FALSE(launched.object->WholeForm());
+    }
+    EXPECT_EQ(instance_.registry.WaitForResult(nullptr, op), QUON_RESULT_CANCELLED);
+    EXPECT_EQ(Get(install_), base_.content);
+    EXPECT_EQ(Leftovers(), 0u);
+}
+
 }  // namespace
