@@ -77,13 +77,7 @@ void quonAsyncFileBlockPatchState::StartLoose(quonLooseFileStorage* storage,
     if (!storage || !record) return Finish(QUON_RESULT_INVALID_PARAMETER);
     storage_ = storage;
     loose_.Bind(storage, record);
-    const quonFileInfo& info = record->info;
-    memcpy(target_.cKey, info.cKey, 16);
-    target_.cSize = info.contentSize;
-    memcpy(target_.eKey, info.eKey, 16);
-    target_.eSize = info.encodedSize;
-    target_.eSpec = info.eSpec;
-    target_.keyBytes = info.eKeyLength ? info.eKeyLength : 16;
+    target_ = loose_.Target();
     Begin(budget, reserved);
 }
 

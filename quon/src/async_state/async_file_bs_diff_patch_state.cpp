@@ -99,13 +99,7 @@ void quonAsyncFileBsDiffPatchState::StartLoose(quonLooseFileStorage* storage,
     budget_ = budget;
     schedulerOverride = scheduler;
     if (!storage || !record) return Finish(QUON_RESULT_INVALID_PARAMETER);
-    const quonFileInfo& info = record->info;
-    memcpy(target_.cKey, info.cKey, 16);
-    target_.cSize = info.contentSize;
-    memcpy(target_.eKey, info.eKey, 16);
-    target_.eSize = info.encodedSize;
-    target_.eSpec = info.eSpec;
-    target_.keyBytes = info.eKeyLength ? info.eKeyLength : 16;
+    target_ = loose_.Target();
     baseLocation_ = record->baseLocation;
     if (!instance->mainContainer) return Finish(QUON_RESULT_NOT_AVAILABLE);
     if (loose_.BaseIsFile() && loose_.OpenBase() != QUON_RESULT_SUCCESS)

@@ -19,19 +19,6 @@
 
 namespace {
 
-quonResult ResultFromErrno(int error) {
-    switch (error) {
-        case EINVAL:
-        case ELOOP:
-        case ENOTDIR:
-        case EISDIR:
-            return QUON_RESULT_INVALID_PARAMETER;  // a path that leaves the install directory
-        default:
-            return quonResultFromFileError(
-                zcSystemErrorKindFromWin32(platform::Win32ErrorFromErrno(error)));
-    }
-}
-
 const char* ErrorText(uint32_t code) {
     const char* text = platform::Win32ErrorText(code);
     return text ? text : "";
@@ -96,7 +83,7 @@ quonResult quonLooseFileContainerlessHandle::Open(const char* installDirectory,
     QUON_LOG(4, "Failed to open handle to file %s. Error(%u) : %s", record->path.c_str(), code,
              ErrorText(code));
     temporaryName_.clear();
-    return ResultFromErrno(error);
+    return quonLooseResultFromErrno(error);
 }
 
 quonResult quonLooseFileContainerlessHandle::Write(const void* data, uint64_t offset,
@@ -112,7 +99,7 @@ quonResult quonLooseFileContainerlessHandle::Write(const void* data, uint64_t of
             const uint32_t code = platform::Win32ErrorFromErrno(error);
             QUON_LOG(4, "Failed to write data for loose file '%s'. Error (%u): %s",
                      record_->path.c_str(), code, ErrorText(code));
-            return ResultFromErrno(error);
+            return quonLooseResultFromErrno(error);
         }
         if (n == 0) break;
         written += static_cast<uint32_t>(n);

@@ -463,3 +463,16 @@ bool quonCopyLooseFileBeneath(const char* sourceRoot, const char* source, const 
     errno = error;
     return ok;
 }
+
+quonResult quonLooseResultFromErrno(int error) {
+    switch (error) {
+        case EINVAL:
+        case ELOOP:
+        case ENOTDIR:
+        case EISDIR:
+            return QUON_RESULT_INVALID_PARAMETER;
+        default:
+            return quonResultFromFileError(
+                zcSystemErrorKindFromWin32(platform::Win32ErrorFromErrno(error)));
+    }
+}

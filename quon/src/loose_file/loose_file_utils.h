@@ -57,6 +57,11 @@ quonResult quonFinalizeTemporaryFile(const char* installDirectory, const char* p
 // true when the scan could not be opened or a deletion failed.
 bool quonRemoveStaleTemporaryFiles(const char* directory);
 
+// The result of a failed file call on a loose path: a path refused for
+// leaving its root (EINVAL, ELOOP, ENOTDIR, EISDIR) is 3, anything else the
+// file error's result.
+quonResult quonLooseResultFromErrno(int error);
+
 // Opens root/relative without ever leaving root: the relative path must be
 // plain (not absolute, no empty, "." or ".." components) and no component
 // may be a symbolic link. `flags` are the open flags (O_RDONLY, O_RDWR,

@@ -7,19 +7,11 @@
 #include <cstring>
 
 #include "core/zc/zc_hex.h"
-#include "core/zc/zc_system_error.h"
 #include "platform/errors.h"
 #include "quon/src/log.h"
 #include "quon/src/loose_file/loose_file_storage.h"
 
 namespace {
-
-quonResult ResultFromErrno(int error) {
-    if (error == EINVAL || error == ELOOP || error == ENOTDIR || error == EISDIR)
-        return QUON_RESULT_INVALID_PARAMETER;  // a path that leaves its root
-    return quonResultFromFileError(
-        zcSystemErrorKindFromWin32(platform::Win32ErrorFromErrno(error)));
-}
 
 const char* ErrorText(uint32_t code) {
     const char* text = platform::Win32ErrorText(code);
@@ -27,6 +19,18 @@ const char* ErrorText(uint32_t code) {
 }
 
 }  // namespace
+
+quonFileTarget quonLoosePatchTarget::Target() const {
+    const quonFileInfo& info = record_->info;
+    quonFileTarget t{};
+    memcpy(t.cKey, info.cKey, 16);
+    t.cSize = info.contentSize;
+    memcpy(t.eKey, info.eKey, 16);
+    t.eSize = info.encodedSize;
+    t.eSpec = info.eSpec;
+    t.keyBytes = info.eKeyLength ? info.eKeyLength : 16;
+    return t;
+}
 
 quonResult quonLoosePatchTarget::OpenBase() {
     CloseBase();
@@ -41,7 +45,7 @@ quonResult quonLoosePatchTarget::OpenBase() {
     const uint32_t code = platform::Win32ErrorFromErrno(error);
     QUON_LOG(4, "Failed to open loose file patch base %s. Error(%u) : %s", record_->path.c_str(),
              code, ErrorText(code));
-    return ResultFromErrno(error);
+    return quonLooseResultFromErrno(error);
 }
 
 quonResult quonLoosePatchTarget::ReadBase(void* out, uint64_t offset, uint32_t size) {
@@ -51,7 +55,7 @@ quonResult quonLoosePatchTarget::ReadBase(void* out, uint64_t offset, uint32_t s
     while (done < size) {
         const ssize_t n = pread(baseFd_, bytes + done, size - done, off_t(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ResultFromErrno(errno);
+        if (n < 0) return quonLooseResultFromErrno(errno);
         if (n == 0) return QUON_RESULT_TRUNCATED;
         done += uint32_t(n);
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/zc/zc_md5.h"
+#include "quon/src/async_state/async_file_read_state.h"
 #include "quon/src/loose_file/loose_file_handle.h"
 #include "quon/src/loose_file/loose_file_record.h"
 #include "quon/src/result.h"
@@ -32,6 +33,8 @@ public:
     bool Bound() const { return storage_ != nullptr && record_ != nullptr; }
     uint8_t BaseLocation() const { return record_->baseLocation; }
     bool BaseIsFile() const { return record_->baseLocation != QUON_PATCH_BASE_MAIN_CONTAINER; }
+    // The file the record produces, as the patch states describe targets.
+    quonFileTarget Target() const;
 
     // Opens the base read-only beneath its root, never through a link and
     // never outside it: 0, or the failure (logged).
