@@ -77,7 +77,11 @@ TEST(ZcFile, OpenModes) {
     EXPECT_EQ(zcFile::Open(&file, (folder / "x").c_str(), 9, 0), 87);
     EXPECT_EQ(file.handle, 12345);  // untouched
     file.handle = -1;
-    EXPECT_EQ(zcFile::Open(&file, folder.Path().c_str(), 2, 0), 5);  // a folder is not a file
+    // A folder is not a file, whatever the mode.
+    for (uint32_t mode = 0; mode <= zcFile::kAppendOpenAlways; ++mode) {
+        EXPECT_EQ(zcFile::Open(&file, folder.Path().c_str(), mode, 0), 5) << "mode " << mode;
+        EXPECT_EQ(file.handle, -1) << "mode " << mode;
+    }
     EXPECT_EQ(zcFile::Open(&file, (folder / "no/such/file").c_str(), 1, 0), 3);
     // Hints and unbuffered opens work on any file system.
     EXPECT_EQ(zcFile::Open(&file, (folder / "hinted").c_str(), 5,
