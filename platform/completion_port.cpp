@@ -598,10 +598,13 @@ private:
         if (underWay_.load(std::memory_order_relaxed) > 0) {
             ++awake_;
             hold.unlock();
+            // The watch yields the processor at each look: there are as many
+            // I/O threads as processors, and the dequeuing thread and the
+            // threads that are copying must not wait behind a watcher.
             const auto until = std::chrono::steady_clock::now() + kWorkerWatch;
             for (unsigned spin = 0; queuedCount_.load(std::memory_order_acquire) == 0; ++spin) {
-                __builtin_ia32_pause();
-                if (spin % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
+                std::this_thread::yield();
+                if (spin % 8 == 7 && std::chrono::steady_clock::now() >= until) break;
             }
             hold.lock();
             --awake_;
