@@ -21,8 +21,15 @@ inline uint32_t Load32(const uint8_t* p) {
     a += f(b, c, d) + (x) + (t);            \
     a = Rotl(a, s) + b;
 
+// G(b, c, d) = (b & d) | (c & ~d), whose two halves share no bit: the half
+// without b is added first, while b, the newest word, is still being made,
+// which shortens the chain each step waits on.
+#define KV_MD5_STEP_G(a, b, c, d, x, t, s) \
+    a += ((c) & ~(d)) + (x) + (t);         \
+    a += (b) & (d);                        \
+    a = Rotl(a, s) + b;
+
 #define KV_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define KV_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define KV_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define KV_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
@@ -56,22 +63,22 @@ void MD5Compress(uint32_t state[4], const uint8_t* data, size_t blocks) {
         KV_MD5_STEP(KV_MD5_F, c, d, a, b, x14, 0xa679438e, 17)
         KV_MD5_STEP(KV_MD5_F, b, c, d, a, x15, 0x49b40821, 22)
 
-        KV_MD5_STEP(KV_MD5_G, a, b, c, d, x1, 0xf61e2562, 5)
-        KV_MD5_STEP(KV_MD5_G, d, a, b, c, x6, 0xc040b340, 9)
-        KV_MD5_STEP(KV_MD5_G, c, d, a, b, x11, 0x265e5a51, 14)
-        KV_MD5_STEP(KV_MD5_G, b, c, d, a, x0, 0xe9b6c7aa, 20)
-        KV_MD5_STEP(KV_MD5_G, a, b, c, d, x5, 0xd62f105d, 5)
-        KV_MD5_STEP(KV_MD5_G, d, a, b, c, x10, 0x02441453, 9)
-        KV_MD5_STEP(KV_MD5_G, c, d, a, b, x15, 0xd8a1e681, 14)
-        KV_MD5_STEP(KV_MD5_G, b, c, d, a, x4, 0xe7d3fbc8, 20)
-        KV_MD5_STEP(KV_MD5_G, a, b, c, d, x9, 0x21e1cde6, 5)
-        KV_MD5_STEP(KV_MD5_G, d, a, b, c, x14, 0xc33707d6, 9)
-        KV_MD5_STEP(KV_MD5_G, c, d, a, b, x3, 0xf4d50d87, 14)
-        KV_MD5_STEP(KV_MD5_G, b, c, d, a, x8, 0x455a14ed, 20)
-        KV_MD5_STEP(KV_MD5_G, a, b, c, d, x13, 0xa9e3e905, 5)
-        KV_MD5_STEP(KV_MD5_G, d, a, b, c, x2, 0xfcefa3f8, 9)
-        KV_MD5_STEP(KV_MD5_G, c, d, a, b, x7, 0x676f02d9, 14)
-        KV_MD5_STEP(KV_MD5_G, b, c, d, a, x12, 0x8d2a4c8a, 20)
+        KV_MD5_STEP_G(a, b, c, d, x1, 0xf61e2562, 5)
+        KV_MD5_STEP_G(d, a, b, c, x6, 0xc040b340, 9)
+        KV_MD5_STEP_G(c, d, a, b, x11, 0x265e5a51, 14)
+        KV_MD5_STEP_G(b, c, d, a, x0, 0xe9b6c7aa, 20)
+        KV_MD5_STEP_G(a, b, c, d, x5, 0xd62f105d, 5)
+        KV_MD5_STEP_G(d, a, b, c, x10, 0x02441453, 9)
+        KV_MD5_STEP_G(c, d, a, b, x15, 0xd8a1e681, 14)
+        KV_MD5_STEP_G(b, c, d, a, x4, 0xe7d3fbc8, 20)
+        KV_MD5_STEP_G(a, b, c, d, x9, 0x21e1cde6, 5)
+        KV_MD5_STEP_G(d, a, b, c, x14, 0xc33707d6, 9)
+        KV_MD5_STEP_G(c, d, a, b, x3, 0xf4d50d87, 14)
+        KV_MD5_STEP_G(b, c, d, a, x8, 0x455a14ed, 20)
+        KV_MD5_STEP_G(a, b, c, d, x13, 0xa9e3e905, 5)
+        KV_MD5_STEP_G(d, a, b, c, x2, 0xfcefa3f8, 9)
+        KV_MD5_STEP_G(c, d, a, b, x7, 0x676f02d9, 14)
+        KV_MD5_STEP_G(b, c, d, a, x12, 0x8d2a4c8a, 20)
 
         KV_MD5_STEP(KV_MD5_H, a, b, c, d, x5, 0xfffa3942, 4)
         KV_MD5_STEP(KV_MD5_H, d, a, b, c, x8, 0x8771f681, 11)
