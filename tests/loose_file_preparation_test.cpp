@@ -266,4 +266,16 @@ TEST_F(LoosePreparation, EmptyFilesAreNotCreatedThroughLinks) {
     EXPECT_TRUE(log.Contains("Failed to write empty file: 'link/empty'"));
 }
 
+// A fresh install whose install directory does not exist yet: the empty
+// files are made with it, before any download has made it.
+TEST_F(LoosePreparation, EmptyFilesMakeAMissingInstallDirectory) {
+    fs::remove_all(install_);
+    bool pending = false;
+    ASSERT_EQ(Prepare({{"a/b/empty", ""}, {"later.bin", "fetched"}}, &pending), 0);
+    EXPECT_FALSE(pending);
+    ASSERT_TRUE(fs::is_regular_file(install_ + "/a/b/empty"));
+    EXPECT_EQ(fs::file_size(install_ + "/a/b/empty"), 0u);
+    EXPECT_TRUE(Holds(downloads_, "later.bin"));
+}
+
 }  // namespace

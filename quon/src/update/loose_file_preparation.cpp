@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/zc/zc_directory.h"
 #include "core/zc/zc_system_error.h"
 #include "platform/errors.h"
 #include "quon/src/container/container.h"
@@ -275,6 +276,16 @@ quonResult quonLooseFilePreparation::ClassifyLooseFiles() {
 quonResult quonLooseFilePreparation::CreateEmptyLooseFile(const quonLooseFileRecord* record) {
     const char* root = l_.storage->installDirectory.c_str();
     const char* path = record->path.c_str();
+    // A fresh install may not have its install directory yet: it is made
+    // first, with its parents, as the write handles make it.
+    const int32_t made = zcCreateDirectoryRecursive(root);
+    if (made != 0) {
+        const uint32_t code = static_cast<uint32_t>(made);
+        char text[kQuonSystemErrorTextSize];
+        quonGetSystemErrorText(text, code);
+        QUON_LOG(4, "Failed to create sub directory: '%s'. Error (%u): %s", root, code, text);
+        return quonResultFromFileError(zcSystemErrorKindFromWin32(code));
+    }
     // Opened beneath the install directory: a path that is absolute, climbs
     // out or passes a symbolic link is refused; missing folders are made.
     const int fd = quonOpenBeneath(root, path, O_WRONLY | O_CREAT | O_TRUNC, true);
