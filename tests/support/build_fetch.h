@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,9 +261,13 @@ private:
             *error = "no container states";
             return false;
         }
+        // A manifest that lists one content at several paths asks for it once.
         std::vector<const quonFileInfo*> missing;
+        std::set<std::string> asked;
         for (size_t i = 0; i < list.size(); ++i)
-            if (states[i].residency != QUON_CONTAINER_FILE_RESIDENT) missing.push_back(list[i]);
+            if (states[i].residency != QUON_CONTAINER_FILE_RESIDENT &&
+                asked.insert(make_build::KeyHex(keys[i])).second)
+                missing.push_back(list[i]);
         if (missing.empty()) return true;
         requested += missing.size();
         for (const quonFileInfo* f : missing) requestedBytes += f->encodedSize;
