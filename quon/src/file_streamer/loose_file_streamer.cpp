@@ -374,6 +374,10 @@ void quonLooseFileStreamer::DecodeBlock(const uint8_t* block) {
     }
     encodedPos_ += entry.encodedSize;
     ++block_;
+    // The decode buffer is not needed past the last block: a batch finishes
+    // its streamers only when its whole request is in, and thousands of
+    // files of one request must not each keep a block's worth until then.
+    if (block_ >= endBlock_) blockBuffer_.Release();
 }
 
 void quonLooseFileStreamer::OnBlockData(const uint8_t* data, uint32_t size) {

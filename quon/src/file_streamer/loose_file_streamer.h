@@ -38,6 +38,8 @@ public:
     quonEncodingHeader* TakeEncodingHeader() override;
 
     quonResult Result() const { return result_; }
+    // Bytes held for decoding (the partial block and the decode buffer).
+    uint32_t HeldBytes() const { return pending_.Capacity() + blockBuffer_.Capacity(); }
 
 private:
     void Reset();

@@ -167,6 +167,29 @@ TEST_P(LooseFileStreamer, BlockTableFileInPieces) {
     }
 }
 
+// The decode buffer goes as soon as the last block is written, before the
+// batch finishes the streamer: a request of thousands of files holds no
+// block's worth per finished file.
+TEST_P(LooseFileStreamer, LastBlockReleasesTheDecodeBuffer) {
+    const auto content = MixedContent(5 * 1024 + 300, 3);
+    const char* eSpec = "b:1K*=z";
+    const EncodedFile file = Encode(content, eSpec);
+    ASSERT_EQ(file.result, 0);
+    const quonLooseFileRecord record = Record(file, content, eSpec);
+    quonLooseFileStreamer s;
+    ASSERT_EQ(s.Prepare(&t_.instance, &storage_, &record, {0, record.info.encodedSize},
+                        ForwardComplete, nullptr, &user_, nullptr, true),
+              0);
+    const uint32_t last = record.info.encodedSize - 1;
+    s.OnData(file.bytes.data(), last);
+    EXPECT_GE(s.HeldBytes(), 1024u);
+    s.OnData(file.bytes.data() + last, 1);
+    EXPECT_EQ(s.HeldBytes(), 0u);
+    const Outcome o = Stream(s, file.bytes, record.info.encodedSize, record.info.encodedSize, 1);
+    ASSERT_EQ(o.result, 0);
+    EXPECT_EQ(Written(record), content);
+}
+
 // A wrong block: one bad-block line naming it, its span reported, the
 // following blocks written at their own offsets, the bad one not resident;
 // two adjacent bad blocks are reported as one span.
