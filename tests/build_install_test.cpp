@@ -66,11 +66,14 @@ TEST(BuildInstallEndToEnd, FreshInstallThenNothingThenOnlyWhatChanged) {
     EXPECT_EQ(BuildInstall::CompareFolder(run.InstallFolder(), filesA), "");
     EXPECT_EQ(BuildInstall::CompareRequests(run.DataRequests(), a, ObjectKeys(a)), "");
 
-    // Again, as a new process would: nothing is fetched, the folder stays.
+    // Again, as a new process would: no request at all (configurations and
+    // indices are stored), the folder stays.
     run.ClearLog();
     ASSERT_EQ(run.NewInstance(a, true), 0) << Warnings(log);
     ASSERT_EQ(run.Install(), 0) << Warnings(log);
-    EXPECT_TRUE(run.DataRequests().empty()) << run.DataRequests().size() << " requests";
+    const auto second = run.Requests();
+    EXPECT_TRUE(second.empty()) << second.size() << " requests, the first for "
+                                << second.front().path;
     EXPECT_EQ(BuildInstall::CompareFolder(run.InstallFolder(), filesA), "");
 
     // Build B over A's install: only objects that A has not are fetched.

@@ -157,12 +157,15 @@ public:
         return problems;
     }
 
-    // The data requests the server answered since the last ClearLog (CDN
-    // index files excluded).
-    std::vector<platform_server::LogEntry> DataRequests() const {
+    // Every request the server answered since the last ClearLog.
+    std::vector<platform_server::LogEntry> Requests() const {
         server->WaitForRequests(server->RequestCount(), std::chrono::seconds(30));
+        return server->Log();
+    }
+    // The data requests among them (CDN index files excluded).
+    std::vector<platform_server::LogEntry> DataRequests() const {
         std::vector<platform_server::LogEntry> out;
-        for (const auto& e : server->Log())
+        for (const auto& e : Requests())
             if (e.path.find("/data/") != std::string::npos &&
                 e.path.find(".index") == std::string::npos)
                 out.push_back(e);
