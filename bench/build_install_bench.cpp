@@ -9,15 +9,15 @@
 // loose file, the duplicates copied at the end). Against, on the same tree
 // in the same run: the library fetch of the build fetch benchmark (an
 // instance initialised with its manifests made resident, every object
-// fetched into the main container by a container batch, then read back and
-// decoded on four threads), and curl's command line fetching the same
-// requests as the install from the same server with the same parallelism.
-// Counters: MiB/s of the bytes moved and of the installed bytes, seconds,
-// requests, and the peak memory (the process's peak resident set, reset
-// before the run; the in-process server's buffers included) beside the
-// resident set the run starts from (base_MiB: the tree's records and what
-// the heap kept after making the build). The first
-// install is checked byte for byte against the tree.
+// fetched into the main container by a container batch and read back and
+// decoded on four threads, as each is stored or after the fetch), and
+// curl's command line fetching the same requests as the install from the
+// same server with the same parallelism. Counters: MiB/s of the bytes
+// moved and of the installed bytes, seconds, requests, and the peak memory
+// (the process's peak resident set, reset before the run; the in-process
+// server's buffers included) beside the resident set the run starts from
+// (base_MiB: the tree's records and what the heap kept after making the
+// build). The first install is checked byte for byte against the tree.
 //
 // KORVALEN_INSTALL_BENCH_MIB sets the size of the tree (default 500); it
 // lives under TMPDIR (about 0.8 GiB of CDN tree, storage and install folder
@@ -172,6 +172,7 @@ void BM_LibraryFetch(benchmark::State& state) {
             return;
         }
         BuildFetch fetch(f.run.instance, f.build);
+        if (state.range(0) != 0) fetch.decodeWhileFetching = kDecodeThreads;
         std::string error;
         bool ok = fetch.Run(&error);
         const auto fetched = std::chrono::steady_clock::now();
@@ -247,7 +248,14 @@ void BM_CurlCommandLine(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BuildUpdateInstall)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibraryFetch)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Arg: 1 decodes each file as soon as the batch reports it stored, 0 decodes
+// them all after the fetch (as the build fetch benchmark's two ways).
+BENCHMARK(BM_LibraryFetch)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlCommandLine)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
