@@ -95,4 +95,51 @@ TEST(BuildInstallEndToEnd, FreshInstallThenNothingThenOnlyWhatChanged) {
         EXPECT_FALSE(fs::exists(run.InstallFolder() + "/" + path)) << path;
 }
 
+// A fresh install whose every data answer is cut short after 16 KiB: the
+// files that fit are fetched once more on their own and written, the larger
+// ones fail twice, and the update fails. The next run, as a new process,
+// keeps what is whole, fetches the rest, and ends with the build's files and
+// nothing else.
+TEST(BuildInstallEndToEnd, AFailedInstallEndsOnTheNextRun) {
+    const uint64_t mib =
+        std::max<uint64_t>(8, InstallTree::MiBFromEnvironment("KORVALEN_INSTALL_E2E_MIB", 500) / 4);
+    quon_testing::LogCapture log;
+    BuildInstall run("build_install_cut");
+    run.archiveSizeCap = std::max<uint64_t>(1, mib / 6) << 20;
+    const InstallTree::Files files = InstallTree::BuildA(mib << 20);
+    make_build::Build a;
+    std::string error;
+    ASSERT_TRUE(run.Make(files, "input", 1, &a, &error)) << error;
+    constexpr uint64_t kCut = 16 << 10;
+    uint64_t all = 0;
+    bool larger = false;
+    std::set<std::string> counted;
+    for (const make_build::File& f : a.files) {
+        if (f.eSize == 0 || !counted.insert(make_build::KeyHex(f.eKey)).second) continue;
+        all += f.eSize;
+        larger = larger || f.eSize > kCut;
+    }
+    ASSERT_TRUE(larger);
+    ASSERT_EQ(run.NewInstance(a, true), 0) << Warnings(log);
+
+    platform_server::Fault cut;
+    cut.kind = platform_server::FaultKind::CloseAfter;
+    cut.pathPattern = "*/data/*";
+    cut.bytes = kCut;
+    const uint32_t fault = run.server->AddFault(cut);
+    const quonResult first = run.Install();
+    EXPECT_NE(first, QUON_RESULT_SUCCESS);
+    EXPECT_NE(first, QUON_RESULT_CANCELLED);
+    run.server->RemoveFault(fault);
+
+    ASSERT_EQ(run.NewInstance(a, true), 0) << Warnings(log);
+    run.ClearLog();
+    ASSERT_EQ(run.Install(), 0) << Warnings(log);
+    EXPECT_EQ(BuildInstall::CompareFolder(run.InstallFolder(), files), "");
+    uint64_t fetched = 0;
+    for (const auto& r : run.DataRequests()) fetched += r.bytesSent;
+    EXPECT_GT(fetched, 0u);
+    EXPECT_LT(fetched, all);
+}
+
 }  // namespace

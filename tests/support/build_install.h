@@ -103,17 +103,22 @@ public:
         instance = nullptr;
     }
 
-    // One build update of the instance's build into the install folder,
-    // from `base` (all zero: none).
-    quonResult Install(const quonKey& base = quonKey{}, uint32_t flags = 0) {
-        const std::string install = InstallFolder();
+    // The parameters of a build update of the instance's build into the
+    // install folder, from `base` (all zero: none).
+    quonBuildUpdateParams UpdateParams(const quonKey& base = quonKey{}, uint32_t flags = 0) {
+        install_ = InstallFolder();
         quonBuildUpdateParams p;
         p.threadCount = 2;
         p.targetTagQuery = "";
-        p.installDirectory = install.c_str();
+        p.installDirectory = install_.c_str();
         p.name = "bts";
         p.baseBuildKey = base;
         p.updateFlags = flags;
+        return p;
+    }
+    // One such update, to its end.
+    quonResult Install(const quonKey& base = quonKey{}, uint32_t flags = 0) {
+        const quonBuildUpdateParams p = UpdateParams(base, flags);
         return quonGetAsyncOpResult(instance, nullptr, quonStartBuildUpdate(instance, &p));
     }
 
@@ -243,6 +248,7 @@ private:
     std::vector<const char*> pointers_;
     wyxInstance* wyx_ = nullptr;
     std::string storage_;
+    std::string install_;
     quonInstanceParams params_;
 };
 
