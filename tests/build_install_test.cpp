@@ -5,7 +5,9 @@
 // a second run over the same storage and folder requests no data; then an
 // update to a build that changes a tenth of the files, adds some and drops
 // some fetches exactly the new objects and leaves the folder as the new
-// build, the dropped files gone.
+// build, the dropped files gone. Beside it, a fresh install of a quarter of
+// that size that fails (every data answer cut short) and ends on the next
+// run.
 //
 // KORVALEN_INSTALL_E2E_MIB sets the size of the first build in MiB (default
 // 500: about a minute and a half under the sanitizers, most of it making
