@@ -446,6 +446,29 @@ private:
 thread_local RingPort* RingPort::t_dequeuing = nullptr;
 
 // ---------------------------------------------------------------------------
+// The lock of the thread back end's two lists. Each holder only moves a few
+// pointers (a cancel walks the waiting requests), so a thread that finds it
+// taken looks again instead of sleeping in the kernel: with a sleeping lock,
+// the dequeuing thread and the submitters waited for wake-ups behind the I/O
+// threads' list moves. It yields the processor now and then, so that a
+// holder that lost its processor gets it back.
+class ListLock {
+public:
+    void lock() {
+        for (unsigned look = 0;; ++look) {
+            if (!taken_.load(std::memory_order_relaxed) &&
+                !taken_.exchange(true, std::memory_order_acquire))
+                return;
+            __builtin_ia32_pause();
+            if (look % 128 == 127) std::this_thread::yield();
+        }
+    }
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
 // Threads: requests wait in a list for one of a few I/O threads, which run
 // them with pread/pwrite and queue the completion entries. A request on a
 // descriptor that can block without end (a pipe, a socket) is polled together
@@ -461,7 +484,7 @@ public:
     }
     ~ThreadPort() override {
         {
-            std::lock_guard<std::mutex> hold(lock_);
+            std::lock_guard<ListLock> hold(lock_);
             stopping_ = true;
             for (int fd : wake_) Poke(fd);
         }
@@ -487,7 +510,7 @@ public:
     uint32_t Post(uint64_t key, IoOperation* op, uint32_t bytes) override {
         bool wake;
         {
-            std::lock_guard<std::mutex> hold(doneLock_);
+            std::lock_guard<ListLock> hold(doneLock_);
             done_.push_back({key, op, bytes});
             doneCount_.store(static_cast<uint32_t>(done_.size()), std::memory_order_release);
             wake = dequeuerSleeps_;
@@ -509,7 +532,7 @@ public:
                 if (spin % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
             }
         }
-        std::unique_lock<std::mutex> hold(doneLock_);
+        std::unique_lock<ListLock> hold(doneLock_);
         auto ready = [this] { return !done_.empty(); };
         if (!ready()) {
             dequeuerSleeps_ = true;
@@ -533,7 +556,7 @@ public:
     }
 
     void Cancel(IoOperation* op) override {
-        std::unique_lock<std::mutex> hold(lock_);
+        std::unique_lock<ListLock> hold(lock_);
         for (IoOperation** link = &queued_; *link; link = &(*link)->queueNext) {
             if (*link != op) continue;
             *link = op->queueNext;
@@ -574,7 +597,7 @@ private:
         underWay_.fetch_add(1, std::memory_order_relaxed);
         bool wake;
         {
-            std::lock_guard<std::mutex> hold(lock_);
+            std::lock_guard<ListLock> hold(lock_);
             op->queueNext = nullptr;
             op->runningOn = -1;
             if (queuedTail_) {
@@ -593,7 +616,7 @@ private:
     // Waits for a request under the lock: while requests are under way it
     // looks for one for a moment before it sleeps (as the dequeuing thread
     // does for completions). False when the port stops.
-    bool AwaitWork(std::unique_lock<std::mutex>& hold) {
+    bool AwaitWork(std::unique_lock<ListLock>& hold) {
         if (queued_ || stopping_) return !stopping_;
         if (underWay_.load(std::memory_order_relaxed) > 0) {
             ++awake_;
@@ -619,7 +642,7 @@ private:
         for (;;) {
             IoOperation* op;
             {
-                std::unique_lock<std::mutex> hold(lock_);
+                std::unique_lock<ListLock> hold(lock_);
                 if (!AwaitWork(hold)) return;
                 op = queued_;
                 queued_ = op->queueNext;
@@ -632,7 +655,7 @@ private:
             }
             int64_t result = Transfer(op, wake_[index]);
             {
-                std::lock_guard<std::mutex> hold(lock_);
+                std::lock_guard<ListLock> hold(lock_);
                 op->runningOn = -1;
             }
             Finish(op, result);
@@ -689,8 +712,8 @@ private:
         }
     }
 
-    std::mutex lock_;
-    std::condition_variable work_;
+    ListLock lock_;
+    std::condition_variable_any work_;
     IoOperation* queued_ = nullptr;
     IoOperation* queuedTail_ = nullptr;
     std::atomic<uint32_t> queuedCount_{0};  // requests in the list, read without the lock
@@ -700,8 +723,8 @@ private:
     std::vector<int> wake_;
     std::vector<std::thread> workers_;
 
-    std::mutex doneLock_;
-    std::condition_variable doneReady_;
+    ListLock doneLock_;
+    std::condition_variable_any doneReady_;
     std::deque<CompletionEntry> done_;
     std::atomic<uint32_t> doneCount_{0};  // done_.size(), read without the lock
     bool dequeuerSleeps_ = false;
