@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/build_bench_support.h"
 #include "platform/test_root.h"
 #include "quon/src/download/download_curl.h"
 #include "quon/src/instance.h"
@@ -47,17 +48,8 @@ const char* const kESpec = "b:{256K*=z}";
 // Files are read back and decoded on this many threads, as a client reads them.
 constexpr uint32_t kDecodeThreads = 4;
 
-// The peak resident set in KiB since the last reset.
-long PeakKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
-void ResetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+using korvalen_bench::PeakKiB;
+using korvalen_bench::ResetPeak;
 
 // Content that compresses about as well as game data: runs of letters.
 void WriteInput(const std::string& folder) {
@@ -220,44 +212,7 @@ void BM_CurlCommandLine(benchmark::State& state) {
         state.SkipWithError("no library fetch to repeat");
         return;
     }
-    const std::string config = f.root.str() + "/curl.cfg";
-    uint64_t bytes = 0;
-    {
-        std::ofstream out(config);
-        for (size_t i = 0; i < f.requests.size(); ++i) {
-            const auto& e = f.requests[i];
-            out << "url = \"" << f.server->BaseUrl(e.listener) << e.path << "\"\n";
-            if (!e.range.empty()) out << "range = \"" << e.range.substr(6) << "\"\n";
-            out << "output = \"/dev/null\"\n";
-            if (i + 1 < f.requests.size()) out << "next\n";
-            bytes += e.bytesSent;
-        }
-    }
-    const std::string parallel = std::to_string(_quonDownloaderMaximumGlobalConnections);
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            execlp("curl", "curl", "--silent", "--fail", "--parallel", "--parallel-max",
-                   parallel.c_str(), "--config", config.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            const std::string why = "curl failed: exit " + std::to_string(WEXITSTATUS(status));
-            state.SkipWithError(why.c_str());
-            return;
-        }
-        state.SetIterationTime(seconds);
-        state.counters["MiB/s"] = static_cast<double>(bytes) / seconds / (1 << 20);
-        state.counters["requests"] = static_cast<double>(f.requests.size());
-    }
+    korvalen_bench::CurlReplay(state, *f.server, f.requests, f.root.str() + "/curl.cfg");
 }
 
 }  // namespace

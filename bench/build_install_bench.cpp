@@ -25,11 +25,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <malloc.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "quon/src/download/download_curl.h"
+#include "bench/build_bench_support.h"
 #include "tests/support/build_fetch.h"
 #include "tests/support/build_install.h"
 #include "tests/support/install_tree.h"
@@ -51,28 +46,9 @@ using korvalen_testing::InstallTree;
 
 constexpr uint32_t kDecodeThreads = 4;
 
-long PeakKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
-// The resident set in KiB now.
-long ResidentKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
-// Gives freed heap back to the system, then makes the peak the resident set
-// of now; answers that, in KiB.
-long ResetPeak() {
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return ResidentKiB();
-}
+using korvalen_bench::PeakKiB;
+using korvalen_bench::ResetPeak;
+
 double Seconds(std::chrono::steady_clock::time_point from,
                std::chrono::steady_clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -206,43 +182,7 @@ void BM_CurlCommandLine(benchmark::State& state) {
         state.SkipWithError("no install to repeat");
         return;
     }
-    const std::string config = f.run.Folder("curl.cfg");
-    uint64_t bytes = 0;
-    {
-        std::ofstream out(config);
-        for (size_t i = 0; i < f.installRequests.size(); ++i) {
-            const auto& e = f.installRequests[i];
-            out << "url = \"" << f.run.server->BaseUrl(e.listener) << e.path << "\"\n";
-            if (!e.range.empty()) out << "range = \"" << e.range.substr(6) << "\"\n";
-            out << "output = \"/dev/null\"\n";
-            if (i + 1 < f.installRequests.size()) out << "next\n";
-            bytes += e.bytesSent;
-        }
-    }
-    const std::string parallel = std::to_string(_quonDownloaderMaximumGlobalConnections);
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            execlp("curl", "curl", "--silent", "--fail", "--parallel", "--parallel-max",
-                   parallel.c_str(), "--config", config.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        const double seconds = Seconds(start, std::chrono::steady_clock::now());
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            const std::string why = "curl failed: exit " + std::to_string(WEXITSTATUS(status));
-            state.SkipWithError(why.c_str());
-            return;
-        }
-        state.SetIterationTime(seconds);
-        state.counters["MiB/s"] = static_cast<double>(bytes) / seconds / (1 << 20);
-        state.counters["requests"] = static_cast<double>(f.installRequests.size());
-    }
+    korvalen_bench::CurlReplay(state, *f.run.server, f.installRequests, f.run.Folder("curl.cfg"));
 }
 
 }  // namespace
