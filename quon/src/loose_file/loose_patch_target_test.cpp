@@ -450,6 +450,70 @@ TEST_F(LoosePatch, PatcherAppliesLooseTargets) {
     EXPECT_TRUE(patcher.Finish(nullptr, nullptr));
 }
 
+// Two loose files of the same content, each patched by a block diff without
+// a patch file from the base at its own path, wait on one key (their e-key):
+// the slot that takes the key runs them one after the other, each once, and
+// no second slot runs the same target beside it.
+TEST_F(LoosePatch, PatcherRunsTheTargetsOfOneKeyOnceEach) {
+    Init();
+    base_ = Encode(Blocks({0, 1, 2}), kBlockSpec);
+    target_ = Encode(Blocks({0, 2, 1}), kBlockSpec);
+    CacheHeader(base_);
+    CacheHeader(target_);
+    const std::string otherPath = "data/copy.bin";
+    Put(install_, base_.content);
+    std::ofstream(install_ + "/" + otherPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(base_.content.data()),
+               std::streamsize(base_.content.size()));
+    quonLooseFileRecord first =
+        Record(QUON_PATCH_BASE_LOOSE_STORAGE, QUON_LOOSE_PATCH_INDEX_KEY_MAP, {});
+    quonLooseFileRecord second = first;
+    second.path = otherPath;
+    second.storageKey = quonComputeResidencyKey(target_.cKey.bytes, otherPath.c_str());
+    second.baseStorageKey = quonComputeResidencyKey(base_.cKey.bytes, otherPath.c_str());
+
+    struct Seen {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::pair<const quonLooseFileRecord*, quonResult>> done;
+        bool drained = false;
+    } seen;
+    quonBuildUpdatePatcherCallbacks callbacks;
+    callbacks.update = &seen;
+    callbacks.looseComplete = [](void* user, quonLooseFileRecord* record, quonResult r) {
+        auto* s = static_cast<Seen*>(user);
+        std::lock_guard<std::mutex> hold(s->lock);
+        s->done.emplace_back(record, r);
+        s->changed.notify_all();
+    };
+    quonBuildUpdatePatcher patcher;
+    patcher.Initialize(&instance_, instance_.taskScheduler, 2, 1u << 30, false, callbacks,
+                       &storage_);
+    EXPECT_FALSE(patcher.RegisterLooseTarget(&first, false));
+    EXPECT_FALSE(patcher.RegisterLooseTarget(&second, false));
+    patcher.Start();
+    {
+        std::unique_lock<std::mutex> hold(seen.lock);
+        seen.changed.wait(hold, [&] { return seen.done.size() >= 2; });
+    }
+    const bool idle = patcher.Finish(
+        [](void* user) {
+            auto* s = static_cast<Seen*>(user);
+            std::lock_guard<std::mutex> hold(s->lock);
+            s->drained = true;
+            s->changed.notify_all();
+        },
+        &seen);
+    std::unique_lock<std::mutex> hold(seen.lock);
+    if (!idle) seen.changed.wait(hold, [&] { return seen.drained; });
+    ASSERT_EQ(seen.done.size(), 2u);
+    EXPECT_NE(seen.done[0].first, seen.done[1].first);
+    for (auto& [record, result] : seen.done) EXPECT_EQ(result, QUON_RESULT_SUCCESS);
+    EXPECT_EQ(Get(install_), target_.content);
+    std::ifstream in(install_ + "/" + otherPath, std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), target_.content);
+}
+
 // A patch cancelled while it streams (here from its first progress report,
 // which runs inside a stage) ends with 2 at its next stage: the temporary
 // target goes, the base at the target's path stays for the next run.

@@ -233,14 +233,25 @@ void quonBuildUpdatePatcher::Start() {
 }
 
 quonBuildUpdatePatcher::Slot* quonBuildUpdatePatcher::TakeReady() {
-    if (ready_.empty() || inFlight_ == slots_.size() ||
-        limit_ - std::min(limit_, inUse_) < minimum_)
+    while (!ready_.empty() && inFlight_ < slots_.size() &&
+           limit_ - std::min(limit_, inUse_) >= minimum_) {
+        const quonKey key = ready_.back();
+        // A key that a slot holds is run by that slot, its targets one after
+        // another: flagged again (or twice, by two targets that share it), it
+        // must not start its first target a second time beside them.
+        const auto held =
+            std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.key == key; });
+        if (held != slots_.end()) {
+            ready_.pop_back();
+            continue;
+        }
+        for (Slot& s : slots_) {
+            if (!s.key.IsZero()) continue;
+            s.key = key;
+            ready_.pop_back();
+            return &s;
+        }
         return nullptr;
-    for (Slot& s : slots_) {
-        if (!s.key.IsZero()) continue;
-        s.key = ready_.back();
-        ready_.pop_back();
-        return &s;
     }
     return nullptr;
 }
