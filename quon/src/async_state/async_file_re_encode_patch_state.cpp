@@ -226,8 +226,11 @@ quonResult quonAsyncFileReEncodePatchState::OnHeader(void* user, const uint8_t* 
     self->md5_.Update(header, size);
     quonKey key;
     memcpy(key.bytes, self->target_.eKey, 16);
+    // A block table's blocks were written after a header of the size the
+    // set-up took: a header of another size would leave them misplaced under
+    // a header that still hashes to the key.
     quonResult r = QUON_RESULT_DATA_ERROR;
-    if (size <= self->target_.eSize)
+    if (size <= self->target_.eSize && (!self->targetTable_ || size == self->targetHeaderSize_))
         r = self->instance->mainContainer->WriteSpan(&key, header, 0, size);
     if (r != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Failed to write encoding header for target file with key %s. Error(%u): %s",

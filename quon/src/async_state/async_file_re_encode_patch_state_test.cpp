@@ -159,6 +159,20 @@ TEST_F(ReEncodePatchState, RefusalsAndFailures) {
     EXPECT_EQ(Run(longer, Entry(), 6000), QUON_RESULT_DATA_ERROR);
     EXPECT_FALSE(Holds(target.eKey));
 
+    // An entry whose target e-header size is not the encoder's places the
+    // blocks after a header of another size: refused, never stored.
+    const Encoded table = Encode(content_, "b:{1K*=n}");
+    const uint32_t headerSize = uint32_t(table.encoded[4]) << 24 |
+                                uint32_t(table.encoded[5]) << 16 | uint32_t(table.encoded[6]) << 8 |
+                                table.encoded[7];
+    for (uint32_t wrongSize : {headerSize + 24, headerSize - 24}) {
+        SCOPED_TRACE(wrongSize);
+        quonPatchEntry sized = Entry();
+        sized.value3 = wrongSize;
+        EXPECT_EQ(Run(Target(table), sized), QUON_RESULT_DATA_ERROR);
+        EXPECT_FALSE(Holds(table.eKey));
+    }
+
     container_->Remove(&base_.eKey);
     EXPECT_EQ(Run(Target(target), Entry()), QUON_RESULT_NOT_AVAILABLE);
     EXPECT_TRUE(log_.Contains("Failed to apply re-encode patch. Base file with key '"));
