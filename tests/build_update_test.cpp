@@ -581,7 +581,9 @@ TEST_F(BuildUpdate, CancelledAtEachStageLeavesNothingHalfWritten) {
         EXPECT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), QUON_RESULT_CANCELLED);
         plan_.cancelWhilePlanning = nullptr;
         server_->RemoveFault(fault);
-        if (c.logged) EXPECT_TRUE(log.Contains(c.logged));
+        if (c.logged) {
+            EXPECT_TRUE(log.Contains(c.logged));
+        }
         size_t missing = 0;
         for (size_t n = 0; n < build_.files.size(); ++n) {
             const make_build::File& f = build_.files[n];

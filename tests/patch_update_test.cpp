@@ -345,7 +345,9 @@ TEST_F(PatchUpdate, LooseFilesArePatchedFromTheFilesAtTheirPaths) {
         uint32_t patchRequests = 0;
         const uint64_t sent = ContentBytesSent(&patchRequests);
         EXPECT_GE(patchRequests, 1u);
-        if (!corrupt) EXPECT_LT(sent, ChangedBytes());
+        if (!corrupt) {
+            EXPECT_LT(sent, ChangedBytes());
+        }
         EXPECT_NE(events_.Summary().find(corrupt ? "|patch_applied=2|patch_failed=1|"
                                                  : "|patch_applied=3|patch_failed=0|"),
                   std::string::npos)
@@ -364,7 +366,9 @@ TEST_F(PatchUpdate, ABackgroundDownloadFetchesThePatchesTheNextUpdateApplies) {
     EXPECT_GE(patchRequests, 1u);
     for (const make_build::File& f : buildB_.files)
         for (const std::string& c : changed_)
-            if (f.path == c) EXPECT_FALSE(instance_->mainContainer->IsFileResident(&f.eKey)) << c;
+            if (f.path == c) {
+                EXPECT_FALSE(instance_->mainContainer->IsFileResident(&f.eKey)) << c;
+            }
     EXPECT_NE(events_.Summary().find("|patch_applied=0|patch_failed=0|"), std::string::npos)
         << events_.Summary();
 
