@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -82,7 +83,15 @@ uint32_t IoError(int err) {
 std::string MessagePipePath(const std::string& name) {
     char hash[17];
     std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv1a64(name)));
-    return KnownFolderPath(KnownFolder::Runtime) + "/pipe/" + ReadableTail(name) + "-" + hash;
+    const std::string folder = KnownFolderPath(KnownFolder::Runtime) + "/pipe/";
+    // A socket address holds 107 bytes of path. The hash alone names the pipe,
+    // so under a long root the readable tail gives way first; only a root too
+    // long for the folder and the hash leaves a path that Listen and Open refuse.
+    std::string tail = ReadableTail(name);
+    const size_t room = sizeof(sockaddr_un::sun_path) - 1;
+    const size_t fixed = folder.size() + 1 + 16;
+    tail.resize(fixed < room ? std::min(tail.size(), room - fixed) : 0);
+    return folder + tail + "-" + hash;
 }
 
 MessagePipe& MessagePipe::operator=(MessagePipe&& other) noexcept {

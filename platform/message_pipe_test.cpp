@@ -86,10 +86,51 @@ TEST(MessagePipe, OpenAndListenResults) {
 
     // The name's hash keeps two names apart that read alike.
     EXPECT_NE(MessagePipePath("a/b"), MessagePipePath("a\\b"));
-    EXPECT_EQ(
-        MessagePipePath("x/Agent.exe.pipe").rfind(root.str() + "/Run/pipe/Agent.exe.pipe-", 0), 0u);
+    // The readable part is the name's last component (all of it when the root
+    // leaves room for it), then a dash and the hash.
+    const std::string folder = root.str() + "/Run/pipe/";
+    const std::string agent = MessagePipePath("x/Agent.exe.pipe");
+    ASSERT_EQ(agent.rfind(folder, 0), 0u);
+    ASSERT_GE(agent.size(), folder.size() + 17);
+    const std::string readable = agent.substr(folder.size(), agent.size() - folder.size() - 17);
+    EXPECT_EQ(std::string("Agent.exe.pipe").rfind(readable, 0), 0u) << agent;
+    if (folder.size() + 14 + 17 < sizeof(sockaddr_un::sun_path)) {
+        EXPECT_EQ(readable, "Agent.exe.pipe");
+    }
     const std::string longName(400, 'n');
     EXPECT_LT(MessagePipePath(longName).size(), sizeof(sockaddr_un::sun_path));
+}
+
+// Under a long root the readable part of a pipe's name gives way, so the
+// socket's path still fits its address and both ends meet; two names that
+// share their readable part stay apart by their hash.
+TEST(MessagePipe, ALongRootShortensTheReadableNameOnly) {
+    ScopedTestRoot root("pipe_long_root");
+    // A root whose pipe folder leaves 10 bytes of the address for the readable
+    // part of the name.
+    const size_t folderSize = sizeof(sockaddr_un::sun_path) - 1 - 17 - 10;
+    std::string longRoot = root.str() + "/";
+    const size_t rootSize = folderSize - std::string("/Run/pipe/").size();
+    if (longRoot.size() > rootSize) GTEST_SKIP() << "TMPDIR is too long for this case";
+    longRoot.resize(rootSize, 'r');
+    ASSERT_EQ(EnsureFolder(longRoot, true), 0u);
+    ::setenv("KORVALEN_ROOT", longRoot.c_str(), 1);
+
+    const std::string name = "Agent.exe.pipe.with.a.rather.long.readable.name.1";
+    const std::string other = "Agent.exe.pipe.with.a.rather.long.readable.name.2";
+    const std::string path = MessagePipePath(name);
+    EXPECT_LT(path.size(), sizeof(sockaddr_un::sun_path));
+    EXPECT_NE(path, MessagePipePath(other));
+    EXPECT_EQ(path, longRoot + "/Run/pipe/Agent.exe." + path.substr(path.size() - 17)) << path;
+
+    ReverseServer server(name);
+    MessagePipe client;
+    ASSERT_EQ(OpenMessagePipe(name, 1000, &client), 0u);
+    ASSERT_EQ(client.Write("abc", 3), 0u);
+    std::string answer;
+    ASSERT_EQ(client.Read(&answer), 0u);
+    EXPECT_EQ(answer, "cba");
+    client.Close();
 }
 
 TEST(MessagePipe, TheOtherEndClosingAndStopEndTheWaits) {
