@@ -19,8 +19,9 @@ namespace platform {
 
 // The socket path that stands for the pipe name: the runtime folder, "/pipe/",
 // up to 48 characters of the name's last component (characters other than
-// letters, digits, '.', '-' and '_' written as '_'), '-', and 16 hexadecimal
-// digits of the 64-bit FNV-1a hash of the whole name.
+// letters, digits, '.', '-' and '_' written as '_'; fewer when the path would
+// not fit a socket address), '-', and 16 hexadecimal digits of the 64-bit
+// FNV-1a hash of the whole name.
 std::string MessagePipePath(const std::string& name);
 
 // The largest message a read accepts (64 MiB); a larger one fails with 111.
