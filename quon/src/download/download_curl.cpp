@@ -25,6 +25,11 @@ constexpr uint64_t kMillisecond = 1000000ull;
 constexpr uint64_t kSecond = 1000000000ull;
 constexpr uint64_t kPollSliceWhileWatching = 8 * kMillisecond;
 constexpr uint64_t kThrottleInterval = 250 * kMillisecond;
+// A cancelled transfer let run on to keep its connection (unsized, or past
+// the cancel threshold) is given up when it has not ended this long after:
+// a server that stalls the rest would otherwise hold the cancel until
+// curl's low-speed time-out.
+constexpr uint64_t kCancelledRunOnLimit = kSecond;
 constexpr uint32_t kConnectToLimit = 2048;
 constexpr uint32_t kDumpLockWaitMs = 2500;
 
@@ -488,13 +493,13 @@ void quonCurlDownloader::LoopIteration() {
         processed.insert(t);
         ++completed;
     }
+    const uint64_t cancelCheckTime = Now();
     {
         std::unique_lock<std::shared_timed_mutex> hold(listsLock);
         for (size_t i = active.size(); i-- > 0;) {
             Transfer* t = active[i];
             bool remove = processed.count(t) != 0;
-            if (!remove && t->cancel.load() && t->request->size != 0 &&
-                static_cast<double>(t->bytesReceived) / t->request->size < params.cancelThreshold) {
+            if (!remove && t->cancel.load() && AbortsOnCancel(t, cancelCheckTime)) {
                 t->curlResult = CURLE_ABORTED_BY_CALLBACK;
                 Complete(t);
                 remove = true;
@@ -578,6 +583,16 @@ void quonCurlDownloader::LoopIteration() {
         }
         queue->PumpHook(now);
     }
+}
+
+// A cancelled transfer is aborted unless most of a sized request is in (or
+// it is unsized), and then still when it has not ended within the run-on limit.
+bool quonCurlDownloader::AbortsOnCancel(Transfer* t, uint64_t now) const {
+    const uint32_t size = t->request->size;
+    if (size != 0 && static_cast<double>(t->bytesReceived) / size < params.cancelThreshold)
+        return true;
+    if (t->runOnSince == 0) t->runOnSince = now;
+    return now - t->runOnSince >= kCancelledRunOnLimit;
 }
 
 void quonCurlDownloader::DeliverCompletions() {

@@ -124,8 +124,11 @@ private:
         uint64_t rangeFirst = 0, rangeLast = 0;
         uint64_t answerFirst = 0, answerLast = 0;
         bool answerRange = false;
+        // When the worker first let a cancelled transfer run on (0: not yet).
+        uint64_t runOnSince = 0;
         Pacing pacing;
     };
+    bool AbortsOnCancel(Transfer* t, uint64_t now) const;
     struct Override {
         curl_slist* list = nullptr;
         uint32_t uses = 0;
