@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -614,6 +616,111 @@ TEST_F(BuildUpdate, CancelledAtEachStageLeavesNothingHalfWritten) {
         EXPECT_GT(missing, 0u);
         std::lock_guard<std::mutex> hold(recorded_.mutex);
         for (const std::string& e : recorded_.events) EXPECT_NE(e.rfind("build_update|", 0), 0u);
+    }
+}
+
+// Cancelled while every loose batch request hangs on an answer the server
+// stalls, once the stall has begun (the downloader has every byte the server
+// sends) and a progress row has come: stalled early in each request or past
+// the share after which a cancelled transfer would run to its end, several
+// requests in flight at once or one of them still waiting in the download
+// queue. The stall never ends by itself: the update ends, with 2, only when
+// its requests are given up.
+TEST_F(BuildUpdate, CancelGivesUpStalledBatchRequests) {
+    // Files that do not shrink, each in an archive of its own: one request per file.
+    options_.input = root_.str() + "/stalled_input";
+    options_.archiveSizeCap = 1;
+    const uint32_t fileSize = 64 * 1024;
+    std::mt19937 random(7);
+    for (int i = 0; i < 6; ++i) {
+        fs::create_directories(options_.input + "/d");
+        std::string bytes(fileSize, '\0');
+        for (char& c : bytes) c = static_cast<char>(random());
+        std::ofstream(options_.input + "/d/f" + std::to_string(i), std::ios::binary) << bytes;
+    }
+    std::string error;
+    ASSERT_TRUE(make_build::MakeBuild(options_, &build_, &error)) << error;
+    plan_.files = build_.files;
+    plan_.eSpecs.clear();
+    for (const make_build::File& f : build_.files) plan_.eSpecs.push_back(f.eSpec);
+    uint32_t eSize = UINT32_MAX;
+    for (const make_build::File& f : build_.files) eSize = std::min(eSize, f.eSize);
+
+    // What the downloader received, and the progress rows, awaited.
+    struct Watch {
+        std::mutex mutex;
+        std::condition_variable changed;
+        uint64_t bytes = 0;
+        size_t rows = 0;
+    } watch;
+    params_.downloaderTickUserData = &watch;
+    params_.downloaderTickCallback = [](void* user, quonInstance*, uint32_t, uint32_t,
+                                        uint64_t bytes) {
+        auto* w = static_cast<Watch*>(user);
+        std::lock_guard<std::mutex> hold(w->mutex);
+        w->bytes += bytes;
+        w->changed.notify_all();
+    };
+    params_.makeAllManifestsResident = 1;  // the batches send the only data requests
+
+    struct Case {
+        const char* name;
+        double stalledAfter;   // share of each request's bytes sent before the stall
+        uint32_t connections;  // the download queue's concurrency
+    };
+    const Case cases[] = {
+        {"stalled early", 0.5, 32},
+        {"stalled near the end", 0.9, 32},
+        {"one request waiting in the queue", 0.9, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (instance_) quonDestroyInstance(instance_);
+        instance_ = nullptr;
+        fs::remove_all(root_.str() + "/storage");
+        const std::string install = root_.str() + "/install";
+        fs::remove_all(install);
+        params_.maxConcurrentDownloadRequests = c.connections;
+        ASSERT_EQ(Create(), 0);
+        quonBuildUpdateParams p = UpdateParams();
+        p.progressUserData = &watch;
+        p.progressCallback = [](void* user, quonInstance*, const quonProgressRow*, uint32_t count) {
+            auto* w = static_cast<Watch*>(user);
+            std::lock_guard<std::mutex> hold(w->mutex);
+            w->rows += count;
+            w->changed.notify_all();
+        };
+        p.installDirectory = install.c_str();
+        p.name = "bts";
+        const size_t requests = build_.files.size();
+        const size_t inFlight = std::min<size_t>(requests, c.connections);
+        ASSERT_GE(requests, 2u);
+
+        platform_server::Fault stall;
+        stall.kind = platform_server::FaultKind::Stall;
+        stall.pathPattern = "*/data/*";
+        stall.bytes = static_cast<uint64_t>(eSize * c.stalledAfter);
+        const uint32_t fault = server_->AddFault(stall);
+        const size_t before = server_->RequestCount();
+        {
+            std::lock_guard<std::mutex> hold(watch.mutex);
+            watch.bytes = 0;
+            watch.rows = 0;
+        }
+        quon_testing::LogCapture log;
+        const uint64_t op = quonStartBuildUpdate(instance_, &p);
+        ASSERT_TRUE(server_->WaitForArrivals(before + inFlight, std::chrono::seconds(30)));
+        {
+            std::unique_lock<std::mutex> hold(watch.mutex);
+            ASSERT_TRUE(watch.changed.wait_for(hold, std::chrono::seconds(30), [&] {
+                return watch.bytes >= inFlight * stall.bytes && watch.rows > 0;
+            }));
+        }
+        quonCancelAsyncOp(instance_, op);
+        EXPECT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), QUON_RESULT_CANCELLED);
+        server_->RemoveFault(fault);
+        EXPECT_TRUE(log.Contains("Update priority 0 cancelled."));
+        EXPECT_FALSE(log.Contains("cURL request")) << "a transfer ended by itself";
     }
 }
 

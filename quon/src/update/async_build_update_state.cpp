@@ -39,6 +39,13 @@ bool StopsUpdate(quonResult r) {
            r == QUON_RESULT_CRITICAL_FAILURE;
 }
 
+// Once the update is cancelled its result is 2, unless a result that stops
+// an update on its own came: failures of work the cancel cut off (transfers
+// given up or timed out, files left short) are the cancel's.
+bool KeptThroughCancel(quonResult r) {
+    return StopsUpdate(r) || quonIsCriticalResult(r);
+}
+
 quonFileDescriptor DescriptorOf(const quonFileInfo& info) {
     quonFileDescriptor d{};
     std::memcpy(d.cKey, info.cKey, 16);
@@ -770,8 +777,7 @@ void quonAsyncBuildUpdateState::EndPriority() {
     char name[24];
     snprintf(name, sizeof(name), "Priority[%u]", p);
     update_.patchers[p].LogResults(name);
-    if (cancelFlag && priorityResult_ == QUON_RESULT_SUCCESS)
-        priorityResult_ = QUON_RESULT_CANCELLED;
+    if (cancelFlag && !KeptThroughCancel(priorityResult_)) priorityResult_ = QUON_RESULT_CANCELLED;
     if (priorityResult_ != QUON_RESULT_SUCCESS) {
         if (priorityResult_ == QUON_RESULT_CANCELLED)
             QUON_LOG(2, "Update priority %u cancelled.", p);
@@ -863,6 +869,7 @@ void quonAsyncBuildUpdateState::SendSummary() {
 
 void quonAsyncBuildUpdateState::Finish(quonResult r) {
     if (stage_ >= kStageFinishing) return;
+    if (cancelFlag && r != QUON_RESULT_SUCCESS && !KeptThroughCancel(r)) r = QUON_RESULT_CANCELLED;
     // With flag 0x20 a successful update ends by resetting the eviction
     // state stored in the container's LRU tables; that result is the
     // update's.
