@@ -66,7 +66,7 @@ public:
         options.input = Folder(name);
         options.output = cdn_;
         options.cdnPath = "prod";
-        options.eSpec = kESpec;
+        options.eSpec = eSpec;
         options.buildId = id;
         options.archiveSizeCap = archiveSizeCap;
         InstallTree::Write(options.input, files);
@@ -95,6 +95,9 @@ public:
         params_.ioContext = wyx_;
         params_.taskThreadCount = 2;
         params_.makeAllManifestsResident = manifestsResident;
+        params_.maxConcurrentDownloadRequests = maxConcurrentDownloadRequests;
+        params_.downloaderTickCallback = downloaderTickCallback;
+        params_.downloaderTickUserData = downloaderTickUserData;
         const uint64_t op = quonCreateInstance(&instance, &params_);
         return quonGetAsyncOpResult(instance, nullptr, op);
     }
@@ -238,6 +241,11 @@ public:
     }
 
     uint64_t archiveSizeCap = 256ull << 20;  // bytes of objects per CDN archive
+    std::string eSpec = kESpec;              // how the next builds' files are encoded
+    // Given to the next instance.
+    uint32_t maxConcurrentDownloadRequests = 32;
+    quonDownloaderTickCallback downloaderTickCallback = nullptr;
+    void* downloaderTickUserData = nullptr;
     std::unique_ptr<platform_server::Server> server;
     quonInstance* instance = nullptr;
 
