@@ -121,7 +121,9 @@ struct TestPlan {
         return QUON_RESULT_SUCCESS;
     }
     // An install directory: the loose-file storage plans, and every file
-    // it leaves to download goes in the loose batch.
+    // it leaves to download goes in the loose batch. Files it would hash or
+    // resume are left as they lie, so an update over part-written files
+    // needs the built-in planning.
     static quonResult PlanLoose(const quonBuildUpdatePlanInput& input) {
         quonLooseFileStorage* storage = input.update->looseStorage;
         quonResult r = storage->ParseInstallManifests(false, true);
