@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+struct quonFileInfo;
+
 // The description of one encoded file that the lists of a build update and
 // of its helpers hold.
 struct quonFileDescriptor {
@@ -14,3 +16,8 @@ struct quonFileDescriptor {
     uint8_t flag = 0;
     uint32_t spare = 0;
 };
+
+// The description of a looked-up file, and back. A key length of 0 counts as
+// the full 16 bytes.
+quonFileDescriptor quonDescriptorOfInfo(const quonFileInfo& info);
+quonFileInfo quonInfoOfDescriptor(const quonFileDescriptor& d);

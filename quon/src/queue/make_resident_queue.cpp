@@ -17,28 +17,6 @@ namespace {
 constexpr uint32_t kRequestsPerBlock = 64;
 constexpr uint8_t kContainerUrgency = 1;
 
-quonFileDescriptor DescriptorOf(const quonFileInfo& info) {
-    quonFileDescriptor d{};
-    std::memcpy(d.cKey, info.cKey, 16);
-    d.cSize = info.contentSize;
-    std::memcpy(d.eKey, info.eKey, 16);
-    d.eSize = info.encodedSize;
-    d.eSpec = info.eSpec;
-    d.keySize = info.eKeyLength ? info.eKeyLength : 16;
-    return d;
-}
-
-quonFileInfo InfoOf(const quonFileDescriptor& d) {
-    quonFileInfo info{};
-    std::memcpy(info.cKey, d.cKey, 16);
-    info.contentSize = d.cSize;
-    std::memcpy(info.eKey, d.eKey, 16);
-    info.encodedSize = d.eSize;
-    info.eSpec = d.eSpec;
-    info.eKeyLength = d.keySize;
-    return info;
-}
-
 }  // namespace
 
 quonMakeResidentQueue::quonMakeResidentQueue() : work_(kRunSlots, Dispatch) {
@@ -131,7 +109,7 @@ void quonMakeResidentQueue::QueueLooseFiles(quonLooseFileRecord* const* records,
         std::lock_guard<std::mutex> hold(lock_);
         pool_.Reserve(count);
         for (uint32_t i = 0; i < count; ++i) {
-            const quonFileDescriptor file = DescriptorOf(records[i]->info);
+            const quonFileDescriptor file = quonDescriptorOfInfo(records[i]->info);
             Request* r = NewRequestLocked(file);
             if (r == nullptr) {
                 unmade.push_back(file);
@@ -208,7 +186,8 @@ quonResult quonMakeResidentQueue::DispatchHeader(Request* r) {
     if (r->loose) {
         state.object->InitializeLooseWrite(bound.storage, r->loose->info, &r->header, r->size);
     } else {
-        state.object->Initialize(InfoOf(r->file), &r->header, true, 1, r->size, nullptr);
+        state.object->Initialize(quonInfoOfDescriptor(r->file), &r->header, true, 1, r->size,
+                                 nullptr);
     }
     return QUON_RESULT_SUCCESS;
 }

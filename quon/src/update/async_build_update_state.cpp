@@ -46,23 +46,9 @@ bool KeptThroughCancel(quonResult r) {
     return StopsUpdate(r) || quonIsCriticalResult(r);
 }
 
-quonFileDescriptor DescriptorOf(const quonFileInfo& info) {
-    quonFileDescriptor d{};
-    std::memcpy(d.cKey, info.cKey, 16);
-    d.cSize = info.contentSize;
-    std::memcpy(d.eKey, info.eKey, 16);
-    d.eSize = info.encodedSize;
-    d.eSpec = info.eSpec;
-    return d;
-}
-
+// The container batch takes every file by its full 16-byte key.
 quonFileInfo InfoOf(const quonFileDescriptor& d) {
-    quonFileInfo info{};
-    std::memcpy(info.cKey, d.cKey, 16);
-    info.contentSize = d.cSize;
-    std::memcpy(info.eKey, d.eKey, 16);
-    info.encodedSize = d.eSize;
-    info.eSpec = d.eSpec;
+    quonFileInfo info = quonInfoOfDescriptor(d);
     info.eKeyLength = 16;
     return info;
 }
@@ -185,8 +171,13 @@ void quonAsyncBuildUpdateState::QueueStage(uint8_t stage) {
     stageQueued_ = 1;
     QUON_LOG(2, "Update: %llu|Queuing-Stage: %u", static_cast<unsigned long long>(opId), stage);
     stage_ = stage;
+    PostTask(RunStageTask);
+}
+
+// The task holds a reference; an update whose scheduler refuses it cannot go on.
+void quonAsyncBuildUpdateState::PostTask(quonTaskFunction task) {
     AddRef();
-    if (!instance->taskScheduler || !instance->taskScheduler->Post(RunStageTask, this, 0)) {
+    if (!instance->taskScheduler || !instance->taskScheduler->Post(task, this, 0)) {
         Release();
         Finish(QUON_RESULT_UNKNOWN_FAILURE);
     }
@@ -600,7 +591,7 @@ void quonAsyncBuildUpdateState::ContainerFileDone(const quonFileInfo* file, quon
         if (cancelFlag) return;
         if (r != QUON_RESULT_SUCCESS) {
             ++update_.failedPatchFileDownloads;
-            RetryContainerFile(DescriptorOf(*file), 2, 2);
+            RetryContainerFile(quonDescriptorOfInfo(*file), 2, 2);
         } else if (!Background()) {
             update_.patchers[p].FlagReady(key);
         }
@@ -610,7 +601,7 @@ void quonAsyncBuildUpdateState::ContainerFileDone(const quonFileInfo* file, quon
     // One more try on its own road.
     ++update_.retriedFiles;
     progress_.Restart(p, key, file->encodedSize);
-    RetryContainerFile(DescriptorOf(*file), 1, 0);
+    RetryContainerFile(quonDescriptorOfInfo(*file), 1, 0);
 }
 
 void quonAsyncBuildUpdateState::OnFileProgressUpdate(void* self, const quonFileDescriptor* file,
@@ -755,11 +746,7 @@ void quonAsyncBuildUpdateState::PostEndPriority() {
     // find the counters at zero.
     if (endPosted_) return;
     endPosted_ = 1;
-    AddRef();
-    if (!instance->taskScheduler || !instance->taskScheduler->Post(EndPriorityTask, this, 0)) {
-        Release();
-        Finish(QUON_RESULT_UNKNOWN_FAILURE);
-    }
+    PostTask(EndPriorityTask);
 }
 
 void quonAsyncBuildUpdateState::EndPriorityTask(void* self) {

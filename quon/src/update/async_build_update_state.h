@@ -83,6 +83,7 @@ public:
 
 private:
     void QueueStage(uint8_t stage);
+    void PostTask(quonTaskFunction task);
     static void RunStageTask(void* self);
     void RunStage();
     quonResult StartInitialisation(bool* async);

@@ -41,17 +41,6 @@ quonFileTarget TargetOf(const quonFileDescriptor& d) {
     return t;
 }
 
-quonFileDescriptor DescriptorOf(const quonFileInfo& info) {
-    quonFileDescriptor d{};
-    memcpy(d.cKey, info.cKey, 16);
-    d.cSize = info.contentSize;
-    memcpy(d.eKey, info.eKey, 16);
-    d.eSize = info.encodedSize;
-    d.eSpec = info.eSpec;
-    d.keySize = info.eKeyLength ? info.eKeyLength : 16;
-    return d;
-}
-
 // The patch of a loose record in the form of the patch manifest's records.
 quonPatchRecord BsDiffRecordOf(const quonLooseFileRecord& r) {
     quonPatchRecord p{};
@@ -185,7 +174,7 @@ bool quonBuildUpdatePatcher::RegisterContainerTarget(const quonFileDescriptor& t
 
 bool quonBuildUpdatePatcher::RegisterLooseTarget(quonLooseFileRecord* record, bool headerPending) {
     if (!record->hasPatch || record->patchSource == QUON_LOOSE_PATCH_REENCODE) return false;
-    Pending patch{DescriptorOf(record->info), kBsDiff, 0, record};
+    Pending patch{quonDescriptorOfInfo(record->info), kBsDiff, 0, record};
     if (record->patchSource == QUON_LOOSE_PATCH_RECORD) {
         bsDiffRecords_.push_back(BsDiffRecordOf(*record));
         patch.record = uint32_t(bsDiffRecords_.size() - 1);

@@ -70,17 +70,6 @@ void quonCountFileProgress(quonFileProgressTable* table, const quonKey& key, uin
     }
 }
 
-quonFileDescriptor quonDescriptorOfInfo(const quonFileInfo& info) {
-    quonFileDescriptor d{};
-    std::memcpy(d.cKey, info.cKey, 16);
-    d.cSize = info.contentSize;
-    std::memcpy(d.eKey, info.eKey, 16);
-    d.eSize = info.encodedSize;
-    d.eSpec = info.eSpec;
-    d.keySize = info.eKeyLength ? info.eKeyLength : 16;
-    return d;
-}
-
 bool quonHasFileManifests(const quonInstance* instance) {
     return instance->fileManifestCache != nullptr &&
            (!instance->buildConfig.fileManifests.Empty() ||

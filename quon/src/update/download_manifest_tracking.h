@@ -70,8 +70,6 @@ uint64_t quonResidentByteCount(quonContainer* container, const quonKey& eKey, qu
 void quonCountFileProgress(quonFileProgressTable* table, const quonKey& key, uint64_t size,
                            uint64_t resident);
 
-quonFileDescriptor quonDescriptorOfInfo(const quonFileInfo& info);
-
 // True when the instance's build has virtual file system manifests to
 // describe files through.
 bool quonHasFileManifests(const quonInstance* instance);
