@@ -12,34 +12,15 @@
 #include "quon/src/container/memory_container.h"
 #include "quon/src/instance.h"
 #include "quon/src/testing/log_capture.h"
+#include "quon/src/testing/patch_state_fixtures.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Encoded = quon_testing::PatchFile;
+using quon_testing::BlockPatch;
+using quon_testing::PutLE;
 const std::string kSpec = "b:{1K*=z}";
-
-struct Encoded {
-    quonKey cKey{}, eKey{};
-    Bytes content, encoded;
-    quonEncodingHeader* header = nullptr;
-    uint32_t headerSize = 0;
-};
-
-Encoded Encode(const Bytes& content) {
-    Encoded e;
-    e.content = content;
-    zcMD5(e.cKey.bytes, content.data(), uint32_t(content.size()));
-    quonFileEncoder encoder(content.data(), uint32_t(content.size()), kSpec.c_str(),
-                            kSpec.c_str() + kSpec.size(), nullptr, nullptr, false);
-    uint8_t* data = nullptr;
-    uint32_t size = 0;
-    EXPECT_EQ(encoder.Encode(&data, &size, e.eKey.bytes), 0);
-    e.encoded.assign(data, data + size);
-    quonGetTemporaryAllocator()->Free(data);
-    e.header =
-        quonEncodingHeaderCreate(e.eKey.bytes, 16, e.encoded.data(), size, &e.headerSize, nullptr);
-    return e;
-}
 
 // Block n of some content: 1 KiB that compresses to a block of its own.
 Bytes Block(int n) {
@@ -57,35 +38,6 @@ Bytes Blocks(const std::vector<int>& ids) {
     return out;
 }
 
-void PutLE(Bytes& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
-
-// A block-diff patch carrying the target's blocks whose indices are given.
-Bytes BlockPatch(const Encoded& target, const std::vector<uint32_t>& carried,
-                 uint8_t entrySize = 20) {
-    Bytes table, data;
-    for (uint32_t i : carried) {
-        const quonEncodingHeaderBlock& b = target.header->blocks[i];
-        table.insert(table.end(), b.hash, b.hash + 16);
-        PutLE(table, b.encodedSize);
-        uint32_t at = target.headerSize;
-        for (uint32_t k = 0; k < i; ++k) at += target.header->blocks[k].encodedSize;
-        data.insert(data.end(), target.encoded.begin() + at,
-                    target.encoded.begin() + at + b.encodedSize);
-    }
-    const uint32_t t = 18 + target.headerSize;
-    Bytes out = {1, entrySize};
-    PutLE(out, t);
-    PutLE(out, t + uint32_t(table.size()));
-    PutLE(out, uint32_t(carried.size()));
-    PutLE(out, 18);
-    out.insert(out.end(), target.encoded.begin(), target.encoded.begin() + target.headerSize);
-    out.insert(out.end(), table.begin(), table.end());
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
-}
-
 class BlockPatchState : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,7 +45,7 @@ protected:
         void* block = quonGetPersistentAllocator()->Allocate(sizeof(quonMemoryContainer), 16);
         container_ = new (block) quonMemoryContainer();
         instance_.mainContainer = container_;
-        base_ = Encode(Blocks({0, 1, 2, 3, 4, 5}));
+        base_ = quon_testing::EncodePatchFile(Blocks({0, 1, 2, 3, 4, 5}), kSpec);
         ASSERT_EQ(container_->ReserveAndWrite(&base_.eKey, base_.encoded.data(),
                                               uint32_t(base_.encoded.size())),
                   0);
@@ -102,7 +54,6 @@ protected:
         instance_.registry.CancelAll();
         instance_.mainContainer = nullptr;
         quonDestroyContainer(container_);
-        for (Encoded* e : {&base_, &target_}) quonEncodingHeaderDestroy(e->header);
     }
     quonPatchIndexRecord Record(const Bytes& patch) {
         quonPatchIndexRecord r{};
@@ -167,7 +118,7 @@ protected:
 // Blocks in base order join into one run; a block from the patch makes a run
 // of its own; swapped neighbours are two runs.
 TEST_F(BlockPatchState, RunsFromTheBaseAndThePatch) {
-    target_ = Encode(Blocks({0, 1, 2, 9, 5, 4}));
+    target_ = quon_testing::EncodePatchFile(Blocks({0, 1, 2, 9, 5, 4}), kSpec);
     std::vector<quonBlockDiffRun> runs;
     ASSERT_EQ(Run(Record(BlockPatch(target_, {3})), &runs), 0);
     EXPECT_EQ(Stored(), target_.encoded);
@@ -182,14 +133,14 @@ TEST_F(BlockPatchState, RunsFromTheBaseAndThePatch) {
 
 // Without a patch, a target made only of base blocks needs nothing else.
 TEST_F(BlockPatchState, EveryBlockFromTheBase) {
-    target_ = Encode(Blocks({5, 4, 3, 2, 1, 0, 0}));
+    target_ = quon_testing::EncodePatchFile(Blocks({5, 4, 3, 2, 1, 0, 0}), kSpec);
     CacheTargetHeader();
     ASSERT_EQ(Run(Record({}), nullptr), 0);
     EXPECT_EQ(Stored(), target_.encoded);
 }
 
 TEST_F(BlockPatchState, UnsupportedPatchIsSetAside) {
-    target_ = Encode(Blocks({1, 0}));
+    target_ = quon_testing::EncodePatchFile(Blocks({1, 0}), kSpec);
     CacheTargetHeader();
     ASSERT_EQ(Run(Record(BlockPatch(target_, {0}, 24)), nullptr), 0);
     EXPECT_TRUE(log_.Contains("Unsupported block-diff patch. EKey: "));
@@ -197,7 +148,7 @@ TEST_F(BlockPatchState, UnsupportedPatchIsSetAside) {
 }
 
 TEST_F(BlockPatchState, DownloadNeededButDisabled) {
-    target_ = Encode(Blocks({0, 7}));
+    target_ = quon_testing::EncodePatchFile(Blocks({0, 7}), kSpec);
     CacheTargetHeader();
     EXPECT_EQ(Run(Record({}), nullptr), QUON_RESULT_NOT_AVAILABLE);
     EXPECT_TRUE(log_.Contains("Block-diff must download, but downloading is disabled."));
@@ -207,7 +158,7 @@ TEST_F(BlockPatchState, DownloadNeededButDisabled) {
 // A patch block whose bytes are not the target's block is refused before it
 // is written, and the target is removed.
 TEST_F(BlockPatchState, ABadPatchBlockFailsTheTarget) {
-    target_ = Encode(Blocks({0, 8}));
+    target_ = quon_testing::EncodePatchFile(Blocks({0, 8}), kSpec);
     Bytes patch = BlockPatch(target_, {1});
     patch.back() ^= 1;
     EXPECT_EQ(Run(Record(patch), nullptr), QUON_RESULT_DATA_ERROR);
@@ -222,7 +173,7 @@ namespace {
 // index (block 5: no patch file, every block from the base) and then reads
 // it from the container.
 TEST_F(BlockPatchState, TheReadPathBuildsAMissingFile) {
-    target_ = Encode(Blocks({3, 3, 1}));
+    target_ = quon_testing::EncodePatchFile(Blocks({3, 3, 1}), kSpec);
     CacheTargetHeader();
     Bytes block, index;
     PutLE(block, 0);

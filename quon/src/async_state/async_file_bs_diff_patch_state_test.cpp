@@ -13,32 +13,13 @@
 #include "quon/src/instance.h"
 #include "quon/src/testing/bs_patch_fixtures.h"
 #include "quon/src/testing/log_capture.h"
+#include "quon/src/testing/patch_state_fixtures.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Encoded = quon_testing::PatchFile;
 using quon_testing::BsWord;
-
-struct Encoded {
-    quonKey cKey{}, eKey{};
-    Bytes content, encoded;
-    std::string eSpec;
-};
-
-Encoded Encode(const Bytes& content, const std::string& eSpec) {
-    Encoded e;
-    e.content = content;
-    e.eSpec = eSpec;
-    zcMD5(e.cKey.bytes, content.data(), uint32_t(content.size()));
-    quonFileEncoder encoder(content.data(), uint32_t(content.size()), eSpec.c_str(),
-                            eSpec.c_str() + eSpec.size(), nullptr, nullptr, false);
-    uint8_t* data = nullptr;
-    uint32_t size = 0;
-    EXPECT_EQ(encoder.Encode(&data, &size, e.eKey.bytes), 0);
-    e.encoded.assign(data, data + size);
-    quonGetTemporaryAllocator()->Free(data);
-    return e;
-}
 
 class BsDiffPatchState : public ::testing::Test {
 protected:
@@ -70,9 +51,9 @@ protected:
         ASSERT_EQ(quonBsPatchApply(target.data(), target.size(), base.data(), base.size(),
                                    patch.data(), patch.size()),
                   0);
-        base_ = Encode(base, "b:{16K*=z}");
-        patch_ = Encode(patch, "z");
-        target_ = Encode(target, "b:{8K*=z}");
+        base_ = quon_testing::EncodePatchFile(base, "b:{16K*=z}");
+        patch_ = quon_testing::EncodePatchFile(patch, "z");
+        target_ = quon_testing::EncodePatchFile(target, "b:{8K*=z}");
         Store(base_);
         Store(patch_);
     }
@@ -184,8 +165,8 @@ TEST_F(BsDiffPatchState, RefusalsBeforeAnythingIsRead) {
 // 3.0.0: a need above the budget is counted and refused with 4.
 TEST_F(BsDiffPatchState, TooLittleMemoryForAFormThatCannotStream) {
     instance_.buildConfig.clientVersion = quonVersion{2, 9, 0};
-    base_ = Encode(base_.content, "n");
-    patch_ = Encode(patch_.content, "n");
+    base_ = quon_testing::EncodePatchFile(base_.content, "n");
+    patch_ = quon_testing::EncodePatchFile(patch_.content, "n");
     Store(base_);
     Store(patch_);
     EXPECT_EQ(Run(nullptr, Target(), Record(), 50000), QUON_RESULT_BUFFER_TOO_SMALL);
@@ -311,10 +292,11 @@ TEST_F(BsDiffPatchState, StreamedAndWholeFormsAgree) {
             for (bool buffer : {false, true}) {
                 SCOPED_TRACE(std::string(c.name) + " | " + e.baseSpec + " | " + e.patchSpec +
                              (buffer ? " | buffer" : " | container"));
-                base_ = Encode(base, e.baseSpec);
-                patch_ = Encode(made.patch, e.patchSpec);
-                target_ = Encode(made.target.empty() ? Bytes(size_t(c.targetSize), 1) : made.target,
-                                 "b:{8K*=z}");
+                base_ = quon_testing::EncodePatchFile(base, e.baseSpec);
+                patch_ = quon_testing::EncodePatchFile(made.patch, e.patchSpec);
+                target_ = quon_testing::EncodePatchFile(
+                    made.target.empty() ? Bytes(size_t(c.targetSize), 1) : made.target,
+                    "b:{8K*=z}");
                 Store(base_);
                 Store(patch_);
                 quonResult results[2];
@@ -353,7 +335,7 @@ TEST_F(BsDiffPatchState, StreamedAndWholeFormsAgree) {
 // target of a block table through its header, others at the end; nothing
 // of a refused target stays in the container.
 TEST_F(BsDiffPatchState, StreamedResultsThatDoNotMatchAreRefused) {
-    patch_ = Encode(patch_.content, "n");
+    patch_ = quon_testing::EncodePatchFile(patch_.content, "n");
     Store(patch_);
     quonFileTarget wrongEKey = Target();
     wrongEKey.eKey[3] ^= 1;
@@ -363,7 +345,7 @@ TEST_F(BsDiffPatchState, StreamedResultsThatDoNotMatchAreRefused) {
     memcpy(k.bytes, wrongEKey.eKey, 16);
     EXPECT_FALSE(Holds(k));
 
-    target_ = Encode(target_.content, "z");
+    target_ = quon_testing::EncodePatchFile(target_.content, "z");
     quonFileTarget plain = Target();
     plain.eKey[0] ^= 1;
     EXPECT_EQ(Run(nullptr, plain, Record(), 24000), QUON_RESULT_DATA_ERROR);
@@ -378,7 +360,7 @@ TEST_F(BsDiffPatchState, StreamedResultsThatDoNotMatchAreRefused) {
 
     // A patch that cannot be read at an offset (zlib as a whole) is left to
     // a download.
-    patch_ = Encode(patch_.content, "z");
+    patch_ = quon_testing::EncodePatchFile(patch_.content, "z");
     Store(patch_);
     EXPECT_EQ(Run(nullptr, Target(), Record(), 24000), QUON_RESULT_INVALID_PARAMETER);
 }

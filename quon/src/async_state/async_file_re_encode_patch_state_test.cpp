@@ -12,30 +12,12 @@
 #include "quon/src/instance.h"
 #include "quon/src/testing/codec_fixtures.h"
 #include "quon/src/testing/log_capture.h"
+#include "quon/src/testing/patch_state_fixtures.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct Encoded {
-    quonKey eKey{};
-    Bytes encoded;
-    std::string eSpec;
-};
-
-Encoded Encode(const Bytes& content, const std::string& eSpec) {
-    Encoded e;
-    e.eSpec = eSpec;
-    quonFileEncoder encoder(content.data(), uint32_t(content.size()), eSpec.c_str(),
-                            eSpec.c_str() + eSpec.size(), quon_testing::TestKeyGetter, nullptr,
-                            false);
-    uint8_t* data = nullptr;
-    uint32_t size = 0;
-    EXPECT_EQ(encoder.Encode(&data, &size, e.eKey.bytes), 0);
-    e.encoded.assign(data, data + size);
-    quonGetTemporaryAllocator()->Free(data);
-    return e;
-}
+using Encoded = quon_testing::PatchFile;
 
 class ReEncodePatchState : public ::testing::Test {
 protected:
@@ -49,7 +31,7 @@ protected:
         content_.resize(20000);
         for (size_t i = 0; i < content_.size(); ++i)
             content_[i] = uint8_t("patch "[i % 6] + i / 997);
-        base_ = Encode(content_, "b:{4K*=z}");
+        base_ = quon_testing::EncodePatchFile(content_, "b:{4K*=z}");
         ASSERT_EQ(container_->ReserveAndWrite(&base_.eKey, base_.encoded.data(),
                                               uint32_t(base_.encoded.size())),
                   0);
@@ -117,7 +99,7 @@ protected:
 TEST_F(ReEncodePatchState, EncodesTheBaseContentByTheTargetsESpec) {
     for (const std::string specifier : {"z", "b:{1K*=n}", "b:{8K*=z:{9}}"}) {
         SCOPED_TRACE(specifier);
-        const Encoded target = Encode(content_, specifier);
+        const Encoded target = quon_testing::EncodePatchFile(content_, specifier);
         uint32_t reserved = 0;
         ASSERT_EQ(Run(Target(target), Entry(), 1u << 30, &reserved), 0);
         EXPECT_EQ(reserved, target.encoded.size() + content_.size() + base_.encoded.size());
@@ -133,7 +115,7 @@ TEST_F(ReEncodePatchState, RefusalsAndFailures) {
     same.eSpec = "B:{4K*=Z}";
     EXPECT_EQ(Run(Target(same), Entry()), 0);
 
-    Encoded target = Encode(content_, "z");
+    Encoded target = quon_testing::EncodePatchFile(content_, "z");
     quonPatchEntry noSpec = Entry();
     noSpec.eSpec = "";
     EXPECT_EQ(Run(Target(target), noSpec), QUON_RESULT_INVALID_PARAMETER);
@@ -161,7 +143,7 @@ TEST_F(ReEncodePatchState, RefusalsAndFailures) {
 
     // An entry whose target e-header size is not the encoder's places the
     // blocks after a header of another size: refused, never stored.
-    const Encoded table = Encode(content_, "b:{1K*=n}");
+    const Encoded table = quon_testing::EncodePatchFile(content_, "b:{1K*=n}");
     const uint32_t headerSize = uint32_t(table.encoded[4]) << 24 |
                                 uint32_t(table.encoded[5]) << 16 | uint32_t(table.encoded[6]) << 8 |
                                 table.encoded[7];
@@ -193,8 +175,8 @@ TEST_F(ReEncodePatchState, StreamsWithinTheBudget) {
         {"b:{4K*=e:{0011223344556677,a1,z}}", "b:{4K*=z}"},  // decrypted only
     };
     for (const auto& pair : pairs) {
-        Use(Encode(content_, pair.base));
-        const Encoded target = Encode(content_, pair.target);
+        Use(quon_testing::EncodePatchFile(content_, pair.base));
+        const Encoded target = quon_testing::EncodePatchFile(content_, pair.target);
         for (uint32_t budget : {1u << 30, 30000u, 6000u, 1200u}) {
             SCOPED_TRACE(pair.base + " -> " + pair.target + " | " + std::to_string(budget));
             uint64_t buffers = 0;

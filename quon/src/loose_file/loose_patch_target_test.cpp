@@ -25,6 +25,7 @@
 #include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/testing/bs_patch_fixtures.h"
 #include "quon/src/testing/log_capture.h"
+#include "quon/src/testing/patch_state_fixtures.h"
 #include "quon/src/update/build_update_patcher.h"
 #include "wyx/src/wyx.h"
 
@@ -32,37 +33,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using Encoded = quon_testing::PatchFile;
+using quon_testing::BlockPatch;
 using quon_testing::BsWord;
+using quon_testing::PutLE;
 
 const std::string kBlockSpec = "b:{1K*=z}";
 const char* const kPath = "data/file.bin";
-
-struct Encoded {
-    quonKey cKey{}, eKey{};
-    Bytes content, encoded;
-    std::string eSpec;
-    std::shared_ptr<quonEncodingHeader> header;  // block-table files only
-    uint32_t headerSize = 0;
-};
-
-Encoded Encode(const Bytes& content, const std::string& eSpec) {
-    Encoded e;
-    e.content = content;
-    e.eSpec = eSpec;
-    zcMD5(e.cKey.bytes, content.data(), uint32_t(content.size()));
-    quonFileEncoder encoder(content.data(), uint32_t(content.size()), eSpec.c_str(),
-                            eSpec.c_str() + eSpec.size(), nullptr, nullptr, false);
-    uint8_t* data = nullptr;
-    uint32_t size = 0;
-    EXPECT_EQ(encoder.Encode(&data, &size, e.eKey.bytes), 0);
-    e.encoded.assign(data, data + size);
-    quonGetTemporaryAllocator()->Free(data);
-    if (eSpec[0] == 'b')
-        e.header.reset(quonEncodingHeaderCreate(e.eKey.bytes, 16, e.encoded.data(), size,
-                                                &e.headerSize, nullptr),
-                       quonEncodingHeaderDestroy);
-    return e;
-}
 
 // 1 KiB blocks that each compress to a block of their own.
 Bytes Blocks(const std::vector<int>& ids) {
@@ -70,34 +47,6 @@ Bytes Blocks(const std::vector<int>& ids) {
     for (int n : ids)
         for (size_t i = 0; i < 1024; ++i)
             out.push_back(uint8_t((i * (n + 3)) ^ (n * 37) ^ (i >> 5)));
-    return out;
-}
-
-void PutLE(Bytes& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
-
-// A block-diff patch carrying the target blocks whose indices are given.
-Bytes BlockPatch(const Encoded& target, const std::vector<uint32_t>& carried) {
-    Bytes table, data;
-    for (uint32_t i : carried) {
-        const quonEncodingHeaderBlock& b = target.header->blocks[i];
-        table.insert(table.end(), b.hash, b.hash + 16);
-        PutLE(table, b.encodedSize);
-        uint32_t at = target.headerSize;
-        for (uint32_t k = 0; k < i; ++k) at += target.header->blocks[k].encodedSize;
-        data.insert(data.end(), target.encoded.begin() + at,
-                    target.encoded.begin() + at + b.encodedSize);
-    }
-    const uint32_t t = 18 + target.headerSize;
-    Bytes out = {1, 20};
-    PutLE(out, t);
-    PutLE(out, t + uint32_t(table.size()));
-    PutLE(out, uint32_t(carried.size()));
-    PutLE(out, 18);
-    out.insert(out.end(), target.encoded.begin(), target.encoded.begin() + target.headerSize);
-    out.insert(out.end(), table.begin(), table.end());
-    out.insert(out.end(), data.begin(), data.end());
     return out;
 }
 
@@ -185,7 +134,7 @@ protected:
         r.baseEHeaderSize = base_.headerSize;
         r.baseLocation = location;
         if (!patch.empty()) {
-            patch_ = Encode(patch, "n");
+            patch_ = quon_testing::EncodePatchFile(patch, "n");
             Store(patch_);
             r.patchKey = patch_.eKey;
             r.patchSize = r.secondPatchSize = uint32_t(patch.size());
@@ -254,8 +203,8 @@ protected:
         EXPECT_EQ(quonBsPatchApply(target.data(), target.size(), base.data(), base.size(),
                                    patch.data(), patch.size()),
                   0);
-        base_ = Encode(base, "b:{16K*=z}");
-        target_ = Encode(target, "b:{8K*=z}");
+        base_ = quon_testing::EncodePatchFile(base, "b:{16K*=z}");
+        target_ = quon_testing::EncodePatchFile(target, "b:{8K*=z}");
         if (wrong) {
             parts.extra[10] ^= 1;
             patch = quon_testing::BsPatch(parts);
@@ -344,8 +293,8 @@ TEST_F(LoosePatch, BlockDiffIntoALooseFile) {
     Init();
     for (uint8_t location : {QUON_PATCH_BASE_LOOSE_STORAGE, QUON_PATCH_BASE_MAIN_CONTAINER}) {
         SCOPED_TRACE(int(location));
-        base_ = Encode(Blocks({0, 1, 2, 3, 4, 5}), kBlockSpec);
-        target_ = Encode(Blocks({0, 1, 2, 9, 5, 4}), kBlockSpec);
+        base_ = quon_testing::EncodePatchFile(Blocks({0, 1, 2, 3, 4, 5}), kBlockSpec);
+        target_ = quon_testing::EncodePatchFile(Blocks({0, 1, 2, 9, 5, 4}), kBlockSpec);
         CacheHeader(base_);
         PlaceBase(location);
         const quonLooseFileRecord record =
@@ -367,8 +316,8 @@ TEST_F(LoosePatch, BlockDiffFailuresLeaveNoTarget) {
     Init();
     for (bool badBase : {false, true}) {
         SCOPED_TRACE(badBase);
-        base_ = Encode(Blocks({0, 1, 2}), kBlockSpec);
-        target_ = Encode(Blocks({0, 1, 7}), kBlockSpec);
+        base_ = quon_testing::EncodePatchFile(Blocks({0, 1, 2}), kBlockSpec);
+        target_ = quon_testing::EncodePatchFile(Blocks({0, 1, 7}), kBlockSpec);
         CacheHeader(base_);
         Bytes patch = BlockPatch(target_, {2});
         Bytes onDisk = base_.content;
@@ -456,8 +405,8 @@ TEST_F(LoosePatch, PatcherAppliesLooseTargets) {
 // no second slot runs the same target beside it.
 TEST_F(LoosePatch, PatcherRunsTheTargetsOfOneKeyOnceEach) {
     Init();
-    base_ = Encode(Blocks({0, 1, 2}), kBlockSpec);
-    target_ = Encode(Blocks({0, 2, 1}), kBlockSpec);
+    base_ = quon_testing::EncodePatchFile(Blocks({0, 1, 2}), kBlockSpec);
+    target_ = quon_testing::EncodePatchFile(Blocks({0, 2, 1}), kBlockSpec);
     CacheHeader(base_);
     CacheHeader(target_);
     const std::string otherPath = "data/copy.bin";
