@@ -162,17 +162,16 @@ bool quonDefaultTaskScheduler::Post(quonTaskFunction task, void* data, uint32_t 
     }
     node->task = task;
     node->data = data;
-    bool sleeping = false;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (priority == kPriorityFront) {
-            LinkFront(node);
-        } else {
-            LinkBack(node);
-        }
-        sleeping = awake_ != threads_.Count();
+    // The wake-up is given under the lock: once the lock is let go, a worker
+    // may run the task, and whoever waits for it may destroy the scheduler
+    // (a thread outside the pool that posts must not touch it after that).
+    std::lock_guard<std::mutex> hold(lock_);
+    if (priority == kPriorityFront) {
+        LinkFront(node);
+    } else {
+        LinkBack(node);
     }
-    if (sleeping) wake_.notify_one();
+    if (awake_ != threads_.Count()) wake_.notify_one();
     return true;
 }
 

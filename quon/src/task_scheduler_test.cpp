@@ -106,6 +106,29 @@ TEST(QuonTaskSchedulerTest, TasksPostFromWorkers) {
     quonDestroyTaskScheduler(scheduler);
 }
 
+// A thread outside the pool posts a task whose end lets the scheduler be
+// destroyed: the post must be done with the scheduler by then (the thread
+// sanitizer reports a wake-up given after the scheduler is gone).
+TEST(QuonTaskSchedulerTest, APostFromOutsideIsDoneBeforeItsTaskLetsTheSchedulerGo) {
+    for (int round = 0; round < 20; ++round) {
+        quonDefaultTaskScheduler* scheduler = quonDefaultTaskScheduler::Create();
+        ASSERT_TRUE(scheduler->CreateThreadPool(1, ~0ull, 0));
+        std::atomic<bool> ran{false};
+        std::thread poster([&] {
+            scheduler->Post(
+                [](void* data) {
+                    auto* flag = static_cast<std::atomic<bool>*>(data);
+                    flag->store(true);
+                    flag->notify_all();
+                },
+                &ran, 0);
+        });
+        ran.wait(false);
+        quonDestroyTaskScheduler(scheduler);
+        poster.join();
+    }
+}
+
 TEST(QuonTaskSchedulerTest, ZeroThreadsMeansOnePerProcessor) {
     quonDefaultTaskScheduler* scheduler = quonDefaultTaskScheduler::Create();
     ASSERT_TRUE(scheduler->CreateThreadPool(0, ~0ull, 4));
