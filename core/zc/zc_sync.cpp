@@ -87,12 +87,20 @@ zcSyncEvent::~zcSyncEvent() {
 }
 
 void zcSyncEvent::Close() {
-    if (handle >= 0) ::close(handle);
+    if (handle >= 0) {
+        // Taking the count first orders the close after every Set that
+        // signalled it (a waiter often closes an event the moment its setter
+        // has written to it).
+        TryTake(handle);
+        ::close(handle);
+    }
     handle = -1;
 }
 
 void zcSyncEvent::Set() {
-    Add(handle, 1);
+    const int fd = handle;
+    sets.fetch_add(1, std::memory_order_release);
+    Add(fd, 1);
 }
 
 void zcSyncEvent::Reset() {
@@ -105,7 +113,11 @@ bool zcSyncEvent::Wait(uint32_t timeoutMs) {
         if (!WaitReadable(handle, timeoutMs, deadline)) return false;
         // A manual-reset event stays signalled; an auto-reset one is taken by
         // the first waiter, and the others wait again.
-        if (manualReset || TryTake(handle)) return true;
+        if (manualReset) {
+            sets.load(std::memory_order_acquire);
+            return true;
+        }
+        if (TryTake(handle)) return true;
     }
 }
 

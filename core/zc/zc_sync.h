@@ -36,6 +36,11 @@ struct zcSyncEvent {
 
     int handle = -1;
     bool manualReset = false;
+    // Counts the Sets (release) and is read by a waiter that passes (acquire):
+    // a manual-reset event is not taken from the kernel by its waiters, so
+    // without it nothing in the process orders what the setter wrote before
+    // Set with what the waiter reads after Wait.
+    std::atomic<uint32_t> sets{0};
 };
 
 struct zcSemaphore {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,26 @@ TEST(ZcSyncEvent, AutoResetLetsOneWaiterPassPerSignal) {
         EXPECT_EQ(passed.load(), i);
     }
     for (auto& t : waiters) t.join();
+}
+
+// What a setter wrote before Set is seen by the thread its Set lets pass,
+// which may close the event at once (the thread sanitizer checks both).
+TEST(ZcSyncEvent, AWaiterSeesTheSettersWritesAndMayCloseTheEventAtOnce) {
+    for (bool manualReset : {true, false}) {
+        for (int round = 0; round < 20; ++round) {
+            auto event = std::make_unique<zcSyncEvent>();
+            zcSyncEvent::Create(event.get(), manualReset);
+            int payload = 0;
+            std::thread setter([&] {
+                payload = round + 1;
+                event->Set();
+            });
+            ASSERT_TRUE(event->Wait());
+            EXPECT_EQ(payload, round + 1);
+            event.reset();
+            setter.join();
+        }
+    }
 }
 
 TEST(ZcSemaphore, CountsReleasesAndKeepsItsMaximum) {
