@@ -120,6 +120,7 @@ TransportSettings& GetTransportSettings() {
 }
 
 void TransportSettings::AddRate(int32_t rate) {
+    std::lock_guard<std::mutex> hold(rateLock);
     rates[rateCount % kRateHistory] = rate;
     rateCount += 1;
     const int n = std::min(rateCount, kRateHistory);

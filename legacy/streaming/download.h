@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct TransportSettings {
     uint32_t timeout = 10000;
     bool unused = false;
     std::string cookieName, cookieValue;
+    // The last transfer rates and their mean, under rateLock: transfers on
+    // several threads end at once.
+    std::mutex rateLock;
     int32_t rates[kRateHistory] = {};
     int32_t rateCount = 0;
     int32_t meanRate = 0;

@@ -180,6 +180,7 @@ const FileEntry* ManifestInfo::FindEntry(const char* path) {
 
 std::string ManifestInfo::ChooseServer(const std::vector<std::string>& candidates) {
     const int64_t now = TimeOfDay();
+    Lock::ScopedLock hold(drawLock);
     std::vector<const ServerItem*> items;
     if (candidates.empty()) {
         for (const auto& [name, item] : servers) items.push_back(&item);

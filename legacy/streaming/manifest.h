@@ -135,6 +135,9 @@ public:
     // Destroyed before the file-id table: its units are keyed by file id.
     Storage::StorageTracker storageTracker;
     std::unique_ptr<ManifestRandomNumberGenerator> random;
+    // Held by a draw: readers of several files on several threads draw at
+    // once, and a draw counts its choice and moves the generator on.
+    Lock::CriticalSection drawLock;
     URL::AllocString downloadText;
     std::shared_ptr<URL::HttpCallback> downloadCallback;
 };
