@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -37,7 +38,8 @@ struct WorkerRecord {
     Korvalen::Thread::ThreadRecord* thread = nullptr;
     Korvalen::Lock::Event wake;
     Korvalen::Lock::Event second;
-    volatile int32_t keepRunning = 1;
+    // Cleared at shut-down while the worker reads it on its own thread.
+    std::atomic<int32_t> keepRunning{1};
 };
 
 using BrokenFileHook = void (*)(const char* fileName, const char* report);
