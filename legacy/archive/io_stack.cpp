@@ -101,7 +101,10 @@ IOStack* Build(uint32_t flags) {
 }
 
 IOLayer* Find(uint32_t flags) {
-    for (IOStack* s = g_head.load(std::memory_order_acquire); s; s = s->next)
+    // A stack is appended under the append lock while others look here
+    // without it: the links are read as they are written, atomically.
+    for (IOStack* s = g_head.load(std::memory_order_acquire); s;
+         s = __atomic_load_n(&s->next, __ATOMIC_ACQUIRE))
         if (s->key == flags) return &s->top;
     return nullptr;
 }
