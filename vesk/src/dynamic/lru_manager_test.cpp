@@ -455,6 +455,10 @@ TEST(DynamicContainerProcesses, ReadCacheAndMaintenanceWithASecondWriter) {
         vskDynamicClose(other);
         ::_exit(0);
     }
+    // The child's ends are closed here, so that a child that ends early is
+    // seen as the end of its pipe rather than awaited for ever.
+    ::close(toParent[1]);
+    ::close(toChild[0]);
     char byte = 0;
     ASSERT_EQ(::read(toParent[0], &byte, 1), 1);
     EXPECT_EQ(read(), second);
@@ -476,7 +480,7 @@ TEST(DynamicContainerProcesses, ReadCacheAndMaintenanceWithASecondWriter) {
     EXPECT_EQ(vskDynamicRunMaintenance(c, &budget, params, &result), vskResult_Success);
     EXPECT_EQ(c->lru->PassCount(), 1u);
     vskDynamicClose(c);
-    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+    for (int fd : {toParent[0], toChild[1]}) ::close(fd);
 }
 
 }  // namespace
