@@ -15,6 +15,11 @@ namespace {
 // A child that blocks for ever on a lock it already holds (as a crash inside
 // the allocator would leave it) still ends, with the given exit code.
 TEST(CrashSignalsTest, WatchdogEndsAProcessThatBlocksForEver) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer holds back a signal to a thread that waits in a
+    // call it intercepts until the call returns, which it never does here.
+    GTEST_SKIP() << "signals to a blocked thread are held back under the thread sanitizer";
+#endif
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -150,6 +150,11 @@ TEST(StackCaptureTest, AllThreadsAreCapturedAndRunOn) {
 // A thread that blocks the capture signal cannot be held: it is left out,
 // the others are captured, and it runs on.
 TEST(StackCaptureTest, ThreadThatBlocksTheCaptureSignalIsLeftOut) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer holds back a signal to a thread that waits in a
+    // call it intercepts until the call returns, which it never does here.
+    GTEST_SKIP() << "signals to a blocked thread are held back under the thread sanitizer";
+#endif
     std::atomic<uint32_t> blockedId{0}, openId{0};
     std::atomic<bool> release{false};
     auto park = [&](bool block, std::atomic<uint32_t>* id) {
