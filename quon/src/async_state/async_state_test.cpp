@@ -229,6 +229,13 @@ void* RefuseAllocation(void*, void* block, uint32_t size, uint32_t alignment, ui
 TEST_F(QuonAsyncStateTest, TasksThatCannotBeQueuedAreNotLost) {
     // No memory for a queue node: the stage never runs and the state ends
     // with a failure at once, instead of leaving its waiters waiting.
+    // The refusing hooks are installed once, before any task runs, and taken
+    // away once the scheduler's threads are joined: they allocate and free
+    // through the hooks meanwhile. Only the thread-local flag refuses.
+    quonPersistentMemoryAllocator* persistent = quonGetPersistentAllocator();
+    quonTemporaryMemoryAllocator* temporary = quonGetTemporaryAllocator();
+    persistent->hook = RefuseAllocation;
+    temporary->hook = RefuseAllocation;
     Script unqueued;
     uint64_t unqueuedId = 0;
     {
@@ -236,11 +243,8 @@ TEST_F(QuonAsyncStateTest, TasksThatCannotBeQueuedAreNotLost) {
             instance_.registry.Launch<TestState>(nullptr, nullptr, &unqueued);
         ASSERT_NE(state.object, nullptr);
         unqueuedId = state.object->opId;
-        quonPersistentMemoryAllocator* persistent = quonGetPersistentAllocator();
         t_refuseAllocations = true;
-        persistent->hook = RefuseAllocation;
         state.object->QueueStage(3);
-        persistent->hook = quonDefaultAllocationHook;
         t_refuseAllocations = false;
     }
     ASSERT_TRUE(quonIsAsyncOpComplete(&instance_, unqueuedId));
@@ -269,11 +273,8 @@ TEST_F(QuonAsyncStateTest, TasksThatCannotBeQueuedAreNotLost) {
     second.waitForGate = true;
     second.gate = &gate;
     const uint64_t secondId = Launch(&second);
-    quonTemporaryMemoryAllocator* temporary = quonGetTemporaryAllocator();
     t_refuseAllocations = true;
-    temporary->hook = RefuseAllocation;
     quonCancelAsyncOp(&instance_, secondId);
-    temporary->hook = quonDefaultAllocationHook;
     t_refuseAllocations = false;
     EXPECT_EQ(second.cancels.load(), 1) << "cancelled before the call returned";
     quonCancelAsyncOp(&instance_, secondId);
@@ -282,6 +283,10 @@ TEST_F(QuonAsyncStateTest, TasksThatCannotBeQueuedAreNotLost) {
     gate.Set();
     waiting.JoinWorkers();
     second.JoinWorkers();
+    quonDestroyTaskScheduler(instance_.taskScheduler);
+    instance_.taskScheduler = nullptr;
+    persistent->hook = quonDefaultAllocationHook;
+    temporary->hook = quonDefaultAllocationHook;
 }
 
 // Counts the tasks posted through it.
