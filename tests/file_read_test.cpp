@@ -275,7 +275,9 @@ TEST_F(FileReads, AFailedDownloadIsFetchedAgainElsewhere) {
         ASSERT_FALSE(requests.empty());
         ASSERT_LE(requests.size(), 2u);
         EXPECT_EQ(requests.back().listener, cdn_.b);
-        if (requests.size() == 2) EXPECT_EQ(requests[1].cacheControl, "no-cache");
+        if (requests.size() == 2) {
+            EXPECT_EQ(requests[1].cacheControl, "no-cache");
+        }
     }
 }
 

@@ -56,9 +56,10 @@ TEST(StreamWorkers, ParallelForRunsEachIndexOnce) {
     quonStreamWorkers workers;
     for (const bool busy : {false, true}) {
         Gate gate;
-        if (busy)
+        if (busy) {
             for (uint32_t i = 0; i < quonStreamWorkers::ThreadCount(); ++i)
                 ASSERT_TRUE(workers.Post(Gate::Wait, &gate));
+        }
         for (const uint32_t count : {0u, 1u, 100u}) {
             SCOPED_TRACE(count);
             std::vector<std::atomic<int>> runs(count);
