@@ -100,12 +100,15 @@ struct Fixture {
     }
     ~Fixture() { wyxDestroy(wyx); }
 
-    // A new instance over an emptied storage folder, initialised (the
+    // Empties the storage folder: the last run's archives go (dropping their
+    // pages takes tens of milliseconds), outside the timed fetch.
+    void ClearStorage() { std::filesystem::remove_all(root.str() + "/storage"); }
+
+    // A new instance over the storage folder, initialised (the
     // configurations, the CDN indices, the dynamic container, the manifests
     // made resident and the encoding table read); null when that fails.
     quonInstance* NewInstance() {
         const std::string storage = root.str() + "/storage";
-        std::filesystem::remove_all(storage);
         params = quonInstanceParams();
         params.storageDirectory = storage.c_str();
         params.buildConfigKey = build.buildConfigKey;
@@ -153,6 +156,7 @@ void BM_LibraryFetch(benchmark::State& state) {
         f.server->WaitForRequests(f.server->RequestCount(), std::chrono::seconds(60));
         f.server->ClearLog();
         std::string error;
+        f.ClearStorage();
         ResetPeak();
         const auto start = std::chrono::steady_clock::now();
         quonInstance* instance = f.NewInstance();
