@@ -51,6 +51,15 @@ public:
     int32_t ReadAt(void* buffer, uint32_t length, uint64_t offset, uint32_t* read);
     // Writes at an offset (files of mode 8 always write at the end).
     int32_t WriteAt(const void* buffer, uint32_t length, uint64_t offset, uint32_t* written);
+    // One piece of a gathered write.
+    struct Piece {
+        const void* data;
+        uint32_t length;
+    };
+    // Writes the pieces one after another from an offset with one call where
+    // the system takes them all (as WriteAt, which mode 8 also follows);
+    // `written` counts the bytes of all pieces written.
+    int32_t WriteGatherAt(const Piece* pieces, uint32_t count, uint64_t offset, uint32_t* written);
     int32_t Flush();
 
     int handle = -1;

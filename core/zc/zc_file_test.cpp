@@ -118,6 +118,36 @@ TEST(ZcFile, ReadWriteAndPosition) {
     EXPECT_EQ(closed.Tell(), 0u);
 }
 
+TEST(ZcFile, GatheredWritesLandOneAfterAnother) {
+    zcTestFolder folder;
+    zcFile file;
+    ASSERT_EQ(zcFile::Open(&file, (folder / "f").c_str(), 5, 0), 0);
+    uint32_t n = 0;
+    // Two pieces and an empty one between them, past the end of the file.
+    const zcFile::Piece two[] = {{"head", 4}, {"", 0}, {"-tail", 5}};
+    ASSERT_EQ(file.WriteGatherAt(two, 3, 2, &n), 0);
+    EXPECT_EQ(n, 9u);
+    EXPECT_EQ(ReadAll(folder / "f"), std::string("\0\0head-tail", 11));
+
+    // More pieces than one system call takes, over what is there.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 20; ++i)
+        texts.push_back(std::string(1 + i % 3, static_cast<char>('a' + i)));
+    std::vector<zcFile::Piece> pieces;
+    std::string want;
+    for (const std::string& t : texts) {
+        pieces.push_back({t.data(), static_cast<uint32_t>(t.size())});
+        want += t;
+    }
+    ASSERT_EQ(file.WriteGatherAt(pieces.data(), static_cast<uint32_t>(pieces.size()), 1, &n), 0);
+    EXPECT_EQ(n, want.size());
+    EXPECT_EQ(ReadAll(folder / "f"), std::string(1, '\0') + want);
+
+    zcFile closed;
+    EXPECT_NE(closed.WriteGatherAt(two, 3, 0, &n), 0);
+    EXPECT_EQ(n, 0u);
+}
+
 TEST(ZcFile, ReadFromAPipeAnswersWhatHasArrived) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
