@@ -610,6 +610,18 @@ vskResult vskDynamicHandleWrite(vskDynamicContainer* c, vskDynamicHandle* handle
                 KeyText(handle->key).text);
             return vskResult_UnspecifiedError;
         }
+        if (span.offset == 0 && span.size != 0) {
+            // The header and the blob's first bytes lie one after the other:
+            // one write stores both.
+            r = c->storage->Write(header, kHeader, source, handle->span.offset, span.size);
+            if (r != vskResult_Success) {
+                Log(4, "Failed to write header for key '%s'. Error (%u): %s",
+                    KeyText(handle->key).text, r, vskResultToString(r));
+                return r;
+            }
+            handle->headerWritten = true;
+            return r;
+        }
         r = c->storage->Write(header, handle->span.offset, kHeader);
         if (r != vskResult_Success) {
             Log(4, "Failed to write header for key '%s'. Error (%u): %s", KeyText(handle->key).text,

@@ -351,6 +351,29 @@ TEST_F(DynamicContainer, HandleWritesHeaderOnceThenData) {
     std::vector<uint8_t> back;
     ASSERT_EQ(Read(30, 0, 400, &back), vskResult_Success);
     EXPECT_EQ(back, bytes);
+
+    // A handle whose first write starts later writes the header first; the
+    // header is the same whichever write carried it.
+    uint8_t later[16];
+    KeyOf(31, later);
+    vskDynamicHandle second;
+    std::memcpy(second.key, later, 16);
+    ASSERT_EQ(vskDynamicReserveSpace(c, later, 400, &second.span, &created), vskResult_Success);
+    ASSERT_EQ(vskDynamicHandleWrite(c, &second, {100, 300, 0}, bytes.data() + 100),
+              vskResult_Success);
+    ASSERT_EQ(vskDynamicHandleWrite(c, &second, {0, 100, 0}, bytes.data()), vskResult_Success);
+    ASSERT_EQ(c->index.UpdateResidency(later, {30, 400, 0}, true), vskResult_Success);
+    ASSERT_EQ(Read(31, 0, 400, &back), vskResult_Success);
+    EXPECT_EQ(back, bytes);
+    for (const vskDynamicHandle* h : {&handle, &second}) {
+        uint8_t raw[kVskReconstructionHeaderSize];
+        uint32_t got = 0;
+        ASSERT_EQ(c->storage->Read(raw, h->span.offset, sizeof raw, &got), vskResult_Success);
+        vskReconstructionHeader header{};
+        ASSERT_TRUE(vskReadReconstructionHeader(raw, h->span.offset, &header));
+        EXPECT_EQ(std::memcmp(header.key, h->key, 16), 0);
+        EXPECT_EQ(header.size, h->span.size);
+    }
 }
 
 TEST_F(DynamicContainer, CompactionFrontEnd) {

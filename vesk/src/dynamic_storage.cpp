@@ -266,6 +266,27 @@ vskResult DynamicStorage::Write(const void* data, uint64_t offset, uint32_t size
     return written == size ? vskResult_Success : vskResult_IOError;
 }
 
+vskResult DynamicStorage::Write(const void* first, uint32_t firstSize, const void* second,
+                                uint64_t offset, uint32_t secondSize) {
+    if (readOnly_) return vskResult_Unsupported;
+    if (secondSize > UINT32_MAX - firstSize) return vskResult_InvalidParam;
+    const uint32_t size = firstSize + secondSize;
+    uint32_t archive = 0;
+    if (!CheckSpan(offset, size, &archive)) return vskResult_InvalidParam;
+    if (size == 0) return vskResult_Success;
+    vskResult result = vskResult_Success;
+    zcRefPtr<ArchiveFile> file =
+        File(archive, wyxOpenMode_ReadWriteOpenAlways, kArchiveFileSync, &result);
+    if (!file) return result;
+    const uint64_t position = offset & offsetMask_;
+    const zcFile::Piece pieces[2] = {{first, firstSize}, {second, secondSize}};
+    uint32_t written = 0;
+    const int32_t error = file->syncFile.WriteGatherAt(pieces, 2, position, &written);
+    accessor_.InvalidateRange(file.Get(), position, size);
+    if (error != 0) return vskResultFromWin32(static_cast<uint32_t>(error));
+    return written == size ? vskResult_Success : vskResult_IOError;
+}
+
 vskResult DynamicStorage::WriteAsync(const void* data, uint64_t offset, uint32_t size,
                                      ArchiveCompletionCallback callback, void* userData,
                                      const uint64_t* useId) {

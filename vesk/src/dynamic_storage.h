@@ -74,6 +74,10 @@ public:
                            ArchiveCompletionCallback callback, void* userData, uint32_t flags,
                            const uint64_t* useId);
     vskResult Write(const void* data, uint64_t offset, uint32_t size);
+    // Writes two pieces that lie one after the other from `offset` with one
+    // write (a blob's reconstruction header and its first bytes).
+    vskResult Write(const void* first, uint32_t firstSize, const void* second, uint64_t offset,
+                    uint32_t secondSize);
     vskResult WriteAsync(const void* data, uint64_t offset, uint32_t size,
                          ArchiveCompletionCallback callback, void* userData, const uint64_t* useId);
     // Starts bringing a range into the page cache in the background: a hint
