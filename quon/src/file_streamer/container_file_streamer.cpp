@@ -264,6 +264,13 @@ void quonContainerFileStreamer::OnData(const uint8_t* data, uint32_t size) {
 }
 
 void quonContainerFileStreamer::Process(const uint8_t* data, uint32_t size) {
+    ProcessPieces(data, size);
+    // A header held for the blocks after it goes out before the data does.
+    WriteHeldHeader();
+    headerFrom_ = nullptr;
+}
+
+void quonContainerFileStreamer::ProcessPieces(const uint8_t* data, uint32_t size) {
     while (size > 0) {
         if (mode_ & kStopped) {
             encodedPos_ += size;
@@ -346,6 +353,7 @@ uint32_t quonContainerFileStreamer::OnHeaderData(const uint8_t* data, uint32_t s
     }
     const uint32_t missing = headerWanted_ - pending_.Size();
     const uint32_t take = size < missing ? size : missing;
+    if (pending_.Empty()) headerFrom_ = data;
     if (!pending_.Append(data, take)) {
         Fail(QUON_RESULT_UNKNOWN_FAILURE);
         Stop(pending_.Size() + size);
@@ -375,7 +383,12 @@ uint32_t quonContainerFileStreamer::OnHeaderData(const uint8_t* data, uint32_t s
         headerSize_ = headerSize;
         firstBlock_ = block_ = 0;
         endBlock_ = header->blockCount;
-        if (!WriteStreamedData(pending_.Data(), headerSize, encodedPos_)) {
+        if (headerFrom_ != nullptr) {
+            // Every header byte came in this call: it is written together
+            // with the good blocks that follow it here, or alone at its end.
+            heldHeader_ = headerFrom_;
+            heldHeaderOffset_ = encodedPos_;
+        } else if (!WriteStreamedData(pending_.Data(), headerSize, encodedPos_)) {
             AddBad(encodedPos_, headerSize);
         }
         encodedPos_ += headerSize;
@@ -437,11 +450,33 @@ bool quonContainerFileStreamer::CheckBlock(const uint8_t* block) {
     return true;
 }
 
+void quonContainerFileStreamer::WriteHeldHeader() {
+    if (heldHeader_ == nullptr) return;
+    const uint8_t* header = heldHeader_;
+    heldHeader_ = nullptr;
+    if (!WriteStreamedData(header, headerSize_, heldHeaderOffset_))
+        AddBad(heldHeaderOffset_, headerSize_);
+}
+
 void quonContainerFileStreamer::OnBlockData(const uint8_t* data, uint32_t size) {
     const uint8_t* runData = nullptr;
     uint32_t runOffset = 0;
     uint32_t runSize = 0;
     auto flush = [&] {
+        if (runSize != 0 && heldHeader_ != nullptr && heldHeader_ + headerSize_ == runData &&
+            heldHeaderOffset_ + headerSize_ == runOffset) {
+            // The held header and the run lie one after the other in the
+            // data and in the file: one write.
+            const uint8_t* header = heldHeader_;
+            heldHeader_ = nullptr;
+            if (!WriteStreamedData(header, headerSize_ + runSize, heldHeaderOffset_)) {
+                AddBad(heldHeaderOffset_, headerSize_);
+                AddBad(runOffset, runSize);
+            }
+            runSize = 0;
+            return;
+        }
+        WriteHeldHeader();
         if (runSize != 0 && !WriteStreamedData(runData, runSize, runOffset)) {
             AddBad(runOffset, runSize);
         }

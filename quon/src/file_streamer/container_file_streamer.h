@@ -69,6 +69,7 @@ private:
     bool FramedStream() const;
     uint32_t NextOffset() const;
     void Process(const uint8_t* data, uint32_t size);
+    void ProcessPieces(const uint8_t* data, uint32_t size);
 
     // Stores bytes at an encoded offset through the handle or by E-key.
     bool WriteStreamedData(const uint8_t* data, uint32_t size, uint32_t offset);
@@ -79,6 +80,8 @@ private:
     // Collects and parses the e-header; answers the bytes of `data` used.
     uint32_t OnHeaderData(const uint8_t* data, uint32_t size);
     void OnBlockData(const uint8_t* data, uint32_t size);
+    // Writes a held e-header alone.
+    void WriteHeldHeader();
     // Verifies a complete block (and decodes it for a destination); false
     // when it must not be stored.
     bool CheckBlock(const uint8_t* block);
@@ -98,6 +101,12 @@ private:
     quonStreamerInflater inflater_;
     vskDynamicHandle* writeHandle_ = nullptr;
     quonEncodingHeader* header_ = nullptr;
+    // Within one OnData call: where the e-header's bytes began in the data
+    // (null when they began in an earlier call), and a parsed e-header whose
+    // write waits to go out with the blocks that follow it.
+    const uint8_t* headerFrom_ = nullptr;
+    const uint8_t* heldHeader_ = nullptr;
+    uint32_t heldHeaderOffset_ = 0;
     uint32_t headerSize_ = 0;
     uint32_t headerWanted_ = 0;  // bytes the header parse needs next
     uint32_t firstBlock_ = 0;

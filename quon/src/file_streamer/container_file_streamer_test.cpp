@@ -125,6 +125,42 @@ TEST_F(ContainerFileStreamer, WholeFileInPiecesOfEverySize) {
     }
 }
 
+// A whole file whose first block is damaged, arriving in pieces that carry
+// the e-header with the block or without it: the header and the good blocks
+// are stored, the first block is reported and stays non-resident.
+TEST_F(ContainerFileStreamer, DamagedFirstBlockKeepsTheHeader) {
+    const auto content = MixedContent(3 * 1024, 4);
+    const char* eSpec = "b:1K*=z";
+    const EncodedFile file = Encode(content, eSpec);
+    ASSERT_EQ(file.result, 0);
+    const quonFileInfo info = Info(file, content, eSpec);
+    uint32_t headerSize = 0;
+    quonEncodingHeader* header = quonEncodingHeaderCreate(file.eKey, 16, file.bytes.data(),
+                                                          info.encodedSize, &headerSize, nullptr);
+    ASSERT_NE(header, nullptr);
+    const uint32_t firstEnd = headerSize + header->blocks[0].encodedSize;
+    quonEncodingHeaderDestroy(header);
+    std::vector<uint8_t> damaged = file.bytes;
+    damaged[headerSize + 3] ^= 0x40;
+    for (uint32_t piece : {info.encodedSize, firstEnd, headerSize, headerSize + 1, 7u}) {
+        SCOPED_TRACE(piece);
+        t_.container->Close();
+        quonContainerFileStreamer s;
+        ASSERT_EQ(s.PrepareSpan(&t_.instance, &info, {0, info.encodedSize}, Outcome::Complete,
+                                nullptr, nullptr, 0, 0, nullptr, &outcome_, nullptr),
+                  0);
+        const Outcome o = Stream(s, damaged, 0, info.encodedSize, piece);
+        EXPECT_EQ(o.result, 8);
+        ASSERT_EQ(o.bad, (Spans{{headerSize, firstEnd - headerSize}}));
+        const quonKey key = KeyOf(info);
+        EXPECT_TRUE(t_.container->IsSpanResident(&key, {0, headerSize}));
+        EXPECT_EQ(Stored(info, 0, headerSize),
+                  std::vector<uint8_t>(file.bytes.begin(), file.bytes.begin() + headerSize));
+        EXPECT_FALSE(t_.container->IsSpanResident(&key, {headerSize, 1}));
+        EXPECT_TRUE(t_.container->IsSpanResident(&key, {firstEnd, info.encodedSize - firstEnd}));
+    }
+}
+
 // A span of three blocks whose middle block is damaged: the other two are
 // stored and decoded at their offsets, the bad block is reported and stays
 // non-resident; the span arrives in pieces of many sizes.
