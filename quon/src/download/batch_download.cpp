@@ -329,13 +329,14 @@ void quonBatchDownload::Drain(void* data) {
                 pieces.push_back(std::move(piece));
             }
             self->pieces_.clear();
+            // The downloader may queue the next pass while this one streams.
+            self->queuedBytes_ -= size;
+            self->streamRoom_.notify_all();
             hold.unlock();
             self->Dispatch(pieces);
             hold.lock();
-            self->queuedBytes_ -= size;
             for (Piece& piece : pieces)
                 if (self->spare_.size() < 8) self->spare_.push_back(std::move(piece.bytes));
-            self->streamRoom_.notify_all();
             continue;
         }
         self->draining_ = false;

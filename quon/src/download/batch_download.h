@@ -113,8 +113,9 @@ struct quonBatchFile {
 // The downloader's thread only copies what it receives into a queue of
 // pieces; the download queue's stream workers feed them to the streamers in
 // stream order (one piece at a time per batch) and finish the files after
-// the last one. The queue holds at most kQuonBatchMostQueuedBytes: beyond
-// that the downloader waits for the workers.
+// the last one. The queue holds at most kQuonBatchMostQueuedBytes that the
+// workers have not taken yet (besides the pass they work on): beyond that the
+// downloader waits for them.
 constexpr uint64_t kQuonBatchMostQueuedBytes = 1u << 20;
 
 class quonBatchDownload : public quonCdnDownloadHandler {
