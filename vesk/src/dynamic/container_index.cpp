@@ -14,6 +14,7 @@
 #include "core/zc/zc_md5.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
+#include "core/zc/zc_thread.h"
 #include "vesk/src/dynamic_storage.h"
 
 namespace {
@@ -22,6 +23,41 @@ constexpr uint64_t kArchive = uint64_t{1} << 30;
 constexpr uint32_t kHeader = kVskReconstructionHeaderSize;
 constexpr uint32_t kBatchDeletion = 10000;
 constexpr uint32_t kAllOnes32 = 0xFFFFFFFFu;
+
+// Runs `flush` for each of the buckets side by side, one thread each (the
+// calling thread takes the first bucket): every bucket's flush writes and
+// syncs files of its own, so none waits for another's disk round trips. A
+// thread that cannot start leaves its bucket to the calling thread. Answers
+// the result of the first failing bucket in bucket order.
+template <class Flush>
+vskResult FlushBucketsAtOnce(const uint32_t* buckets, uint32_t count, Flush flush) {
+    struct Job {
+        Flush* flush;
+        uint32_t bucket;
+        vskResult result;
+        zcThread thread;
+        bool started;
+        static void Run(void* self) {
+            auto* job = static_cast<Job*>(self);
+            job->result = (*job->flush)(job->bucket);
+        }
+    };
+    Job jobs[16];
+    count = std::min<uint32_t>(count, 16);
+    for (uint32_t i = 0; i < count; ++i) {
+        jobs[i].flush = &flush;
+        jobs[i].bucket = buckets[i];
+        jobs[i].result = vskResult_Success;
+        jobs[i].started = i != 0 && zcThread::Create(&jobs[i].thread, Job::Run, &jobs[i], 0) == 0;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        if (!jobs[i].started) Job::Run(&jobs[i]);
+    for (uint32_t i = 0; i < count; ++i)
+        if (jobs[i].started) jobs[i].thread.Join();
+    for (uint32_t i = 0; i < count; ++i)
+        if (jobs[i].result != vskResult_Success) return jobs[i].result;
+    return vskResult_Success;
+}
 
 template <class... A>
 void Log(unsigned severity, const char* format, A... arguments) {
@@ -811,31 +847,36 @@ vskResult vskContainerIndex::ReserveBatch(uint32_t count, vskBatchNextKey next,
     }
     allocation.unlock();
     if (failure != vskResult_Success) return failure;
+    uint32_t updated[16];
+    uint32_t updatedCount = 0;
     for (uint32_t b = 0; b < 16; ++b) {
-        vskResult r = Refresh(b);
-        if (r == vskResult_Success && tables_[b].HasUpdates()) r = FlushBucket(b);
+        const vskResult r = Refresh(b);
         if (r != vskResult_Success) return r;
+        if (tables_[b].HasUpdates()) updated[updatedCount++] = b;
     }
+    vskResult r =
+        FlushBucketsAtOnce(updated, updatedCount, [this](uint32_t b) { return FlushBucket(b); });
+    if (r != vskResult_Success) return r;
     for (const NewSegment& segment : segments) {
         if (!segmentWriter_) continue;
-        const vskResult r = segmentWriter_(segmentWriterData_, segment.archive, segment.keys);
+        r = segmentWriter_(segmentWriterData_, segment.archive, segment.keys);
         if (r != vskResult_Success) {
             Log(4, "Failed to write segment headers to storage.");
             return r;
         }
     }
-    for (uint32_t b = 0; b < 16; ++b) {
+    uint32_t listed[16];
+    uint32_t listedCount = 0;
+    for (uint32_t b = 0; b < 16; ++b)
+        if (!lists[b].empty()) listed[listedCount++] = b;
+    return FlushBucketsAtOnce(listed, listedCount, [&](uint32_t b) {
         auto& list = lists[b];
-        if (list.empty()) continue;
         vskKeyMappingTable& t = tables_[b];
-        const vskResult r =
-            files_.Flush(b, &t, maxSize_, block_.SequenceNumber(b), false, [&](zcFile* f) {
-                return t.WriteMergedWithReservations(f, list.data(),
-                                                     static_cast<uint32_t>(list.size()));
-            });
-        if (r != vskResult_Success) return r;
-    }
-    return vskResult_Success;
+        return files_.Flush(b, &t, maxSize_, block_.SequenceNumber(b), false, [&](zcFile* f) {
+            return t.WriteMergedWithReservations(f, list.data(),
+                                                 static_cast<uint32_t>(list.size()));
+        });
+    });
 }
 
 vskResult vskContainerIndex::RelocateFrozenKey(const uint8_t* key, vskSpan* span,

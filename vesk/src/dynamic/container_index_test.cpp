@@ -216,6 +216,55 @@ TEST_F(ContainerIndex, BatchReservationAndBatchDeletion) {
     EXPECT_EQ(count, 2u + 16);  // two keys and the segment header keys
 }
 
+// A batch reaching every bucket and opening a segment flushes all sixteen
+// tables at once: another index bound afterwards reads every reservation.
+// When one bucket's flush cannot start, the batch answers its failure and
+// the other buckets' tables are still whole.
+TEST_F(ContainerIndex, BatchReservationFlushesEveryBucket) {
+    auto index = Open(0);
+    Batch batch;
+    for (uint32_t n = 0; n < 2000; ++n) batch.input.push_back({KeyOf(n), 100 + n % 7});
+    ASSERT_EQ(
+        index->ReserveBatch(static_cast<uint32_t>(batch.input.size()), NextKey, TakeResult, &batch),
+        vskResult_Success);
+    ASSERT_EQ(batch.results.size(), batch.input.size());
+    auto check = [&](vskContainerIndex& other, uint32_t from, uint32_t to) {
+        for (uint32_t n = from; n < to; ++n) {
+            vskSpan got{};
+            ASSERT_EQ(other.GetKeyMapping(KeyOf(n).bytes, 0, &got), vskResult_Success) << n;
+            ASSERT_EQ(got.offset, batch.results[n].span.offset) << n;
+            ASSERT_EQ(got.size, 130u + n % 7) << n;
+        }
+    };
+    {
+        auto other = Open(0);
+        check(*other, 0, 2000);
+        EXPECT_EQ(other->ValidateSpans(true), vskResult_Success);
+    }
+
+    // Bucket 3's flush target is taken by a folder: its flush fails.
+    std::filesystem::create_directory(dir + "/03tempfile.idx");
+    Batch more;
+    for (uint32_t n = 2000; n < 2400; ++n) more.input.push_back({KeyOf(n), 64});
+    EXPECT_NE(
+        index->ReserveBatch(static_cast<uint32_t>(more.input.size()), NextKey, TakeResult, &more),
+        vskResult_Success);
+    {
+        std::lock_guard<std::mutex> hold(logLock);
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+            return line.rfind("Failed to create flush target table file '", 0) == 0;
+        }));
+    }
+    std::filesystem::remove(dir + "/03tempfile.idx");
+    auto other = Open(0);
+    check(*other, 0, 2000);
+    for (uint32_t n = 2000; n < 2400; ++n) {
+        vskSpan got{};
+        const vskResult r = other->GetKeyMapping(KeyOf(n).bytes, 0, &got);
+        EXPECT_EQ(r == vskResult_Success, vskBucketOf(KeyOf(n).bytes) != 3) << n;
+    }
+}
+
 TEST_F(ContainerIndex, TwoProcessesReserveWithoutOverlap) {
     { auto first = Open(0); }  // the directory and its tables exist
     auto index = Open(0);
