@@ -5,7 +5,8 @@
 // resident by a container batch, the encoding table read), fetches the
 // install manifest's files by a container batch, every block verified as
 // it arrives, and reads back and decodes every file (on four threads, each
-// file as soon as the batch reports it stored, or all after the fetch);
+// file as soon as the batch reports it stored, or all after the fetch; or on
+// one thread per processor);
 // against curl's command line fetching the same requests from the same
 // server with the same parallelism (the downloader's 12 requests in flight)
 // in the same run. Counters: MiB/s of the bytes moved (with the decoding,
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/build_bench_support.h"
@@ -45,7 +48,8 @@ namespace {
 constexpr size_t kFiles = 5000;
 constexpr uint64_t kTotal = 500ull << 20;
 const char* const kESpec = "b:{256K*=z}";
-// Files are read back and decoded on this many threads, as a client reads them.
+// Files are read back and decoded on this many threads, as a client reads
+// them; a third benchmark argument of 0 runs one decoder per processor.
 constexpr uint32_t kDecodeThreads = 4;
 
 using korvalen_bench::PeakKiB;
@@ -167,11 +171,14 @@ void BM_LibraryFetch(benchmark::State& state) {
         }
         korvalen_testing::BuildFetch fetch(instance, f.build);
         fetch.preReserve = state.range(0) != 0;
-        if (state.range(1) != 0) fetch.decodeWhileFetching = kDecodeThreads;
+        const uint32_t decoders = state.range(2) != 0
+                                      ? static_cast<uint32_t>(state.range(2))
+                                      : std::max(1u, std::thread::hardware_concurrency());
+        if (state.range(1) != 0) fetch.decodeWhileFetching = decoders;
         bool ok = fetch.Run(&error);
         const auto fetched = std::chrono::steady_clock::now();
         const long fetchPeak = PeakKiB();
-        ok = ok && fetch.DecodeAll(kDecodeThreads);
+        ok = ok && fetch.DecodeAll(decoders);
         const auto end = std::chrono::steady_clock::now();
         const long peak = PeakKiB();
         auto seconds = [](auto from, auto to) {
@@ -198,6 +205,7 @@ void BM_LibraryFetch(benchmark::State& state) {
         state.counters["decoded_MiB/s"] = static_cast<double>(kTotal) / total / (1 << 20);
         state.counters["requests"] = static_cast<double>(f.requests.size());
         state.counters["files"] = static_cast<double>(fetch.files.size());
+        state.counters["decoders"] = static_cast<double>(decoders);
         state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
         state.counters["fetch_peak_MiB"] = static_cast<double>(fetchPeak) / 1024.0;
         if (!verified && !fetch.Verify(f.options.input, &error)) {
@@ -225,11 +233,14 @@ void BM_CurlCommandLine(benchmark::State& state) {
 // container archive written in storage order, its requests one after
 // another), 0 runs the requests side by side. Second: 1 decodes each file as
 // soon as it is stored, 0 decodes them all after the fetch (content_s is then
-// the fetch alone; with 1 decode_s is only what is left after it).
+// the fetch alone; with 1 decode_s is only what is left after it). Third: the
+// decoder threads, 0 for one per processor (what a caller that decodes as
+// files arrive would use).
 BENCHMARK(BM_LibraryFetch)
-    ->Args({1, 1})
-    ->Args({1, 0})
-    ->Args({0, 1})
+    ->Args({1, 1, kDecodeThreads})
+    ->Args({1, 0, kDecodeThreads})
+    ->Args({0, 1, kDecodeThreads})
+    ->Args({1, 1, 0})
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
