@@ -478,6 +478,12 @@ bool DeltaClose(IOLayer* layer, IORequest& r) {
         return PassDown(layer, r);
     }
     Korvalen::Tessolm::Archive* archive = f->archive;
+    // The end of data changes below: the space lock comes before the
+    // archive lock, as on every path that holds both. The reference keeps
+    // the archive (and its space lock) alive until the lock is left, even
+    // when the file's own use of it ends with the close.
+    const Korvalen::Tessolm::ArchiveRef keep(archive->handle);
+    Korvalen::Lock::ScopedLock space(archive->spaceLock);
     Korvalen::Tessolm::ArchiveLock lock(archive->handle);
     if (WriteBackHeader(f, d)) {
         FreeDelta(f);

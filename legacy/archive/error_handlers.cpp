@@ -497,6 +497,11 @@ bool FileRef::CachePurge() {
     if (!file) return false;
     const uint64_t id = GetOwningArchiveId();
     if (!id) return false;
+    // The removal changes the end of data: the space lock comes before the
+    // archive lock, as on every path that holds both.
+    const Korvalen::Tessolm::ArchiveRef owner(HandleOf(id));
+    if (!owner) return false;
+    Korvalen::Lock::ScopedLock space(owner.get()->spaceLock);
     Korvalen::Tessolm::ArchiveLock lock(HandleOf(id));
     Korvalen::Tessolm::Archive* archive = lock.get();
     if (!archive || !(archive->flags &

@@ -285,6 +285,17 @@ bool CreateEntryFile(const char* name, uint64_t size, uint64_t reserve, uint32_t
                      bool looseAllowed, ArchiveHandle handle, FileRef* out) {
     *out = FileRef();
     if (!name || std::strpbrk(name, "\r\n")) return false;
+    // The space lock of the archive that takes the entry is entered before
+    // the archive lock: a thread writing a new compressed file holds the
+    // space lock and may create or remove files meanwhile, so every path
+    // that holds both takes the space lock first.
+    const ArchiveRef named(handle);
+    if (!named) return false;
+    Archive* target = named.get();
+    if (!target->baseHandle.IsNull())
+        target = GetArchivePtr(0, target->baseHandle.low, target->baseHandle.high);
+    if (!target) return false;
+    Korvalen::Lock::ScopedLock space(target->spaceLock);
     ArchiveLock lock(handle);
     Archive* archive = lock.get();
     if (!archive) return false;
@@ -293,10 +304,7 @@ bool CreateEntryFile(const char* name, uint64_t size, uint64_t reserve, uint32_t
         Korvalen::String::JoinPath(full, sizeof(full), archive->namePrefix.data(), name);
     else
         Korvalen::String::Copy(full, name, sizeof(full));
-    if (!archive->baseHandle.IsNull()) {
-        archive = GetArchivePtr(0, archive->baseHandle.low, archive->baseHandle.high);
-        if (!archive) return false;
-    }
+    archive = target;  // the base archive when this one defers to it
     if (!archive->archiveFile) {
         if (!looseAllowed) return false;
         // A folder archive: the file is made in its folder. A name that is
@@ -354,6 +362,7 @@ int RemoveFile(const char* name, ArchiveHandle handle) {
                                        nullptr, path, -1);
     int result = 0;
     if (code == kLookupInArchive && found) {
+        Korvalen::Lock::ScopedLock space(found->spaceLock);  // before the archive lock
         Korvalen::Lock::ScopedLock hold(found->lock);
         char full[260];
         if (!found->namePrefix.empty() && found->namePrefix[0])

@@ -1,11 +1,16 @@
 #include "legacy/archive/write_pass.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -449,6 +454,117 @@ TEST_F(WritePass, FilesWrittenInterleavedOnOneThreadNeverOverlap) {
     EXPECT_EQ(files["keep.txt"], Old()["keep.txt"]);
     EXPECT_EQ(files.count("p.dat"), 0u);
     EXPECT_EQ(files.count("last.dat"), 0u);
+}
+
+// What a second thread does to the archive while the first holds a new
+// compressed file half written.
+enum class CrossedOp { kCreate, kCreatePatch, kRemove, kClosePatch };
+
+// Whether a thread of this process waits in the kernel on a futex (a lock).
+bool WaitsOnALock(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'S')
+        return false;
+    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    syscall >> number;
+    return number == SYS_futex;
+}
+
+// The first thread places a.dat (so it holds the end of data), lets the
+// second thread start `op`, waits until it is blocked, then creates c.dat,
+// completes both of its files and ends the write pass. Exit code 0 when
+// every step succeeded.
+int WriteCrossed(const std::string& path, CrossedOp op) {
+    Archive* archive = OpenArchive(path.c_str(), kArchiveWritable);
+    if (!archive) return 2;
+    const ArchiveHandle handle = archive->handle;
+    FileRef patch;
+    if (op == CrossedOp::kClosePatch && !CreatePatchFile("p.dat", 100, handle, &patch)) return 3;
+    const std::string a = Content(5000, 21), c = Content(2000, 22);
+    FileRef first;
+    if (!CreateArchiveFile("a.dat", a.size(), handle, &first) ||
+        !WriteAtPosition(first, a.data(), 700))
+        return 4;
+    std::atomic<pid_t> otherTid{0};
+    bool otherOk = false;
+    std::thread other([&] {
+        otherTid = pid_t(syscall(SYS_gettid));
+        switch (op) {
+            case CrossedOp::kCreate:
+                otherOk = Create(archive, "b.dat", Content(3000, 23), 1000);
+                break;
+            case CrossedOp::kCreatePatch: {
+                FileRef unwritten;
+                otherOk = CreatePatchFile("q.dat", 100, handle, &unwritten);
+                break;
+            }
+            case CrossedOp::kRemove:
+                otherOk = RemoveFile("drop.txt", handle) == 1;
+                break;
+            case CrossedOp::kClosePatch:
+                patch.Reset();  // never written: taken out of the archive again
+                otherOk = true;
+                break;
+        }
+    });
+    while (otherTid == 0 || !WaitsOnALock(otherTid)) std::this_thread::yield();
+    FileRef second;
+    const bool created = CreateArchiveFile("c.dat", c.size(), handle, &second);
+    const bool firstDone = WriteAtPosition(first, a.data() + 700, uint32_t(a.size() - 700));
+    first.Reset();
+    const bool secondDone = created && WriteAtPosition(second, c.data(), uint32_t(c.size()));
+    second.Reset();
+    other.join();
+    const bool passed = ReleaseArchive(archive);
+    if (!created || !firstDone || !secondDone) return 5;
+    if (!otherOk) return 6;
+    return passed ? 0 : 7;
+}
+
+// A thread that holds a half-written compressed file creates another file
+// while a second thread creates, removes or discards one in the same
+// archive: neither waits for the other for ever. A child process runs the
+// two threads; a hang ends it at the time-out instead of hanging the run.
+TEST_F(WritePass, ASecondThreadChangingTheArchiveDoesNotDeadlockAHalfWrittenFile) {
+    const struct {
+        const char* what;
+        CrossedOp op;
+    } cases[] = {{"create", CrossedOp::kCreate},
+                 {"create patch", CrossedOp::kCreatePatch},
+                 {"remove", CrossedOp::kRemove},
+                 {"close unwritten patch", CrossedOp::kClosePatch}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Fixture(1, 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(WriteCrossed(path, c.op));
+        const int pidfd = int(syscall(SYS_pidfd_open, child, 0));
+        ASSERT_GE(pidfd, 0) << "pidfd_open: " << std::strerror(errno);
+        pollfd ended{pidfd, POLLIN, 0};
+        const int ready = poll(&ended, 1, 30000);
+        close(pidfd);
+        int status = 0;
+        if (ready != 1) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "the two threads deadlocked (child ended after 30 s)";
+            continue;
+        }
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        auto expected = Old();
+        expected["a.dat"] = Content(5000, 21);
+        expected["c.dat"] = Content(2000, 22);
+        if (c.op == CrossedOp::kCreate) expected["b.dat"] = Content(3000, 23);
+        if (c.op == CrossedOp::kRemove) expected.erase("drop.txt");
+        EXPECT_EQ(ReadAll(path), expected);
+    }
 }
 
 }  // namespace
