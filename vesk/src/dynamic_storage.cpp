@@ -250,20 +250,7 @@ vskResult DynamicStorage::ReadRawAsync(void* destination, uint64_t offset, uint3
 }
 
 vskResult DynamicStorage::Write(const void* data, uint64_t offset, uint32_t size) {
-    if (readOnly_) return vskResult_Unsupported;
-    uint32_t archive = 0;
-    if (!CheckSpan(offset, size, &archive)) return vskResult_InvalidParam;
-    if (size == 0) return vskResult_Success;
-    vskResult result = vskResult_Success;
-    zcRefPtr<ArchiveFile> file =
-        File(archive, wyxOpenMode_ReadWriteOpenAlways, kArchiveFileSync, &result);
-    if (!file) return result;
-    const uint64_t position = offset & offsetMask_;
-    uint32_t written = 0;
-    const int32_t error = file->syncFile.WriteAt(data, size, position, &written);
-    accessor_.InvalidateRange(file.Get(), position, size);
-    if (error != 0) return vskResultFromWin32(static_cast<uint32_t>(error));
-    return written == size ? vskResult_Success : vskResult_IOError;
+    return Write(data, size, nullptr, offset, 0);
 }
 
 vskResult DynamicStorage::Write(const void* first, uint32_t firstSize, const void* second,
