@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "quon/src/async_state/async_file_read_state.h"
 #include "quon/src/encoding_table/encoding_table.h"
 
 quonFileDescriptor quonDescriptorOfInfo(const quonFileInfo& info) {
@@ -24,4 +25,19 @@ quonFileInfo quonInfoOfDescriptor(const quonFileDescriptor& d) {
     info.eSpec = d.eSpec;
     info.eKeyLength = d.keySize;
     return info;
+}
+
+quonFileTarget quonTargetOfInfo(const quonFileInfo& info) {
+    quonFileTarget t{};
+    std::memcpy(t.cKey, info.cKey, 16);
+    t.cSize = info.contentSize;
+    std::memcpy(t.eKey, info.eKey, 16);
+    t.eSize = info.encodedSize;
+    t.eSpec = info.eSpec;
+    t.keyBytes = info.eKeyLength ? info.eKeyLength : 16;
+    return t;
+}
+
+quonFileTarget quonTargetOfDescriptor(const quonFileDescriptor& d) {
+    return quonTargetOfInfo(quonInfoOfDescriptor(d));
 }

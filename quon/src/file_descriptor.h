@@ -3,6 +3,7 @@
 #include <cstdint>
 
 struct quonFileInfo;
+struct quonFileTarget;
 
 // The description of one encoded file that the lists of a build update and
 // of its helpers hold.
@@ -21,3 +22,8 @@ struct quonFileDescriptor {
 // the full 16 bytes.
 quonFileDescriptor quonDescriptorOfInfo(const quonFileInfo& info);
 quonFileInfo quonInfoOfDescriptor(const quonFileDescriptor& d);
+
+// The target of a read, make-resident or patch for a looked-up file (a key
+// length of 0 verifies the full 16 bytes), and for a described one.
+quonFileTarget quonTargetOfInfo(const quonFileInfo& info);
+quonFileTarget quonTargetOfDescriptor(const quonFileDescriptor& d);

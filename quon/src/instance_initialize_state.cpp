@@ -12,6 +12,7 @@
 #include "quon/src/container/dynamic_container.h"
 #include "quon/src/container/memory_container.h"
 #include "quon/src/container/static_container.h"
+#include "quon/src/file_descriptor.h"
 #include "quon/src/file_manifest/file_manifest_cache.h"
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
@@ -302,17 +303,6 @@ quonFileInfo quonAsyncInstanceInitializeState::InfoOf(const quonConfigKeyEntry& 
     info.eSpec = entry.eSpec.Length() ? entry.eSpec.CStr() : nullptr;
     info.eKeyLength = 16;
     return info;
-}
-
-quonFileTarget quonAsyncInstanceInitializeState::TargetOf(const quonFileInfo& info) {
-    quonFileTarget target{};
-    memcpy(target.cKey, info.cKey, 16);
-    target.cSize = info.contentSize;
-    memcpy(target.eKey, info.eKey, 16);
-    target.eSize = info.encodedSize;
-    target.eSpec = info.eSpec;
-    target.keyBytes = 16;
-    return target;
 }
 
 bool quonAsyncInstanceInitializeState::IsPatchFile(const quonInitArtifact& artifact) const {
@@ -609,7 +599,7 @@ quonResult quonAsyncInstanceInitializeState::LaunchPatchData(bool* launched) {
     }
     children_[0] = child.object->opId;
     child.object->readPriority = 2;
-    child.object->SetupFull(TargetOf(patchInfo_), patchManifestData_.data(),
+    child.object->SetupFull(quonTargetOfInfo(patchInfo_), patchManifestData_.data(),
                             static_cast<uint32_t>(patchManifestData_.size()),
                             kQuonFileReadSkipVerify);
     return QUON_RESULT_SUCCESS;
@@ -693,7 +683,7 @@ quonResult quonAsyncInstanceInitializeState::LaunchManifests() {
             rootReader_ = zcRefPtr<quonFileManifestReader>::Adopt(reader);
             rootArea_ = area;
             readChildren_[0] = child.object->opId;
-            child.object->SetupFull(TargetOf(rootInfo_), area, rootInfo_.contentSize, 0);
+            child.object->SetupFull(quonTargetOfInfo(rootInfo_), area, rootInfo_.contentSize, 0);
         } else {
             encodingInfo_ = InfoOf(build.encoding);
             auto child = instance->registry.Launch<quonAsyncETableInitState>(OnChildComplete, this);

@@ -100,7 +100,6 @@ private:
     quonResult LaunchManifests();
     void ManifestEnded(uint64_t opId, quonResult result);
     // The artifact's description as a file read wants it.
-    static quonFileTarget TargetOf(const quonFileInfo& info);
     quonFileInfo InfoOf(const quonConfigKeyEntry& entry) const;
 
     static void OnChildComplete(void* self, quonInstance* instance, uint64_t opId);

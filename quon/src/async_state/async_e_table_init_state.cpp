@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/zc/zc_log.h"
+#include "quon/src/file_descriptor.h"
 #include "quon/src/instance.h"
 
 #define QUON_ETABLE_LOG(...)                                                                 \
@@ -24,14 +25,7 @@ void quonAsyncETableInitState::Start(const quonFileInfo& info, quonEncodingTable
 }
 
 quonFileTarget quonAsyncETableInitState::Target() const {
-    quonFileTarget t{};
-    std::memcpy(t.cKey, info_.cKey, 16);
-    std::memcpy(t.eKey, info_.eKey, 16);
-    t.cSize = info_.contentSize;
-    t.eSize = info_.encodedSize;
-    t.eSpec = info_.eSpec;
-    t.keyBytes = info_.eKeyLength ? info_.eKeyLength : 16;
-    return t;
+    return quonTargetOfInfo(info_);
 }
 
 quonResult quonAsyncETableInitState::RunStage(uint32_t stage, bool* pending) {

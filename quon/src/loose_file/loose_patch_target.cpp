@@ -8,6 +8,7 @@
 
 #include "core/zc/zc_hex.h"
 #include "platform/errors.h"
+#include "quon/src/file_descriptor.h"
 #include "quon/src/log.h"
 #include "quon/src/loose_file/loose_file_storage.h"
 
@@ -21,15 +22,7 @@ const char* ErrorText(uint32_t code) {
 }  // namespace
 
 quonFileTarget quonLoosePatchTarget::Target() const {
-    const quonFileInfo& info = record_->info;
-    quonFileTarget t{};
-    memcpy(t.cKey, info.cKey, 16);
-    t.cSize = info.contentSize;
-    memcpy(t.eKey, info.eKey, 16);
-    t.eSize = info.encodedSize;
-    t.eSpec = info.eSpec;
-    t.keyBytes = info.eKeyLength ? info.eKeyLength : 16;
-    return t;
+    return quonTargetOfInfo(record_->info);
 }
 
 quonResult quonLoosePatchTarget::OpenBase() {

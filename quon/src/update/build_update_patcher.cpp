@@ -7,6 +7,7 @@
 #include "quon/src/async_state/async_file_block_patch_state.h"
 #include "quon/src/async_state/async_file_bs_diff_patch_state.h"
 #include "quon/src/async_state/async_file_re_encode_patch_state.h"
+#include "quon/src/file_descriptor.h"
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
 #include "quon/src/loose_file/loose_file_storage.h"
@@ -28,17 +29,6 @@ quonKey KeyOf(const uint8_t* bytes) {
     quonKey k;
     memcpy(k.bytes, bytes, 16);
     return k;
-}
-
-quonFileTarget TargetOf(const quonFileDescriptor& d) {
-    quonFileTarget t{};
-    memcpy(t.cKey, d.cKey, 16);
-    t.cSize = d.cSize;
-    memcpy(t.eKey, d.eKey, 16);
-    t.eSize = d.eSize;
-    t.eSpec = d.eSpec;
-    t.keyBytes = d.keySize ? d.keySize : 16;
-    return t;
 }
 
 // The patch of a loose record in the form of the patch manifest's records.
@@ -280,7 +270,7 @@ quonResult quonBuildUpdatePatcher::Launch(Slot* slot) {
     const uint64_t free = limit_ - std::min(limit_, inUse_);
     const uint32_t budget = uint32_t(std::min<uint64_t>(free, UINT32_MAX));
     if (slot->patch.loose) return LaunchLoose(slot, budget);
-    const quonFileTarget target = TargetOf(slot->patch.target);
+    const quonFileTarget target = quonTargetOfDescriptor(slot->patch.target);
     quonAsyncOpRegistry& registry = instance_->registry;
     switch (slot->patch.type) {
         case kReEncode: {
