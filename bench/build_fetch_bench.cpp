@@ -39,6 +39,7 @@
 #include "quon/src/download/download_curl.h"
 #include "quon/src/instance.h"
 #include "tests/support/build_fetch.h"
+#include "tests/support/loopback_cdn.h"
 #include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
 #include "wyx/src/wyx.h"
@@ -116,15 +117,7 @@ struct Fixture {
         params = quonInstanceParams();
         params.storageDirectory = storage.c_str();
         params.buildConfigKey = build.buildConfigKey;
-        params.cdnConfigKey = build.cdnConfigKey;
-        params.cdnPath = "prod";
-        params.cdnServerUrls = pointers.data();
-        params.cdnServerUrlCount = static_cast<uint32_t>(pointers.size());
-        params.hostResolveCallback = [](void*, const char*, const char*, int32_t,
-                                        quonHostAnswerFunction answer, void* context) {
-            const char* address = "127.0.0.1";
-            answer(context, &address, 1);
-        };
+        korvalen_testing::UseLoopbackCdn(&params, build.cdnConfigKey, pointers.data(), static_cast<uint32_t>(pointers.size()));
         params.ioContext = wyx;
         params.taskThreadCount = 2;
         params.makeAllManifestsResident = 1;

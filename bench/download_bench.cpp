@@ -23,6 +23,7 @@
 
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/download/download_queue.h"
+#include "tests/support/loopback_cdn.h"
 #include "tests/support/nginx_server.h"
 
 namespace {
@@ -90,12 +91,6 @@ struct CountingHandler : quonCdnDownloadHandler {
     uint32_t done = 0;
 };
 
-void AnswerLoopback(void*, const char*, const char*, int32_t, quonHostAnswerFunction answer,
-                    void* context) {
-    const char* address = "127.0.0.1";
-    answer(context, &address, 1);
-}
-
 // CPU seconds of this process's thread with that kernel name.
 double ThreadCpuSeconds(const char* name) {
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -137,7 +132,7 @@ void BM_Downloader(benchmark::State& state) {
         params.cdnPath = "prod";
         params.cdnServerUrls = urls;
         params.cdnServerUrlCount = 1;
-        params.hostResolveCallback = AnswerLoopback;
+        params.hostResolveCallback = korvalen_testing::AnswerLoopback;
         params.maxConcurrentDownloadRequests = parallel;
         if (queue.Initialize(&params) != 0) {
             state.SkipWithError("the download queue did not start");

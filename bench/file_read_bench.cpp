@@ -22,6 +22,7 @@
 #include "quon/src/container/memory_container.h"
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/instance.h"
+#include "tests/support/loopback_cdn.h"
 #include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
 #include "wyx/src/wyx.h"
@@ -66,15 +67,7 @@ struct Fixture {
         container = new (block) quonMemoryContainer();
         instance->mainContainer = container;
         instance->CreateDefaultScheduler(2, 0, 0);
-        params.cdnConfigKey = build.cdnConfigKey;
-        params.cdnPath = "prod";
-        params.cdnServerUrls = urls;
-        params.cdnServerUrlCount = 1;
-        params.hostResolveCallback = [](void*, const char*, const char*, int32_t,
-                                        quonHostAnswerFunction answer, void* context) {
-            const char* address = "127.0.0.1";
-            answer(context, &address, 1);
-        };
+        korvalen_testing::UseLoopbackCdn(&params, build.cdnConfigKey, urls, 1);
         instance->downloadQueue.Initialize(&params);
         wyxInstanceParams io;
         wyx = wyxCreate(&io, nullptr);

@@ -25,6 +25,7 @@
 #include "quon/src/testing/log_capture.h"
 #include "tests/support/build_fetch.h"
 #include "tests/support/cdn_tree.h"
+#include "tests/support/loopback_cdn.h"
 #include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
 #include "wyx/src/wyx.h"
@@ -77,15 +78,7 @@ protected:
         params_ = quonInstanceParams();
         params_.storageDirectory = storage_.c_str();
         params_.buildConfigKey = build_.buildConfigKey;
-        params_.cdnConfigKey = build_.cdnConfigKey;
-        params_.cdnPath = "prod";
-        params_.cdnServerUrls = pointers_.data();
-        params_.cdnServerUrlCount = static_cast<uint32_t>(pointers_.size());
-        params_.hostResolveCallback = [](void*, const char*, const char*, int32_t,
-                                         quonHostAnswerFunction answer, void* context) {
-            const char* address = "127.0.0.1";
-            answer(context, &address, 1);
-        };
+        korvalen_testing::UseLoopbackCdn(&params_, build_.cdnConfigKey, pointers_.data(), static_cast<uint32_t>(pointers_.size()));
         params_.ioContext = wyx_;
         params_.taskThreadCount = 2;
         params_.makeAllManifestsResident = 1;

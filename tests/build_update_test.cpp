@@ -34,6 +34,7 @@
 #include "quon/src/update/async_build_update_init_state.h"
 #include "quon/src/update/async_build_update_state.h"
 #include "tests/support/cdn_tree.h"
+#include "tests/support/loopback_cdn.h"
 #include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
 #include "vesk/src/dynamic/lru.h"
@@ -195,15 +196,7 @@ protected:
         storage_ = root_.str() + "/storage";
         params_.storageDirectory = storage_.c_str();
         params_.buildConfigKey = build_.buildConfigKey;
-        params_.cdnConfigKey = build_.cdnConfigKey;
-        params_.cdnPath = "prod";
-        params_.cdnServerUrls = pointers_.data();
-        params_.cdnServerUrlCount = static_cast<uint32_t>(pointers_.size());
-        params_.hostResolveCallback = [](void*, const char*, const char*, int32_t,
-                                         quonHostAnswerFunction answer, void* context) {
-            const char* address = "127.0.0.1";
-            answer(context, &address, 1);
-        };
+        korvalen_testing::UseLoopbackCdn(&params_, build_.cdnConfigKey, pointers_.data(), static_cast<uint32_t>(pointers_.size()));
         params_.ioContext = wyx_;
         params_.taskThreadCount = 2;
         params_.eventLineCallback = Recorded::Event;

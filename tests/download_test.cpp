@@ -34,6 +34,7 @@
 #include "quon/src/instance.h"
 #include "quon/src/ostrevin/ostrevin.h"
 #include "quon/src/testing/log_capture.h"
+#include "tests/support/loopback_cdn.h"
 #include "tests/support/nginx_server.h"
 #include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
@@ -100,13 +101,6 @@ std::string ReadAllText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Every host of these tests is this machine.
-void AnswerLoopback(void*, const char*, const char*, int32_t, quonHostAnswerFunction answer,
-                    void* context) {
-    const char* address = "127.0.0.1";
-    answer(context, &address, 1);
-}
-
 quonKey MakeKey(uint8_t seed) {
     quonKey key;
     for (int i = 0; i < 16; ++i) key.bytes[i] = static_cast<uint8_t>(seed * 31 + i * 7);
@@ -147,7 +141,7 @@ public:
         params.cdnPath = "/prod";
         params.cdnServerUrls = urls_.data();
         params.cdnServerUrlCount = static_cast<uint32_t>(urls_.size());
-        params.hostResolveCallback = AnswerLoopback;
+        params.hostResolveCallback = korvalen_testing::AnswerLoopback;
         params.downloaderTickCallback = [](void* user, quonInstance*, uint32_t, uint32_t completed,
                                            uint64_t) {
             auto* self = static_cast<Cdn*>(user);
@@ -673,7 +667,7 @@ protected:
         params_.cdnPath = "prod";
         params_.cdnServerUrls = pointers_.data();
         params_.cdnServerUrlCount = static_cast<uint32_t>(pointers_.size());
-        params_.hostResolveCallback = AnswerLoopback;
+        params_.hostResolveCallback = korvalen_testing::AnswerLoopback;
         ASSERT_EQ(instance_->downloadQueue.Initialize(&params_), 0);
     }
     // Launches and begins a download; answers its op id.
@@ -781,7 +775,7 @@ TEST(FileDownloadCipher, PiecesAreDecryptedAtTheirOffsets) {
     params.cdnConfigKey = MakeKey(200);
     params.cdnServerUrls = urls;
     params.cdnServerUrlCount = 1;
-    params.hostResolveCallback = AnswerLoopback;
+    params.hostResolveCallback = korvalen_testing::AnswerLoopback;
     params.proxyStartDownload = Proxy::Start;
     params.proxyUserData = &proxy;
     params.ostrevinKeyName = "00112233445566778899aabbccddeeff";
@@ -843,7 +837,7 @@ protected:
         params_.cdnPath = "prod";
         params_.cdnServerUrls = urls_;
         params_.cdnServerUrlCount = 1;
-        params_.hostResolveCallback = AnswerLoopback;
+        params_.hostResolveCallback = korvalen_testing::AnswerLoopback;
         EXPECT_EQ(instance_->downloadQueue.Initialize(&params_), 0);
     }
     ~ConfigInitialize() override {
@@ -1198,7 +1192,7 @@ protected:
         params.cdnPath = "prod";
         params.cdnServerUrls = urls;
         params.cdnServerUrlCount = 1;
-        params.hostResolveCallback = AnswerLoopback;
+        params.hostResolveCallback = korvalen_testing::AnswerLoopback;
         EXPECT_EQ(instance->downloadQueue.Initialize(&params), 0);
         uint64_t op = 0;
         {

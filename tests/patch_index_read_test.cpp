@@ -20,6 +20,7 @@
 #include "quon/src/testing/codec_fixtures.h"
 #include "quon/src/testing/log_capture.h"
 #include "quon/src/testing/patch_fixtures.h"
+#include "tests/support/loopback_cdn.h"
 #include "tools/platform-server/platform_server.h"
 
 namespace {
@@ -30,12 +31,6 @@ using platform_server::FaultKind;
 using quon_testing::PatchTestKey;
 
 constexpr auto kWait = std::chrono::seconds(30);
-
-void AnswerLoopback(void*, const char*, const char*, int32_t, quonHostAnswerFunction answer,
-                    void* context) {
-    const char* address = "127.0.0.1";
-    answer(context, &address, 1);
-}
 
 // A memory container whose reservations can be refused.
 class RefusingContainer : public quonMemoryContainer {
@@ -78,7 +73,7 @@ protected:
         params_.cdnPath = "prod";
         params_.cdnServerUrls = pointers_;
         params_.cdnServerUrlCount = 2;
-        params_.hostResolveCallback = AnswerLoopback;
+        params_.hostResolveCallback = korvalen_testing::AnswerLoopback;
         EXPECT_EQ(instance_->downloadQueue.Initialize(&params_), 0);
     }
     ~PatchIndexDownload() override {

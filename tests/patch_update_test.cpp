@@ -23,6 +23,7 @@
 #include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/testing/log_capture.h"
 #include "quon/src/update/async_build_update_state.h"
+#include "tests/support/loopback_cdn.h"
 #include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
 #include "wyx/src/wyx.h"
@@ -118,15 +119,7 @@ protected:
         quonInstanceParams params;
         params.storageDirectory = storage_.c_str();
         params.buildConfigKey = build.buildConfigKey;
-        params.cdnConfigKey = build.cdnConfigKey;
-        params.cdnPath = "prod";
-        params.cdnServerUrls = &urlPointer_;
-        params.cdnServerUrlCount = 1;
-        params.hostResolveCallback = [](void*, const char*, const char*, int32_t,
-                                        quonHostAnswerFunction answer, void* context) {
-            const char* address = "127.0.0.1";
-            answer(context, &address, 1);
-        };
+        korvalen_testing::UseLoopbackCdn(&params, build.cdnConfigKey, &urlPointer_, 1);
         params.ioContext = wyx_;
         params.taskThreadCount = 2;
         params.eventLineCallback = Events::Add;

@@ -25,6 +25,7 @@
 #include "quon/src/instance.h"
 #include "quon/src/update/async_build_update_state.h"
 #include "tests/support/install_tree.h"
+#include "tests/support/loopback_cdn.h"
 #include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
 #include "wyx/src/wyx.h"
@@ -83,15 +84,7 @@ public:
         params_ = quonInstanceParams();
         params_.storageDirectory = storage_.c_str();
         params_.buildConfigKey = build.buildConfigKey;
-        params_.cdnConfigKey = build.cdnConfigKey;
-        params_.cdnPath = "prod";
-        params_.cdnServerUrls = pointers_.data();
-        params_.cdnServerUrlCount = static_cast<uint32_t>(pointers_.size());
-        params_.hostResolveCallback = [](void*, const char*, const char*, int32_t,
-                                         quonHostAnswerFunction answer, void* context) {
-            const char* address = "127.0.0.1";
-            answer(context, &address, 1);
-        };
+        korvalen_testing::UseLoopbackCdn(&params_, build.cdnConfigKey, pointers_.data(), static_cast<uint32_t>(pointers_.size()));
         params_.ioContext = wyx_;
         params_.taskThreadCount = 2;
         params_.makeAllManifestsResident = manifestsResident;

@@ -21,6 +21,7 @@
 #include "quon/src/container/memory_container.h"
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/instance.h"
+#include "tests/support/loopback_cdn.h"
 #include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
 #include "wyx/src/wyx.h"
@@ -89,15 +90,7 @@ public:
             urls_.push_back("http://node" + std::to_string(l) +
                             ".test:" + std::to_string(server->Port(l)));
         for (const std::string& u : urls_) pointers_.push_back(u.c_str());
-        params_.cdnConfigKey = build.cdnConfigKey;
-        params_.cdnPath = "prod";
-        params_.cdnServerUrls = pointers_.data();
-        params_.cdnServerUrlCount = static_cast<uint32_t>(pointers_.size());
-        params_.hostResolveCallback = [](void*, const char*, const char*, int32_t,
-                                         quonHostAnswerFunction answer, void* context) {
-            const char* address = "127.0.0.1";
-            answer(context, &address, 1);
-        };
+        korvalen_testing::UseLoopbackCdn(&params_, build.cdnConfigKey, pointers_.data(), static_cast<uint32_t>(pointers_.size()));
         ASSERT_EQ(instance->downloadQueue.Initialize(&params_), 0);
     }
     // Loads the CDN indices of the build into the instance (downloaded,

@@ -9,6 +9,7 @@
 
 #include "quon/src/async_state/async_cdn_index_initialize_state.h"
 #include "quon/src/instance.h"
+#include "tests/support/loopback_cdn.h"
 #include "tools/platform-server/platform_server.h"
 
 namespace korvalen_testing {
@@ -30,15 +31,7 @@ inline quonResult StartCdnDownloads(quonInstance* instance, const quonKey& cdnCo
                              ".test:" + std::to_string(server.Port(l)));
     for (const std::string& u : keep->urls) keep->pointers.push_back(u.c_str());
     quonInstanceParams& p = keep->params;
-    p.cdnConfigKey = cdnConfigKey;
-    p.cdnPath = "prod";
-    p.cdnServerUrls = keep->pointers.data();
-    p.cdnServerUrlCount = static_cast<uint32_t>(keep->pointers.size());
-    p.hostResolveCallback = [](void*, const char*, const char*, int32_t,
-                               quonHostAnswerFunction answer, void* context) {
-        const char* address = "127.0.0.1";
-        answer(context, &address, 1);
-    };
+    korvalen_testing::UseLoopbackCdn(&p, cdnConfigKey, keep->pointers.data(), static_cast<uint32_t>(keep->pointers.size()));
     return instance->downloadQueue.Initialize(&p);
 }
 
