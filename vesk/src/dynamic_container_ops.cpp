@@ -610,25 +610,17 @@ vskResult vskDynamicHandleWrite(vskDynamicContainer* c, vskDynamicHandle* handle
                 KeyText(handle->key).text);
             return vskResult_UnspecifiedError;
         }
-        if (span.offset == 0 && span.size != 0) {
-            // The header and the blob's first bytes lie one after the other:
-            // one write stores both.
-            r = c->storage->Write(header, kHeader, source, handle->span.offset, span.size);
-            if (r != vskResult_Success) {
-                Log(4, "Failed to write header for key '%s'. Error (%u): %s",
-                    KeyText(handle->key).text, r, vskResultToString(r));
-                return r;
-            }
-            handle->headerWritten = true;
-            return r;
-        }
-        r = c->storage->Write(header, handle->span.offset, kHeader);
+        // A first write at the blob's start goes out with the header in one
+        // write.
+        const uint32_t withHeader = span.offset == 0 ? span.size : 0;
+        r = c->storage->Write(header, kHeader, source, handle->span.offset, withHeader);
         if (r != vskResult_Success) {
             Log(4, "Failed to write header for key '%s'. Error (%u): %s", KeyText(handle->key).text,
                 r, vskResultToString(r));
             return r;
         }
         handle->headerWritten = true;
+        if (withHeader == span.size) return vskResult_Success;
     }
     if (span.size == 0) return vskResult_Success;
     r = c->storage->Write(source, handle->span.offset + kHeader + span.offset, span.size);
