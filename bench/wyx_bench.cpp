@@ -238,9 +238,15 @@ private:
     bool failed_ = false;
 };
 
+double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 struct PairResult {
     std::string name;
-    std::vector<double> ratios, poolSeconds, wyxSeconds;
+    std::vector<double> ratios, poolSeconds, wyxSeconds, poolCpu, wyxCpu;
     uint32_t reads = 0;
 };
 std::vector<PairResult> g_results;
@@ -268,13 +274,23 @@ void BM_WyxVersusPreadPool(benchmark::State& state) {
     bool poolFirst = true;
     uint32_t seed = 3;
     for (auto _ : state) {
-        double p, w;
+        double p, w, pc, wc;
+        auto timePool = [&] {
+            const double before = ProcessCpuSeconds();
+            p = pool.Run(offsets);
+            pc = ProcessCpuSeconds() - before;
+        };
+        auto timeWyx = [&] {
+            const double before = ProcessCpuSeconds();
+            w = wyx.Run(offsets);
+            wc = ProcessCpuSeconds() - before;
+        };
         if (poolFirst) {
-            p = pool.Run(offsets);
-            w = wyx.Run(offsets);
+            timePool();
+            timeWyx();
         } else {
-            w = wyx.Run(offsets);
-            p = pool.Run(offsets);
+            timeWyx();
+            timePool();
         }
         poolFirst = !poolFirst;
         if (p <= 0 || w <= 0) {
@@ -285,6 +301,8 @@ void BM_WyxVersusPreadPool(benchmark::State& state) {
         result.ratios.push_back(p / w);
         result.poolSeconds.push_back(p);
         result.wyxSeconds.push_back(w);
+        result.poolCpu.push_back(pc);
+        result.wyxCpu.push_back(wc);
         // Disk reads of the next pair go to offsets neither side has read
         // yet, so that the disk's own cache favours neither.
         if (unbuffered) offsets = Offsets(result.reads, seed++);
@@ -292,12 +310,6 @@ void BM_WyxVersusPreadPool(benchmark::State& state) {
     state.SetBytesProcessed(int64_t{state.iterations()} * result.reads * kReadSize);
     if (!result.ratios.empty()) state.counters["pool_over_wyx_median"] = Median(result.ratios);
     g_results.push_back(std::move(result));
-}
-
-double ProcessCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void BM_WyxIdleCpu(benchmark::State& state) {
@@ -332,9 +344,11 @@ int main(int argc, char** argv) {
         const double bytes = double{kReadSize} * r.reads;
         std::printf(
             "%s: pool time / wyx time, median of %zu alternated pairs %.2f (pairs %.2f to %.2f; "
-            "target >= 1.00); pool %.1f GB/s, wyx %.1f GB/s (medians)\n",
+            "target >= 1.00); pool %.1f GB/s, wyx %.1f GB/s; processor time per GB read: "
+            "pool %.0f ms, wyx %.0f ms (medians)\n",
             r.name.c_str(), r.ratios.size(), Median(r.ratios), *low, *high,
-            bytes / Median(r.poolSeconds) / 1e9, bytes / Median(r.wyxSeconds) / 1e9);
+            bytes / Median(r.poolSeconds) / 1e9, bytes / Median(r.wyxSeconds) / 1e9,
+            Median(r.poolCpu) * 1e3 / (bytes / 1e9), Median(r.wyxCpu) * 1e3 / (bytes / 1e9));
     }
     benchmark::Shutdown();
     return 0;
