@@ -189,40 +189,37 @@ int32_t zcFile::WriteGatherAt(const Piece* pieces, uint32_t count, uint64_t offs
     uint64_t length = 0;
     for (uint32_t i = 0; i < count; ++i) length += pieces[i].length;
     if (length > UINT32_MAX) return platform::kErrorInvalidParameter;
-    constexpr uint32_t kMostPieces = 16;
-    if (count > kMostPieces) {
-        // More pieces than one call takes here: one write each.
-        for (uint32_t i = 0; i < count; ++i) {
-            uint32_t n = 0;
-            const int32_t error = WriteAt(pieces[i].data, pieces[i].length, offset + *written, &n);
-            *written += n;
-            if (error != 0) return error;
-        }
-        return 0;
-    }
+    // Pieces go in groups of at most this many per call, each group gathered.
+    constexpr uint32_t kMostPieces = 64;
     iovec vectors[kMostPieces];
-    uint32_t first = 0;
-    for (uint32_t i = 0; i < count; ++i)
-        vectors[i] = {const_cast<void*>(pieces[i].data), pieces[i].length};
     uint32_t total = 0;
-    while (total < length) {
-        // Pieces written whole are dropped; a partly written one goes on
-        // from where the system stopped.
-        while (first < count && vectors[first].iov_len == 0) ++first;
-        ssize_t n = ::pwritev(handle, vectors + first, static_cast<int>(count - first),
-                              static_cast<off_t>(offset + total));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return LastError();
-        if (n == 0) return platform::kErrorDiskFull;
-        total += static_cast<uint32_t>(n);
-        for (size_t left = static_cast<size_t>(n); left > 0; ++first) {
-            const size_t step = std::min(left, vectors[first].iov_len);
-            vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + step;
-            vectors[first].iov_len -= step;
-            left -= step;
-            if (vectors[first].iov_len != 0) break;
+    for (uint32_t from = 0; from < count; from += kMostPieces) {
+        const uint32_t group = std::min(count - from, kMostPieces);
+        uint64_t groupEnd = total;
+        for (uint32_t i = 0; i < group; ++i) {
+            vectors[i] = {const_cast<void*>(pieces[from + i].data), pieces[from + i].length};
+            groupEnd += pieces[from + i].length;
         }
-        *written = total;
+        uint32_t first = 0;
+        while (total < groupEnd) {
+            // Pieces written whole are dropped; a partly written one goes on
+            // from where the system stopped.
+            while (first < group && vectors[first].iov_len == 0) ++first;
+            ssize_t n = ::pwritev(handle, vectors + first, static_cast<int>(group - first),
+                                  static_cast<off_t>(offset + total));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return LastError();
+            if (n == 0) return platform::kErrorDiskFull;
+            total += static_cast<uint32_t>(n);
+            for (size_t left = static_cast<size_t>(n); left > 0; ++first) {
+                const size_t step = std::min(left, vectors[first].iov_len);
+                vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + step;
+                vectors[first].iov_len -= step;
+                left -= step;
+                if (vectors[first].iov_len != 0) break;
+            }
+            *written = total;
+        }
     }
     return 0;
 }

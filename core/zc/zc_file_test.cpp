@@ -129,10 +129,11 @@ TEST(ZcFile, GatheredWritesLandOneAfterAnother) {
     EXPECT_EQ(n, 9u);
     EXPECT_EQ(ReadAll(folder / "f"), std::string("\0\0head-tail", 11));
 
-    // More pieces than one system call takes, over what is there.
+    // More pieces than one system call takes (two full groups and a part
+    // one), over what is there.
     std::vector<std::string> texts;
-    for (int i = 0; i < 20; ++i)
-        texts.push_back(std::string(1 + i % 3, static_cast<char>('a' + i)));
+    for (int i = 0; i < 150; ++i)
+        texts.push_back(std::string(1 + i % 3, static_cast<char>('a' + i % 26)));
     std::vector<zcFile::Piece> pieces;
     std::string want;
     for (const std::string& t : texts) {
