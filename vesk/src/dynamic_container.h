@@ -170,6 +170,21 @@ vskResult vskDynamicWriteData(vskDynamicContainer* c, const uint8_t* key, const 
                               uint64_t offset, const void* source, bool skipResidency);
 vskResult vskDynamicHandleWrite(vskDynamicContainer* c, vskDynamicHandle* handle,
                                 const vskSpan& span, const void* source);
+// One write of vskDynamicHandleWriteBatch: bytes of the handle's blob at
+// `span` (relative to its data, as for vskDynamicHandleWrite) and the outcome.
+struct vskDynamicHandleWriteItem {
+    vskDynamicHandle* handle = nullptr;
+    vskSpan span;
+    const void* source = nullptr;
+    vskResult result = vskResult_Success;
+};
+// Stores the items as vskDynamicHandleWrite would one by one (a handle's
+// reconstruction header goes with its blob's first write, or alone before
+// it), with one gathered write for each run of them that lies back to back in
+// one archive. The items' spans must not overlap. Each item receives its own
+// result; the answer is the first failure in item order.
+vskResult vskDynamicHandleWriteBatch(vskDynamicContainer* c, vskDynamicHandleWriteItem* items,
+                                     uint32_t count);
 vskResult vskDynamicDeleteKeys(vskDynamicContainer* c, const uint8_t (*keys)[16], uint32_t count);
 vskResult vskDynamicGetResidencySpans(vskDynamicContainer* c, bool resident, const uint8_t* key,
                                       vskSpan* out, uint32_t capacity, uint32_t* count,

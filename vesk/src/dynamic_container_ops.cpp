@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <numeric>
+#include <vector>
 
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_log.h"
@@ -628,6 +629,123 @@ vskResult vskDynamicHandleWrite(vskDynamicContainer* c, vskDynamicHandle* handle
         Log(4, "Failed to write file data for key '%s'. Error (%u): %s", KeyText(handle->key).text,
             r, vskResultToString(r));
     return r;
+}
+
+namespace {
+
+// A stretch of archive bytes that one item of a handle write batch stores.
+struct HandleWriteSegment {
+    uint64_t offset;  // in the storage
+    uint32_t item;
+    bool header;
+    const void* data;
+    uint32_t size;
+};
+
+// Plans item `i`: its checks, the handle's relocation and, when its blob's
+// header is still unwritten, the header (serialised into `header`).
+vskResult PlanHandleWrite(vskDynamicContainer* c, vskDynamicLRUHold* hold,
+                          vskDynamicHandleWriteItem* item, uint32_t i, uint8_t* header,
+                          std::vector<HandleWriteSegment>* segments) {
+    vskDynamicHandle* handle = item->handle;
+    if (handle == nullptr || handle->span.size < kHeader) return vskResult_InvalidParam;
+    const uint64_t end = item->span.offset + item->span.size;
+    if (end < item->span.offset || end > handle->span.size - kHeader) return vskResult_InvalidParam;
+    if (hold->RefreshHandle(handle)) {
+        vskSpan previous{};
+        const vskResult r = c->index.RelocateFrozenKey(handle->key, &handle->span, &previous);
+        if (r != vskResult_Success) {
+            Log(4, "Failed to get key mapping for key '%s'. Error (%u): %s",
+                KeyText(handle->key).text, r, vskResultToString(r));
+            return r;
+        }
+    }
+    if (!handle->headerWritten) {
+        if (!vskWriteReconstructionHeader(header, handle->key, handle->span.offset,
+                                          handle->span.size, 0)) {
+            Log(4, "Failed to serialize reconstruction header for key '%s'.",
+                KeyText(handle->key).text);
+            return vskResult_UnspecifiedError;
+        }
+        segments->push_back({handle->span.offset, i, true, header, kHeader});
+        // Later items of the same handle leave the header to this one; a
+        // failed write sets the mark back.
+        handle->headerWritten = true;
+    }
+    if (item->span.size != 0)
+        segments->push_back({handle->span.offset + kHeader + item->span.offset, i, false,
+                             item->source, static_cast<uint32_t>(item->span.size)});
+    return vskResult_Success;
+}
+
+// Records a failed run's result in its items, as vskDynamicHandleWrite logs
+// it; an item whose header was in the run takes the other items of its
+// handle along, since their bytes now lie behind no header.
+void FailHandleWriteRun(vskDynamicHandleWriteItem* items, uint32_t count,
+                        const HandleWriteSegment* run, size_t length, vskResult r) {
+    for (size_t k = 0; k < length; ++k) {
+        vskDynamicHandleWriteItem& item = items[run[k].item];
+        if (run[k].header) {
+            item.handle->headerWritten = false;
+            for (uint32_t j = 0; j < count; ++j)
+                if (items[j].handle == item.handle && items[j].result == vskResult_Success)
+                    items[j].result = r;
+            Log(4, "Failed to write header for key '%s'. Error (%u): %s",
+                KeyText(item.handle->key).text, r, vskResultToString(r));
+            continue;
+        }
+        if (item.result != vskResult_Success) continue;
+        item.result = r;
+        Log(4, "Failed to write file data for key '%s'. Error (%u): %s",
+            KeyText(item.handle->key).text, r, vskResultToString(r));
+    }
+}
+
+}  // namespace
+
+vskResult vskDynamicHandleWriteBatch(vskDynamicContainer* c, vskDynamicHandleWriteItem* items,
+                                     uint32_t count) {
+    vskResult r = CheckOpen(c, true);
+    for (uint32_t i = 0; i < count; ++i) items[i].result = r;
+    if (r != vskResult_Success || count == 0) return r;
+    std::vector<HandleWriteSegment> segments;
+    segments.reserve(size_t{count} * 2);
+    std::vector<uint8_t> headers(size_t{count} * kHeader);
+    {
+        vskDynamicLRUHold hold(c);
+        for (uint32_t i = 0; i < count; ++i)
+            items[i].result =
+                PlanHandleWrite(c, &hold, &items[i], i, &headers[size_t{i} * kHeader], &segments);
+        std::stable_sort(segments.begin(), segments.end(),
+                         [](const HandleWriteSegment& a, const HandleWriteSegment& b) {
+                             return a.offset < b.offset;
+                         });
+        std::vector<zcFile::Piece> pieces;
+        for (size_t from = 0; from < segments.size();) {
+            // The run: segments that follow one another in one archive.
+            uint64_t bytes = segments[from].size;
+            size_t to = from + 1;
+            while (to < segments.size() &&
+                   segments[to].offset == segments[to - 1].offset + segments[to - 1].size &&
+                   c->storage->ArchiveOf(segments[to].offset) ==
+                       c->storage->ArchiveOf(segments[from].offset) &&
+                   bytes + segments[to].size <= UINT32_MAX) {
+                bytes += segments[to].size;
+                ++to;
+            }
+            pieces.clear();
+            for (size_t k = from; k < to; ++k)
+                pieces.push_back({segments[k].data, segments[k].size});
+            const vskResult written = c->storage->WriteGather(
+                pieces.data(), static_cast<uint32_t>(pieces.size()), segments[from].offset);
+            if (written != vskResult_Success)
+                FailHandleWriteRun(items, count, &segments[from], to - from, written);
+            from = to;
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        if (items[i].result != vskResult_Success) return items[i].result;
+    return vskResult_Success;
 }
 
 void vskDynamicRecordFailedWrite(vskDynamicContainer* c, const uint8_t* key, uint64_t id,

@@ -376,6 +376,81 @@ TEST_F(DynamicContainer, HandleWritesHeaderOnceThenData) {
     }
 }
 
+// A batch of handle writes over blobs that lie one after another stores what
+// the same writes one by one would: every blob's bytes and one header each,
+// whichever of its writes carries it; a bad item fails alone.
+TEST_F(DynamicContainer, HandleWriteBatchStoresBlobsLikeSingleWrites) {
+    ASSERT_EQ(Open(0), vskResult_Success);
+    const uint32_t sizes[3] = {400, 300, 500};
+    vskDynamicHandle handles[3];
+    std::vector<uint8_t> bytes[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        KeyOf(40 + i, handles[i].key);
+        bool created = false;
+        ASSERT_EQ(vskDynamicReserveSpace(c, handles[i].key, sizes[i], &handles[i].span, &created),
+                  vskResult_Success);
+        bytes[i] = Pattern(40 + i, sizes[i]);
+    }
+    // Blob 0 whole; blob 1 in two writes, the later half first; blob 2's
+    // first write starts later (its header goes alone); one write past blob
+    // 0's end.
+    auto item = [&](uint32_t i, uint64_t offset, uint32_t size) {
+        vskDynamicHandleWriteItem w;
+        w.handle = &handles[i];
+        w.span = {offset, size, 0};
+        w.source = bytes[i].data() + offset;
+        return w;
+    };
+    std::vector<vskDynamicHandleWriteItem> items = {
+        item(1, 150, 150), item(0, 0, 400), item(2, 200, 300), item(1, 0, 150), item(2, 0, 200)};
+    vskDynamicHandleWriteItem past = item(0, 0, 0);
+    past.span = {300, 101, 0};
+    items.insert(items.begin() + 2, past);
+    EXPECT_EQ(vskDynamicHandleWriteBatch(c, items.data(), static_cast<uint32_t>(items.size())),
+              vskResult_InvalidParam);
+    for (size_t k = 0; k < items.size(); ++k)
+        EXPECT_EQ(items[k].result, k == 2 ? vskResult_InvalidParam : vskResult_Success) << k;
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(handles[i].headerWritten);
+        ASSERT_EQ(c->index.UpdateResidency(handles[i].key, {30, sizes[i], 0}, true),
+                  vskResult_Success);
+        std::vector<uint8_t> back;
+        ASSERT_EQ(Read(40 + i, 0, sizes[i], &back), vskResult_Success);
+        EXPECT_EQ(back, bytes[i]);
+        uint8_t raw[kVskReconstructionHeaderSize];
+        uint32_t got = 0;
+        ASSERT_EQ(c->storage->Read(raw, handles[i].span.offset, sizeof raw, &got),
+                  vskResult_Success);
+        vskReconstructionHeader header{};
+        ASSERT_TRUE(vskReadReconstructionHeader(raw, handles[i].span.offset, &header));
+        EXPECT_EQ(std::memcmp(header.key, handles[i].key, 16), 0);
+        EXPECT_EQ(header.size, handles[i].span.size);
+    }
+
+    // A run that cannot be stored (it would leave its archive) fails every
+    // write of the handle whose header it carried, and the header stays
+    // unwritten; a closed container fails them all.
+    vskDynamicHandle edge;
+    KeyOf(50, edge.key);
+    edge.span = {(uint64_t{1} << kVskArchiveBits) - 20, 100, 0};
+    std::vector<uint8_t> some(70, 0x5A);
+    std::vector<vskDynamicHandleWriteItem> failing(2);
+    failing[0].handle = failing[1].handle = &edge;
+    failing[0].span = {40, 30, 0};
+    failing[1].span = {0, 40, 0};
+    failing[0].source = failing[1].source = some.data();
+    EXPECT_NE(vskDynamicHandleWriteBatch(c, failing.data(), 2), vskResult_Success);
+    EXPECT_NE(failing[0].result, vskResult_Success);
+    EXPECT_NE(failing[1].result, vskResult_Success);
+    EXPECT_FALSE(edge.headerWritten);
+    EXPECT_TRUE(Logged("Failed to write header for key"));
+    vskDynamicClose(c);
+    c = nullptr;
+    EXPECT_EQ(vskDynamicHandleWriteBatch(c, failing.data(), 2), vskResult_NotOpened);
+    EXPECT_EQ(failing[1].result, vskResult_NotOpened);
+}
+
 TEST_F(DynamicContainer, CompactionFrontEnd) {
     vskCompactionProgress progress{};
     EXPECT_EQ(vskDynamicBeginCompaction(nullptr, {}, nullptr, nullptr), vskResult_NotOpened);

@@ -255,9 +255,16 @@ vskResult DynamicStorage::Write(const void* data, uint64_t offset, uint32_t size
 
 vskResult DynamicStorage::Write(const void* first, uint32_t firstSize, const void* second,
                                 uint64_t offset, uint32_t secondSize) {
+    const zcFile::Piece pieces[2] = {{first, firstSize}, {second, secondSize}};
+    return WriteGather(pieces, 2, offset);
+}
+
+vskResult DynamicStorage::WriteGather(const zcFile::Piece* pieces, uint32_t count,
+                                      uint64_t offset) {
     if (readOnly_) return vskResult_Unsupported;
-    if (secondSize > UINT32_MAX - firstSize) return vskResult_InvalidParam;
-    const uint32_t size = firstSize + secondSize;
+    uint64_t size = 0;
+    for (uint32_t i = 0; i < count; ++i) size += pieces[i].length;
+    if (size > UINT32_MAX) return vskResult_InvalidParam;
     uint32_t archive = 0;
     if (!CheckSpan(offset, size, &archive)) return vskResult_InvalidParam;
     if (size == 0) return vskResult_Success;
@@ -266,10 +273,9 @@ vskResult DynamicStorage::Write(const void* first, uint32_t firstSize, const voi
         File(archive, wyxOpenMode_ReadWriteOpenAlways, kArchiveFileSync, &result);
     if (!file) return result;
     const uint64_t position = offset & offsetMask_;
-    const zcFile::Piece pieces[2] = {{first, firstSize}, {second, secondSize}};
     uint32_t written = 0;
-    const int32_t error = file->syncFile.WriteGatherAt(pieces, 2, position, &written);
-    accessor_.InvalidateRange(file.Get(), position, size);
+    const int32_t error = file->syncFile.WriteGatherAt(pieces, count, position, &written);
+    accessor_.InvalidateRange(file.Get(), position, static_cast<uint32_t>(size));
     if (error != 0) return vskResultFromWin32(static_cast<uint32_t>(error));
     return written == size ? vskResult_Success : vskResult_IOError;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/zc/zc_file.h"
 #include "core/zc/zc_hash_map.h"
 #include "vesk/src/archive_file_accessor.h"
 #include "vesk/src/archive_file_cache.h"
@@ -64,6 +65,8 @@ public:
     // False (logged) for a span that leaves its archive or lies beyond 1022.
     bool CheckSpan(uint64_t offset, uint64_t size, uint32_t* archive) const;
     bool IsFrozen(uint32_t archive) const;
+    // The archive number of a storage offset.
+    uint64_t ArchiveOf(uint64_t offset) const { return offset >> offsetBits_; }
 
     vskResult Read(void* destination, uint64_t offset, uint32_t size, uint32_t* bytes);
     vskResult ReadAsync(const uint8_t* key, const vskSpan& relative, void* destination,
@@ -78,6 +81,9 @@ public:
     // write (a blob's reconstruction header and its first bytes).
     vskResult Write(const void* first, uint32_t firstSize, const void* second, uint64_t offset,
                     uint32_t secondSize);
+    // Writes pieces that lie one after another from `offset`, inside one
+    // archive, with as few writes as the system takes.
+    vskResult WriteGather(const zcFile::Piece* pieces, uint32_t count, uint64_t offset);
     vskResult WriteAsync(const void* data, uint64_t offset, uint32_t size,
                          ArchiveCompletionCallback callback, void* userData, const uint64_t* useId);
     // Starts bringing a range into the page cache in the background: a hint
