@@ -58,6 +58,16 @@ constexpr uint32_t kQuonContainerFileLookedUp = 2;
 
 // The caller's per-key record of a batch lookup. The container only ors the
 // looked-up flag into `flags` and writes `residency` and `location`.
+// One write of quonContainer::WriteHandles: `size` bytes at `offset` of the
+// handle's file, and its outcome.
+struct quonHandleWrite {
+    vskDynamicHandle* handle = nullptr;
+    const void* data = nullptr;
+    uint64_t offset = 0;
+    uint32_t size = 0;
+    quonResult result = QUON_RESULT_SUCCESS;
+};
+
 struct quonContainerFileState {
     uint32_t flags;
     uint32_t residency;
@@ -126,6 +136,14 @@ public:
                                    uint32_t size) = 0;
     virtual quonResult CompleteHandleWrites(vskDynamicHandle* handle, uint64_t offset,
                                             uint32_t size) = 0;
+    // Several handle writes at once, each receiving its own result; writes
+    // that lie back to back in storage may go out together. The writes must
+    // not overlap.
+    virtual void WriteHandles(quonHandleWrite* writes, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i)
+            writes[i].result =
+                WriteHandle(writes[i].handle, writes[i].data, writes[i].offset, writes[i].size);
+    }
 
     virtual quonResult Reserve(const quonKey* key, uint32_t size) = 0;
     virtual quonResult ReserveBatch(uint32_t count, quonReserveBatchKeyFunc keyFunc,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_log.h"
@@ -447,6 +448,23 @@ quonResult quonDynamicContainer::WriteHandle(vskDynamicHandle* handle, const voi
     if (r != vskResult_Success)
         QUON_LOG(4, "Failed to write to dynamic handle. Error (%u): %s", r, vskResultToString(r));
     return quonResultFromVskResult(r);
+}
+
+void quonDynamicContainer::WriteHandles(quonHandleWrite* writes, uint32_t count) {
+    std::vector<vskDynamicHandleWriteItem> items(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        items[i].handle = writes[i].handle;
+        items[i].span = vskSpan{writes[i].offset, writes[i].size, 0};
+        items[i].source = writes[i].data;
+    }
+    vskDynamicHandleWriteBatch(handle_, items.data(), count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const vskResult r = items[i].result;
+        if (r != vskResult_Success)
+            QUON_LOG(4, "Failed to write to dynamic handle. Error (%u): %s", r,
+                     vskResultToString(r));
+        writes[i].result = quonResultFromVskResult(r);
+    }
 }
 
 quonResult quonDynamicContainer::CompleteHandleWrites(vskDynamicHandle* handle, uint64_t offset,

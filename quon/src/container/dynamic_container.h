@@ -110,6 +110,8 @@ public:
                            uint32_t size) override;
     quonResult CompleteHandleWrites(vskDynamicHandle* handle, uint64_t offset,
                                     uint32_t size) override;
+    // One gathered write per run of writes that lie back to back in an archive.
+    void WriteHandles(quonHandleWrite* writes, uint32_t count) override;
 
     quonResult Reserve(const quonKey* key, uint32_t size) override;
     quonResult ReserveBatch(uint32_t count, quonReserveBatchKeyFunc keyFunc,

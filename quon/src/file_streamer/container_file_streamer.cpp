@@ -7,6 +7,7 @@
 #include "core/zc/zc_hex.h"
 #include "quon/src/codec/block_codecs.h"
 #include "quon/src/codec/decode.h"
+#include "quon/src/file_streamer/handle_write_group.h"
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
 #include "quon/src/memory.h"
@@ -46,6 +47,7 @@ quonContainerFileStreamer::quonContainerFileStreamer(quonContainerFileStreamer&&
       decodeBuffer_(std::move(other.decodeBuffer_)),
       inflater_(std::move(other.inflater_)),
       writeHandle_(other.writeHandle_),
+      writeGroup_(other.writeGroup_),
       header_(std::exchange(other.header_, nullptr)),
       headerSize_(other.headerSize_),
       headerWanted_(other.headerWanted_),
@@ -74,6 +76,9 @@ void quonContainerFileStreamer::Reset() {
     rawPrefix_ = false;
     eSpan_ = cSpan_ = quonSpan{};
     writeHandle_ = nullptr;
+    writeGroup_ = nullptr;
+    callData_ = nullptr;
+    callSize_ = 0;
     headerSize_ = headerWanted_ = firstBlock_ = endBlock_ = block_ = 0;
     encodedPos_ = decodedPos_ = 0;
     destination_ = nullptr;
@@ -213,23 +218,50 @@ void quonContainerFileStreamer::Stop(uint32_t consumed) {
 }
 
 bool quonContainerFileStreamer::WriteStreamedData(const uint8_t* data, uint32_t size,
-                                                  uint32_t offset) {
+                                                  uint32_t offset, uint32_t split) {
     if (size == 0) return true;
     quonContainer* container = instance_->mainContainer;
     quonResult result = QUON_RESULT_NOT_FOUND;
+    const auto at = reinterpret_cast<uintptr_t>(data);
+    const auto call = reinterpret_cast<uintptr_t>(callData_);
     if (static_cast<uint64_t>(offset) + size > file_.encodedSize) {
         result = QUON_RESULT_INVALID_PARAMETER;
+    } else if (writeGroup_ != nullptr && writeHandle_ != nullptr) {
+        // Bytes of the caller's piece stay valid until the group stores
+        // them; bytes held here (a header or block split over pieces) are
+        // copied.
+        const bool inCall = callData_ != nullptr && at >= call && at - call + size <= callSize_;
+        writeGroup_->Add(this, writeHandle_, data, offset, size, split, !inCall);
+        return true;
     } else if (container != nullptr) {
         result = writeHandle_ ? container->WriteHandle(writeHandle_, data, offset, size)
                               : container->WriteSpan(&eKey_, data, offset, size);
     }
     if (result == QUON_RESULT_SUCCESS) return true;
+    LogWriteFailure(offset, size, result);
+    return false;
+}
+
+void quonContainerFileStreamer::LogWriteFailure(uint32_t offset, uint32_t size, quonResult result) {
     Fail(result);
     char keyText[33];
     zcKeyToHexString(keyText, eKey_.bytes);
     QUON_LOG(4, "Failed to write streamed file data (%u, %u) for key '%s'. Error (%u): %s", offset,
              size, keyText, result, quonResultText[result]);
-    return false;
+}
+
+void quonContainerFileStreamer::OnWriteFailed(uint32_t offset, uint32_t size, uint32_t split,
+                                              quonResult result) {
+    LogWriteFailure(offset, size, result);
+    // A whole stream's failed write counts through its result alone: Finish
+    // reports the whole span.
+    if (StreamsWhole()) return;
+    if (split != 0 && split < size) {
+        AddBad(offset, split);
+        AddBad(offset + split, size - split);
+    } else {
+        AddBad(offset, size);
+    }
 }
 
 bool quonContainerFileStreamer::CopyDecoded(const uint8_t* data, uint32_t size) {
@@ -243,6 +275,8 @@ bool quonContainerFileStreamer::CopyDecoded(const uint8_t* data, uint32_t size) 
 
 void quonContainerFileStreamer::OnData(const uint8_t* data, uint32_t size) {
     if (size == 0) return;
+    callData_ = data;
+    callSize_ = size;
     // Bytes past the end of the requested span are never stored or decoded.
     const uint32_t next = NextOffset();
     const uint32_t room = SpanEnd() > next ? SpanEnd() - next : 0;
@@ -259,6 +293,8 @@ void quonContainerFileStreamer::OnData(const uint8_t* data, uint32_t size) {
         }
         encodedPos_ += size - allowed;
     }
+    callData_ = nullptr;
+    callSize_ = 0;
     const uint32_t streamed = GetStreamedBytes();
     ReportProgress(streamed, eSpan_.size, encodedPos_ - eSpan_.offset, eSpan_.size);
 }
@@ -469,7 +505,7 @@ void quonContainerFileStreamer::OnBlockData(const uint8_t* data, uint32_t size) 
             // data and in the file: one write.
             const uint8_t* header = heldHeader_;
             heldHeader_ = nullptr;
-            if (!WriteStreamedData(header, headerSize_ + runSize, heldHeaderOffset_)) {
+            if (!WriteStreamedData(header, headerSize_ + runSize, heldHeaderOffset_, headerSize_)) {
                 AddBad(heldHeaderOffset_, headerSize_);
                 AddBad(runOffset, runSize);
             }

@@ -8,6 +8,8 @@
 #include "quon/src/encoding_table/encoding_table.h"
 #include "quon/src/file_streamer/file_streamer.h"
 
+class quonHandleWriteGroup;
+
 // Stores the encoded bytes of a file, or of a block-aligned span of it, in
 // the instance's main container as they arrive, checks them block by block
 // or as a whole, and decodes the verified data into the caller's buffer when
@@ -48,6 +50,17 @@ public:
     uint32_t GetEncodingHeaderSize() override { return headerSize_; }
     quonEncodingHeader* TakeEncodingHeader() override;
 
+    // From now until the next Prepare, writes through the write handle are
+    // collected in `group` instead of going out at once; the caller has the
+    // group store them before Finish and keeps the bytes it handed to OnData
+    // valid until then (bytes the streamer holds itself, a header or block
+    // split over pieces, the group copies).
+    void SetWriteGroup(quonHandleWriteGroup* group) { writeGroup_ = group; }
+    // A collected write failed: logged and counted as a direct write failure
+    // is (its span bad, or the spans of a first part of `split` bytes and the
+    // rest).
+    void OnWriteFailed(uint32_t offset, uint32_t size, uint32_t split, quonResult result);
+
     quonResult Result() const { return result_; }
     const quonStreamerSpans& BadSpans() const { return badSpans_; }
 
@@ -71,8 +84,11 @@ private:
     void Process(const uint8_t* data, uint32_t size);
     void ProcessPieces(const uint8_t* data, uint32_t size);
 
-    // Stores bytes at an encoded offset through the handle or by E-key.
-    bool WriteStreamedData(const uint8_t* data, uint32_t size, uint32_t offset);
+    // Stores bytes at an encoded offset through the handle or by E-key, or
+    // hands them to the write group (`split` as for OnWriteFailed); false
+    // when a write made here failed.
+    bool WriteStreamedData(const uint8_t* data, uint32_t size, uint32_t offset, uint32_t split = 0);
+    void LogWriteFailure(uint32_t offset, uint32_t size, quonResult result);
     // Copies decoded bytes to the destination at the decoded position.
     bool CopyDecoded(const uint8_t* data, uint32_t size);
 
@@ -100,6 +116,10 @@ private:
     quonStreamerBytes decodeBuffer_;
     quonStreamerInflater inflater_;
     vskDynamicHandle* writeHandle_ = nullptr;
+    quonHandleWriteGroup* writeGroup_ = nullptr;
+    // The bytes of the running OnData call (those a write group may take).
+    const uint8_t* callData_ = nullptr;
+    uint32_t callSize_ = 0;
     quonEncodingHeader* header_ = nullptr;
     // Within one OnData call: where the e-header's bytes began in the data
     // (null when they began in an earlier call), and a parsed e-header whose

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "quon/src/file_streamer/file_streamer_variant.h"
+#include "quon/src/file_streamer/handle_write_group.h"
 #include "quon/src/file_streamer/memory_file_streamer.h"
 #include "quon/src/testing/codec_fixtures.h"
 #include "quon/src/testing/container_fixtures.h"
 #include "quon/src/testing/log_capture.h"
+#include "vesk/src/dynamic_container.h"
 
 namespace {
 
@@ -69,6 +72,20 @@ protected:
         s.Finish();
         t_.RunTasks();
         return outcome_;
+    }
+
+    // Where the blocks of a block-table file begin: [0] the header's size
+    // (block 0's start), then each next block's start, the last the end.
+    std::vector<uint32_t> BlockStarts(const EncodedFile& file, const quonFileInfo& info) {
+        uint32_t headerSize = 0;
+        quonEncodingHeader* header = quonEncodingHeaderCreate(
+            file.eKey, 16, file.bytes.data(), info.encodedSize, &headerSize, nullptr);
+        EXPECT_NE(header, nullptr);
+        std::vector<uint32_t> starts = {headerSize};
+        for (uint32_t i = 0; header != nullptr && i < header->blockCount; ++i)
+            starts.push_back(starts.back() + header->blocks[i].encodedSize);
+        if (header != nullptr) quonEncodingHeaderDestroy(header);
+        return starts;
     }
 
     quonKey KeyOf(const quonFileInfo& info) {
@@ -134,12 +151,10 @@ TEST_F(ContainerFileStreamer, DamagedFirstBlockKeepsTheHeader) {
     const EncodedFile file = Encode(content, eSpec);
     ASSERT_EQ(file.result, 0);
     const quonFileInfo info = Info(file, content, eSpec);
-    uint32_t headerSize = 0;
-    quonEncodingHeader* header = quonEncodingHeaderCreate(file.eKey, 16, file.bytes.data(),
-                                                          info.encodedSize, &headerSize, nullptr);
-    ASSERT_NE(header, nullptr);
-    const uint32_t firstEnd = headerSize + header->blocks[0].encodedSize;
-    quonEncodingHeaderDestroy(header);
+    const std::vector<uint32_t> starts = BlockStarts(file, info);
+    ASSERT_GE(starts.size(), 2u);
+    const uint32_t headerSize = starts[0];
+    const uint32_t firstEnd = starts[1];
     std::vector<uint8_t> damaged = file.bytes;
     damaged[headerSize + 3] ^= 0x40;
     for (uint32_t piece : {info.encodedSize, firstEnd, headerSize, headerSize + 1, 7u}) {
@@ -202,6 +217,111 @@ TEST_F(ContainerFileStreamer, BlockSpanWithADamagedBlock) {
         EXPECT_FALSE(t_.container->IsSpanResident(&key, {offsets[4], 1}));
     }
     quonEncodingHeaderDestroy(header);
+}
+
+// Stores handle writes in a byte image of one file and records them;
+// writes that cover a chosen offset fail.
+class HandleImage : public quon_testing::ScriptedContainer {
+public:
+    explicit HandleImage(uint32_t size) : image(size, 0) {}
+    quonResult WriteHandle(vskDynamicHandle*, const void* data, uint64_t offset,
+                           uint32_t size) override {
+        if (failAt >= offset && failAt < offset + size) return QUON_RESULT_DISK_FULL;
+        memcpy(image.data() + offset, data, size);
+        ++writes;
+        return QUON_RESULT_SUCCESS;
+    }
+    quonResult CompleteHandleWrites(vskDynamicHandle*, uint64_t, uint32_t) override {
+        return QUON_RESULT_SUCCESS;
+    }
+    quonResult RemoveSpan(const quonKey*, uint64_t offset, uint32_t size) override {
+        removed.push_back({static_cast<uint32_t>(offset), size});
+        return QUON_RESULT_SUCCESS;
+    }
+    std::vector<uint8_t> image;
+    uint64_t failAt = ~uint64_t{0};
+    int writes = 0;
+    Spans removed;
+};
+
+// Writes collected in a write group store the same bytes, leave the same
+// result and bad spans, and remove the same spans as writes made at once:
+// with a damaged block, with a failing write, in pieces that split the
+// header and the blocks (whose bytes the streamer holds and the group
+// copies). Nothing is stored before the group writes.
+TEST_F(ContainerFileStreamer, WriteGroupStoresWhatDirectWritesStore) {
+    const auto content = MixedContent(4 * 1024, 6);
+    const char* eSpec = "b:1K*=z";
+    const EncodedFile file = Encode(content, eSpec);
+    ASSERT_EQ(file.result, 0);
+    const quonFileInfo info = Info(file, content, eSpec);
+    const std::vector<uint32_t> starts = BlockStarts(file, info);
+    ASSERT_GE(starts.size(), 4u);
+    const uint32_t block2 = starts[2];
+    std::vector<uint8_t> damaged = file.bytes;
+    damaged[block2 + 2] ^= 0x08;
+    struct Run {
+        quonResult result;
+        Spans bad, removed;
+        std::vector<uint8_t> image;
+    };
+    auto run = [&](uint32_t piece, uint32_t passPieces, uint64_t failAt, bool grouped) {
+        HandleImage image(info.encodedSize);
+        image.failAt = failAt;
+        quonContainer* saved = t_.instance.mainContainer;
+        t_.instance.mainContainer = &image;
+        vskDynamicHandle handle;
+        quonHandleWriteGroup group;
+        quonContainerFileStreamer s;
+        EXPECT_EQ(s.PrepareSpan(&t_.instance, &info, {0, info.encodedSize}, Outcome::Complete,
+                                nullptr, nullptr, 0, 0, nullptr, &outcome_, &handle),
+                  0);
+        if (grouped) s.SetWriteGroup(&group);
+        // Passes of `passPieces` pieces; each pass's writes go out while the
+        // next one streams, as a batch does it.
+        uint32_t inPass = 0;
+        for (uint32_t at = 0; at < info.encodedSize; at += piece) {
+            s.OnData(damaged.data() + at, std::min(piece, info.encodedSize - at));
+            if (grouped && ++inPass == passPieces) {
+                group.WriteSealed(&image);
+                group.ReportSealed();
+                group.Seal();
+                inPass = 0;
+            }
+        }
+        if (grouped) {
+            group.WriteSealed(&image);
+            group.ReportSealed();
+            group.Seal();
+            if (passPieces > 1000) {
+                EXPECT_EQ(image.writes, 0);  // all still held
+            }
+            group.WriteSealed(&image);
+            group.ReportSealed();
+        }
+        s.Finish();
+        t_.RunTasks();
+        t_.instance.mainContainer = saved;
+        Spans bad = outcome_.bad;
+        std::sort(bad.begin(), bad.end());
+        std::sort(image.removed.begin(), image.removed.end());
+        return Run{outcome_.result, bad, image.removed, image.image};
+    };
+    quon_testing::LogCapture log;
+    for (uint32_t piece : {info.encodedSize, 700u, 37u, 7u}) {
+        for (uint64_t failAt : {~uint64_t{0}, uint64_t{5}, uint64_t{info.encodedSize - 1}}) {
+            for (uint32_t passPieces : {1u, 3u, 100000u}) {
+                SCOPED_TRACE(testing::Message() << piece << " " << failAt << " " << passPieces);
+                const Run direct = run(piece, passPieces, failAt, false);
+                const Run grouped = run(piece, passPieces, failAt, true);
+                EXPECT_EQ(grouped.result, direct.result);
+                EXPECT_EQ(grouped.bad, direct.bad);
+                EXPECT_EQ(grouped.removed, direct.removed);
+                EXPECT_EQ(grouped.image, direct.image);
+                EXPECT_NE(direct.result, 0);
+            }
+        }
+    }
 }
 
 // Spans that do not fit: off the block boundaries, past the file, a

@@ -1,0 +1,52 @@
+#include "quon/src/file_streamer/handle_write_group.h"
+
+#include <cstring>
+#include <utility>
+
+#include "quon/src/file_streamer/container_file_streamer.h"
+
+void quonHandleWriteGroup::Add(quonContainerFileStreamer* streamer, vskDynamicHandle* handle,
+                               const uint8_t* data, uint32_t offset, uint32_t size, uint32_t split,
+                               bool copy) {
+    quonHandleWrite write;
+    write.handle = handle;
+    write.data = data;
+    write.offset = offset;
+    write.size = size;
+    std::unique_ptr<uint8_t[]> own;
+    if (copy) {
+        own.reset(new uint8_t[size]);
+        std::memcpy(own.get(), data, size);
+        write.data = own.get();
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    adding_.writes.push_back(write);
+    adding_.owners.push_back(Owner{streamer, split});
+    if (own) adding_.copies.push_back(std::move(own));
+}
+
+void quonHandleWriteGroup::Seal() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::swap(sealed_, adding_);
+    adding_.Clear();
+}
+
+void quonHandleWriteGroup::WriteSealed(quonContainer* container) {
+    if (sealed_.writes.empty()) return;
+    if (container != nullptr) {
+        container->WriteHandles(sealed_.writes.data(),
+                                static_cast<uint32_t>(sealed_.writes.size()));
+        return;
+    }
+    for (quonHandleWrite& write : sealed_.writes) write.result = QUON_RESULT_NOT_FOUND;
+}
+
+void quonHandleWriteGroup::ReportSealed() {
+    for (size_t i = 0; i < sealed_.writes.size(); ++i) {
+        const quonHandleWrite& write = sealed_.writes[i];
+        if (write.result == QUON_RESULT_SUCCESS) continue;
+        sealed_.owners[i].streamer->OnWriteFailed(static_cast<uint32_t>(write.offset), write.size,
+                                                  sealed_.owners[i].split, write.result);
+    }
+    sealed_.Clear();
+}
