@@ -7,6 +7,7 @@
 #include "core/zc/zc_hex.h"
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/download/download_queue.h"
+#include "quon/src/file_streamer/container_file_streamer.h"
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
 #include "quon/src/memory.h"
@@ -199,7 +200,12 @@ void quonBatchDownload::Start() {
         }
     }
     for (quonBatchFile& file : files_) {
-        if (file.prepared == QUON_RESULT_SUCCESS) continue;
+        if (file.prepared == QUON_RESULT_SUCCESS) {
+            // Container writes of a pass go out together at its end.
+            if (quonContainerFileStreamer* streamer = file.streamer.Container())
+                streamer->SetWriteGroup(&writeGroup_);
+            continue;
+        }
         fileCompletion_(user_, file.record, file.prepared);
         failed_.fetch_add(1);
         pending_.fetch_sub(1);
@@ -219,23 +225,20 @@ void quonBatchDownload::Start() {
 bool quonBatchDownload::OnData(quonDownloadRequest* r, const void* data, uint32_t size) {
     if (r != &request) return false;
     if (size == 0) return true;
-    Piece piece;
-    piece.start = request.offset + received_;
+    const uint64_t start = request.offset + received_;
     received_ += size;
-    {
-        std::lock_guard<std::mutex> hold(streamLock_);
-        if (!spare_.empty()) {
-            piece.bytes = std::move(spare_.back());
-            spare_.pop_back();
-        }
-    }
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    piece.bytes.assign(bytes, bytes + size);
-    if (const quonCdnCipherKey* key = instance->downloadQueue.CipherKey())
-        quonCdnCipherXor(piece.bytes.data(), size, piece.start, *key, archiveKey_.bytes);
     std::unique_lock<std::mutex> hold(streamLock_);
-    pieces_.push_back(std::move(piece));
-    queuedBytes_ += size;
+    std::vector<uint8_t>& pass = filling_.bytes;
+    if (pass.empty()) {
+        filling_.start = start;
+        if (pass.capacity() < spare_.capacity()) pass.swap(spare_);
+        pass.reserve(kQuonBatchMostQueuedBytes + size);
+    }
+    const size_t at = pass.size();
+    pass.insert(pass.end(), bytes, bytes + size);
+    if (const quonCdnCipherKey* key = instance->downloadQueue.CipherKey())
+        quonCdnCipherXor(pass.data() + at, size, start, *key, archiveKey_.bytes);
     if (!draining_) {
         draining_ = true;
         hold.unlock();
@@ -243,16 +246,16 @@ bool quonBatchDownload::OnData(quonDownloadRequest* r, const void* data, uint32_
         hold.lock();
     }
     // Back-pressure: the downloader's thread waits while the workers are
-    // more than the queue's bound behind.
-    streamRoom_.wait(hold, [this] { return queuedBytes_ <= kQuonBatchMostQueuedBytes; });
+    // more than the bound behind.
+    streamRoom_.wait(hold, [this] { return filling_.bytes.size() <= kQuonBatchMostQueuedBytes; });
     return true;
 }
 
-void quonBatchDownload::Dispatch(const std::vector<Piece>& pieces) {
-    const uint64_t chunkStart = pieces.front().start;
-    const uint64_t chunkEnd = pieces.back().start + pieces.back().bytes.size();
-    // Files come in ascending offset order and chunks in stream order, so
-    // files that end before this chunk are behind the cursor for good.
+void quonBatchDownload::Dispatch(const Pass& pass) {
+    const uint64_t chunkStart = pass.start;
+    const uint64_t chunkEnd = pass.start + pass.bytes.size();
+    // Files come in ascending offset order and passes in stream order, so
+    // files that end before this pass are behind the cursor for good.
     while (cursor_ < files_.size() &&
            files_[cursor_].offset + files_[cursor_].encodedSize <= chunkStart)
         ++cursor_;
@@ -264,30 +267,37 @@ void quonBatchDownload::Dispatch(const std::vector<Piece>& pieces) {
         if (file.prepared == QUON_RESULT_SUCCESS && file.streamer.Get() != nullptr)
             dispatchFiles_.push_back(i);
     }
-    dispatching_ = &pieces;
-    const uint32_t count = static_cast<uint32_t>(dispatchFiles_.size());
+    dispatching_ = &pass;
+    // The last pass's writes go out (index 0, taken first) while this pass's
+    // files are checked.
+    writingSealed_ = writeGroup_.HasSealed();
+    const uint32_t count = static_cast<uint32_t>(dispatchFiles_.size()) + (writingSealed_ ? 1 : 0);
     if (count > 1) {
-        instance->downloadQueue.streamWorkers.ParallelFor(count, DispatchFile, this);
+        instance->downloadQueue.streamWorkers.ParallelFor(count, DispatchIndex, this);
     } else if (count == 1) {
-        DispatchFile(this, 0);
+        DispatchIndex(this, 0);
     }
+    writeGroup_.ReportSealed();
+    writeGroup_.Seal();
     dispatching_ = nullptr;
+}
+
+void quonBatchDownload::DispatchIndex(void* context, uint32_t index) {
+    auto* self = static_cast<quonBatchDownload*>(context);
+    if (!self->writingSealed_) return DispatchFile(self, index);
+    if (index == 0) return self->writeGroup_.WriteSealed(self->instance->mainContainer);
+    DispatchFile(self, index - 1);
 }
 
 void quonBatchDownload::DispatchFile(void* context, uint32_t index) {
     auto* self = static_cast<quonBatchDownload*>(context);
     quonBatchFile& file = self->files_[self->dispatchFiles_[index]];
-    quonFileStreamerBase* streamer = file.streamer.Get();
-    const uint64_t fileEnd = file.offset + file.encodedSize;
-    for (const Piece& piece : *self->dispatching_) {
-        const uint64_t pieceEnd = piece.start + piece.bytes.size();
-        if (pieceEnd <= file.offset) continue;
-        if (piece.start >= fileEnd) break;
-        const uint64_t from = std::max(file.offset, piece.start);
-        const uint64_t to = std::min(fileEnd, pieceEnd);
-        streamer->OnData(piece.bytes.data() + (from - piece.start),
-                         static_cast<uint32_t>(to - from));
-    }
+    const Pass& pass = *self->dispatching_;
+    const uint64_t passEnd = pass.start + pass.bytes.size();
+    const uint64_t from = std::max(file.offset, pass.start);
+    const uint64_t to = std::min(file.offset + file.encodedSize, passEnd);
+    file.streamer.Get()->OnData(pass.bytes.data() + (from - pass.start),
+                                static_cast<uint32_t>(to - from));
 }
 
 void quonBatchDownload::OnComplete(quonDownloadRequest* r, int32_t status) {
@@ -318,25 +328,28 @@ void quonBatchDownload::Drain(void* data) {
     auto* self = static_cast<quonBatchDownload*>(data);
     std::unique_lock<std::mutex> hold(self->streamLock_);
     for (;;) {
-        if (!self->pieces_.empty()) {
-            // Every piece queued so far goes in one pass, while the
-            // downloader queues the next ones.
-            std::vector<Piece> pieces;
-            pieces.reserve(self->pieces_.size());
-            uint64_t size = 0;
-            for (Piece& piece : self->pieces_) {
-                size += piece.bytes.size();
-                pieces.push_back(std::move(piece));
-            }
-            self->pieces_.clear();
-            // The downloader may queue the next pass while this one streams.
-            self->queuedBytes_ -= size;
+        if (!self->filling_.bytes.empty()) {
+            // Everything received so far goes in one pass, while the
+            // downloader fills the next one.
+            Pass pass = std::move(self->filling_);
+            self->filling_.bytes.clear();
             self->streamRoom_.notify_all();
             hold.unlock();
-            self->Dispatch(pieces);
+            self->Dispatch(pass);
             hold.lock();
-            for (Piece& piece : pieces)
-                if (self->spare_.size() < 8) self->spare_.push_back(std::move(piece.bytes));
+            // The last pass's bytes are stored now; this pass's stay until
+            // its writes go out.
+            self->Recycle(std::move(self->sealedPass_.bytes));
+            self->sealedPass_ = std::move(pass);
+            continue;
+        }
+        if (self->writeGroup_.HasSealed()) {
+            // No more bytes for now: the last pass's writes go out alone.
+            hold.unlock();
+            self->writeGroup_.WriteSealed(self->instance->mainContainer);
+            self->writeGroup_.ReportSealed();
+            hold.lock();
+            self->Recycle(std::move(self->sealedPass_.bytes));
             continue;
         }
         self->draining_ = false;
@@ -349,6 +362,11 @@ void quonBatchDownload::Drain(void* data) {
         self->FinishFiles();
         return;
     }
+}
+
+void quonBatchDownload::Recycle(std::vector<uint8_t> bytes) {
+    bytes.clear();
+    if (bytes.capacity() > spare_.capacity()) spare_ = std::move(bytes);
 }
 
 void quonBatchDownload::FinishFiles() {
@@ -368,8 +386,7 @@ void quonBatchDownload::FinishFiles() {
 void quonBatchDownload::WaitUntilIdle() {
     std::unique_lock<std::mutex> hold(streamLock_);
     streamRoom_.wait(hold, [this] { return !draining_; });
-    pieces_.clear();
-    queuedBytes_ = 0;
+    filling_.bytes.clear();
     endPending_ = false;
 }
 

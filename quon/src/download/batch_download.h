@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "quon/src/download/cdn_index_set.h"
 #include "quon/src/download/downloader.h"
 #include "quon/src/file_streamer/file_streamer_variant.h"
+#include "quon/src/file_streamer/handle_write_group.h"
 #include "quon/src/key.h"
 #include "quon/src/result.h"
 
@@ -110,12 +110,13 @@ struct quonBatchFile {
 // the whole batch. Reused from range to range: Initialize, add the files in
 // ascending offset order and prepare their streamers, Start.
 //
-// The downloader's thread only copies what it receives into a queue of
-// pieces; the download queue's stream workers feed them to the streamers in
-// stream order (one piece at a time per batch) and finish the files after
-// the last one. The queue holds at most kQuonBatchMostQueuedBytes that the
-// workers have not taken yet (besides the pass they work on): beyond that the
-// downloader waits for them.
+// The downloader's thread only appends what it receives to the pass being
+// filled; the download queue's stream workers take the filled bytes as one
+// pass, feed each file its part of it in stream order (one pass at a time per
+// batch), store the pass's container writes together, and finish the files
+// after the last pass. The pass being filled holds at most
+// kQuonBatchMostQueuedBytes (besides the pass the workers work on): beyond
+// that the downloader waits for them.
 constexpr uint64_t kQuonBatchMostQueuedBytes = 1u << 20;
 
 class quonBatchDownload : public quonCdnDownloadHandler {
@@ -155,16 +156,21 @@ public:
     bool HasProgress() const { return progress_ != nullptr; }
 
 private:
-    struct Piece {
+    // Received bytes that follow one another in the archive.
+    struct Pass {
         std::vector<uint8_t> bytes;
         uint64_t start = 0;  // offset in the archive
     };
 
-    // Hands the pieces' bytes to the streamers of the files they cover,
-    // several files at a time on the stream workers, each file's bytes in
-    // stream order.
-    void Dispatch(const std::vector<Piece>& pieces);
+    // Hands the pass's bytes to the streamers of the files it covers, one
+    // call per file, several files at a time on the stream workers; then
+    // stores the container writes they made.
+    void Dispatch(const Pass& pass);
+    // One index of a pass's parallel work: the last pass's writes, or a file.
+    static void DispatchIndex(void* context, uint32_t index);
     static void DispatchFile(void* context, uint32_t index);
+    // Keeps a streamed pass's buffer for a later one.
+    void Recycle(std::vector<uint8_t> bytes);
     // Finishes every prepared streamer (the download's end).
     void FinishFiles();
     // Queues the stream work (or runs it here when no worker takes it).
@@ -193,15 +199,19 @@ private:
     uint32_t serverId_ = UINT32_MAX;
     quonResult downloadResult_ = QUON_RESULT_SUCCESS;
 
-    // The pieces received and not yet streamed, and the download's end.
+    // The bytes received and not yet streamed, and the download's end.
     std::mutex streamLock_;
     std::condition_variable streamRoom_;
-    std::deque<Piece> pieces_;
-    const std::vector<Piece>* dispatching_ = nullptr;
+    Pass filling_;
+    const Pass* dispatching_ = nullptr;
     std::vector<uint32_t> dispatchFiles_;
-    std::mutex progressLock_;  // progress reports reach the caller one at a time
-    std::vector<std::vector<uint8_t>> spare_;
-    uint64_t queuedBytes_ = 0;
+    // The container writes of the pass being checked, and of the last one
+    // until they are stored (its bytes kept in sealedPass_).
+    quonHandleWriteGroup writeGroup_;
+    Pass sealedPass_;
+    bool writingSealed_ = false;
+    std::mutex progressLock_;     // progress reports reach the caller one at a time
+    std::vector<uint8_t> spare_;  // the last streamed pass's buffer, for the next one
     bool draining_ = false;
     bool endPending_ = false;
 };
