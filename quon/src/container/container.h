@@ -56,8 +56,6 @@ enum : uint32_t {
 // Set in quonContainerFileState::flags for every key the container looked up.
 constexpr uint32_t kQuonContainerFileLookedUp = 2;
 
-// The caller's per-key record of a batch lookup. The container only ors the
-// looked-up flag into `flags` and writes `residency` and `location`.
 // One write of quonContainer::WriteHandles: `size` bytes at `offset` of the
 // handle's file, and its outcome.
 struct quonHandleWrite {
@@ -68,6 +66,8 @@ struct quonHandleWrite {
     quonResult result = QUON_RESULT_SUCCESS;
 };
 
+// The caller's per-key record of a batch lookup. The container only ors the
+// looked-up flag into `flags` and writes `residency` and `location`.
 struct quonContainerFileState {
     uint32_t flags;
     uint32_t residency;
