@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,12 @@ inline long ResetPeak() {
 }
 
 // Each iteration runs curl's command line over `requests` (each one again,
-// to the same listener with its range, into /dev/null), as many at once as
-// the downloader keeps in flight; the configuration goes to `configPath`.
-// Counters: MiB/s of the bytes the requests moved, requests.
-inline void CurlReplay(benchmark::State& state, const platform_server::Server& server,
+// to the server `baseUrl` answers for its listener, with its range, into
+// /dev/null), as many at once as the downloader keeps in flight; the
+// configuration goes to `configPath`. Counters: MiB/s of the bytes the
+// requests moved, requests.
+inline void CurlReplay(benchmark::State& state,
+                       const std::function<std::string(uint32_t listener)>& baseUrl,
                        const std::vector<platform_server::LogEntry>& requests,
                        const std::string& configPath) {
     uint64_t bytes = 0;
@@ -55,7 +58,7 @@ inline void CurlReplay(benchmark::State& state, const platform_server::Server& s
         std::ofstream out(configPath);
         for (size_t i = 0; i < requests.size(); ++i) {
             const auto& e = requests[i];
-            out << "url = \"" << server.BaseUrl(e.listener) << e.path << "\"\n";
+            out << "url = \"" << baseUrl(e.listener) << e.path << "\"\n";
             if (!e.range.empty()) out << "range = \"" << e.range.substr(6) << "\"\n";
             out << "output = \"/dev/null\"\n";
             if (i + 1 < requests.size()) out << "next\n";
@@ -87,6 +90,14 @@ inline void CurlReplay(benchmark::State& state, const platform_server::Server& s
         state.counters["MiB/s"] = static_cast<double>(bytes) / seconds / (1 << 20);
         state.counters["requests"] = static_cast<double>(requests.size());
     }
+}
+// The same against the platform server's listeners.
+inline void CurlReplay(benchmark::State& state, const platform_server::Server& server,
+                       const std::vector<platform_server::LogEntry>& requests,
+                       const std::string& configPath) {
+    CurlReplay(
+        state, [&server](uint32_t listener) { return server.BaseUrl(listener); }, requests,
+        configPath);
 }
 
 }  // namespace korvalen_bench

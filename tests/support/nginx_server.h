@@ -2,7 +2,8 @@
 
 // A real HTTP server beside our own for download tests and benchmarks: nginx
 // from Debian, started as an unprivileged child process over a test folder on
-// a free loopback port, and stopped with SIGTERM.
+// a free loopback port, and stopped with SIGTERM. On request it logs every
+// answered request to its work folder, where Requests() reads them back.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,9 +15,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -28,11 +32,23 @@ public:
 
     static bool Available() { return ::access(kProgram, X_OK) == 0; }
 
+    // One answered request of the request log.
+    struct LoggedRequest {
+        std::string method;
+        std::string path;
+        std::string range;  // the Range header as sent, "" for none
+        int status = 0;
+        uint64_t bytesSent = 0;  // body bytes
+        bool complete = false;   // the whole answer went out
+    };
+
     // Serves `root` (readable by everyone) with a work folder `work` for its
-    // configuration, logs and temporary files.
-    NginxServer(const std::string& root, const std::string& work) {
+    // configuration, logs and temporary files; with `logRequests` each
+    // answered request is logged (one line, written when its answer ends).
+    NginxServer(const std::string& root, const std::string& work, bool logRequests = false) {
         std::filesystem::create_directories(work);
         port_ = FreePort();
+        if (logRequests) requestLog_ = work + "/requests.log";
         const std::string conf = work + "/nginx.conf";
         std::ofstream(conf) << "daemon off;\n"
                             << "worker_processes 2;\n"
@@ -40,7 +56,10 @@ public:
                             << "error_log " << work << "/error.log warn;\n"
                             << "events { worker_connections 256; }\n"
                             << "http {\n"
-                            << "  access_log off;\n"
+                            << "  log_format requests '$request_method $uri \"$http_range\" "
+                               "$status $body_bytes_sent $request_completion';\n"
+                            << "  access_log "
+                            << (requestLog_.empty() ? "off" : requestLog_ + " requests") << ";\n"
                             << "  sendfile on;\n"
                             << "  keepalive_requests 100000;\n"
                             << "  client_body_temp_path " << work << "/body;\n"
@@ -84,6 +103,33 @@ public:
     uint16_t Port() const { return port_; }
     std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+    // The requests logged since the start or the last ClearRequests, in the
+    // order their answers ended (none unless the server logs requests).
+    std::vector<LoggedRequest> Requests() const {
+        std::vector<LoggedRequest> out;
+        if (requestLog_.empty()) return out;
+        std::ifstream in(requestLog_);
+        std::string line;
+        while (std::getline(in, line)) {
+            // method path "range" status bytes completion ("-" for an empty variable)
+            std::istringstream fields(line);
+            LoggedRequest r;
+            std::string range, completion;
+            if (!(fields >> r.method >> r.path >> std::quoted(range) >> r.status >> r.bytesSent >>
+                  completion))
+                continue;
+            r.range = range == "-" ? "" : range;
+            r.complete = completion == "OK";
+            out.push_back(std::move(r));
+        }
+        return out;
+    }
+    // Empties the request log (the server appends to it, so it goes on at its start).
+    void ClearRequests() {
+        std::error_code ec;
+        if (!requestLog_.empty()) std::filesystem::resize_file(requestLog_, 0, ec);
+    }
+
 private:
     static uint16_t FreePort() {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -119,6 +165,7 @@ private:
     }
 
     uint16_t port_ = 0;
+    std::string requestLog_;
     platform::ChildProcess child_;
 };
 
