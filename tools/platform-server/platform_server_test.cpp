@@ -2,6 +2,7 @@
 #include "tools/platform-server/version_service.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -336,6 +337,85 @@ TEST_F(PlatformServerTest, HttpsWithATestAuthority) {
     // Another authority is not trusted.
     auto other = platform::testing::MakeTestCa(root_.str(), "other");
     EXPECT_EQ(Fetch(url, "0-9", {}, other.cert_path).code, CURLE_PEER_FAILED_VERIFICATION);
+}
+
+// Answers no fault touches go out whole (sendfile over HTTP, large writes
+// over HTTPS), and a client that holds a whole answer finds it logged.
+TEST_F(PlatformServerTest, LargeAnswersWithoutAFault) {
+    constexpr size_t kSize = 16 << 20;
+    const std::string big = Pattern(kSize + 13);
+    std::ofstream(root_.path() / "tree/data/ab/big", std::ios::binary) << big;
+    auto ca = platform::testing::MakeTestCa(root_.str(), "ca");
+    platform::testing::CertOptions o;
+    o.common_name = "localhost";
+    o.code_signing_usage = false;
+    o.subject_alt_name = "DNS:localhost,IP:127.0.0.1";
+    auto leaf = platform::testing::MakeTestSigner(ca, root_.str(), "server", o);
+    server_->SetTlsIdentity(leaf.cert_path, leaf.key_path);
+    const uint32_t tls = server_->AddListener(0, true);
+    struct Case {
+        const char* range;
+        long status;
+        size_t first, count;
+    } cases[] = {
+        {"", 200, 0, big.size()},
+        {"1000-9000000", 206, 1000, 9000000 - 1000 + 1},
+        {"-70000", 206, big.size() - 70000, 70000},  // just over one piece
+        {"65536-131071", 206, 65536, 65536},         // one piece exactly
+        {"5-5", 206, 5, 1},
+    };
+    for (const uint32_t listener : {listener_, tls}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(listener) + " " + c.range);
+            const Reply r = Fetch(server_->BaseUrl(listener) + "/data/ab/big", c.range, {},
+                                  listener == tls ? ca.cert_path : "");
+            ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_TRUE(r.body == big.substr(c.first, c.count)) << r.body.size();
+            const auto log = server_->Log();  // no waiting: logged before the last byte
+            ASSERT_FALSE(log.empty());
+            EXPECT_EQ(log.back().bytesSent, c.count);
+            EXPECT_FALSE(log.back().aborted);
+        }
+    }
+}
+
+// A client that leaves in the middle of a large answer: the answer is
+// logged as cut short at what went out, and the server goes on serving
+// (SIGPIPE from the broken connection does not end the process).
+TEST_F(PlatformServerTest, ClientLeavingMidAnswer) {
+    constexpr size_t kSize = 16 << 20;
+    std::ofstream(root_.path() / "tree/data/ab/big", std::ios::binary) << Pattern(kSize);
+    struct Leaving {
+        size_t received = 0;
+    } leaving;
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, Url("/data/ab/big").c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // SIGPIPE stays as the process has it
+    // A small receive buffer, so most of the answer is still to send when the client leaves.
+    curl_easy_setopt(
+        curl, CURLOPT_SOCKOPTFUNCTION, +[](void*, curl_socket_t fd, curlsocktype) {
+            const int size = 64 << 10;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+            return static_cast<int>(CURL_SOCKOPT_OK);
+        });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void* user) {
+            auto* l = static_cast<Leaving*>(user);
+            l->received += size * n;
+            return l->received >= (1u << 20) ? size_t{0} : size * n;
+        });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &leaving);
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_WRITE_ERROR);
+    curl_easy_cleanup(curl);
+    ASSERT_TRUE(
+        server_->WaitUntil([](const auto& log) { return !log.empty(); }, std::chrono::seconds(20)));
+    const platform_server::LogEntry cut = server_->Log()[0];
+    EXPECT_TRUE(cut.aborted);
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_GE(cut.bytesSent, 1u << 20);
+    EXPECT_LT(cut.bytesSent, kSize);
+    EXPECT_EQ(Fetch(Url("/data/ab/object"), "0-9").body, object_.substr(0, 10));
 }
 
 }  // namespace
