@@ -3,23 +3,18 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <list>
 #include <map>
 #include <random>
 #include <stdexcept>
 #include <thread>
-#include <type_traits>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -67,31 +62,6 @@ struct Body {
         return true;
     }
 };
-
-// Sends `n` bytes of `file` from `offset` to the socket with sendfile, adding
-// what went out to `sent`; false when the client is gone, the server stops
-// or the file ends early.
-bool SendFileBytes(int socket, int file, uint64_t offset, uint64_t n, uint64_t* sent,
-                   const std::atomic<bool>& stopping) {
-    off_t at = static_cast<off_t>(offset);
-    for (uint64_t left = n; left > 0;) {
-        if (stopping) return false;
-        const ssize_t done =
-            ::sendfile(socket, file, &at, static_cast<size_t>(std::min<uint64_t>(left, 16 << 20)));
-        if (done > 0) {
-            left -= static_cast<uint64_t>(done);
-            *sent += static_cast<uint64_t>(done);
-        } else if (done < 0 && errno == EINTR) {
-            continue;
-        } else if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{socket, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 // A single "bytes=first-last", "bytes=first-" or "bytes=-suffix". Anything
 // else (several ranges, bad syntax) is no range: the whole object is sent.
@@ -237,13 +207,6 @@ struct Server::Impl {
     }
 
     void Serve(tcp::socket socket, uint32_t listener, bool tls) {
-        // sendfile has no MSG_NOSIGNAL: a client that leaves mid-body would
-        // raise SIGPIPE. Blocked here, it stays pending on this thread and
-        // goes with it; the send fails with EPIPE instead.
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        sigaddset(&blocked, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
         socket.set_option(tcp::no_delay(true));
         if (!tls) {
             ServeStream(socket, socket, listener);
@@ -523,25 +486,12 @@ struct Server::Impl {
             return false;
         }
 
-        // Bodies go out in pieces of 64 KiB (each one read, paced and
-        // altered as a fault says). A file answer that no fault touches goes
-        // out with sendfile over plain HTTP, in larger writes over HTTPS;
-        // either way its last piece waits until the answer is logged.
-        constexpr uint64_t kPiece = 64 * 1024;
+        // Bodies go out in pieces of 64 KiB, each one read, paced and altered
+        // as a fault says; an answer no fault touches in pieces of 1 MiB.
+        // Either way the last piece waits until the answer is logged.
+        constexpr size_t kPiece = 64 * 1024;
         uint64_t sent = 0;
         bool ok = true;
-        if constexpr (std::is_same_v<Stream, tcp::socket>) {
-            if (!faulty && body.fd >= 0 && limit > 0) {
-                const uint64_t held = std::min(limit, kPiece);
-                const int out = socket.native_handle();
-                ok = SendFileBytes(out, body.fd, readFirst, limit - held, &sent, stopping);
-                if (ok && complete && recorded == kNotRecorded) {
-                    entry.bytesSent = sendCount;
-                    recorded = Record(entry);
-                }
-                ok = ok && SendFileBytes(out, body.fd, readFirst + sent, held, &sent, stopping);
-            }
-        }
         const auto start = std::chrono::steady_clock::now();
         std::vector<char> chunk(faulty ? kPiece : 16 * kPiece);
         while (sent < limit && ok && !stopping) {

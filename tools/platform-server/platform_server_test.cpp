@@ -339,8 +339,8 @@ TEST_F(PlatformServerTest, HttpsWithATestAuthority) {
     EXPECT_EQ(Fetch(url, "0-9", {}, other.cert_path).code, CURLE_PEER_FAILED_VERIFICATION);
 }
 
-// Answers no fault touches go out whole (sendfile over HTTP, large writes
-// over HTTPS), and a client that holds a whole answer finds it logged.
+// Answers no fault touches go out whole in large pieces, over HTTP and
+// HTTPS, and a client that holds a whole answer finds it logged.
 TEST_F(PlatformServerTest, LargeAnswersWithoutAFault) {
     constexpr size_t kSize = 16 << 20;
     const std::string big = Pattern(kSize + 13);
@@ -360,8 +360,8 @@ TEST_F(PlatformServerTest, LargeAnswersWithoutAFault) {
     } cases[] = {
         {"", 200, 0, big.size()},
         {"1000-9000000", 206, 1000, 9000000 - 1000 + 1},
-        {"-70000", 206, big.size() - 70000, 70000},  // just over one piece
-        {"65536-131071", 206, 65536, 65536},         // one piece exactly
+        {"-1048600", 206, big.size() - 1048600, 1048600},  // just over one piece
+        {"1048576-2097151", 206, 1048576, 1048576},        // one piece exactly
         {"5-5", 206, 5, 1},
     };
     for (const uint32_t listener : {listener_, tls}) {
@@ -382,7 +382,7 @@ TEST_F(PlatformServerTest, LargeAnswersWithoutAFault) {
 
 // A client that leaves in the middle of a large answer: the answer is
 // logged as cut short at what went out, and the server goes on serving
-// (SIGPIPE from the broken connection does not end the process).
+// (the broken connection raises no SIGPIPE).
 TEST_F(PlatformServerTest, ClientLeavingMidAnswer) {
     constexpr size_t kSize = 16 << 20;
     std::ofstream(root_.path() / "tree/data/ab/big", std::ios::binary) << Pattern(kSize);
