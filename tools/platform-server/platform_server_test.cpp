@@ -70,6 +70,16 @@ protected:
         listener_ = server_->AddListener();
     }
     std::string Url(const std::string& path) { return server_->BaseUrl(listener_) + path; }
+    // An HTTPS listener whose certificate for localhost `ca` signed.
+    uint32_t AddTlsListener(const platform::testing::TestIdentity& ca) {
+        platform::testing::CertOptions o;
+        o.common_name = "localhost";
+        o.code_signing_usage = false;
+        o.subject_alt_name = "DNS:localhost,IP:127.0.0.1";
+        auto leaf = platform::testing::MakeTestSigner(ca, root_.str(), "server", o);
+        server_->SetTlsIdentity(leaf.cert_path, leaf.key_path);
+        return server_->AddListener(0, true);
+    }
 
     platform::ScopedTestRoot root_;
     std::string object_;
@@ -321,14 +331,8 @@ TEST_F(PlatformServerTest, RoutesComeBeforeTheTree) {
 }
 
 TEST_F(PlatformServerTest, HttpsWithATestAuthority) {
-    auto ca = platform::testing::MakeTestCa(root_.str(), "ca");
-    platform::testing::CertOptions o;
-    o.common_name = "localhost";
-    o.code_signing_usage = false;
-    o.subject_alt_name = "DNS:localhost,IP:127.0.0.1";
-    auto leaf = platform::testing::MakeTestSigner(ca, root_.str(), "server", o);
-    server_->SetTlsIdentity(leaf.cert_path, leaf.key_path);
-    const uint32_t tls = server_->AddListener(0, true);
+    const platform::testing::TestIdentity ca = platform::testing::MakeTestCa(root_.str(), "ca");
+    const uint32_t tls = AddTlsListener(ca);
     const std::string url = server_->BaseUrl(tls) + "/data/ab/object";
     const Reply good = Fetch(url, "0-9", {}, ca.cert_path);
     EXPECT_EQ(good.code, CURLE_OK) << curl_easy_strerror(good.code);
@@ -345,14 +349,8 @@ TEST_F(PlatformServerTest, LargeAnswersWithoutAFault) {
     constexpr size_t kSize = 16 << 20;
     const std::string big = Pattern(kSize + 13);
     std::ofstream(root_.path() / "tree/data/ab/big", std::ios::binary) << big;
-    auto ca = platform::testing::MakeTestCa(root_.str(), "ca");
-    platform::testing::CertOptions o;
-    o.common_name = "localhost";
-    o.code_signing_usage = false;
-    o.subject_alt_name = "DNS:localhost,IP:127.0.0.1";
-    auto leaf = platform::testing::MakeTestSigner(ca, root_.str(), "server", o);
-    server_->SetTlsIdentity(leaf.cert_path, leaf.key_path);
-    const uint32_t tls = server_->AddListener(0, true);
+    const platform::testing::TestIdentity ca = platform::testing::MakeTestCa(root_.str(), "ca");
+    const uint32_t tls = AddTlsListener(ca);
     struct Case {
         const char* range;
         long status;
@@ -425,14 +423,8 @@ TEST_F(PlatformServerTest, ClientLeavingMidAnswer) {
 TEST_F(PlatformServerTest, VersionServiceTablesAndFaults) {
     using platform_server::VersionFault;
     using platform_server::VersionFaultKind;
-    auto ca = platform::testing::MakeTestCa(root_.str(), "ca");
-    platform::testing::CertOptions o;
-    o.common_name = "localhost";
-    o.code_signing_usage = false;
-    o.subject_alt_name = "DNS:localhost,IP:127.0.0.1";
-    auto leaf = platform::testing::MakeTestSigner(ca, root_.str(), "server", o);
-    server_->SetTlsIdentity(leaf.cert_path, leaf.key_path);
-    const uint32_t tls = server_->AddListener(0, true);
+    const platform::testing::TestIdentity ca = platform::testing::MakeTestCa(root_.str(), "ca");
+    const uint32_t tls = AddTlsListener(ca);
     const uint32_t second = server_->AddListener();
 
     platform_server::VersionService service(*server_);
