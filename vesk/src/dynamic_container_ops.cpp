@@ -588,47 +588,13 @@ vskResult vskDynamicWriteAsync(vskDynamicContainer* c, const uint8_t* key,
 
 vskResult vskDynamicHandleWrite(vskDynamicContainer* c, vskDynamicHandle* handle,
                                 const vskSpan& span, const void* source) {
-    vskResult r = CheckOpen(c, true);
-    if (r != vskResult_Success) return r;
-    if (handle->span.size < kHeader) return vskResult_InvalidParam;
-    const uint64_t end = span.offset + span.size;
-    if (end < span.offset || end > handle->span.size - kHeader) return vskResult_InvalidParam;
-    vskDynamicLRUHold hold(c);
-    if (hold.RefreshHandle(handle)) {
-        vskSpan previous{};
-        r = c->index.RelocateFrozenKey(handle->key, &handle->span, &previous);
-        if (r != vskResult_Success) {
-            Log(4, "Failed to get key mapping for key '%s'. Error (%u): %s",
-                KeyText(handle->key).text, r, vskResultToString(r));
-            return r;
-        }
-    }
-    if (!handle->headerWritten) {
-        uint8_t header[kHeader];
-        if (!vskWriteReconstructionHeader(header, handle->key, handle->span.offset,
-                                          handle->span.size, 0)) {
-            Log(4, "Failed to serialize reconstruction header for key '%s'.",
-                KeyText(handle->key).text);
-            return vskResult_UnspecifiedError;
-        }
-        // A first write at the blob's start goes out with the header in one
-        // write.
-        const uint32_t withHeader = span.offset == 0 ? span.size : 0;
-        r = c->storage->Write(header, kHeader, source, handle->span.offset, withHeader);
-        if (r != vskResult_Success) {
-            Log(4, "Failed to write header for key '%s'. Error (%u): %s", KeyText(handle->key).text,
-                r, vskResultToString(r));
-            return r;
-        }
-        handle->headerWritten = true;
-        if (withHeader == span.size) return vskResult_Success;
-    }
-    if (span.size == 0) return vskResult_Success;
-    r = c->storage->Write(source, handle->span.offset + kHeader + span.offset, span.size);
-    if (r != vskResult_Success)
-        Log(4, "Failed to write file data for key '%s'. Error (%u): %s", KeyText(handle->key).text,
-            r, vskResultToString(r));
-    return r;
+    // A batch of one: the header, when still unwritten, goes out with a
+    // first write at the blob's start in one write, or alone before it.
+    vskDynamicHandleWriteItem item;
+    item.handle = handle;
+    item.span = span;
+    item.source = source;
+    return vskDynamicHandleWriteBatch(c, &item, 1);
 }
 
 namespace {

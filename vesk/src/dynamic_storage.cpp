@@ -250,13 +250,8 @@ vskResult DynamicStorage::ReadRawAsync(void* destination, uint64_t offset, uint3
 }
 
 vskResult DynamicStorage::Write(const void* data, uint64_t offset, uint32_t size) {
-    return Write(data, size, nullptr, offset, 0);
-}
-
-vskResult DynamicStorage::Write(const void* first, uint32_t firstSize, const void* second,
-                                uint64_t offset, uint32_t secondSize) {
-    const zcFile::Piece pieces[2] = {{first, firstSize}, {second, secondSize}};
-    return WriteGather(pieces, 2, offset);
+    const zcFile::Piece piece{data, size};
+    return WriteGather(&piece, 1, offset);
 }
 
 vskResult DynamicStorage::WriteGather(const zcFile::Piece* pieces, uint32_t count,

@@ -77,10 +77,6 @@ public:
                            ArchiveCompletionCallback callback, void* userData, uint32_t flags,
                            const uint64_t* useId);
     vskResult Write(const void* data, uint64_t offset, uint32_t size);
-    // Writes two pieces that lie one after the other from `offset` with one
-    // write (a blob's reconstruction header and its first bytes).
-    vskResult Write(const void* first, uint32_t firstSize, const void* second, uint64_t offset,
-                    uint32_t secondSize);
     // Writes pieces that lie one after another from `offset`, inside one
     // archive, with as few writes as the system takes.
     vskResult WriteGather(const zcFile::Piece* pieces, uint32_t count, uint64_t offset);
