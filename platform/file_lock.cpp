@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -26,6 +27,21 @@ void UnlockFile(int fd) {
 uint32_t OpenPrivateFile(const char* path, int* fd) {
     *fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     return *fd < 0 ? Win32ErrorFromErrnoForPath(errno, path) : kErrorSuccess;
+}
+
+uint32_t TakeLockFile(const char* path, int* fd) {
+    *fd = ::open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (*fd < 0) return Win32ErrorFromErrnoForPath(errno, path);
+    const uint32_t error = LockFile(*fd, FileLockKind::kExclusive, false);
+    if (error != kErrorSuccess) {
+        ::close(*fd);
+        *fd = -1;
+    }
+    return error;
+}
+
+void CloseLockFile(int fd) {
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace platform

@@ -20,4 +20,13 @@ void UnlockFile(int fd);
 // use (mode 0600 when created): 0 and *fd, or a Win32 error and *fd = -1.
 uint32_t OpenPrivateFile(const char* path, int* fd);
 
+// Opens the lock file at `path` (created when missing, mode 0644 less the
+// umask; a symbolic link there is refused) and takes its exclusive lock
+// without waiting: 0 and *fd; 33 (lock violation) when another open holds
+// it; another Win32 error otherwise, with *fd = -1. The descriptor is not
+// inherited by programs this process starts.
+uint32_t TakeLockFile(const char* path, int* fd);
+// Closes a descriptor of TakeLockFile, which ends its lock.
+void CloseLockFile(int fd);
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include "core/hash/md5.h"
 #include "legacy/archive/compact_tables.h"
 #include "legacy/archive/io_stack.h"
+#include "platform/file_lock.h"
 
 namespace Korvalen::Tessolm {
 namespace {
@@ -158,10 +159,15 @@ Archive::Archive() = default;
 Archive::~Archive() {
     if (archiveFile) archiveFile->Release();
     if (inWriteState && writeSucceeded) Korvalen::File::Delete(BackupPath(path).c_str());
+    platform::CloseLockFile(writerLock);  // after the backup is gone
 }
 
 std::string BackupPath(const char* archivePath) {
     return std::string(archivePath) + ".writeCacheBackup";
+}
+
+std::string WriterLockPath(const char* archivePath) {
+    return std::string(archivePath) + ".writeLock";
 }
 
 uint64_t ChecksumOverhead(uint64_t size, uint32_t rawChunkSize) {

@@ -239,6 +239,10 @@ struct Archive {
     // the backup is deleted with the record only after a successful pass.
     bool inWriteState = false;
     bool writeSucceeded = false;
+    // The descriptor of the writer lock (the lock file beside the archive,
+    // -1 when not held): one writer at a time in any process, from its open
+    // (or its write state) until the record is destroyed.
+    int writerLock = -1;
     // The content checksum layer's (under lock): verifications their readers
     // interrupted, each resumed at the file's next open, and expected MD5s
     // by name key (power-of-two capacity, key 0 free; nothing fills it yet).
@@ -257,6 +261,8 @@ struct Archive {
 
 // The path of an archive's write backup: its own path and ".writeCacheBackup".
 std::string BackupPath(const char* archivePath);
+// The path of the lock file of an archive's writer: its own path and ".writeLock".
+std::string WriterLockPath(const char* archivePath);
 
 // Little-endian loads and stores.
 inline uint16_t Load16(const uint8_t* p) {

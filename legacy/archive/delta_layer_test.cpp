@@ -385,6 +385,10 @@ TEST_F(WrittenPatches, AKilledPatchWriterLeavesTheOldOrTheNewArchive) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
         }
+        // A writable open puts back an archive whose pass was cut off.
+        Archive* recovered = OpenArchive(path.c_str(), kArchiveWritable);
+        ASSERT_NE(recovered, nullptr) << "round " << round;
+        ASSERT_TRUE(ReleaseArchive(recovered));
         Archive* archive = OpenArchive(path.c_str(), 0);
         ASSERT_NE(archive, nullptr) << "round " << round;
         std::vector<uint8_t> other;

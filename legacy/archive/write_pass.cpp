@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/crash/crash_handler.h"
@@ -18,6 +19,7 @@
 #include "legacy/archive/global_context.h"
 #include "legacy/archive/space.h"
 #include "legacy/archive/tables.h"
+#include "platform/file_lock.h"
 
 namespace Korvalen::Tessolm {
 namespace {
@@ -226,10 +228,22 @@ bool WriteCacheBackup(Archive* archive) {
     return ok;
 }
 
+namespace {
+
+// Takes the writer lock of the archive at `path` for the record unless it
+// holds it already; false when another writer holds it.
+bool TakeWriterLock(Archive* archive, const char* path) {
+    if (archive->writerLock >= 0) return true;
+    return platform::TakeLockFile(WriterLockPath(path).c_str(), &archive->writerLock) == 0;
+}
+
+}  // namespace
+
 bool BeginWrite(Archive* archive) {
     if (!(archive->flags & kArchiveWritable)) return false;
     if (!archive->archiveFile || archive->closeAction) return true;
     if (!InitializeTables(archive)) return false;
+    if (archive->path[0] && !TakeWriterLock(archive, archive->path)) return false;
     WriteCacheBackup(archive);
     archive->inWriteState = true;
     FindEndOfData(archive, archive->header.headerSize);
@@ -562,6 +576,10 @@ bool RestoreFromBackup(const FileRef& file, const std::string& path) {
 
 Archive* OpenArchive(const char* path, uint32_t flags) {
     const bool writable = flags & kArchiveWritable;
+    auto archive = std::make_unique<Archive>();
+    // A writer holds the archive alone from its open on, so that no other
+    // writer restores or writes it between this header read and this pass.
+    if (writable && !TakeWriterLock(archive.get(), path)) return nullptr;
     FileRef file =
         System_Tessolm::OpenOnDisk(path, writable ? uint32_t(System_Tessolm::kOptionAppend) : 0u);
     if (!file) return nullptr;
@@ -569,24 +587,22 @@ Archive* OpenArchive(const char* path, uint32_t flags) {
     uint32_t count = 0;
     file.ReadAt(image, 0, sizeof(image), &count);
     const std::string backup = BackupPath(path);
-    const bool backupExists =
-        Korvalen::File::GetPathKind(backup.c_str()) == Korvalen::File::kPathFile;
-    if (count >= 4 && Load32(image) == 0 && backupExists) {
-        // Restoring writes to the file: it is opened for writing for that.
-        FileRef repair =
-            writable ? file : System_Tessolm::OpenOnDisk(path, System_Tessolm::kOptionAppend);
-        if (!repair || !RestoreFromBackup(repair, backup)) return nullptr;
-        Korvalen::File::Delete(backup.c_str());
-        count = 0;
-        file.ReadAt(image, 0, sizeof(image), &count);
-    } else if (backupExists && count >= 4 && std::memcmp(image, kArchiveMagic, 4) == 0) {
-        Korvalen::File::Delete(backup.c_str());
+    // Only a writer, under its lock, puts back or removes a backup: without
+    // the lock the zeroed magic or the backup may belong to a pass that is
+    // running. A reader writes nothing, and an archive with its magic
+    // zeroed does not open for it.
+    if (writable && Korvalen::File::GetPathKind(backup.c_str()) == Korvalen::File::kPathFile &&
+        count >= 4) {
+        if (Load32(image) == 0) {
+            if (!RestoreFromBackup(file, backup)) return nullptr;
+            Korvalen::File::Delete(backup.c_str());
+            count = 0;
+            file.ReadAt(image, 0, sizeof(image), &count);
+        } else if (std::memcmp(image, kArchiveMagic, 4) == 0) {
+            Korvalen::File::Delete(backup.c_str());
+        }
     }
-    auto* archive = new Archive();
-    if (!ArchiveHeader::Decode(image, count, &archive->header)) {
-        delete archive;
-        return nullptr;
-    }
+    if (!ArchiveHeader::Decode(image, count, &archive->header)) return nullptr;
     archive->archiveFile = file.get();
     archive->archiveFile->Retain();
     const uint64_t fileSize = file.GetSize();
@@ -597,11 +613,8 @@ Archive* OpenArchive(const char* path, uint32_t flags) {
     archive->sectorSize = archive->header.SectorSize();
     archive->searchEnableCount = 1;
     Korvalen::String::Copy(archive->path, path, sizeof(archive->path));
-    if (!RegisterArchive(archive)) {
-        delete archive;
-        return nullptr;
-    }
-    return archive;
+    if (!RegisterArchive(archive.get())) return nullptr;
+    return archive.release();
 }
 
 }  // namespace Korvalen::Tessolm

@@ -9,8 +9,8 @@
 // Changing an archive in place: the write state (a backup of what the write
 // pass overwrites, the magic zeroed, the write pass as the close action),
 // the write pass itself (listfile, attributes, tables, header), file
-// creation and removal, and opening an archive file, which restores an
-// archive whose write pass was cut off from its backup.
+// creation and removal, and opening an archive file, which for a writer
+// restores an archive whose write pass was cut off from its backup.
 namespace Korvalen::Tessolm {
 
 bool BeginWrite(Archive* archive);
@@ -40,9 +40,13 @@ int RemoveFile(const char* name, ArchiveHandle handle);
 bool WriteAtPosition(const System_Tessolm::FileRef& file, const void* data, uint32_t size);
 
 // Opens an archive whose header is at offset 0 of the file and claims a
-// slot for it (released with ReleaseArchive). An archive left with its magic
-// zeroed by an interrupted write pass is first restored from its backup; a
-// backup next to an intact archive is left over and is deleted.
+// slot for it (released with ReleaseArchive). Opened for writing, the record
+// holds the writer lock (the lock file beside the archive) until it is
+// destroyed, and the open fails while another writer holds it; under that
+// lock an archive left with its magic zeroed by an interrupted write pass is
+// first restored from its backup, and a backup next to an intact archive is
+// left over and is deleted. Opened for reading, the archive is never written:
+// one whose magic is zeroed does not open.
 Archive* OpenArchive(const char* path, uint32_t flags);
 
 }  // namespace Korvalen::Tessolm

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "legacy/archive/file_api.h"
 #include "legacy/archive/global_context.h"
 #include "legacy/archive/tables.h"
+#include "platform/process.h"
 #include "platform/test_root.h"
 
 namespace {
@@ -70,6 +72,14 @@ std::map<std::string, std::string> ReadAll(const std::string& path) {
     return files;
 }
 
+// A writable open and close: puts back an archive whose write pass was cut
+// off, changing nothing else.
+void Recover(const std::string& path) {
+    Archive* archive = OpenArchive(path.c_str(), kArchiveWritable);
+    ASSERT_NE(archive, nullptr);
+    EXPECT_TRUE(ReleaseArchive(archive));
+}
+
 bool Create(Archive* archive, const std::string& name, const std::string& data, size_t piece) {
     FileRef file;
     if (!CreateArchiveFile(name.c_str(), data.size(), archive->handle, &file)) return false;
@@ -79,13 +89,25 @@ bool Create(Archive* archive, const std::string& name, const std::string& data, 
     return true;
 }
 
+// The files of the archives the tests change.
+std::vector<Korvalen::Tessolm::Testing::FixtureFile> FixtureFiles() {
+    return {{"keep.txt", Content(3000, 1)},
+            {"drop.txt", Content(500, 2)},
+            {"Other.bin", Content(9000, 3), true}};
+}
+
+std::map<std::string, std::string> Contents(
+    const std::vector<Korvalen::Tessolm::Testing::FixtureFile>& files) {
+    std::map<std::string, std::string> m;
+    for (const auto& f : files) m[f.name] = f.data;
+    return m;
+}
+
 class WritePass : public ::testing::Test {
 protected:
     std::string Fixture(uint16_t version, uint32_t chunk) {
         ArchiveWriter writer;
-        writer.files = {{"keep.txt", Content(3000, 1)},
-                        {"drop.txt", Content(500, 2)},
-                        {"Other.bin", Content(9000, 3), true}};
+        writer.files = FixtureFiles();
         writer.options.version = version;
         writer.options.rawChunkSize = chunk;
         writer.options.sectorShift = 0;
@@ -105,11 +127,7 @@ protected:
         return ReleaseArchive(archive) && ok;
     }
 
-    std::map<std::string, std::string> Old() const {
-        std::map<std::string, std::string> m;
-        for (const auto& f : original_) m[f.name] = f.data;
-        return m;
-    }
+    std::map<std::string, std::string> Old() const { return Contents(original_); }
     std::map<std::string, std::string> New() const {
         auto m = Old();
         m.erase("drop.txt");
@@ -174,14 +192,99 @@ TEST_F(WritePass, ABackupLeftByAnInterruptedPassIsKeptAndRestored) {
     archive->closeAction = nullptr;
     archive->writeSucceeded = false;
     ReleaseArchive(archive);
-    EXPECT_NE(Slurp(path).substr(0, 4), before.substr(0, 4));
-    // A new pass keeps the old backup (no new one is written over it)...
+    const std::string interrupted = Slurp(path);
+    EXPECT_NE(interrupted.substr(0, 4), before.substr(0, 4));
     const std::string backup = Slurp(BackupPath(path.c_str()));
-    // ...and the next open restores the archive from it.
-    EXPECT_EQ(ReadAll(path), Old());
-    EXPECT_EQ(Slurp(path), before);
-    EXPECT_FALSE(std::filesystem::exists(BackupPath(path.c_str())));
     EXPECT_FALSE(backup.empty());
+    // A read-only open does not open it and writes nothing...
+    EXPECT_EQ(OpenArchive(path.c_str(), 0), nullptr);
+    EXPECT_TRUE(Slurp(path) == interrupted);
+    EXPECT_TRUE(Slurp(BackupPath(path.c_str())) == backup);
+    // ...and the next writable open restores the archive from the backup.
+    Recover(path);
+    EXPECT_EQ(ReadAll(path), Old());
+    EXPECT_TRUE(Slurp(path) == before);
+    EXPECT_FALSE(std::filesystem::exists(BackupPath(path.c_str())));
+}
+
+// The second process beside a writer: opens the archive named by
+// KORVALEN_OPEN_ARCHIVE with the flags in KORVALEN_OPEN_FLAGS and passes when
+// the open is refused ("refused") or reads the fixture's files ("old"), as
+// KORVALEN_OPEN_EXPECT says.
+TEST(HelperMode, OpenArchiveBesideAWriter) {
+    const char* path = std::getenv("KORVALEN_OPEN_ARCHIVE");
+    if (!path) GTEST_SKIP() << "runs only as the second process of the write pass tests";
+    const uint32_t flags = uint32_t(std::atoi(std::getenv("KORVALEN_OPEN_FLAGS")));
+    const std::string expect = std::getenv("KORVALEN_OPEN_EXPECT");
+    Archive* archive = OpenArchive(path, flags);
+    EXPECT_EQ(archive == nullptr, expect == "refused");
+    if (archive) ReleaseArchive(archive);
+    if (expect == "old") {
+        EXPECT_EQ(ReadAll(path), Contents(FixtureFiles()));
+    }
+}
+
+// Runs the helper above in a new process of this test program; true when it passed.
+bool OpenInSecondProcess(const std::string& path, uint32_t flags, const char* expect) {
+    ::setenv("KORVALEN_OPEN_ARCHIVE", path.c_str(), 1);
+    ::setenv("KORVALEN_OPEN_FLAGS", std::to_string(flags).c_str(), 1);
+    ::setenv("KORVALEN_OPEN_EXPECT", expect, 1);
+    platform::SpawnOptions options;
+    options.arguments = {"--gtest_filter=HelperMode.OpenArchiveBesideAWriter"};
+    platform::ChildProcess child;
+    uint32_t code = 99;
+    if (platform::SpawnProcess(std::filesystem::read_symlink("/proc/self/exe"), options, &child) ==
+        0)
+        platform::WaitForProcess(&child, -1, &code);
+    for (const char* name :
+         {"KORVALEN_OPEN_ARCHIVE", "KORVALEN_OPEN_FLAGS", "KORVALEN_OPEN_EXPECT"})
+        ::unsetenv(name);
+    return code == 0;
+}
+
+// Another process opens the archive while a writer holds it: once the
+// writer has saved its backup but not yet zeroed the magic, and once it is
+// in its write state with a new file written past the old end. A reader
+// then writes nothing (it reads the old files, or cannot open an archive
+// whose magic is zeroed); a second writer is refused. The writer's pass
+// still ends with every file readable and its backup removed.
+TEST_F(WritePass, ASecondProcessNeverWritesIntoAnArchiveBeingWritten) {
+    const struct {
+        const char* what;
+        bool inWriteState;
+        uint32_t flags;
+        const char* expect;
+    } cases[] = {
+        {"reader between backup and magic", false, 0, "old"},
+        {"reader in the write state", true, 0, "refused"},
+        {"writer between backup and magic", false, kArchiveWritable, "refused"},
+        {"writer in the write state", true, kArchiveWritable, "refused"},
+    };
+    const std::string added = Content(5000, 7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Fixture(3, 256);
+        const std::string backup = BackupPath(path.c_str());
+        Archive* writer = OpenArchive(path.c_str(), kArchiveWritable);
+        ASSERT_NE(writer, nullptr);
+        if (c.inWriteState)
+            ASSERT_TRUE(Create(writer, "new/b.dat", added, 700));
+        else
+            ASSERT_TRUE(WriteCacheBackup(writer));  // the first step of entering the write state
+        const std::string archiveBytes = Slurp(path), backupBytes = Slurp(backup);
+        ASSERT_FALSE(backupBytes.empty());
+        EXPECT_TRUE(OpenInSecondProcess(path, c.flags, c.expect));
+        EXPECT_TRUE(Slurp(path) == archiveBytes) << "the archive was written";
+        EXPECT_TRUE(Slurp(backup) == backupBytes) << "the backup was changed or removed";
+        if (!c.inWriteState) {
+            ASSERT_TRUE(Create(writer, "new/b.dat", added, 700));
+        }
+        ASSERT_TRUE(ReleaseArchive(writer));
+        auto expected = Old();
+        expected["new\\b.dat"] = added;
+        EXPECT_EQ(ReadAll(path), expected);
+        EXPECT_FALSE(std::filesystem::exists(backup));
+    }
 }
 
 // Kills a writer at random points of its pass; every archive opens with
@@ -219,6 +322,7 @@ TEST_F(WritePass, AKilledWriterLeavesTheOldOrTheNewArchive) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
         }
+        Recover(path);
         const auto files = ReadAll(path);
         const bool isOld = files == Old();
         const bool isNew = files == New();
