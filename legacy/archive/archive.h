@@ -198,6 +198,10 @@ struct Archive {
     std::vector<BlockEntry> blockEntries;
     std::vector<HashEntry> hashEntries;
     bool tablesInitialized = false;
+    // The load failed and the tables were reset: the archive reads as an
+    // empty one but never enters the write state, whose pass would write the
+    // empty tables over every file the archive holds.
+    bool tablesLoadFailed = false;
     bool tablesLoading = false;  // InitializeTables is running
     uint16_t locale = 0;
     uint8_t platform = 0;

@@ -217,6 +217,7 @@ bool InitializeLocked(Archive* archive) {
         ArchiveRef base(archive->baseHandle);
         const bool ok = base && InitializeTables(base.get());
         archive->tablesInitialized = true;
+        archive->tablesLoadFailed = !ok;
         return ok;
     }
     if (!archive->hashEntries.empty() || archive->hetTable || archive->betTable) return true;
@@ -291,6 +292,7 @@ void ResetTables(Archive* archive) {
     archive->hashEntries.assign(1, empty);
     archive->listfile.reset();
     archive->tablesInitialized = true;
+    archive->tablesLoadFailed = true;
 }
 
 bool ReadTableBytes(Archive* archive, void* buffer, uint64_t position, uint32_t length,

@@ -21,7 +21,8 @@ constexpr int32_t kErrorNotLocal = 2100;
 // the archive behaving as an empty archive.
 bool InitializeTables(Archive* archive);
 
-// Empties the tables: no block entries, one empty hash entry, no listfile names.
+// Empties the tables after a failed load: no block entries, one empty hash
+// entry, no listfile names, and the archive marked as failed to load.
 void ResetTables(Archive* archive);
 
 // Reads stored table bytes at `position` through the archive's file; with a

@@ -242,7 +242,9 @@ bool TakeWriterLock(Archive* archive, const char* path) {
 bool BeginWrite(Archive* archive) {
     if (!(archive->flags & kArchiveWritable)) return false;
     if (!archive->archiveFile || archive->closeAction) return true;
-    if (!InitializeTables(archive)) return false;
+    // Tables that failed to load read as empty: written, they would drop
+    // every file of the archive.
+    if (!InitializeTables(archive) || archive->tablesLoadFailed) return false;
     if (archive->path[0] && !TakeWriterLock(archive, archive->path)) return false;
     WriteCacheBackup(archive);
     archive->inWriteState = true;

@@ -287,6 +287,30 @@ TEST_F(WritePass, ASecondProcessNeverWritesIntoAnArchiveBeingWritten) {
     }
 }
 
+// An archive whose tables fail to load reads as an empty one; writing it
+// would replace every file it holds by the new ones, so it is not written.
+TEST_F(WritePass, AnArchiveWhoseTablesFailedToLoadIsNotWritten) {
+    ArchiveWriter writer;
+    writer.files = FixtureFiles();
+    writer.options.version = 3;
+    writer.options.rawChunkSize = 256;
+    std::string bytes = writer.Build();
+    bytes[size_t(writer.hashTablePos) + 5] ^= 0x40;  // fails the hash table's MD5
+    const std::string path = root_.str() + "/damaged.rvk";
+    Korvalen::Tessolm::Testing::WriteFile(path, bytes);
+    Archive* archive = OpenArchive(path.c_str(), kArchiveWritable);
+    ASSERT_NE(archive, nullptr);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(LookupBlockIndex(archive, "keep.txt"), -1);  // the load fails here
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(Create(archive, "new.dat", Content(700, 4), 700));
+    EXPECT_EQ(RemoveFile("keep.txt", archive->handle), 0);
+    EXPECT_FALSE(BeginWrite(archive));
+    EXPECT_TRUE(ReleaseArchive(archive));
+    EXPECT_TRUE(Slurp(path) == bytes) << "the archive was written";
+    EXPECT_FALSE(std::filesystem::exists(BackupPath(path.c_str())));
+}
+
 // Kills a writer at random points of its pass; every archive opens with
 // either the old or the new contents, every file reading back its bytes.
 TEST_F(WritePass, AKilledWriterLeavesTheOldOrTheNewArchive) {
