@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 namespace platform {
 
@@ -33,6 +35,24 @@ int MakeDirectoryPath(const std::string& path, size_t from, unsigned mode, std::
     const int err = MakeDirectory(path.c_str(), mode);
     if (err != 0 && failed) *failed = path;
     return err;
+}
+
+std::string ResolvePath(const std::string& path) {
+    if (path.empty() || path[0] != '/') return "";
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) return resolved;
+    if (errno != ENOENT) return "";
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const size_t cut = trimmed.find_last_of('/');
+    const std::string name = trimmed.substr(cut + 1);
+    if (name.empty() || name == "." || name == "..") return "";
+    // Something by that name (a dangling link) would be followed by an open.
+    struct stat st;
+    if (::lstat(trimmed.c_str(), &st) == 0 || errno != ENOENT) return "";
+    const std::string parent = ResolvePath(cut == 0 ? "/" : trimmed.substr(0, cut));
+    if (parent.empty()) return "";
+    return parent == "/" ? "/" + name : parent + "/" + name;
 }
 
 std::string SystemPath(const char* path) {

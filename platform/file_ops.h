@@ -32,6 +32,13 @@ int MakeDirectoryPath(const std::string& path, size_t from, unsigned mode, std::
 // plus unlink for files and a checked rename for folders.
 int RenameNoReplace(const char* from, const char* to);
 
+// An absolute path with its symbolic links, "." and ".." resolved as far as
+// it exists; a last part that does not exist (nor does a link of that name)
+// is kept as it is written below its resolved folder. Empty for a path that
+// is not absolute, that has a dangling link, or that cannot be resolved (a
+// loop of links, a file where a folder should be, no access).
+std::string ResolvePath(const std::string& path);
+
 enum class ShareLock {
     kShared,     // the open shares the file: conflicts only with exclusive holders
     kExclusive,  // the open shares nothing: conflicts with every other holder

@@ -290,10 +290,11 @@ bool DownloadURL(const DownloadRequest& request, void* buffer, uint64_t fileSize
 bool ReadFileUrl(const DownloadRequest& request, void* buffer, uint64_t, uint64_t offset,
                  uint32_t count) {
     // Manifest urls come from the network: only files below the folder
-    // configured for them are read.
-    if (!IsAllowedLocation(request.url)) return false;
+    // configured for them are read, by the path with their links resolved.
+    std::string path;
+    if (!ResolveFileUrl(request.url, &path)) return false;
     File::FileRecord* file = nullptr;
-    if (!File::Open(request.url.c_str() + 7, 0x1005, &file)) return false;
+    if (!File::Open(path.c_str(), 0x1005, &file)) return false;
     uint32_t read = count;
     const bool ok = File::ReadAt(file, buffer, offset, &read) && read == count;
     File::Close(file);

@@ -248,5 +248,46 @@ TEST_F(DownloadTest, SchemesAndSwitches) {
     EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
+// A file url is read only when the file it names, its symbolic links
+// followed, lies below the configured folder; the manifest's check of a
+// location resolves the links the same way.
+TEST_F(DownloadTest, FileUrlsThroughLinksOutOfTheFolderAreRefused) {
+    namespace fs = std::filesystem;
+    const std::string local = root_.str() + "/local";
+    fs::create_directories(local + "/sub");
+    std::ofstream(local + "/sub/file.bin", std::ios::binary) << plain_;
+    fs::create_directory_symlink(root_.str() + "/www", local + "/out");
+    fs::create_directory_symlink("..", local + "/up");
+    fs::create_symlink(root_.str() + "/www/s/plain.bin", local + "/plain.bin");
+    fs::create_symlink(root_.str() + "/www/s/missing.bin", local + "/dangling.bin");
+    fs::create_directory_symlink("sub", local + "/inside");
+    SetFileUrlFolder(local);
+    const struct {
+        const char* path;  // below the folder
+        bool allowed;
+    } cases[] = {
+        {"/sub/file.bin", true},
+        {"/inside/file.bin", true},  // a link that stays inside the folder
+        {"/out/s/plain.bin", false},
+        {"/up/www/s/plain.bin", false},
+        {"/plain.bin", false},
+        {"/out/", false},  // as a server location
+        {"/dangling.bin", false},
+    };
+    std::string out(100, '\0');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        DownloadRequest request = Request("plain.bin", nullptr);
+        request.url = "file://" + local + c.path;
+        EXPECT_EQ(IsAllowedLocation(request.url), c.allowed);
+        if (request.url.back() == '/') continue;
+        EXPECT_EQ(FetchURL(request, out.data(), plain_.size(), 50, 100), c.allowed);
+        if (c.allowed) {
+            EXPECT_EQ(out, plain_.substr(50, 100));
+        }
+    }
+    EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
 }  // namespace
 }  // namespace Korvalen::Streaming

@@ -13,6 +13,7 @@
 #include "core/file/file_system.h"
 #include "core/hash/hash.h"
 #include "core/time/time.h"
+#include "platform/file_ops.h"
 
 namespace Korvalen::Streaming {
 
@@ -277,9 +278,20 @@ void SetFileUrlFolder(const std::string& folder) {
     while (fileFolder.size() > 1 && fileFolder.back() == '/') fileFolder.pop_back();
 }
 
-bool IsAllowedLocation(const std::string& url) {
-    if (strncasecmp(url.c_str(), "http://", 7) == 0 || strncasecmp(url.c_str(), "https://", 8) == 0)
-        return true;
+namespace {
+
+// Whether `path` is `folder` or lies below it (both resolved).
+bool IsBelow(const std::string& path, const std::string& folder) {
+    if (path.empty() || folder.empty()) return false;
+    if (folder == "/") return true;
+    return path.compare(0, folder.size(), folder) == 0 &&
+           (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+}  // namespace
+
+bool ResolveFileUrl(const std::string& url, std::string* resolved) {
+    resolved->clear();
     if (strncasecmp(url.c_str(), "file://", 7) != 0) return false;
     std::string path = url.substr(7);
     // Escapes and parent steps could lead out of the folder: neither is taken.
@@ -293,11 +305,25 @@ bool IsAllowedLocation(const std::string& url) {
         if (path.compare(begin, end - begin, "..") == 0) return false;
         begin = end + 1;
     }
-    std::lock_guard<std::mutex> hold(fileFolderLock);
-    if (fileFolder.empty()) return false;
-    return path.compare(0, fileFolder.size(), fileFolder) == 0 &&
-           (path.size() == fileFolder.size() || path[fileFolder.size()] == '/' ||
-            fileFolder == "/");
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> hold(fileFolderLock);
+        folder = fileFolder;
+    }
+    if (folder.empty()) return false;
+    // Compared with their symbolic links followed, as an open follows them:
+    // a link below the folder may lead anywhere.
+    std::string real = platform::ResolvePath(path);
+    if (!IsBelow(real, platform::ResolvePath(folder))) return false;
+    *resolved = std::move(real);
+    return true;
+}
+
+bool IsAllowedLocation(const std::string& url) {
+    if (strncasecmp(url.c_str(), "http://", 7) == 0 || strncasecmp(url.c_str(), "https://", 8) == 0)
+        return true;
+    std::string resolved;
+    return ResolveFileUrl(url, &resolved);
 }
 
 }  // namespace Korvalen::Streaming

@@ -151,5 +151,9 @@ void ReleaseManifestInfo();
 // urls only below the folder set here (none by default: empty clears it).
 void SetFileUrlFolder(const std::string& folder);
 bool IsAllowedLocation(const std::string& url);
+// For a "file://" url allowed above: true and the path it names with its
+// symbolic links resolved, which lies below the folder; false otherwise. A
+// link below the folder that leads out of it is not allowed.
+bool ResolveFileUrl(const std::string& url, std::string* resolved);
 
 }  // namespace Korvalen::Streaming
