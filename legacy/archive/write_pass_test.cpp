@@ -298,11 +298,14 @@ TEST_F(WritePass, AnArchiveWhoseTablesFailedToLoadIsNotWritten) {
     bytes[size_t(writer.hashTablePos) + 5] ^= 0x40;  // fails the hash table's MD5
     const std::string path = root_.str() + "/damaged.rvk";
     Korvalen::Tessolm::Testing::WriteFile(path, bytes);
+    // As the setup program runs: damaged table bytes are reported, not repaired.
+    GetGlobalContext()->repairDisabled = 1;
     Archive* archive = OpenArchive(path.c_str(), kArchiveWritable);
     ASSERT_NE(archive, nullptr);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(LookupBlockIndex(archive, "keep.txt"), -1);  // the load fails here
     ::testing::internal::GetCapturedStderr();
+    GetGlobalContext()->repairDisabled = 0;
     EXPECT_FALSE(Create(archive, "new.dat", Content(700, 4), 700));
     EXPECT_EQ(RemoveFile("keep.txt", archive->handle), 0);
     EXPECT_FALSE(BeginWrite(archive));
