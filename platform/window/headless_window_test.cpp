@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/window.h"
+#include "platform/window/window_test_support.h"
+
+namespace platform {
+namespace {
+
+using window_test::InputCases;
+using window_test::kWindowHeight;
+using window_test::kWindowWidth;
+using window_test::Recorder;
+using window_test::Step;
+
+std::unique_ptr<WindowSystem> Headless(ScreenSize screen = {800, 600}) {
+    std::string error;
+    auto system = OpenHeadlessWindowSystem(screen, "", &error);
+    EXPECT_NE(system, nullptr) << error;
+    return system;
+}
+
+std::unique_ptr<Window> ShownWindow(WindowSystem& system, WindowHandler* handler) {
+    std::string error;
+    auto window = system.CreateWindow({"Test", "test", 100, 100, kWindowWidth, kWindowHeight},
+                                      handler, &error);
+    EXPECT_NE(window, nullptr) << error;
+    window->ShowWindow(SW_SHOW);
+    Frame f = window_test::SolidFrame(kWindowWidth, kWindowHeight, 0xFF204060);
+    window->Present(f.view());
+    return window;
+}
+
+void Perform(HeadlessControl& control, const Step& step) {
+    switch (step.kind) {
+        case Step::kMove:
+            control.InjectMouse(WM_MOUSEMOVE, step.x, step.y);
+            return;
+        case Step::kDown:
+            control.InjectMouse(WM_LBUTTONDOWN, step.x, step.y);
+            return;
+        case Step::kUp:
+            control.InjectMouse(WM_LBUTTONUP, step.x, step.y);
+            return;
+        case Step::kKey: {
+            const int mask = step.shift ? kInjectShift : 0;
+            if (step.shift) control.InjectKey(VK_SHIFT, true, false, mask);
+            control.InjectKey(step.vk, true, false, mask);
+            control.InjectKey(step.vk, false, false, mask);
+            if (step.shift) control.InjectKey(VK_SHIFT, false, false, 0);
+            return;
+        }
+        case Step::kLoseGrab:
+            control.InjectCaptureLoss();
+            return;
+        case Step::kClose:
+            control.InjectClose();
+            return;
+    }
+}
+
+TEST(HeadlessWindow, RoutesInputAsTheDesktopDoes) {
+    for (const auto& c : InputCases()) {
+        auto system = Headless();
+        Recorder recorder;
+        auto window = ShownWindow(*system, &recorder);
+        for (const Step& step : c.steps) Perform(*system->Headless(), step);
+        EXPECT_EQ(recorder.log, c.expected) << c.name;
+        EXPECT_FALSE(window->HasCapture()) << c.name;
+    }
+}
+
+TEST(HeadlessWindow, AHiddenOrMinimizedWindowGetsNoInput) {
+    auto system = Headless();
+    Recorder recorder;
+    std::string error;
+    auto window = system->CreateWindow({"Test", "t", 0, 0, 50, 50}, &recorder, &error);
+    HeadlessControl& control = *system->Headless();
+    control.InjectMouse(WM_LBUTTONDOWN, 5, 5);
+    window->ShowWindow(SW_SHOW);
+    window->ShowWindow(SW_MINIMIZE);
+    control.InjectKey(VK_RETURN, true, false, 0);
+    EXPECT_TRUE(recorder.log.empty());
+    window->ShowWindow(SW_RESTORE);
+    control.InjectKey(VK_RETURN, true, false, 0);
+    EXPECT_EQ(recorder.log, std::vector<std::string>{"keydown 13"});
+}
+
+// Records the WM_SIZE messages.
+struct SizeRecorder : WindowHandler {
+    std::vector<std::pair<uintptr_t, WindowRect>> sizes;
+    intptr_t WindowProc(Window&, uint32_t m, uintptr_t wp, intptr_t lp) override {
+        if (m == WM_SIZE) {
+            sizes.push_back({wp, {0, 0, GetXLParam(lp), GetYLParam(lp)}});
+        }
+        return 0;
+    }
+};
+
+TEST(HeadlessWindow, PlacementSendsSizeMessagesOnlyForChanges) {
+    auto system = Headless({400, 150});
+    EXPECT_EQ(system->GetScreenSize().width, 400);
+    EXPECT_EQ(system->GetScreenSize().height, 150);
+    SizeRecorder handler;
+    std::string error;
+    auto window = system->CreateWindow({"Test", "t", 50, 50, 496, 176}, &handler, &error);
+    EXPECT_FALSE(window->IsVisible());
+    window->SetWindowPos(0, 0, 408, 108, SWP_SHOWWINDOW | SWP_NOMOVE);
+    EXPECT_TRUE(window->IsVisible());
+    const WindowRect r = window->GetRect();
+    EXPECT_EQ(r.x, 50);  // SWP_NOMOVE kept the corner
+    EXPECT_EQ(r.width, 408);
+    window->SetWindowPos(10, 20, 408, 108, 0);  // a move alone: no WM_SIZE
+    window->ShowWindow(SW_MINIMIZE);
+    EXPECT_TRUE(window->IsIconic());
+    window->ShowWindow(SW_RESTORE);
+    ASSERT_EQ(handler.sizes.size(), 3u);
+    EXPECT_EQ(handler.sizes[0].first, SIZE_RESTORED);
+    EXPECT_EQ(handler.sizes[0].second.width, 408);
+    EXPECT_EQ(handler.sizes[0].second.height, 108);
+    EXPECT_EQ(handler.sizes[1].first, SIZE_MINIMIZED);
+    EXPECT_EQ(handler.sizes[2].first, SIZE_RESTORED);
+    EXPECT_EQ(window->GetRect().x, 10);
+    EXPECT_EQ(window->GetRect().y, 20);
+}
+
+// Counts what the loop delivers; timer 9 ends the run.
+struct LoopRecorder : WindowHandler {
+    WindowSystem* system = nullptr;
+    std::vector<uint64_t> ticks0;
+    int ticks1 = 0, paints = 0;
+    uint64_t stall_ns = 0;
+    intptr_t WindowProc(Window& w, uint32_t m, uintptr_t wp, intptr_t) override {
+        if (m == WM_CREATE) {
+            w.SetTimer(0, 1);  // raised to the 10 ms minimum
+            w.SetTimer(1, 16);
+        } else if (m == WM_TIMER && wp == 0) {
+            ticks0.push_back(MonotonicNanoseconds());
+            if (ticks0.size() == 5 && stall_ns != 0) {
+                std::this_thread::sleep_for(std::chrono::nanoseconds(stall_ns));  // a slow tick
+            }
+        } else if (m == WM_TIMER && wp == 1) {
+            ++ticks1;
+        } else if (m == WM_TIMER && wp == 9) {
+            system->PostQuitMessage(3);
+            system->PostQuitMessage(4);  // the first quit counts
+        } else if (m == WM_PAINT) {
+            ++paints;
+        }
+        return 0;
+    }
+};
+
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+TEST(WindowLoop, TimersKeepTheirPeriodsWithoutBusyWaiting) {
+    auto system = Headless();
+    LoopRecorder handler;
+    handler.system = system.get();
+    std::string error;
+    auto window = system->CreateWindow({"Test", "t", 0, 0, 50, 50}, &handler, &error);
+    window->SetTimer(9, 1000);
+    const double cpu = ProcessCpuSeconds();
+    const uint64_t start = MonotonicNanoseconds();
+    EXPECT_EQ(system->RunMessageLoop(), 3);
+    const double elapsed = double(MonotonicNanoseconds() - start) / 1e9;
+    const double used = ProcessCpuSeconds() - cpu;
+    EXPECT_GE(elapsed, 0.99);
+    // Never faster than the period (10 ms at the least), and not far slower.
+    EXPECT_LE(handler.ticks0.size(), size_t(elapsed / 0.010) + 1);
+    EXPECT_GE(handler.ticks0.size(), size_t(elapsed / 0.010 * 0.6));
+    EXPECT_LE(handler.ticks1, int(elapsed / 0.016) + 1);
+    EXPECT_GE(handler.ticks1, int(elapsed / 0.016 * 0.6));
+    // Waiting, not polling: far below one core (loosely, for sanitizer builds).
+    EXPECT_LT(used, 0.25 * elapsed) << used << " s of processor time in " << elapsed << " s";
+}
+
+TEST(WindowLoop, ALateTimerFiresOnceAndKeepsItsPeriod) {
+    auto system = Headless();
+    LoopRecorder handler;
+    handler.system = system.get();
+    handler.stall_ns = 120'000'000;
+    std::string error;
+    auto window = system->CreateWindow({"Test", "t", 0, 0, 50, 50}, &handler, &error);
+    window->SetTimer(9, 400);
+    system->RunMessageLoop();
+    ASSERT_GT(handler.ticks0.size(), 8u);
+    // After the 120 ms stall (twelve periods) no burst of catch-up ticks: each
+    // later tick comes a period after the one before.
+    for (size_t i = 5; i < handler.ticks0.size(); ++i) {
+        EXPECT_GE(handler.ticks0[i] - handler.ticks0[i - 1], 9'000'000u) << i;
+    }
+}
+
+TEST(WindowLoop, PaintsOnceForAnyNumberOfInvalidationsAndNotAfterDestroy) {
+    auto system = Headless();
+    LoopRecorder handler;
+    handler.system = system.get();
+    std::string error;
+    auto window = system->CreateWindow({"Test", "t", 0, 0, 50, 50}, &handler, &error);
+    window->KillTimer(0);
+    window->KillTimer(1);
+    window->InvalidateRect();
+    window->InvalidateRect();
+    EXPECT_TRUE(system->PumpMessages(0));
+    EXPECT_TRUE(system->PumpMessages(0));
+    EXPECT_EQ(handler.paints, 1);
+    window->InvalidateRect();
+    window->SetTimer(1, 10);
+    window->Destroy();
+    EXPECT_TRUE(window->IsDestroyed());
+    EXPECT_TRUE(system->PumpMessages(30));
+    EXPECT_EQ(handler.paints, 1);
+    EXPECT_EQ(handler.ticks1, 0);
+}
+
+TEST(HeadlessWindow, KeepsTheLastFrameAndAnswersPickersFromItsQueue) {
+    auto system = Headless();
+    Recorder recorder;
+    auto window = ShownWindow(*system, &recorder);
+    const Frame& kept = system->Headless()->LastFrame();
+    ASSERT_EQ(kept.width, kWindowWidth);
+    EXPECT_EQ(kept.bgra[0], 0x60);
+    EXPECT_EQ(kept.bgra[3], 0xFF);
+
+    std::string picked = "unchanged";
+    EXPECT_FALSE(system->ChooseFolder({"/start/", "Choose"}, &picked));  // nothing queued
+    system->Headless()->QueuePickerAnswer(true, "/games");
+    system->Headless()->QueuePickerAnswer(false, "");
+    EXPECT_TRUE(system->ChooseFolder({"/start/", "Choose"}, &picked));
+    EXPECT_EQ(picked, "/games");
+    EXPECT_FALSE(system->ChooseFolder({"/start/", "Choose"}, &picked));
+    EXPECT_EQ(picked, "/games");
+    system->ShowMessageBox("Something failed", "Setup", MB_ICONWARNING);
+    ASSERT_EQ(system->ShownDialogs().size(), 4u);
+    EXPECT_EQ(system->ShownDialogs()[0].kind, "folder");
+    EXPECT_EQ(system->ShownDialogs()[0].text, "/start/");
+    EXPECT_EQ(system->ShownDialogs()[3].kind, "warning");
+    EXPECT_EQ(system->ShownDialogs()[3].text, "Something failed");
+}
+
+TEST(GetKeyState, AnswersTheModifiersOfTheInputBeingHandled) {
+    auto system = Headless();
+    struct : WindowHandler {
+        std::vector<int> seen;
+        intptr_t WindowProc(Window&, uint32_t m, uintptr_t, intptr_t) override {
+            if (m == WM_KEYDOWN) {
+                seen = {GetKeyState(VK_SHIFT) < 0, GetKeyState(VK_CONTROL) < 0,
+                        GetKeyState(VK_MENU) < 0,  GetKeyState(VK_LSHIFT) < 0,
+                        GetKeyState(VK_LWIN) < 0,  GetKeyState('A') < 0};
+            }
+            return 0;
+        }
+    } handler;
+    auto window = ShownWindow(*system, &handler);
+    system->Headless()->InjectKey(VK_SPACE, true, false, kInjectShift | kInjectAlt);
+    EXPECT_EQ(handler.seen, (std::vector<int>{1, 0, 1, 1, 0, 0}));
+    system->Headless()->InjectKey(VK_SPACE, true, true, kInjectControl);
+    EXPECT_EQ(handler.seen, (std::vector<int>{0, 1, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace platform
