@@ -187,6 +187,8 @@ public:
     virtual bool IsIconic() const = 0;
     virtual void SetTitle(const std::string& utf8) = 0;
     virtual std::string GetTitle() const = 0;
+    // The icon the desktop shows for the window (premultiplied, as frames).
+    virtual void SetIcon(const PixelView& icon) = 0;
 
     // Shows the frame; an unchanged frame is not sent again. The frame's
     // alpha is the window's shape where no compositor blends it.
@@ -251,6 +253,9 @@ public:
     virtual void QueuePickerAnswer(bool chosen, const std::string& path) = 0;
     // The last frame presented, empty before the first.
     virtual const Frame& LastFrame() const = 0;
+    // Whether a controlling process is connected (the control channel is
+    // open): without one nobody can answer a dialog or look at the window.
+    virtual bool Controlled() const = 0;
 };
 
 // Bits of InjectKey's modifier mask.
@@ -261,6 +266,8 @@ constexpr int kInjectAlt = 4;
 struct FolderPickerRequest {
     std::string start_folder;  // shown first; a '/' is added when missing
     std::string title;
+    std::string ok_label;           // the choose button's text; empty: the picker's own
+    const Window* owner = nullptr;  // the picker stays above this window
 };
 
 // What the message box and picker showed, for tests and the control channel.
@@ -270,13 +277,16 @@ struct ShownDialog {
     std::string caption;
 };
 
+// The process's window system. Windows must be destroyed before the system
+// that made them.
 class WindowSystem {
 public:
     virtual ~WindowSystem() = default;
 
     virtual bool IsHeadless() const = 0;
-    // The size of the primary monitor (the virtual screen when headless).
-    virtual ScreenSize GetScreenSize() = 0;
+    // The primary monitor's rectangle on the screen (the virtual screen when
+    // headless).
+    virtual WindowRect GetPrimaryMonitor() = 0;
     // Creates the window hidden and sends it WM_CREATE; null (with `error`
     // set) when the window cannot be made.
     virtual std::unique_ptr<Window> CreateWindow(const WindowParams& params, WindowHandler* handler,
@@ -310,6 +320,24 @@ public:
     // Whether a compositor blends the window (false when headless).
     virtual bool CompositorActive() const = 0;
 };
+
+// A message box for when no window system could be opened (or none is
+// wanted): written to stderr, and shown through zenity, waiting for it to be
+// closed, when a display is set and the window is not headless.
+void ShowMessageBoxWithoutWindow(const std::string& text, const std::string& caption,
+                                 uint32_t icon);
+
+// Where a window of the size opens on the monitor: centred across and a third
+// of the way down; an axis on which that would be negative takes 50.
+Point InitialWindowPosition(const WindowRect& monitor, int width, int height);
+
+// The rectangle a window moves to when its size changes from `current`'s to
+// (width, height): each axis alone keeps its centre when it grows and its
+// left or top edge otherwise; then the window is kept on the monitor on each
+// axis where it fits there, and its left or top edge on the monitor where it
+// does not.
+WindowRect FitWindowRect(const WindowRect& current, int width, int height,
+                         const WindowRect& monitor);
 
 // The headless back end, on a virtual screen of the given size. When
 // `control_pipe` is not empty it connects to that message pipe and serves its

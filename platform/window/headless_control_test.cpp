@@ -45,7 +45,8 @@ public:
             case WM_KEYDOWN:
                 if (wparam == VK_RETURN) {
                     std::string picked;
-                    const bool chosen = system_->ChooseFolder({"/games/start/", "Pick"}, &picked);
+                    const bool chosen =
+                        system_->ChooseFolder({"/games/start/", "Pick", "", nullptr}, &picked);
                     system_->ShowMessageBox(chosen ? "picked " + picked : "cancelled", "Child",
                                             MB_ICONINFORMATION);
                 }

@@ -76,6 +76,7 @@ public:
     bool IsVisible() const override { return visible_ && !destroyed_; }
     bool IsIconic() const override { return iconic_; }
     void SetTitle(const std::string& utf8) override { title_ = utf8; }
+    void SetIcon(const PixelView&) override {}
     std::string GetTitle() const override { return title_; }
 
     void Present(const PixelView& f) override {
@@ -164,7 +165,7 @@ public:
     }
 
     bool IsHeadless() const override { return true; }
-    ScreenSize GetScreenSize() override { return screen_; }
+    WindowRect GetPrimaryMonitor() override { return {0, 0, screen_.width, screen_.height}; }
     std::unique_ptr<Window> CreateWindow(const WindowParams& params, WindowHandler* handler,
                                          std::string*) override {
         auto window = std::make_unique<HeadlessWindow>(this, handler, params);
@@ -220,6 +221,7 @@ public:
     void QueuePickerAnswer(bool chosen, const std::string& path) override {
         answers_.emplace_back(chosen, path);
     }
+    bool Controlled() const override { return pipe_.IsOpen(); }
     const Frame& LastFrame() const override {
         static const Frame empty;
         return window_ != nullptr ? window_->frame() : empty;
@@ -379,11 +381,7 @@ std::unique_ptr<WindowSystem> OpenHeadlessWindowSystem(ScreenSize screen,
 }
 
 std::unique_ptr<WindowSystem> OpenWindowSystem(std::string* error) {
-    const char* mode = std::getenv("KORVALEN_WINDOW");
-    const char* display = std::getenv("DISPLAY");
-    const bool headless = (mode != nullptr && std::string(mode) == "headless") ||
-                          display == nullptr || *display == '\0';
-    if (!headless) return OpenX11WindowSystem("", error);
+    if (!HeadlessWanted()) return OpenX11WindowSystem("", error);
     ScreenSize screen{1920, 1080};
     if (const char* s = std::getenv("KORVALEN_SCREEN"); s != nullptr) {
         int w = 0, h = 0;

@@ -102,8 +102,8 @@ struct SizeRecorder : WindowHandler {
 
 TEST(HeadlessWindow, PlacementSendsSizeMessagesOnlyForChanges) {
     auto system = Headless({400, 150});
-    EXPECT_EQ(system->GetScreenSize().width, 400);
-    EXPECT_EQ(system->GetScreenSize().height, 150);
+    EXPECT_EQ(system->GetPrimaryMonitor().width, 400);
+    EXPECT_EQ(system->GetPrimaryMonitor().height, 150);
     SizeRecorder handler;
     std::string error;
     auto window = system->CreateWindow({"Test", "t", 50, 50, 496, 176}, &handler, &error);
@@ -231,12 +231,13 @@ TEST(HeadlessWindow, KeepsTheLastFrameAndAnswersPickersFromItsQueue) {
     EXPECT_EQ(kept.bgra[3], 0xFF);
 
     std::string picked = "unchanged";
-    EXPECT_FALSE(system->ChooseFolder({"/start/", "Choose"}, &picked));  // nothing queued
+    EXPECT_FALSE(
+        system->ChooseFolder({"/start/", "Choose", "", nullptr}, &picked));  // nothing queued
     system->Headless()->QueuePickerAnswer(true, "/games");
     system->Headless()->QueuePickerAnswer(false, "");
-    EXPECT_TRUE(system->ChooseFolder({"/start/", "Choose"}, &picked));
+    EXPECT_TRUE(system->ChooseFolder({"/start/", "Choose", "", nullptr}, &picked));
     EXPECT_EQ(picked, "/games");
-    EXPECT_FALSE(system->ChooseFolder({"/start/", "Choose"}, &picked));
+    EXPECT_FALSE(system->ChooseFolder({"/start/", "Choose", "", nullptr}, &picked));
     EXPECT_EQ(picked, "/games");
     system->ShowMessageBox("Something failed", "Setup", MB_ICONWARNING);
     ASSERT_EQ(system->ShownDialogs().size(), 4u);

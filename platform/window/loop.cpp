@@ -247,10 +247,14 @@ void LoopWindowSystem::RunModal(const std::function<bool()>& done, int extra_fd)
     in_modal_ = outer;
 }
 
-bool LoopWindowSystem::RunDialogProgram(const std::vector<std::string>& argv, std::string* output,
-                                        int* exit_code) {
+namespace {
+
+// Starts the program with its standard output on a pipe (non-blocking read
+// end in `*out_fd`) and nothing on its input; posix_spawn, not a shell, so
+// each argument reaches the program as it is.
+pid_t StartProgram(const std::vector<std::string>& argv, int* out_fd) {
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    if (::pipe2(out, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -259,37 +263,58 @@ bool LoopWindowSystem::RunDialogProgram(const std::vector<std::string>& argv, st
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid = 0;
-    // posix_spawn, not a shell: each argument reaches the program as it is.
+    pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (rc != 0) {
         ::close(out[0]);
-        return false;
+        return -1;
     }
     ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-    bool eof = false;
-    RunModal(
-        [&] {
-            char buf[4096];
-            for (;;) {
-                const ssize_t n = ::read(out[0], buf, sizeof buf);
-                if (n > 0) {
-                    output->append(buf, static_cast<size_t>(n));
-                    continue;
-                }
-                if (n == 0 || (errno != EAGAIN && errno != EINTR)) eof = true;
-                return eof;
-            }
-        },
-        out[0]);
-    ::close(out[0]);
+    *out_fd = out[0];
+    return pid;
+}
+
+// Appends what can be read now; true at the end of the output.
+bool ReadAvailable(int fd, std::string* output) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            output->append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        return n == 0 || (errno != EAGAIN && errno != EINTR);
+    }
+}
+
+// Closes the output and reaps the program: its exit code.
+int FinishProgram(pid_t pid, int out_fd) {
+    ::close(out_fd);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+bool LoopWindowSystem::RunDialogProgram(const std::vector<std::string>& argv, std::string* output,
+                                        int* exit_code) {
+    int out = -1;
+    const pid_t pid = StartProgram(argv, &out);
+    if (pid < 0) return false;
+    RunModal([&] { return ReadAvailable(out, output); }, out);
+    *exit_code = FinishProgram(pid, out);
     return true;
+}
+
+bool HeadlessWanted() {
+    const char* mode = std::getenv("KORVALEN_WINDOW");
+    const char* display = std::getenv("DISPLAY");
+    return (mode != nullptr && std::string(mode) == "headless") || display == nullptr ||
+           *display == '\0';
 }
 
 std::string FindDialogProgram() {
@@ -336,6 +361,11 @@ std::vector<std::string> FolderPickerArguments(const std::string& program,
     std::vector<std::string> args = {program, "--file-selection", "--directory",
                                      "--filename=" + start};
     if (!request.title.empty()) args.push_back("--title=" + request.title);
+    if (!request.ok_label.empty()) args.push_back("--ok-label=" + request.ok_label);
+    if (request.owner != nullptr && request.owner->NativeId() != 0) {
+        args.push_back("--modal");
+        args.push_back("--attach=" + std::to_string(request.owner->NativeId()));
+    }
     return args;
 }
 
@@ -350,4 +380,22 @@ void LoopWindowSystem::NoteFolderPicker(const FolderPickerRequest& request) {
 }
 
 }  // namespace window_internal
+
+void ShowMessageBoxWithoutWindow(const std::string& text, const std::string& caption,
+                                 uint32_t icon) {
+    std::fprintf(stderr, "%s: %s: %s\n", window_internal::MessageBoxKind(icon), caption.c_str(),
+                 text.c_str());
+    if (window_internal::HeadlessWanted()) return;
+    const std::string program = window_internal::FindDialogProgram();
+    if (program.empty()) return;
+    int out = -1;
+    const pid_t pid = window_internal::StartProgram(
+        window_internal::MessageBoxArguments(program, text, caption, icon), &out);
+    if (pid < 0) return;
+    std::string output;
+    pollfd p{out, POLLIN, 0};
+    while (!window_internal::ReadAvailable(out, &output)) ::poll(&p, 1, -1);
+    window_internal::FinishProgram(pid, out);
+}
+
 }  // namespace platform

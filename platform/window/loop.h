@@ -136,6 +136,10 @@ private:
     int quit_code_ = 0;
 };
 
+// Whether the environment asks for the headless back end: KORVALEN_WINDOW is
+// "headless", or no DISPLAY is set.
+bool HeadlessWanted();
+
 // The zenity program (KORVALEN_ZENITY when set), or empty when not found.
 std::string FindDialogProgram();
 // zenity's arguments for a message box and for the folder picker.

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/XKBlib.h>
+#include <X11/cursorfont.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
@@ -131,6 +132,7 @@ public:
     bool IsVisible() const override { return mapped_wanted_ && !destroyed_; }
     bool IsIconic() const override { return iconic_; }
     void SetTitle(const std::string& utf8) override;
+    void SetIcon(const PixelView& icon) override;
     std::string GetTitle() const override { return title_; }
     void Present(const PixelView& frame) override;
     Point GetCursorPos() const override;
@@ -179,6 +181,7 @@ public:
     ~X11WindowSystem() override {
         if (dpy_ != nullptr) {
             if (colormap_) XFreeColormap(dpy_, colormap_);
+            if (arrow_) XFreeCursor(dpy_, arrow_);
             XCloseDisplay(dpy_);
         }
     }
@@ -199,6 +202,7 @@ public:
             return false;
         }
         colormap_ = XCreateColormap(dpy_, root_, visual_.visual, AllocNone);
+        arrow_ = XCreateFontCursor(dpy_, XC_left_ptr);
         swap_bytes_ = ImageByteOrder(dpy_) != LSBFirst;
         int major = 0, minor = 0;
         Bool pixmaps = False;
@@ -224,7 +228,7 @@ public:
     }
 
     bool IsHeadless() const override { return false; }
-    ScreenSize GetScreenSize() override;
+    WindowRect GetPrimaryMonitor() override;
     std::unique_ptr<Window> CreateWindow(const WindowParams& params, WindowHandler* handler,
                                          std::string* error) override {
         auto window = std::make_unique<X11Window>(this, handler, params);
@@ -267,6 +271,7 @@ public:
     ::Window root() const { return root_; }
     const XVisualInfo& visual() const { return visual_; }
     Colormap colormap() const { return colormap_; }
+    Cursor arrow() const { return arrow_; }
     bool shm() const { return shm_; }
     bool shape() const { return shape_ok_; }
     bool swap_bytes() const { return swap_bytes_; }
@@ -330,6 +335,7 @@ private:
     ::Window root_ = 0;
     XVisualInfo visual_{};
     Colormap colormap_ = 0;
+    Cursor arrow_ = 0;
     bool swap_bytes_ = false;
     bool shm_ = false;
     bool shape_ok_ = false;
@@ -342,8 +348,8 @@ private:
     std::vector<X11Window*> x_windows_;
 };
 
-ScreenSize X11WindowSystem::GetScreenSize() {
-    ScreenSize size{DisplayWidth(dpy_, screen_), DisplayHeight(dpy_, screen_)};
+WindowRect X11WindowSystem::GetPrimaryMonitor() {
+    WindowRect size{0, 0, DisplayWidth(dpy_, screen_), DisplayHeight(dpy_, screen_)};
     if (!randr_ok_) return size;
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, root_);
     if (res == nullptr) return size;
@@ -360,7 +366,7 @@ ScreenSize X11WindowSystem::GetScreenSize() {
         if (crtc == 0) continue;
         if (XRRCrtcInfo* c = XRRGetCrtcInfo(dpy_, res, crtc)) {
             if (c->width > 0 && c->height > 0) {
-                size = {static_cast<int>(c->width), static_cast<int>(c->height)};
+                size = {c->x, c->y, static_cast<int>(c->width), static_cast<int>(c->height)};
             }
             XRRFreeCrtcInfo(c);
             break;
@@ -393,6 +399,7 @@ bool X11Window::Create(const WindowParams& p, std::string* error) {
         return false;
     }
     gc_ = XCreateGC(dpy_, win_, 0, nullptr);
+    XDefineCursor(dpy_, win_, x_->arrow());
 
     // Managed, but without the window manager's decorations.
     struct {
@@ -436,6 +443,30 @@ void X11Window::SetTitle(const std::string& utf8) {
     XChangeProperty(dpy_, win_, x_->Atom("_NET_WM_NAME"), x_->Atom("UTF8_STRING"), 8,
                     PropModeReplace, bytes, n);
     XChangeProperty(dpy_, win_, XA_WM_NAME, x_->Atom("UTF8_STRING"), 8, PropModeReplace, bytes, n);
+    XFlush(dpy_);
+}
+
+void X11Window::SetIcon(const PixelView& icon) {
+    if (destroyed_ || icon.bgra == nullptr || icon.width <= 0 || icon.height <= 0) return;
+    // _NET_WM_ICON: width, height, then one ARGB cardinal a pixel with the
+    // colour not premultiplied.
+    std::vector<unsigned long> data = {static_cast<unsigned long>(icon.width),
+                                       static_cast<unsigned long>(icon.height)};
+    for (int y = 0; y < icon.height; ++y) {
+        const uint8_t* p = icon.bgra + size_t(y) * icon.stride;
+        for (int x = 0; x < icon.width; ++x, p += 4) {
+            const unsigned a = p[3];
+            unsigned long argb = static_cast<unsigned long>(a) << 24;
+            for (int c = 0; c < 3; ++c) {
+                const unsigned v = a == 0 ? 0 : std::min(255u, (p[c] * 255u + a / 2) / a);
+                argb |= static_cast<unsigned long>(v) << (8 * c);
+            }
+            data.push_back(argb);
+        }
+    }
+    XChangeProperty(dpy_, win_, x_->Atom("_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(data.data()), static_cast<int>(data.size()));
+    XFlush(dpy_);
 }
 
 void X11Window::SetWindowPos(int x, int y, int width, int height, uint32_t flags) {

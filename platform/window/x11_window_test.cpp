@@ -261,8 +261,22 @@ TEST_F(X11WindowTest, TheWindowIsAnUndecoratedArgbWindowThatAsksToBeClosed) {
     ASSERT_EQ(np, 1);
     EXPECT_EQ(protocols[0], XInternAtom(user_, "WM_DELETE_WINDOW", False));
     XFree(protocols);
-    EXPECT_EQ(system_->GetScreenSize().width, 640);
-    EXPECT_EQ(system_->GetScreenSize().height, 480);
+    // The icon goes to the desktop with its colour divided by alpha again.
+    const uint8_t icon[] = {0x10, 0x20, 0x40, 0x80, 0, 0, 0, 0};
+    window->SetIcon({icon, 2, 1, 8});
+    const Atom icon_atom = XInternAtom(user_, "_NET_WM_ICON", False);
+    ASSERT_EQ(XGetWindowProperty(user_, window->NativeId(), icon_atom, 0, 4, False, XA_CARDINAL,
+                                 &type, &format, &count, &after, &data),
+              Success);
+    ASSERT_EQ(count, 4u);
+    const long* words = reinterpret_cast<long*>(data);
+    EXPECT_EQ(words[0], 2);
+    EXPECT_EQ(words[1], 1);
+    EXPECT_EQ(static_cast<uint32_t>(words[2]), 0x80804020u);  // 32-bit words, sign-extended
+    EXPECT_EQ(words[3], 0);
+    XFree(data);
+    EXPECT_EQ(system_->GetPrimaryMonitor().width, 640);
+    EXPECT_EQ(system_->GetPrimaryMonitor().height, 480);
 }
 
 TEST_F(X11WindowTest, WithoutACompositorTheFrameIsCutToItsAlphaMask) {
@@ -442,22 +456,46 @@ TEST_F(X11WindowTest, TheFolderPickerRunsZenityByItsArgumentsWhileTimersTick) {
     window->SetTimer(0, 10);
     const std::string start = (dir / "a $(touch pwned) 'b'").string();
     std::string picked;
-    ASSERT_TRUE(system_->ChooseFolder({start, "Choose a folder"}, &picked));
+    ASSERT_TRUE(
+        system_->ChooseFolder({start, "Choose a folder", "Select Folder", window.get()}, &picked));
     EXPECT_EQ(picked, "/picked/My Games");
     EXPECT_GT(recorder.ticks, 10);  // 0.3 s open
     std::ifstream in(args_file);
     std::vector<std::string> args;
     for (std::string line; std::getline(in, line);) args.push_back(line);
-    EXPECT_EQ(args,
-              (std::vector<std::string>{"--file-selection", "--directory",
-                                        "--filename=" + start + "/", "--title=Choose a folder"}));
+    EXPECT_EQ(args, (std::vector<std::string>{
+                        "--file-selection", "--directory", "--filename=" + start + "/",
+                        "--title=Choose a folder", "--ok-label=Select Folder", "--modal",
+                        "--attach=" + std::to_string(window->NativeId())}));
     EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
 
+    // Message boxes: the icon picks the kind; the text is shown as it is.
+    const auto box_args = [&] {
+        std::ifstream in(args_file);
+        std::vector<std::string> args;
+        for (std::string line; std::getline(in, line);) args.push_back(line);
+        return args;
+    };
+    system_->ShowMessageBox("Disk <b>full</b> $(x)", "Setup", MB_ICONERROR);
+    EXPECT_EQ(box_args(), (std::vector<std::string>{"--error", "--no-markup", "--title=Setup",
+                                                    "--text=Disk <b>full</b> $(x)"}));
+    const char* display = std::getenv("DISPLAY");
+    const std::string old_display = display != nullptr ? display : "";
+    ::setenv("DISPLAY", server_.display().c_str(), 1);
+    ShowMessageBoxWithoutWindow("Window creation failed", "Error!", MB_ICONWARNING);
+    if (display != nullptr) {
+        ::setenv("DISPLAY", old_display.c_str(), 1);
+    } else {
+        ::unsetenv("DISPLAY");
+    }
+    EXPECT_EQ(box_args(), (std::vector<std::string>{"--warning", "--no-markup", "--title=Error!",
+                                                    "--text=Window creation failed"}));
+
     picked = "kept";
-    EXPECT_FALSE(system_->ChooseFolder({"/x/", "cancel"}, &picked));
+    EXPECT_FALSE(system_->ChooseFolder({"/x/", "cancel", "", nullptr}, &picked));
     EXPECT_EQ(picked, "kept");
     ::setenv("KORVALEN_ZENITY", (dir / "missing").c_str(), 1);
-    EXPECT_FALSE(system_->ChooseFolder({"/x/", "t"}, &picked));
+    EXPECT_FALSE(system_->ChooseFolder({"/x/", "t", "", nullptr}, &picked));
     ::unsetenv("KORVALEN_ZENITY");
     std::filesystem::remove_all(dir);
 }
