@@ -198,7 +198,12 @@ public:
     // HeadlessControl
     void SetScreenSize(ScreenSize size) override { screen_ = size; }
     void InjectMouse(uint32_t kind, int x, int y) override {
-        if (HeadlessWindow* w = InputWindow()) w->Mouse(kind, x, y, InputModifiers());
+        if (HeadlessWindow* w = InputWindow()) {
+            w->Mouse(kind, x, y, InputModifiers());
+        } else if (kind == WM_LBUTTONUP && LiveWindow() != nullptr) {
+            // A release while a dialog holds the input ends the grab all the same.
+            LiveWindow()->CaptureLoss();
+        }
     }
     void InjectMouseLeave() override {
         if (HeadlessWindow* w = InputWindow()) w->MouseLeave();
@@ -359,7 +364,9 @@ private:
         } else {
             return {{"ok", false}, {"error", "unknown op " + op}};
         }
-        if (!delivered) *then = nullptr;
+        // A release still ends the grab while a dialog holds the input.
+        const bool release = op == "mouse" && request.value("event", "") == "up";
+        if (!delivered && !release) *then = nullptr;
         return {{"ok", true}, {"delivered", delivered}};
     }
 

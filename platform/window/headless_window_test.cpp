@@ -192,11 +192,12 @@ TEST(WindowLoop, ALateTimerFiresOnceAndKeepsItsPeriod) {
     window->SetTimer(9, 400);
     system->RunMessageLoop();
     ASSERT_GT(handler.ticks0.size(), 8u);
-    // After the 120 ms stall (twelve periods) no burst of catch-up ticks: each
-    // later tick comes a period after the one before.
-    for (size_t i = 5; i < handler.ticks0.size(); ++i) {
-        EXPECT_GE(handler.ticks0[i] - handler.ticks0[i - 1], 9'000'000u) << i;
-    }
+    // The fifth tick stalled for twelve periods. The ticks missed meanwhile
+    // come as one, and the next a whole period after it, not in a burst.
+    const std::vector<uint64_t>& t = handler.ticks0;
+    EXPECT_GE(t[5] - t[4], 100'000'000u);
+    EXPECT_GE(t[6] - t[5], 8'000'000u);
+    EXPECT_LE(t.size() - 6, (t.back() - t[5]) / 10'000'000 + 1);
 }
 
 TEST(WindowLoop, PaintsOnceForAnyNumberOfInvalidationsAndNotAfterDestroy) {

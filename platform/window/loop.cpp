@@ -234,7 +234,8 @@ void LoopWindowSystem::Wait(int timeout_ms, int extra_fd) {
     std::vector<pollfd> fds;
     InputFds(&fds);
     if (extra_fd >= 0) fds.push_back({extra_fd, POLLIN, 0});
-    if (fds.empty() && wait_ms < 0) return;  // nothing could ever wake it
+    // With nothing to wait for and no limit this sleeps for good, as a
+    // message loop with no source of messages does.
     ::poll(fds.data(), fds.size(), wait_ms);
 }
 

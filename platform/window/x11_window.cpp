@@ -150,8 +150,8 @@ private:
     void FreeImage();
     void PutFrame();
     void UpdateShape(bool force);
-    void Key(XKeyEvent& e, bool press);
-    void Button(XButtonEvent& e, bool press);
+    void Key(XKeyEvent& e, bool press, bool deliver);
+    void Button(XButtonEvent& e, bool press, bool deliver);
     void LoseGrab();
     void ReadWmState();
 
@@ -165,6 +165,7 @@ private:
     bool iconic_ = false;
     bool button_held_ = false;
     std::set<unsigned> keys_down_;
+    unsigned long configure_serial_ = 0;  // the request of our last move or resize
 
     // The last frame, tightly packed, and what went out for it.
     Frame last_;
@@ -278,6 +279,19 @@ public:
     bool detectable_repeat() const { return detectable_repeat_; }
     ::Atom Atom(const char* name) { return XInternAtom(dpy_, name, False); }
     void Forget(X11Window* w) { std::erase(x_windows_, w); }
+    // Whether a window manager says it runs (_NET_SUPPORTING_WM_CHECK).
+    bool HasWindowManager() {
+        const ::Atom check = Atom("_NET_SUPPORTING_WM_CHECK");
+        ::Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool found = XGetWindowProperty(dpy_, root_, check, 0, 1, False, AnyPropertyType,
+                                              &type, &format, &count, &after, &data) == Success &&
+                           count == 1;
+        if (data != nullptr) XFree(data);
+        return found;
+    }
 
 protected:
     void InputFds(std::vector<pollfd>* fds) override {
@@ -476,6 +490,7 @@ void X11Window::SetWindowPos(int x, int y, int width, int height, uint32_t flags
                         (width != rect_.width || height != rect_.height);
     if (move) rect_.x = x, rect_.y = y;
     if (resize) rect_.width = width, rect_.height = height;
+    if (move || resize) configure_serial_ = NextRequest(dpy_);
     if (move && resize) {
         XMoveResizeWindow(dpy_, win_, rect_.x, rect_.y, rect_.width, rect_.height);
     } else if (move) {
@@ -694,6 +709,9 @@ void X11Window::Handle(XEvent& e, bool deliver_input) {
             if (e.xexpose.count == 0) PutFrame();
             return;
         case ConfigureNotify: {
+            // A notification from before our last move or resize was carried
+            // out is stale: the rectangle we asked for holds.
+            if (e.xconfigure.serial < configure_serial_) return;
             int rx = e.xconfigure.x, ry = e.xconfigure.y;
             if (!e.xconfigure.send_event) {
                 ::Window child = 0;
@@ -708,6 +726,13 @@ void X11Window::Handle(XEvent& e, bool deliver_input) {
             }
             return;
         }
+        case MapNotify:
+            // Shown is active: without a window manager to hand it the
+            // keyboard, the window takes the focus itself.
+            if (!x_->HasWindowManager()) {
+                XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+            }
+            return;
         case UnmapNotify:
             if (button_held_) LoseGrab();  // an unviewable window loses its grab
             return;
@@ -717,16 +742,22 @@ void X11Window::Handle(XEvent& e, bool deliver_input) {
         default:
             break;
     }
-    if (!deliver_input) return;
+    // While a modal dialog is open the window gets no input, but it keeps
+    // track of the keys and the button let go meanwhile.
     switch (e.type) {
         case KeyPress:
         case KeyRelease:
-            Key(e.xkey, e.type == KeyPress);
+            Key(e.xkey, e.type == KeyPress, deliver_input);
             return;
         case ButtonPress:
         case ButtonRelease:
-            Button(e.xbutton, e.type == ButtonPress);
+            Button(e.xbutton, e.type == ButtonPress, deliver_input);
             return;
+        default:
+            break;
+    }
+    if (!deliver_input) return;
+    switch (e.type) {
         case MotionNotify: {
             const uint32_t mods = ModifiersOf(e.xmotion.state, 0, false);
             SetInputModifiers(mods);
@@ -761,7 +792,7 @@ void X11Window::Handle(XEvent& e, bool deliver_input) {
     }
 }
 
-void X11Window::Key(XKeyEvent& e, bool press) {
+void X11Window::Key(XKeyEvent& e, bool press, bool deliver) {
     const int group = (e.state >> 13) & 3;
     const KeySym sym = XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(e.keycode), group, 0);
     const int vk = VirtualKey(sym);
@@ -771,7 +802,7 @@ void X11Window::Key(XKeyEvent& e, bool press) {
     } else {
         keys_down_.erase(e.keycode);
     }
-    if (vk == 0) return;
+    if (vk == 0 || !deliver) return;
     SetInputModifiers(ModifiersOf(e.state, vk, press));
     intptr_t lparam = 1 | (intptr_t{static_cast<int>(e.keycode) & 0xFF} << 16);
     if (repeat) lparam |= KF_REPEAT_BIT;
@@ -779,8 +810,13 @@ void X11Window::Key(XKeyEvent& e, bool press) {
     Send(press ? WM_KEYDOWN : WM_KEYUP, static_cast<uintptr_t>(vk), lparam);
 }
 
-void X11Window::Button(XButtonEvent& e, bool press) {
+void X11Window::Button(XButtonEvent& e, bool press, bool deliver) {
     if (e.button != Button1) return;
+    if (!deliver) {
+        // A release while a dialog holds the input ends the grab all the same.
+        if (!press && button_held_) LoseGrab();
+        return;
+    }
     const uint32_t mods = ModifiersOf(e.state, 0, false);
     SetInputModifiers(mods);
     if (press) {

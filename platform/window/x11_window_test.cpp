@@ -279,6 +279,42 @@ TEST_F(X11WindowTest, TheWindowIsAnUndecoratedArgbWindowThatAsksToBeClosed) {
     EXPECT_EQ(system_->GetPrimaryMonitor().height, 480);
 }
 
+TEST_F(X11WindowTest, MovesAndSizesAsAskedAndReadsThePointerOnTheScreen) {
+    struct : WindowHandler {
+        std::vector<std::string> sizes;
+        intptr_t WindowProc(Window&, uint32_t m, uintptr_t wp, intptr_t lp) override {
+            if (m == WM_SIZE) {
+                sizes.push_back(std::to_string(wp) + " " + std::to_string(GetXLParam(lp)) + "x" +
+                                std::to_string(GetYLParam(lp)));
+            }
+            return 0;
+        }
+    } handler;
+    auto window = MakeWindow(&handler, TestFrame());
+    window->SetWindowPos(150, 90, 0, 0, SWP_NOSIZE);
+    window->SetWindowPos(0, 0, 120, 70, SWP_NOMOVE);
+    Settle(50);
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(user_, window->NativeId(), &a));
+    EXPECT_EQ(a.x, 150);
+    EXPECT_EQ(a.y, 90);
+    EXPECT_EQ(a.width, 120);
+    EXPECT_EQ(a.height, 70);
+    const WindowRect r = window->GetRect();
+    EXPECT_EQ(r.x, 150);
+    EXPECT_EQ(r.height, 70);
+    // One WM_SIZE for the one resize, none for the move.
+    EXPECT_EQ(handler.sizes, std::vector<std::string>{"0 120x70"});
+    XTestFakeMotionEvent(user_, 0, 300, 200, 0);
+    XSync(user_, False);
+    EXPECT_EQ(window->GetCursorPos().x, 300);
+    EXPECT_EQ(window->GetCursorPos().y, 200);
+    window->ShowWindow(SW_HIDE);
+    Settle(30);
+    EXPECT_FALSE(Viewable(window->NativeId()));
+    EXPECT_FALSE(window->IsVisible());
+}
+
 TEST_F(X11WindowTest, WithoutACompositorTheFrameIsCutToItsAlphaMask) {
     ASSERT_FALSE(system_->CompositorActive());
     Recorder recorder;
@@ -321,6 +357,31 @@ TEST_F(X11WindowTest, WithoutACompositorTheFrameIsCutToItsAlphaMask) {
         ASSERT_EQ(shape[i], frame.bgra[size_t(i) * 4 + 3] >= 128 ? 1 : 0)
             << i % frame.width << "," << i / frame.width;
     }
+}
+
+TEST_F(X11WindowTest, AFrameGoesOutOnlyWhenItChangesOrTheWindowWasExposed) {
+    Recorder recorder;
+    const Frame blue = window_test::SolidFrame(kWindowWidth, kWindowHeight, 0xFF0000FF);
+    auto window = MakeWindow(&recorder, blue);
+    Settle(30);
+    const auto centre = [&] { return ReadScreen(kLeft + 50, kTop + 50, 1, 1)[0]; };
+    ASSERT_EQ(centre(), 0x0000FFu);
+    // Another client paints over the window: the same frame again is not sent.
+    GC gc = XCreateGC(user_, window->NativeId(), 0, nullptr);
+    XSetForeground(user_, gc, 0xFF00FF00);
+    XFillRectangle(user_, window->NativeId(), gc, 0, 0, kWindowWidth, kWindowHeight);
+    XFreeGC(user_, gc);
+    XSync(user_, False);
+    window->Present(blue.view());
+    Settle(30);
+    EXPECT_EQ(centre(), 0x00FF00u);
+    // An exposure brings the last frame back; a changed frame goes out.
+    XClearArea(user_, window->NativeId(), 0, 0, 0, 0, True);
+    XSync(user_, False);
+    EXPECT_TRUE(WaitFor([&] { return centre() == 0x0000FFu; }));
+    const Frame red = window_test::SolidFrame(kWindowWidth, kWindowHeight, 0xFFFF0000);
+    window->Present(red.view());
+    EXPECT_TRUE(WaitFor([&] { return centre() == 0xFF0000u; }));
 }
 
 TEST_F(X11WindowTest, UnderACompositorTheFrameIsBlendedOverTheDesktop) {
