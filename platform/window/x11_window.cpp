@@ -149,6 +149,9 @@ private:
     bool EnsureImage(int width, int height);
     void FreeImage();
     void PutFrame();
+    void PutRows(int first, int final);
+    // Recomputes the row's runs of shape pixels; true when they changed.
+    bool UpdateRowRuns(int y);
     void UpdateShape(bool force);
     void Key(XKeyEvent& e, bool press, bool deliver);
     void Button(XButtonEvent& e, bool press, bool deliver);
@@ -171,7 +174,9 @@ private:
     Frame last_;
     bool have_frame_ = false;
     bool shape_set_ = false;
-    std::vector<XRectangle> shape_;
+    // Per row of the last frame, the spans [x0, x1) of pixels with alpha >= 128.
+    std::vector<std::vector<std::pair<short, short>>> row_runs_;
+    std::vector<std::pair<short, short>> scratch_runs_;
     XImage* image_ = nullptr;
     XShmSegmentInfo shm_{};
     bool image_shm_ = false;
@@ -593,26 +598,71 @@ void X11Window::FreeImage() {
 void X11Window::Present(const PixelView& f) {
     if (destroyed_ || f.bgra == nullptr || f.width <= 0 || f.height <= 0) return;
     const size_t row = size_t(f.width) * 4;
-    bool same = have_frame_ && last_.width == f.width && last_.height == f.height;
-    for (int y = 0; same && y < f.height; ++y) {
-        same = std::memcmp(last_.bgra.data() + y * row, f.bgra + size_t(y) * f.stride, row) == 0;
+    const bool resized = !have_frame_ || last_.width != f.width || last_.height != f.height;
+    if (resized) {
+        last_.width = f.width;
+        last_.height = f.height;
+        last_.bgra.resize(row * f.height);
+        row_runs_.assign(f.height, {});
     }
-    if (same) return;  // the server shows this frame already
-    last_.width = f.width;
-    last_.height = f.height;
-    last_.bgra.resize(row * f.height);
+    // Only the rows that changed are copied, re-shaped and sent.
+    int first = f.height, final = -1;
+    bool shape_changed = resized;
     for (int y = 0; y < f.height; ++y) {
-        std::memcpy(last_.bgra.data() + y * row, f.bgra + size_t(y) * f.stride, row);
+        const uint8_t* src = f.bgra + size_t(y) * f.stride;
+        uint8_t* dst = last_.bgra.data() + y * row;
+        if (!resized && std::memcmp(dst, src, row) == 0) continue;
+        std::memcpy(dst, src, row);
+        first = std::min(first, y);
+        final = y;
+        shape_changed |= UpdateRowRuns(y);
     }
+    if (final < 0) return;  // the server shows this frame already
     have_frame_ = true;
-    UpdateShape(false);
-    PutFrame();
+    if (shape_changed) UpdateShape(false);
+    PutRows(first, final);
+}
+
+bool X11Window::UpdateRowRuns(int y) {
+    const uint8_t* px = last_.bgra.data() + size_t(y) * last_.width * 4;
+    // Alpha >= 128 is the top bit of a pixel read as a little-endian word:
+    // rows that are wholly in or wholly out (most of them) need no walk.
+    uint32_t all = 0xFFFFFFFFu, any = 0;
+    for (int x = 0; x < last_.width; ++x) {
+        uint32_t word;
+        std::memcpy(&word, px + 4 * x, 4);
+        all &= word;
+        any |= word;
+    }
+    std::vector<std::pair<short, short>>& runs = scratch_runs_;
+    runs.clear();
+    if (all & 0x80000000u) {
+        runs.emplace_back(0, static_cast<short>(last_.width));
+    } else if (any & 0x80000000u) {
+        for (int x = 0; x < last_.width;) {
+            if (px[4 * x + 3] < 128) {
+                ++x;
+                continue;
+            }
+            int end = x;
+            while (end < last_.width && px[4 * end + 3] >= 128) ++end;
+            runs.emplace_back(static_cast<short>(x), static_cast<short>(end));
+            x = end;
+        }
+    }
+    if (runs == row_runs_[y]) return false;
+    row_runs_[y].swap(runs);
+    return true;
 }
 
 void X11Window::PutFrame() {
-    if (!have_frame_ || !EnsureImage(last_.width, last_.height)) return;
+    if (have_frame_) PutRows(0, last_.height - 1);
+}
+
+void X11Window::PutRows(int first, int final) {
+    if (!EnsureImage(last_.width, last_.height)) return;
     const size_t row = size_t(last_.width) * 4;
-    for (int y = 0; y < last_.height; ++y) {
+    for (int y = first; y <= final; ++y) {
         uint8_t* dst =
             reinterpret_cast<uint8_t*>(image_->data) + size_t(y) * image_->bytes_per_line;
         const uint8_t* src = last_.bgra.data() + y * row;
@@ -627,13 +677,14 @@ void X11Window::PutFrame() {
             dst[4 * x + 3] = src[4 * x];
         }
     }
+    const int rows = final - first + 1;
     if (image_shm_) {
-        XShmPutImage(dpy_, win_, gc_, image_, 0, 0, 0, 0, last_.width, last_.height, False);
+        XShmPutImage(dpy_, win_, gc_, image_, 0, first, 0, first, last_.width, rows, False);
         // The segment is written again for the next frame: wait until the
         // server has read this one.
         XSync(dpy_, False);
     } else {
-        XPutImage(dpy_, win_, gc_, image_, 0, 0, 0, 0, last_.width, last_.height);
+        XPutImage(dpy_, win_, gc_, image_, 0, first, 0, first, last_.width, rows);
         XFlush(dpy_);
     }
 }
@@ -644,36 +695,22 @@ void X11Window::UpdateShape(bool force) {
         // Blended: the whole window shows; no shape.
         if (shape_set_ || force) XShapeCombineMask(dpy_, win_, ShapeBounding, 0, 0, None, ShapeSet);
         shape_set_ = false;
-        shape_.clear();
         return;
     }
-    // Runs of pixels with alpha >= 128, row by row, in y-x banded order.
+    // The runs of pixels with alpha >= 128 as y-x banded rectangles; rows
+    // with the same runs make one band.
     std::vector<XRectangle> rects;
-    const size_t row = size_t(last_.width) * 4;
-    for (int y = 0; y < last_.height; ++y) {
-        const uint8_t* px = last_.bgra.data() + y * row;
-        for (int x = 0; x < last_.width;) {
-            if (px[4 * x + 3] < 128) {
-                ++x;
-                continue;
-            }
-            int end = x;
-            while (end < last_.width && px[4 * end + 3] >= 128) ++end;
-            rects.push_back({static_cast<short>(x), static_cast<short>(y),
-                             static_cast<unsigned short>(end - x), 1});
-            x = end;
+    for (int y = 0; y < last_.height;) {
+        int end = y + 1;
+        while (end < last_.height && row_runs_[end] == row_runs_[y]) ++end;
+        for (const auto& [x0, x1] : row_runs_[y]) {
+            rects.push_back({x0, static_cast<short>(y), static_cast<unsigned short>(x1 - x0),
+                             static_cast<unsigned short>(end - y)});
         }
-    }
-    const auto same_rect = [](const XRectangle& a, const XRectangle& b) {
-        return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-    };
-    if (!force && shape_set_ && rects.size() == shape_.size() &&
-        std::equal(rects.begin(), rects.end(), shape_.begin(), same_rect)) {
-        return;
+        y = end;
     }
     XShapeCombineRectangles(dpy_, win_, ShapeBounding, 0, 0, rects.data(),
                             static_cast<int>(rects.size()), ShapeSet, YXBanded);
-    shape_ = std::move(rects);
     shape_set_ = true;
 }
 

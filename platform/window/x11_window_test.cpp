@@ -95,6 +95,25 @@ protected:
         return pixels;
     }
 
+    // The window's bounding shape in the form of AlphaMask.
+    std::vector<std::string> ShapeMask(uintptr_t window, int width, int height) {
+        XSync(user_, False);
+        int n = 0, ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(user_, window, ShapeBounding, &n, &ordering);
+        std::vector<std::string> rows(height, std::string(width, '.'));
+        for (int r = 0; r < n; ++r) {
+            for (int y = std::max(0, int(rects[r].y));
+                 y < std::min(height, rects[r].y + rects[r].height); ++y) {
+                for (int x = std::max(0, int(rects[r].x));
+                     x < std::min(width, rects[r].x + rects[r].width); ++x) {
+                    rows[y][x] = '#';
+                }
+            }
+        }
+        if (rects != nullptr) XFree(rects);
+        return rows;
+    }
+
     void Perform(const Step& step, uintptr_t window) {
         switch (step.kind) {
             case Step::kMove:
@@ -223,6 +242,17 @@ void WriteScreenshot(const std::string& name, const std::vector<uint32_t>& px, i
     std::fclose(file);
 }
 
+// Which pixels of the frame have alpha >= 128, one row a line of '#' and '.'.
+std::vector<std::string> AlphaMask(const Frame& f) {
+    std::vector<std::string> rows(f.height, std::string(f.width, '.'));
+    for (int y = 0; y < f.height; ++y) {
+        for (int x = 0; x < f.width; ++x) {
+            if (f.bgra[(size_t(y) * f.width + x) * 4 + 3] >= 128) rows[y][x] = '#';
+        }
+    }
+    return rows;
+}
+
 TEST_F(X11WindowTest, TheWindowIsAnUndecoratedArgbWindowThatAsksToBeClosed) {
     Recorder recorder;
     auto window = MakeWindow(&recorder, TestFrame());
@@ -338,25 +368,16 @@ TEST_F(X11WindowTest, WithoutACompositorTheFrameIsCutToItsAlphaMask) {
         }
     }
     EXPECT_EQ(mismatches, 0);
-    // The bounding shape is exactly the pixels with alpha >= 128.
-    int n = 0, ordering = 0;
-    XRectangle* rects =
-        XShapeGetRectangles(user_, window->NativeId(), ShapeBounding, &n, &ordering);
-    std::vector<uint8_t> shape(size_t(frame.width) * frame.height, 0);
-    for (int r = 0; r < n; ++r) {
-        for (int y = rects[r].y; y < rects[r].y + rects[r].height; ++y) {
-            for (int x = rects[r].x; x < rects[r].x + rects[r].width; ++x) {
-                if (x >= 0 && y >= 0 && x < frame.width && y < frame.height) {
-                    shape[size_t(y) * frame.width + x] = 1;
-                }
-            }
-        }
+    // The bounding shape is exactly the pixels with alpha >= 128, and follows
+    // a frame whose alpha changes in some rows.
+    EXPECT_EQ(ShapeMask(window->NativeId(), frame.width, frame.height), AlphaMask(frame));
+    Frame changed = frame;
+    for (int y = 10; y < 20; ++y) {
+        for (int x = 5; x < 15; ++x) changed.bgra[(size_t(y) * frame.width + x) * 4 + 3] = 0;
     }
-    XFree(rects);
-    for (int i = 0; i < frame.width * frame.height; ++i) {
-        ASSERT_EQ(shape[i], frame.bgra[size_t(i) * 4 + 3] >= 128 ? 1 : 0)
-            << i % frame.width << "," << i / frame.width;
-    }
+    window->Present(changed.view());
+    Settle(20);
+    EXPECT_EQ(ShapeMask(window->NativeId(), frame.width, frame.height), AlphaMask(changed));
 }
 
 TEST_F(X11WindowTest, AFrameGoesOutOnlyWhenItChangesOrTheWindowWasExposed) {
