@@ -513,6 +513,32 @@ TEST_F(X11WindowTest, TimersTickWhileIdleWithoutBusyWaiting) {
     EXPECT_LT(used, 0.25 * elapsed) << used << " s of processor time in " << elapsed << " s";
 }
 
+TEST_F(X11WindowTest, InputThatCameBeforeADueTimerIsDeliveredBeforeItsTick) {
+    struct : Recorder {
+        intptr_t WindowProc(Window& w, uint32_t m, uintptr_t wp, intptr_t lp) override {
+            if (m == WM_TIMER) log.push_back("tick");
+            return Recorder::WindowProc(w, m, wp, lp);
+        }
+    } recorder;
+    auto window =
+        MakeWindow(&recorder, window_test::SolidFrame(kWindowWidth, kWindowHeight, 0xFF204060));
+    Settle(20);
+    recorder.log.clear();
+    window->SetTimer(0, 10);
+    // The loop is busy elsewhere while the timer falls due and a key comes.
+    XSetInputFocus(user_, window->NativeId(), RevertToParent, CurrentTime);
+    XTestFakeKeyEvent(user_, XKeysymToKeycode(user_, XK_space), True, 0);
+    XTestFakeKeyEvent(user_, XKeysymToKeycode(user_, XK_space), False, 0);
+    XSync(user_, False);
+    const uint64_t end = MonotonicNanoseconds() + 50'000'000;
+    while (MonotonicNanoseconds() < end) {
+        timespec pause{0, 5'000'000};
+        nanosleep(&pause, nullptr);  // not pumping: input and the tick both wait
+    }
+    system_->PumpMessages(0);
+    EXPECT_EQ(recorder.log, (std::vector<std::string>{"keydown 32", "keyup 32", "tick"}));
+}
+
 TEST_F(X11WindowTest, TheFolderPickerRunsZenityByItsArgumentsWhileTimersTick) {
     const std::filesystem::path dir =
         std::filesystem::path(::testing::TempDir()) / ("picker_" + std::to_string(::getpid()));
