@@ -25,17 +25,14 @@ namespace {
 
 constexpr int kWidth = 738, kHeight = 468;
 
+// The benchmarks' X server, ended with the program.
 korvalen_test::XvfbServer* Server() {
-    static korvalen_test::XvfbServer* server = [] {
-        auto* s = new korvalen_test::XvfbServer();
+    static korvalen_test::XvfbServer server;
+    static const bool started = [] {
         std::string why;
-        if (!s->Start(1280, 1024, &why)) {
-            delete s;
-            return static_cast<korvalen_test::XvfbServer*>(nullptr);
-        }
-        return s;
+        return server.Start(1280, 1024, &why);
     }();
-    return server;
+    return started ? &server : nullptr;
 }
 
 // A frame with rounded, partly transparent corners, as the screens have.
