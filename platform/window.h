@@ -191,7 +191,9 @@ public:
     virtual void SetIcon(const PixelView& icon) = 0;
 
     // Shows the frame; an unchanged frame is not sent again. The frame's
-    // alpha is the window's shape where no compositor blends it.
+    // alpha is the window's shape where no compositor blends it. The window
+    // system keeps the frame: an exposed window gets it back without a
+    // WM_PAINT, as a layered window does.
     virtual void Present(const PixelView& frame) = 0;
     // Asks for one WM_PAINT, delivered once no input is pending.
     virtual void InvalidateRect() = 0;
