@@ -265,8 +265,12 @@ vskResult Validate(vskShmemMapping* mapping, bool* retry) {
         return vskResult_VeskLocked;
     }
     // A file too short for the tables its header declares is damage.
+    // So is a pid table the header declares but the file does not hold: bound
+    // anyway, the process would go untracked without a word.
+    uint32_t pidTableSize = 0;
     if (uint64_t{tableOffset} + L::kFreeSpaceTableSize > size ||
-        base[L::kLockNameOffset + L::kLockNameSize - 1] != 0) {
+        base[L::kLockNameOffset + L::kLockNameSize - 1] != 0 ||
+        (mapping->DeclaresPidTable() && !mapping->PidTable(&pidTableSize))) {
         Log(4, "Detected invalid shared memory initialization.");
         return vskResult_NeedsRepair;
     }
@@ -296,9 +300,13 @@ uint32_t* vskShmemMapping::SequenceNumber(uint32_t bucket) const {
     return reinterpret_cast<uint32_t*>(header + L::kSequenceOffset + 4 * (bucket & 15));
 }
 
+bool vskShmemMapping::DeclaresPidTable() const {
+    return header && Version() == 5 && mapping.size >= L::kHeaderSizeV5Extensions &&
+           (Load32(header + L::kExtensionMaskOffset) & 1);
+}
+
 uint8_t* vskShmemMapping::PidTable(uint32_t* size) const {
-    if (!header || Version() != 5 || mapping.size < L::kHeaderSizeV5Extensions) return nullptr;
-    if (!(Load32(header + L::kExtensionMaskOffset) & 1)) return nullptr;
+    if (!DeclaresPidTable()) return nullptr;
     const uint32_t tableSize = Load32(header + L::kExtensionSizesOffset);
     const uint32_t offset = Load32(header + L::kExtensionOffsetsOffset);
     if (tableSize < kPidArray + 8 || offset % 4 != 0 || uint64_t{offset} + tableSize > mapping.size)
@@ -431,7 +439,11 @@ vskResult vskPidTable::Add(vskShmemMapping* mapping, bool pidTracking, uint32_t 
         return vskResult_Success;
     uint32_t size = 0;
     uint8_t* table = mapping->PidTable(&size);
-    if (!table) return vskResult_Success;
+    if (!table) {
+        if (!mapping->DeclaresPidTable()) return vskResult_Success;
+        Log(4, "Detected invalid shared memory initialization.");
+        return vskResult_NeedsRepair;
+    }
     PidArrays a = Arrays(table, size);
     const uint32_t state = Get(table, kPidState);
     if (state != 1 && state != 2) {

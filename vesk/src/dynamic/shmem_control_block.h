@@ -71,6 +71,8 @@ struct vskShmemMapping {
     uint32_t Flags() const;  // 0 in version 4
     // The sequence number slot of a bucket (0 to 15) in the mapped header.
     uint32_t* SequenceNumber(uint32_t bucket) const;
+    // Whether the header declares a pid table (version 5, extension bit 0).
+    bool DeclaresPidTable() const;
     // The pid table, or null when the block has none or declares one that
     // does not lie inside the file.
     uint8_t* PidTable(uint32_t* size) const;

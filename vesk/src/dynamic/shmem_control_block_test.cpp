@@ -245,6 +245,12 @@ TEST_F(ShmemControlBlock, DamagedBlocksAreRefused) {
         {268, 0, vskResult_VeskLocked, true, "Detected invalid shared memory initialization."},
         {268, 20000, vskResult_NeedsRepair, false,
          "Detected invalid shared memory initialization."},
+        // A pid table declared past the end of the 20480-byte file, or larger
+        // than what is left of it.
+        {L::kExtensionOffsetsOffset, 20480, vskResult_NeedsRepair, false,
+         "Detected invalid shared memory initialization."},
+        {L::kExtensionSizesOffset, 4097, vskResult_NeedsRepair, false,
+         "Detected invalid shared memory initialization."},
     };
     for (const auto& c : cases) {
         uint8_t saved[4];
