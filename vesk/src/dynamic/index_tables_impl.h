@@ -34,14 +34,18 @@ vskResult vskIndexTables::Refresh(uint32_t bucket, uint32_t target, Table* table
                            path.c_str(), error, text);
         return vskResultFromWin32(error);
     }
-    entry.sequence = target;
-    entry.file = std::move(file);
-    const vskResult bound = table->Bind(&entry.file, openMode_, bucket & 15, ownerValue);
-    if (bound != vskResult_Success)
+    const vskResult bound = table->Bind(&file, openMode_, bucket & 15, ownerValue);
+    if (bound != vskResult_Success) {
+        // The entry keeps its number, so the next refresh tries the file
+        // again and answers its failure instead of finding nothing to do.
         zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__,
                            "Cannot bind to new backing file '%s'. Error (%u): %s", path.c_str(),
                            static_cast<uint32_t>(bound), vskResultToString(bound));
-    return bound;
+        return bound;
+    }
+    entry.sequence = target;
+    entry.file = std::move(file);
+    return vskResult_Success;
 }
 
 template <class Table, class Write>

@@ -185,9 +185,17 @@ TEST_F(IndexTables, FlushSkipsANumberInUseAndRefreshFollows) {
     EXPECT_EQ(other.Refresh(3, 2, &view, 77), vskResult_UnspecifiedError);
     EXPECT_TRUE(Logged("Invalid refresh sequence number. Current '3' Target '2'"));
     EXPECT_EQ(other.At(3).sequence, 3u);
-    // A damaged new file: the refresh answers the bind's failure.
+    // A damaged new file: the refresh answers the bind's failure, and keeps
+    // answering it until the file binds.
     Touch(Name(3, 4), "damaged");
     EXPECT_EQ(other.Refresh(3, 4, &view, 77), vskResult_NeedsRepair);
+    EXPECT_EQ(other.At(3).sequence, 3u);
+    EXPECT_EQ(other.Refresh(3, 4, &view, 77), vskResult_NeedsRepair);
+    std::filesystem::copy_file(folder / Name(3, 3), folder / Name(3, 4),
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(other.Refresh(3, 4, &view, 77), vskResult_Success);
+    EXPECT_EQ(other.At(3).sequence, 4u);
+    EXPECT_EQ(view.GetKeyMapping(key, &got), vskResult_Success);
     EXPECT_EQ(other.Refresh(3, 9, &view, 77), vskResult_IOError);  // no such file
 }
 
