@@ -178,7 +178,16 @@ vskResult vskContainerIndex::BindReadOnly() {
         }
     }
     maxSize_ = tables_[0].OwnerValue();
-    return vskResult_Success;
+    return CheckMaxSize(vskResult_NeedsRepair);
+}
+
+// Bucket 0's table keeps the maximum container size; one beyond the archive
+// range would hand out space in archives that cannot exist.
+vskResult vskContainerIndex::CheckMaxSize(vskResult refusal) const {
+    if (maxSize_ <= uint64_t{kVskMaxArchives} << 30) return vskResult_Success;
+    Log(4, "Invalid maximum container size '%llu' detected.",
+        static_cast<unsigned long long>(maxSize_));
+    return refusal;
 }
 
 vskResult vskContainerIndex::BindShared(uint32_t* boundProcesses, zcHashMap<uint64_t>* frozen) {
@@ -203,6 +212,9 @@ vskResult vskContainerIndex::BindShared(uint32_t* boundProcesses, zcHashMap<uint
     }
     if (r == vskResult_Success) {
         maxSize_ = tables_[0].OwnerValue();
+        r = CheckMaxSize(vskResult_NeedsRepair);
+    }
+    if (r == vskResult_Success) {
         if (openMode_ != 4) {
             r = InitFreeSpace(frozen);
             uint32_t count = 0;
@@ -610,11 +622,9 @@ vskResult vskContainerIndex::ValidateSpans(bool locked) {
 
 vskResult vskContainerIndex::GenerateSegmentHeaderKeys(uint32_t archive, vskKey72* keys9,
                                                        uint8_t (*keys16)[16]) {
-    if ((maxSize_ >> 30) > kVskMaxArchives) {
-        Log(4, "Invalid maximum container size '%llu' detected.",
-            static_cast<unsigned long long>(maxSize_));
-        return openMode_ == 4 ? vskResult_UnspecifiedError : vskResult_NeedsRepair;
-    }
+    const vskResult sized =
+        CheckMaxSize(openMode_ == 4 ? vskResult_UnspecifiedError : vskResult_NeedsRepair);
+    if (sized != vskResult_Success) return sized;
     char computer[kZcPathBufferSize] = {};
     zcGetComputerName(computer);
     zcMD5Context md5;

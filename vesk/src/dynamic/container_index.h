@@ -131,6 +131,8 @@ public:
 private:
     vskResult BindShared(uint32_t* boundProcesses, zcHashMap<uint64_t>* frozen);
     vskResult BindReadOnly();
+    // Success, or the refusal (logged) for a maximum size beyond 1023 archives.
+    vskResult CheckMaxSize(vskResult refusal) const;
     vskResult InitFreeSpace(zcHashMap<uint64_t>* frozen);
     vskResult Refresh(uint32_t bucket);
     vskResult FlushBucket(uint32_t bucket);

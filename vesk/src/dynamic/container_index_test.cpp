@@ -360,6 +360,41 @@ TEST_F(ContainerIndex, ExclusiveModesOverlapsAndRebuild) {
     EXPECT_EQ(Open(0, vskResult_VeskLocked)->IsBound(), false);  // held exclusively
 }
 
+// Bucket 0's table keeps the maximum container size; a stored value beyond
+// the 1023 archives is damage in every mode, whatever size the caller asks for.
+TEST_F(ContainerIndex, AStoredMaximumBeyond1023ArchivesNeedsRepair) {
+    const struct {
+        uint64_t stored;
+        vskResult result;
+    } cases[] = {
+        {1023 * G, vskResult_Success},
+        {1023 * G + 1, vskResult_NeedsRepair},
+        {1024 * G, vskResult_NeedsRepair},
+        {~uint64_t{0}, vskResult_NeedsRepair},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        {
+            uint32_t sequences[16] = {};
+            vskIndexTables files;
+            ASSERT_EQ(files.Bind(dir.c_str(), 0, sequences), vskResult_Success);
+            for (uint32_t j = 0; j < 16; ++j) {
+                vskKeyMappingTable table;
+                ASSERT_EQ(table.Bind(&files.At(j).file, 0, j, c.stored), vskResult_Success);
+            }
+        }
+        for (uint32_t mode : {0u, 2u, 5u}) {
+            auto index = Open(mode, c.result);
+            EXPECT_EQ(index->IsBound(), c.result == vskResult_Success) << mode;
+            if (c.result != vskResult_Success) {
+                EXPECT_TRUE(Logged("Invalid maximum container size '" + std::to_string(c.stored) +
+                                   "' detected."));
+            }
+        }
+    }
+}
+
 TEST_F(ContainerIndex, AFailedBindTouchesNothingAtTeardown) {
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/0300000001.idx") << "not a table";
