@@ -38,13 +38,14 @@ std::string NativePath(const char* path) {
     return platform::SystemPath(path);
 }
 
-int OpenDescriptor(const std::string& path, int flags, bool noBuffering) {
+int OpenDescriptor(const std::string& path, int flags, bool noBuffering, mode_t permissions) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC | (noBuffering ? O_DIRECT : 0), 0666);
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | (noBuffering ? O_DIRECT : 0), permissions);
     } while (fd < 0 && errno == EINTR);
     // File systems that keep every file in memory cannot bypass their cache.
-    if (fd < 0 && noBuffering && errno == EINVAL) return OpenDescriptor(path, flags, false);
+    if (fd < 0 && noBuffering && errno == EINVAL)
+        return OpenDescriptor(path, flags, false, permissions);
     return fd;
 }
 
@@ -65,7 +66,8 @@ int32_t zcFile::Open(zcFile* file, const char* path, uint32_t mode, uint32_t fla
     if (!path) return platform::kErrorInvalidParameter;
     std::string native = NativePath(path);
     const ModeEntry& m = kModes[mode];
-    file->handle = OpenDescriptor(native, m.flags, (flags & kNoBuffering) != 0);
+    file->handle = OpenDescriptor(native, m.flags, (flags & kNoBuffering) != 0,
+                                  (flags & kPrivate) ? 0600 : 0666);
     if (file->handle < 0)
         return static_cast<int32_t>(platform::Win32ErrorFromErrnoForPath(errno, native.c_str()));
     // A folder opens only for reading (opening one for writing fails with

@@ -24,6 +24,7 @@ public:
         kNoBuffering = 2,     // bypasses the page cache where the file system can
         kRandomAccess = 4,    // access-pattern hint
         kSequentialScan = 8,  // access-pattern hint, ignored together with kRandomAccess
+        kPrivate = 16,        // a file this open creates is readable and writable by its owner only
     };
 
     zcFile() = default;

@@ -1,19 +1,17 @@
 #include "vesk/src/maintenance/extractor.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <unordered_set>
 
+#include "core/zc/zc_directory.h"
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_path.h"
+#include "core/zc/zc_system_error.h"
 #include "vesk/src/archive_file_accessor.h"
 #include "vesk/src/dynamic/container_index.h"
 #include "vesk/src/dynamic_container.h"
@@ -65,6 +63,12 @@ void Write32(uint8_t* p, uint32_t v) {
     std::memcpy(p, &v, 4);
 }
 
+std::string ErrorText(uint32_t error) {
+    char text[256];
+    zcErrorToString(text, &error);
+    return text;
+}
+
 // The extractor whose completion callback runs on this thread.
 thread_local const vskExtractor* tCallbackOf = nullptr;
 
@@ -93,29 +97,25 @@ bool vskExtractorBackupExists(const char* directory) {
 vskResult vskExtractorBackupFile::Open(const std::string& path) {
     Close();
     path_ = path;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-        const int e = errno;
-        Log(4, "Failed to open extractor backup file %s. Error (%u): %s", path.c_str(), e,
-            std::strerror(e));
-        return vskResult_IOError;
+    // The list is the container's own business: only its owner reads it.
+    int32_t error =
+        zcFile::Open(&file_, path.c_str(), zcFile::kReadWriteOpenAlways, zcFile::kPrivate);
+    const char* failure = "Failed to open extractor backup file %s. Error (%u): %s";
+    if (error == 0) {
+        error = file_.SetSize(kVskExtractBackupSize);
+        failure = "Failed to resize extractor backup file %s. Error (%u): %s";
     }
-    if (::ftruncate(fd_, kVskExtractBackupSize) != 0) {
-        const int e = errno;
-        Log(4, "Failed to resize extractor backup file %s. Error (%u): %s", path.c_str(), e,
-            std::strerror(e));
+    if (error == 0) {
+        error = mapping_.Map(&file_, kVskExtractBackupSize);
+        failure = "Failed to bind extractor backup file %s. Error (%u): %s";
+    }
+    if (error != 0) {
+        Log(4, failure, path.c_str(), static_cast<uint32_t>(error),
+            ErrorText(static_cast<uint32_t>(error)).c_str());
         Close();
         return vskResult_IOError;
     }
-    void* view = ::mmap(nullptr, kVskExtractBackupSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (view == MAP_FAILED) {
-        const int e = errno;
-        Log(4, "Failed to bind extractor backup file %s. Error (%u): %s", path.c_str(), e,
-            std::strerror(e));
-        Close();
-        return vskResult_IOError;
-    }
-    view_ = static_cast<uint8_t*>(view);
+    view_ = static_cast<uint8_t*>(mapping_.view);
     // The file is outside input: a foreign version or a count beyond the
     // list's room resets it, and numbers outside the archive range go.
     if (view_[0] != 1 || Read32(view_ + 5) > kVskExtractBackupCapacity) {
@@ -160,8 +160,12 @@ void vskExtractorBackupFile::Add(uint32_t archive) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     Write32(view_ + 5, count + 1);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    // On disk before the archive is rewritten.
-    ::msync(view_, kVskExtractBackupSize, MS_SYNC);
+    // On disk before the archive is rewritten; when it cannot be, an
+    // interrupted rewrite of this archive is not recovered by the next run.
+    const int32_t error = mapping_.Flush(0, 0);
+    if (error != 0)
+        Log(4, "Failed to flush extractor backup file %s. Error (%u): %s", path_.c_str(),
+            static_cast<uint32_t>(error), ErrorText(static_cast<uint32_t>(error)).c_str());
 }
 
 void vskExtractorBackupFile::Remove(uint32_t archive) {
@@ -176,20 +180,18 @@ void vskExtractorBackupFile::Remove(uint32_t archive) {
 }
 
 void vskExtractorBackupFile::Close() {
-    if (view_) ::munmap(view_, kVskExtractBackupSize);
+    mapping_.Unmap();
     view_ = nullptr;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    file_.Close();
     open_ = false;
 }
 
 void vskExtractorBackupFile::Delete() {
     Close();
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-        const int e = errno;
-        Log(4, "Failed to delete extractor backup file %s. Error (%u): %s", path_.c_str(), e,
-            std::strerror(e));
-    }
+    const uint32_t error = static_cast<uint32_t>(zcDeleteFile(path_.c_str()));
+    if (error != 0 && zcSystemErrorKindFromWin32(error) != zcSystemErrorKind_NotFound)
+        Log(4, "Failed to delete extractor backup file %s. Error (%u): %s", path_.c_str(), error,
+            ErrorText(error).c_str());
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/zc/zc_file.h"
+#include "core/zc/zc_file_mapping.h"
 #include "vesk/src/maintenance/compaction_algorithms.h"
 #include "vesk/src/maintenance/compaction_file_mover.h"
 #include "vesk/src/maintenance/compaction_progress.h"
@@ -44,7 +46,8 @@ public:
 
 private:
     bool open_ = false;
-    int fd_ = -1;
+    zcFile file_;
+    zcFileMapping mapping_;
     uint8_t* view_ = nullptr;
     std::string path_;
 };

@@ -277,6 +277,40 @@ TEST(ExtractorBackupFile, ChecksWhatItReads) {
     EXPECT_FALSE(vskExtractorBackupExists(root.str().c_str()));
 }
 
+// The backup file is created for its owner only, whatever the umask allows,
+// and its failures are reported with Win32 codes and their texts.
+class ExtractorBackupFileLog : public vskTest::LogTest {};
+
+TEST_F(ExtractorBackupFileLog, IsPrivateAndReportsWin32Codes) {
+    platform::ScopedTestRoot root("extractor_backup");
+    const std::string path = vskExtractorBackupPath(root.str().c_str());
+    const mode_t saved = ::umask(022);
+    {
+        vskExtractorBackupFile f;
+        EXPECT_EQ(f.Open(path), vskResult_Success);
+    }
+    ::umask(saved);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const struct {
+        std::string path;
+        std::string line;
+    } failures[] = {
+        {root.str() + "/missing/.extract_bu",
+         "Error (3): The system cannot find the path specified"},
+        {root.str(), "Error (5): Access is denied"},  // a folder
+    };
+    for (const auto& c : failures) {
+        vskExtractorBackupFile f;
+        EXPECT_EQ(f.Open(c.path), vskResult_IOError);
+        EXPECT_FALSE(f.IsOpen());
+        EXPECT_TRUE(Logged("Failed to open extractor backup file " + c.path + ". " + c.line))
+            << c.path;
+    }
+}
+
 // An extraction killed while it compacts archive 2: the backup file lists
 // the archive, and the next extraction (of other keys) compacts it first;
 // no kept key is lost or damaged.
