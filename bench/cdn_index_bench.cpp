@@ -1,13 +1,19 @@
 // Looking up 1,000,000 keys in the group index of 5,000 archives, and merging
 // that group, against a binary search of the same keys in a sorted
-// std::vector as the reference, in one run.
+// std::vector as the reference, in one run. And the plan of which index
+// files to fetch for a build of 70,000 archives whose member indices are all
+// stored and whose group index is not (the state after a new build), against
+// a plain std::unordered_set build of the same keys.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <unordered_set>
 #include <vector>
+
+#include "quon/src/async_state/async_cdn_index_initialize_state.h"
 
 #include "quon/src/download/cdn_index.h"
 #include "quon/src/download/cdn_index_merge.h"
@@ -112,8 +118,70 @@ void BM_SortedVectorBuild(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * f.keys.size());
 }
 
+constexpr uint32_t kPlanArchives = 70000;
+
+struct PlanFixture {
+    PlanFixture() {
+        std::mt19937_64 random(7);
+        auto next = [&] {
+            quonKey k;
+            const uint64_t x = random(), y = random();
+            memcpy(k.bytes, &x, 8);
+            memcpy(k.bytes + 8, &y, 8);
+            return k;
+        };
+        for (uint32_t a = 0; a < kPlanArchives; ++a) {
+            const quonKey k = next();
+            config.archiveKeys.PushBack(k);
+            config.archiveIndexSizes.PushBack(uint64_t{1} << 20);
+            stored.push_back(k);
+        }
+        config.archiveGroupKey = next();  // not stored
+        std::shuffle(stored.begin(), stored.end(), random);
+    }
+    static PlanFixture& Get() {
+        static PlanFixture f;
+        return f;
+    }
+    quonCdnConfig config;
+    std::vector<quonKey> stored;  // the member index files found in the folder
+};
+
+// The planning stage: the set of stored keys, then the walk of the lists.
+void BM_CdnIndexPlan(benchmark::State& state) {
+    PlanFixture& f = PlanFixture::Get();
+    for (auto _ : state) {
+        zcHashSet<quonKey> present(zcGetDefaultAllocator(), kPlanArchives + 4);
+        for (const quonKey& k : f.stored) present.Insert(k);
+        zcHashSet<quonKey> toFetch;
+        benchmark::DoNotOptimize(quonPlanCdnIndexFetch(f.config, present, &toFetch));
+    }
+    state.SetItemsProcessed(state.iterations() * kPlanArchives);
+}
+
+struct KeyHash {
+    size_t operator()(const quonKey& k) const {
+        uint64_t h;
+        memcpy(&h, k.bytes, 8);
+        return h;
+    }
+};
+
+void BM_UnorderedSetBuild(benchmark::State& state) {
+    PlanFixture& f = PlanFixture::Get();
+    for (auto _ : state) {
+        std::unordered_set<quonKey, KeyHash> set;
+        set.reserve(kPlanArchives);
+        for (const quonKey& k : f.stored) set.insert(k);
+        benchmark::DoNotOptimize(set.size());
+    }
+    state.SetItemsProcessed(state.iterations() * kPlanArchives);
+}
+
 }  // namespace
 
+BENCHMARK(BM_CdnIndexPlan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnorderedSetBuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GroupIndexLookup)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SortedVectorLookup)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GroupMerge)->Unit(benchmark::kMillisecond);

@@ -27,13 +27,31 @@ std::string Hex(const quonKey& key) {
     return text;
 }
 
-bool Contains(const std::vector<quonKey>& keys, const quonKey& key) {
-    for (const quonKey& k : keys)
-        if (k == key) return true;
-    return false;
-}
-
 }  // namespace
+
+uint64_t quonPlanCdnIndexFetch(const quonCdnConfig& config, const zcHashSet<quonKey>& present,
+                               zcHashSet<quonKey>* toFetch) {
+    uint64_t bytes = 0;
+    auto plan = [&](const quonKey& group, const zcArray<quonKey>& keys,
+                    const zcArray<uint64_t>& sizes) {
+        if (group.IsZero() || present.Find(group) != nullptr) return;
+        for (uint32_t i = 0; i < keys.Count(); ++i) {
+            if (present.Find(keys[i]) != nullptr) continue;
+            toFetch->Insert(keys[i]);
+            if (i < sizes.Count()) bytes += sizes[i];
+        }
+    };
+    plan(config.archiveGroupKey, config.archiveKeys, config.archiveIndexSizes);
+    plan(config.patchArchiveGroupKey, config.patchArchiveKeys, config.patchArchiveIndexSizes);
+    for (const auto& [key, size] :
+         {std::pair{config.fileIndexKey, config.fileIndexSize},
+          std::pair{config.patchFileIndexKey, config.patchFileIndexSize}}) {
+        if (key.IsZero() || present.Find(key) != nullptr) continue;
+        toFetch->Insert(key);
+        bytes += size;
+    }
+    return bytes;
+}
 
 quonAsyncCdnIndexInitializeState::quonAsyncCdnIndexInitializeState(
     quonInstance* instance, quonAsyncCompletionCallback callback, void* userData, uint64_t opId)
@@ -240,7 +258,8 @@ quonResult quonAsyncCdnIndexInitializeState::SetGroupLayout(bool patch) {
 }
 
 quonResult quonAsyncCdnIndexInitializeState::Plan() {
-    std::vector<quonKey> present;
+    zcHashSet<quonKey> present(quonGetTemporaryAllocator(),
+                               config_.archiveKeys.Count() + config_.patchArchiveKeys.Count() + 4);
     if (DIR* dir = ::opendir(directory_.c_str())) {
         while (dirent* e = ::readdir(dir)) {
             const std::string name = e->d_name;
@@ -249,31 +268,15 @@ quonResult quonAsyncCdnIndexInitializeState::Plan() {
             if (::stat((directory_ + "/" + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
                 continue;
             quonKey key;
-            if (quonParseKeyText(name.data(), 32, &key)) present.push_back(key);
+            if (quonParseKeyText(name.data(), 32, &key)) present.Insert(key);
         }
         ::closedir(dir);
     } else {
         QUON_INIT_LOG(4, "Failed to scan indices directory '%s'. Error (%u): %s",
                       directory_.c_str(), static_cast<unsigned>(errno), strerror(errno));
     }
-    auto plan = [&](const quonKey& group, const zcArray<quonKey>& keys,
-                    const zcArray<uint64_t>& sizes) {
-        if (group.IsZero() || Contains(present, group)) return;
-        for (uint32_t i = 0; i < keys.Count(); ++i) {
-            if (Contains(present, keys[i])) continue;
-            toFetch_.push_back(keys[i]);
-            if (i < sizes.Count()) bytesExpected_ += sizes[i];
-        }
-    };
-    plan(config_.archiveGroupKey, config_.archiveKeys, config_.archiveIndexSizes);
-    plan(config_.patchArchiveGroupKey, config_.patchArchiveKeys, config_.patchArchiveIndexSizes);
-    for (const auto& [key, size] :
-         {std::pair{config_.fileIndexKey, config_.fileIndexSize},
-          std::pair{config_.patchFileIndexKey, config_.patchFileIndexSize}}) {
-        if (key.IsZero() || Contains(present, key)) continue;
-        toFetch_.push_back(key);
-        bytesExpected_ += size;
-    }
+    toFetch_.Clear();
+    bytesExpected_ = quonPlanCdnIndexFetch(config_, present, &toFetch_);
     bytesDone_ = 0;
     ReportProgress(0);
     nextStage = kStageDataGroup;
@@ -281,7 +284,7 @@ quonResult quonAsyncCdnIndexInitializeState::Plan() {
 }
 
 bool quonAsyncCdnIndexInitializeState::ToFetch(const quonKey& key) const {
-    return Contains(toFetch_, key);
+    return toFetch_.Find(key) != nullptr;
 }
 
 void quonAsyncCdnIndexInitializeState::ReportProgress(uint64_t bytes) {

@@ -4,14 +4,24 @@
 #include <string>
 #include <vector>
 
+#include "core/zc/zc_hash_map.h"
 #include "quon/src/async_state/async_cdn_index_read_state.h"
 #include "quon/src/async_state/async_state.h"
 #include "quon/src/config/cdn_config.h"
 #include "quon/src/key.h"
+#include "quon/src/memory.h"
 
 class quonCdnIndexSet;
 
 typedef void (*quonCdnIndexProgress)(void* userData, uint64_t bytesDone, uint64_t bytesExpected);
+
+// The index files of a CDN configuration that are not among the present ones
+// (the keys of the files found in the indices folder): the members of a group
+// index that is not present, and the file indices. Adds them to `toFetch` and
+// answers their configured sizes in all. Both sets are hashed, so a build of
+// 70,000 archives plans in one pass over its lists.
+uint64_t quonPlanCdnIndexFetch(const quonCdnConfig& config, const zcHashSet<quonKey>& present,
+                               zcHashSet<quonKey>* toFetch);
 
 // Prepares the instance's CDN index set for one CDN configuration: loads the
 // configuration, reads or builds the data and patch group indices, reads the
@@ -66,7 +76,7 @@ private:
     uint64_t child_ = 0;
     bool childDone_ = false;
     quonCdnConfig config_;
-    std::vector<quonKey> toFetch_;
+    zcHashSet<quonKey> toFetch_{quonGetPersistentAllocator()};
     uint64_t bytesExpected_ = 0;
     uint64_t bytesDone_ = 0;
 };
