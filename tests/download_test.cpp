@@ -3,6 +3,8 @@
 // switches, and nginx.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -33,6 +35,7 @@
 #include "quon/src/download/download_queue.h"
 #include "quon/src/instance.h"
 #include "quon/src/ostrevin/ostrevin.h"
+#include "quon/src/temporary_name.h"
 #include "quon/src/testing/log_capture.h"
 #include "tests/support/loopback_cdn.h"
 #include "tests/support/nginx_server.h"
@@ -100,6 +103,61 @@ std::string ReadAllText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// Temporaries that other writers left beside `final`: one of a process that
+// has ended and one of a running process unchanged for two days (both left
+// behind), one of that running process written now (a live writer), and
+// "<final>.tmp", a name outside the pattern. The running process is a child
+// that waits on a pipe until the end.
+class TemporaryLeftovers {
+public:
+    explicit TemporaryLeftovers(const std::string& final) : folder_(fs::path(final).parent_path()) {
+        fs::create_directories(folder_);
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        writer_ = ::fork();
+        if (writer_ == 0) {
+            char c;
+            ::close(fds[1]);
+            (void)!::read(fds[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        release_ = fds[1];
+        const pid_t ended = ::fork();
+        if (ended == 0) ::_exit(0);
+        ::waitpid(ended, nullptr, 0);
+        const std::string live = final + "." + std::to_string(writer_);
+        left_ = {final + "." + std::to_string(ended) + ".0.tmp", live + ".1.tmp"};
+        kept_ = {live + ".0.tmp", final + ".tmp"};
+        for (const auto& path : {left_[0], left_[1], kept_[0], kept_[1]})
+            std::ofstream(path, std::ios::binary) << "leftover";
+        fs::last_write_time(left_[1], fs::file_time_type::clock::now() - std::chrono::hours(48));
+    }
+    ~TemporaryLeftovers() {
+        ::close(release_);
+        ::waitpid(writer_, nullptr, 0);
+    }
+    // The left-behind ones are gone, the others untouched, and no temporary
+    // of the pattern is left but the live writer's.
+    void ExpectSwept() const {
+        for (const auto& path : left_) EXPECT_FALSE(fs::exists(path)) << path;
+        for (const auto& path : kept_) EXPECT_EQ(ReadAllText(path), "leftover") << path;
+        for (const auto& e : fs::directory_iterator(folder_)) {
+            uint32_t pid = 0;
+            const std::string name = e.path().filename().string();
+            if (quonParseTemporaryName(name.c_str(), &pid)) {
+                EXPECT_EQ(pid, static_cast<uint32_t>(writer_)) << name;
+            }
+        }
+    }
+
+private:
+    fs::path folder_;
+    pid_t writer_ = -1;
+    int release_ = -1;
+    std::vector<std::string> left_, kept_;
+};
 
 quonKey MakeKey(uint8_t seed) {
     quonKey key;
@@ -888,6 +946,13 @@ TEST_F(ConfigInitialize, DownloadsAMissingConfigAndKeepsItForNextTime) {
     EXPECT_EQ(server_.RequestCount(), 1u);
 }
 
+TEST_F(ConfigInitialize, WritesUnderItsOwnTemporaryAndSweepsLeftovers) {
+    TemporaryLeftovers leftovers(local_);
+    EXPECT_EQ(Run(key_), 0);
+    EXPECT_EQ(ReadAllText(local_), text_);
+    leftovers.ExpectSwept();
+}
+
 TEST_F(ConfigInitialize, AWrongCachedCopyIsReplaced) {
     fs::create_directories(fs::path(local_).parent_path());
     std::ofstream(local_, std::ios::binary) << "archives = ffeeddccbbaa99887766554433221100\n";
@@ -1258,6 +1323,17 @@ TEST_F(CdnIndexInitialize, BuildsTheGroupFromItsMembersThenReadsItStored) {
     server_->WaitForRequests(1 + build_.archives.size(), kWait);
     EXPECT_EQ(server_->RequestCount(), 1 + build_.archives.size());
     EXPECT_EQ(progress, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
+}
+
+TEST_F(CdnIndexInitialize, IndexWritesUseTheirOwnTemporariesAndTheScanSweepsLeftovers) {
+    MakeBuild(10);
+    char member[kQuonCdnIndexPathSize];
+    quonCdnIndexMakePath(member, (root_.str() + "/storage/indices").c_str(), build_.archives[0]);
+    TemporaryLeftovers leftovers(member);
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+    EXPECT_EQ(Run(&progress), 0);
+    EXPECT_TRUE(fs::exists(member));
+    leftovers.ExpectSwept();
 }
 
 // A build of an empty folder holds only its own tables.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "core/zc/zc_directory.h"
 #include "core/zc/zc_hex.h"
@@ -15,6 +16,7 @@
 #include "quon/src/download/cdn_index_merge.h"
 #include "quon/src/download/cdn_index_set.h"
 #include "quon/src/instance.h"
+#include "quon/src/temporary_name.h"
 
 #define QUON_INIT_LOG(severity, ...) \
     zcLogChannelPrintf("quon", severity, __FILE__, __LINE__, __VA_ARGS__)
@@ -261,8 +263,16 @@ quonResult quonAsyncCdnIndexInitializeState::Plan() {
     zcHashSet<quonKey> present(quonGetTemporaryAllocator(),
                                config_.archiveKeys.Count() + config_.patchArchiveKeys.Count() + 4);
     if (DIR* dir = ::opendir(directory_.c_str())) {
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
         while (dirent* e = ::readdir(dir)) {
             const std::string name = e->d_name;
+            uint32_t writer = 0;
+            if (quonParseTemporaryName(name.c_str(), &writer)) {
+                // An index write that ended before its rename.
+                const std::string path = directory_ + "/" + name;
+                if (quonTemporaryIsStale(path.c_str(), writer, now)) zcDeleteFile(path.c_str());
+                continue;
+            }
             if (name.size() != 38 || name.compare(32, 6, ".index") != 0) continue;
             struct stat st {};
             if (::stat((directory_ + "/" + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode))

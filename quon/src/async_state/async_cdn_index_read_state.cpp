@@ -9,6 +9,7 @@
 #include "quon/src/async_state/async_file_download_state.h"
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/instance.h"
+#include "quon/src/temporary_name.h"
 #include "wyx/src/wyx.h"
 
 #define QUON_INDEX_READ_LOG(severity, ...) \
@@ -250,9 +251,10 @@ quonResult quonAsyncCdnIndexReadState::StartWrite() {
     CloseWrite();
     char path[kQuonCdnIndexPathSize];
     quonCdnIndexMakePath(path, directory_, key_);
-    // Written under a temporary name and renamed into place, so that an
-    // interrupted run never leaves a truncated index under a valid key.
-    temporaryPath_ = std::string(path) + ".tmp";
+    // Written under a temporary name of this write's own and renamed into
+    // place, so that an interrupted run never leaves a truncated index under a
+    // valid key; the folder's scan removes what interrupted runs left.
+    temporaryPath_ = quonMakeTemporaryPath(path);
     const wyxError error = wyxOpenFile(Io(instance), &writeHandle_, temporaryPath_.c_str(),
                                        wyxOpenMode_WriteCreateAlways);
     if (error != wyxError_Success) {

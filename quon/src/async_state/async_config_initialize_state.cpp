@@ -19,6 +19,7 @@
 #include "quon/src/config/patch_config.h"
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/instance.h"
+#include "quon/src/temporary_name.h"
 #include "wyx/src/wyx.h"
 
 #define QUON_CONFIG_LOG(severity, ...) \
@@ -417,10 +418,11 @@ quonResult quonAsyncConfigInitializeState::StartWrite() {
         nextStage = kStageDone;
         return QUON_RESULT_SUCCESS;
     }
-    // Written under a temporary name and renamed into place, so that an
-    // interrupted write never leaves a truncated file under a valid key.
-    std::string temporary = std::string(filePath.CStr()) + ".tmp";
-    temporaryPath_.Assign(temporary.c_str());
+    // Written under a temporary name of this write's own and renamed into
+    // place, so that an interrupted write never leaves a truncated file under
+    // a valid key; what interrupted writers left in the folder goes first.
+    quonSweepStaleTemporaries(directory);
+    temporaryPath_.Assign(quonMakeTemporaryPath(filePath.CStr()).c_str());
     const wyxError open = wyxOpenFile(Io(instance), &fileHandle, temporaryPath_.CStr(),
                                       wyxOpenMode_ReadWriteCreateAlways);
     if (open != wyxError_Success) {
