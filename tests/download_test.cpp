@@ -937,7 +937,10 @@ TEST_F(ConfigInitialize, DownloadsAMissingConfigAndKeepsItForNextTime) {
     EXPECT_EQ(Run(key_), 0);
     EXPECT_EQ(config_.archiveKeys.Count(), 1u);
     EXPECT_EQ(ReadAllText(local_), text_);
-    EXPECT_FALSE(fs::exists(local_ + ".tmp"));
+    // Its temporary was renamed into place: the folder holds the file alone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(local_).parent_path()),
+                            fs::directory_iterator()),
+              1);
     server_.WaitForRequests(1u, kWait);
     EXPECT_EQ(server_.RequestCount(), 1u);
     // The cached copy serves the next run without a download.
