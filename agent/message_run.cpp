@@ -111,17 +111,23 @@ void MessageRunner::SendAndClassify(BaseMessage& m) {
         server_.SetTransportMode(toCurl ? Transport::MODE_CURL : Transport::MODE_NAMEDPIPE);
         TARN_LOG(tarn::log::GetMainSource(), tarn::log::kLevelWarning)
             << (toCurl ? "Transport changed to CURL" : "Transport changed to NAMEDPIPE");
-        ++undelivered_;
+        ++unanswered_;
         BackOff();
         Reconnect(m);
         return;
     }
-    undelivered_ = 0;
     const int status = response_.status;
+    if (status == 401) {
+        // A stale token costs one new handshake at once; an Agent that keeps
+        // refusing the new token is asked again only after a pause.
+        ++unanswered_;
+        BackOff();
+        Reconnect(m);
+        return;
+    }
+    unanswered_ = 0;
     if (status >= 200 && status <= 299) {
         m.state = MESSAGE_PARSE;
-    } else if (status == 401) {
-        Reconnect(m);
     } else if (status == 404) {
         m.HandleNotFound();
     } else if (status == 400 || status == 405) {
@@ -146,9 +152,9 @@ void MessageRunner::Reconnect(BaseMessage& m) {
 }
 
 void MessageRunner::BackOff() {
-    // The first failure switches the carrier at once; later ones wait.
-    if (undelivered_ < 2) return;
-    const uint32_t shift = std::min<uint32_t>(undelivered_ - 2, 6);
+    // The first failed round is followed at once; later ones wait.
+    if (unanswered_ < 2) return;
+    const uint32_t shift = std::min<uint32_t>(unanswered_ - 2, 6);
     const uint32_t ms = std::min(kFirstBackOffMs << shift, kMaxBackOffMs);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!stopping_ && std::chrono::steady_clock::now() < until)

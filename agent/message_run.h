@@ -25,8 +25,9 @@ private:
     bool Step(BaseMessage& message);
     void SendAndClassify(BaseMessage& message);
     void Reconnect(BaseMessage& message);
-    // Waits before the next round after rounds that delivered nothing,
-    // a little longer each time (bounded), unless the manager stops.
+    // Waits before the next round after rounds that brought no usable
+    // answer (nothing delivered, or 401 again after a new handshake), a
+    // little longer each time (bounded), unless the manager stops.
     void BackOff();
 
     AgentServer& server_;
@@ -35,10 +36,11 @@ private:
     Transport::Request request_;
     Transport::Response response_;
     ParsedData parsed_;
-    uint32_t undelivered_ = 0;
+    // Rounds in a row that ended undelivered or with 401.
+    uint32_t unanswered_ = 0;
 };
 
-// The longest pause between two rounds that delivered nothing.
+// The longest pause between two rounds without a usable answer.
 constexpr uint32_t kMaxBackOffMs = 5000;
 
 }  // namespace Agent

@@ -36,46 +36,70 @@ struct NoEvents : AgentEvents {
     void OnGameLoaded(const std::string&) override {}
 };
 
-// A request that no carrier can deliver: its path is no path on the Agent.
-struct Undeliverable : BaseMessage {
-    const char* GetPath() override { return "no-path"; }
+// A request with a path of its own: "no-path" is no path on the Agent, so no
+// carrier delivers it.
+struct PathMessage : BaseMessage {
+    explicit PathMessage(const char* path) : path_(path) {}
+    const char* GetPath() override { return path_; }
+    const char* path_;
 };
 
-TEST(MessageRunner, RoundsThatDeliverNothingBackOffAndEndWhenStopped) {
-    LogCapture log;
-    StandinAgent agent("message_run");
-    agent.Install({{"port", 0}});
-    agent.Start();
-    const std::string hint = agent.root().str() + "/Tarnwick-Setup.exe";
-    Scoped<AgentServer> server = MakeScoped<AgentServer>(
-        new AgentLauncher("", hint.c_str(), "enUS", "", "default"), Transport::MODE_CURL);
-    NoEvents events;
-    std::atomic<bool> stopping{false};
-    MessageRunner runner(*server, events, stopping);
-    Scoped<BaseMessage> message = MakeScoped<Undeliverable>();
+size_t Handshakes(const StandinAgent& agent) {
+    size_t n = 0;
+    for (const nlohmann::json& r : agent.Requests())
+        if (r.at("method") == "GET" && r.at("path") == "/agent") ++n;
+    return n;
+}
 
-    std::atomic<bool> ended{false};
-    std::thread run([&] {
-        runner.Run(message.get());
-        ended = true;
-    });
-    // Switch and reconnect at once, then after 100, 200, 400, 800 ms ...: a
-    // handful of rounds in 1.2 s, not a busy loop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    const auto stopAt = std::chrono::steady_clock::now();
-    stopping = true;
-    run.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::milliseconds(500));
-    EXPECT_TRUE(ended);
-    const std::string all = log.All();
-    size_t rounds = 0;
-    for (size_t at = all.find("Transport changed to"); at != std::string::npos;
-         at = all.find("Transport changed to", at + 1))
-        ++rounds;
-    EXPECT_GE(rounds, 3u) << all;
-    EXPECT_LE(rounds, 7u) << all;
-    EXPECT_TRUE(log.Contains("Transport changed to NAMEDPIPE"));
-    EXPECT_TRUE(log.Contains("Transport changed to CURL"));
+// Rounds that get no usable answer (nothing delivered, or 401 for ever) go
+// through one bounded back-off: a new handshake at once, then after 100, 200,
+// 400, 800 ms ..., so a window of 1.2 s sees a handful of handshakes, not a
+// busy loop; and a stop ends the run at once.
+TEST(MessageRunner, RoundsWithoutAnAnswerBackOffAndEndWhenStopped) {
+    struct Case {
+        const char* name;
+        nlohmann::json settings;
+        const char* path;
+    } cases[] = {
+        {"undeliverable", {{"port", 0}}, "no-path"},
+        {"401 for ever", {{"port", 0}, {"statuses", {{"/game", {401, -1}}}}}, "/game/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        StandinAgent agent("message_run");
+        agent.Install(c.settings);
+        agent.Start();
+        const std::string hint = agent.root().str() + "/Tarnwick-Setup.exe";
+        Scoped<AgentServer> server = MakeScoped<AgentServer>(
+            new AgentLauncher("", hint.c_str(), "enUS", "", "default"), Transport::MODE_CURL);
+        NoEvents events;
+        std::atomic<bool> stopping{false};
+        MessageRunner runner(*server, events, stopping);
+        Scoped<BaseMessage> message = MakeScoped<PathMessage>(c.path);
+
+        std::atomic<bool> ended{false};
+        std::thread run([&] {
+            runner.Run(message.get());
+            ended = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        const auto stopAt = std::chrono::steady_clock::now();
+        stopping = true;
+        run.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::milliseconds(500));
+        EXPECT_TRUE(ended);
+        const size_t handshakes = Handshakes(agent);
+        EXPECT_GE(handshakes, 3u);
+        EXPECT_LE(handshakes, 10u);
+        if (std::string(c.path) == "no-path") {
+            EXPECT_TRUE(log.Contains("Transport changed to NAMEDPIPE")) << log.All();
+            EXPECT_TRUE(log.Contains("Transport changed to CURL")) << log.All();
+        } else {
+            // A 401 keeps the carrier.
+            EXPECT_FALSE(log.Contains("Transport changed to")) << log.All();
+        }
+    }
 }
 
 }  // namespace
