@@ -40,11 +40,8 @@ int RunClient(Dispatcher& dispatcher) {
                        static_cast<int>(e ? e : platform::kErrorAccessDenied));
         return -1;
     }
-    if (const uint32_t e = pipe.SetTimeout(dispatcher.TimeoutMs())) {
-        dispatcher.Log("SetNamedPipeHandleState failed (%s). Last error: %d\n", name,
-                       static_cast<int>(e));
-        return -1;
-    }
+    // The time-out counts from here over every write and read of the conversation.
+    pipe.SetTimeout(dispatcher.TimeoutMs());
     std::string message;
     while (dispatcher.IsActive()) {
         dispatcher.NextMessage(&message);

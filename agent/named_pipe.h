@@ -29,7 +29,8 @@ public:
     // Whether the process at the other end may be talked to; this version
     // accepts every peer.
     virtual bool AcceptPeer(pid_t) { return true; }
-    // How long a write or a read may wait, in milliseconds (0: without limit).
+    // How long the writes and reads of the conversation may take in all, in
+    // milliseconds (0: without limit).
     virtual uint32_t TimeoutMs() { return 0; }
 };
 

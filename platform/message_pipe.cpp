@@ -21,6 +21,8 @@ namespace {
 constexpr size_t kPacketPayload = 64 * 1024;
 constexpr uint8_t kPacketMore = 1;
 constexpr uint8_t kPacketLast = 0;
+// How often a wait looks at the cancel flag.
+constexpr auto kCancelSlice = std::chrono::milliseconds(50);
 
 uint64_t Fnv1a64(const std::string& text) {
     uint64_t h = 0xcbf29ce484222325ull;
@@ -98,6 +100,8 @@ MessagePipe& MessagePipe::operator=(MessagePipe&& other) noexcept {
     if (this != &other) {
         Close();
         fd_ = other.fd_;
+        deadline_ = other.deadline_;
+        cancel_ = other.cancel_;
         other.fd_ = -1;
     }
     return *this;
@@ -108,14 +112,32 @@ void MessagePipe::Close() {
     fd_ = -1;
 }
 
-uint32_t MessagePipe::SetTimeout(uint32_t milliseconds) {
-    timeval tv{};
-    tv.tv_sec = milliseconds / 1000;
-    tv.tv_usec = (milliseconds % 1000) * 1000;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-        return Win32ErrorFromErrno(errno);
-    return kErrorSuccess;
+void MessagePipe::SetTimeout(uint32_t milliseconds) {
+    deadline_ = milliseconds == 0
+                    ? std::chrono::steady_clock::time_point::max()
+                    : std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+uint32_t MessagePipe::WaitReady(short events) const {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        if (cancel_ && cancel_->load()) return kErrorOperationAborted;
+        int wait = -1;
+        if (deadline_ != Clock::time_point::max()) {
+            const auto left = deadline_ - Clock::now();
+            if (left <= Clock::duration::zero()) return kWaitTimeout;
+            // Rounded up, so that a wait never ends before the deadline.
+            wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                        std::min<Clock::duration>(left, std::chrono::hours(1)))
+                                        .count());
+        }
+        if (cancel_)
+            wait = wait < 0 ? int(kCancelSlice.count()) : std::min<int>(wait, kCancelSlice.count());
+        pollfd p{fd_, events, 0};
+        const int n = ::poll(&p, 1, wait);
+        if (n < 0 && errno != EINTR) return Win32ErrorFromErrno(errno);
+        if (n > 0) return kErrorSuccess;  // ready, or an error the next call reports
+    }
 }
 
 uint32_t MessagePipe::Write(const void* data, size_t size) {
@@ -126,8 +148,13 @@ uint32_t MessagePipe::Write(const void* data, size_t size) {
         const size_t n = std::min(kPacketPayload, size - done);
         packet.assign(1, static_cast<char>(done + n < size ? kPacketMore : kPacketLast));
         packet.append(reinterpret_cast<const char*>(bytes) + done, n);
-        const ssize_t sent = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL);
-        if (sent < 0) return IoError(errno);
+        for (;;) {
+            if (uint32_t e = WaitReady(POLLOUT)) return e;
+            const ssize_t sent =
+                ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent >= 0) break;
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return IoError(errno);
+        }
         done += n;
     } while (done < size);
     return kErrorSuccess;
@@ -137,8 +164,12 @@ uint32_t MessagePipe::Read(std::string* out) {
     out->clear();
     std::string packet(kPacketPayload + 1, '\0');
     for (;;) {
-        const ssize_t got = ::recv(fd_, packet.data(), packet.size(), MSG_TRUNC);
-        if (got < 0) return IoError(errno);
+        if (uint32_t e = WaitReady(POLLIN)) return e;
+        const ssize_t got = ::recv(fd_, packet.data(), packet.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            return IoError(errno);
+        }
         if (got == 0) return kErrorNoData;  // the other end closed
         if (static_cast<size_t>(got) > packet.size()) return kErrorInvalidParameter;
         if (out->size() + got - 1 > kMaxPipeMessage) return kErrorBufferOverflow;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <sys/types.h>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -13,8 +15,8 @@
 //
 // Results are Win32 codes: 0, 2 (no such pipe, or nobody listens on it),
 // 5 (a server already listens on the name), 206 (the socket path does not fit),
-// 231 (every instance busy), 232 (the other end closed), 258 (time-out), or the
-// code of the errno that failed.
+// 231 (every instance busy), 232 (the other end closed), 258 (time-out), 995
+// (cancelled), or the code of the errno that failed.
 namespace platform {
 
 // The socket path that stands for the pipe name: the runtime folder, "/pipe/",
@@ -34,7 +36,10 @@ public:
     MessagePipe() = default;
     explicit MessagePipe(int fd) : fd_(fd) {}
     ~MessagePipe() { Close(); }
-    MessagePipe(MessagePipe&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    MessagePipe(MessagePipe&& other) noexcept
+        : fd_(other.fd_), deadline_(other.deadline_), cancel_(other.cancel_) {
+        other.fd_ = -1;
+    }
     MessagePipe& operator=(MessagePipe&& other) noexcept;
     MessagePipe(const MessagePipe&) = delete;
     MessagePipe& operator=(const MessagePipe&) = delete;
@@ -43,8 +48,13 @@ public:
     int fd() const { return fd_; }
     void Close();
 
-    // Reads and writes wait at most this long (0: without limit).
-    uint32_t SetTimeout(uint32_t milliseconds);
+    // Reads and writes give up with 258 once this long has passed from this
+    // call, counted over all of them together (a whole exchange, however many
+    // packets it takes); 0: without limit.
+    void SetTimeout(uint32_t milliseconds);
+    // Reads and writes give up with 995 soon after `*cancel` turns true
+    // (null: never). The flag must outlive the pipe's use.
+    void SetCancelFlag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
     // Writes one message.
     uint32_t Write(const void* data, size_t size);
     // Reads one whole message into `out` (replacing its content).
@@ -53,7 +63,13 @@ public:
     uint32_t PeerProcessId(pid_t* pid) const;
 
 private:
+    // Waits until the socket is ready for `events`, the deadline passes or
+    // the cancel flag is set: 0, 258 or 995.
+    uint32_t WaitReady(short events) const;
+
     int fd_ = -1;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    const std::atomic<bool>* cancel_ = nullptr;
 };
 
 // Connects to the pipe. While every instance is busy, tries again until

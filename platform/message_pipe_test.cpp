@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -153,8 +155,49 @@ TEST(MessagePipe, TheOtherEndClosingAndStopEndTheWaits) {
 
     MessagePipe quiet;
     ASSERT_EQ(OpenMessagePipe("closing", 0, &quiet), 0u);
-    ASSERT_EQ(quiet.SetTimeout(50), 0u);
+    quiet.SetTimeout(50);
     EXPECT_EQ(quiet.Read(&m), kWaitTimeout);
+}
+
+// A reply that trickles in, one packet of a long message every 50 ms, never
+// lets one packet wait long; the time-out still ends the whole read, and so
+// does a cancel.
+TEST(MessagePipe, TheTimeOutAndACancelBoundTheWholeExchange) {
+    ScopedTestRoot root("pipe_trickle");
+    struct Case {
+        const char* name;
+        uint32_t timeoutMs;
+        bool cancel;
+        uint32_t result;
+    } cases[] = {
+        {"time-out", 300, false, kWaitTimeout},
+        {"cancel", 0, true, kErrorOperationAborted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessagePipeServer server;
+        ASSERT_EQ(server.Listen("trickle"), 0u);
+        MessagePipe client;
+        ASSERT_EQ(OpenMessagePipe("trickle", 0, &client), 0u);
+        MessagePipe accepted;
+        ASSERT_EQ(server.Accept(1000, &accepted), 0u);
+        std::atomic<bool> cancel{false};
+        std::thread trickle([&] {
+            // Twenty "more follows" packets over one second, then the last one.
+            for (int i = 0; i <= 20; ++i) {
+                const char packet[] = {i < 20 ? char(1) : char(0), 'x'};
+                if (::send(accepted.fd(), packet, sizeof packet, MSG_NOSIGNAL) < 0) return;
+                if (i == 4) cancel = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        client.SetTimeout(c.timeoutMs);
+        if (c.cancel) client.SetCancelFlag(&cancel);
+        std::string m;
+        EXPECT_EQ(client.Read(&m), c.result);
+        client.Close();
+        trickle.join();
+    }
 }
 
 }  // namespace
