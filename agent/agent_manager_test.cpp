@@ -218,6 +218,37 @@ TEST_F(ManagerAgainstStandin, AStaleTokenAndAnUndeliverableCarrierAreMended) {
     EXPECT_EQ(heard_.CountOf("OnError agent 2300"), 0);
 }
 
+// An Agent that stops answering does not hold up Stop: the exchange under way
+// is given up at once and the shut-down request waits only a short while
+// (before, the exchange alone was waited on three times over its 30 s).
+TEST_F(ManagerAgainstStandin, StopWithASilentAgentEndsSoon) {
+    Make(NewGameSettings());
+    manager_->SetNoAutoPoll(1);
+    manager_->Start();
+    ASSERT_EQ(manager_->GetAgentVersion(), "1.0.0.1");
+    // From here on the Agent takes ten minutes over every answer.
+    Transport::Request r;
+    const std::string body = R"({"delay_ms": 600000})";
+    r.method = "POST";
+    r.path = "/standin/settings";
+    r.host = "127.0.0.1";
+    r.port = static_cast<uint16_t>(StandinAgent::PortOf(agent_.DefaultFolder()));
+    r.body = body.data();
+    r.bodyLength = static_cast<uint32_t>(body.size());
+    r.timeoutMs = 200;  // the settings' own answer is slow already
+    Transport::Response resp;
+    Transport::Send(r, resp);
+    ASSERT_EQ(RequestsTo("/standin/settings"), 1u);
+    manager_->SetBranch("tarnwick", "ptr");
+    ASSERT_TRUE(testing::Await([&] { return RequestsTo("/game/") > 0; }));
+
+    const auto start = std::chrono::steady_clock::now();
+    manager_->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(RequestsTo("/game/"), 1u);  // the exchange was not sent again
+    EXPECT_EQ(RequestsTo("/agent", "DELETE"), 1u);
+}
+
 TEST_F(ManagerAgainstStandin, AnAgentKilledDuringAnInstallIsRestartedAndTheInstallCompletes) {
     json settings = NewGameSettings();
     settings["games"]["newgame"]["progress"] = json::array({1001, 1001, 1001, 1001, 1002, 1004});

@@ -17,6 +17,9 @@ namespace {
 constexpr size_t kPathBuffer = 260;
 constexpr uint64_t kLaunchWaitMs = 30000;
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
+// The shut-down request is a courtesy to the Agent: an Agent that does not
+// answer it soon does not hold up the program's end.
+constexpr uint32_t kShutdownTimeoutMs = 3000;
 
 }  // namespace
 
@@ -109,6 +112,7 @@ void AgentServer::Shutdown() {
         PrepareRequest(request);
         request.method = "DELETE";
         request.path = "/agent";
+        request.timeoutMs = kShutdownTimeoutMs;
         Transport::Response response;
         Transport::Send(request, response);
     } catch (const AgentLaunchException&) {

@@ -51,6 +51,8 @@ bool MessageRunner::Step(BaseMessage& m) {
             request_.Reset();
             m.BuildRequest(request_);
             server_.PrepareRequest(request_);
+            // A stop gives up the exchange under way instead of waiting it out.
+            request_.cancel = &stopping_;
             m.state = MESSAGE_SEND;
             return false;
         case MESSAGE_SEND:
@@ -107,6 +109,8 @@ void MessageRunner::SendAndClassify(BaseMessage& m) {
     response_.status = 0;
     response_.body.Resize(0);
     if (Transport::Send(request_, response_) != 1) {
+        // An exchange given up for a stop starts no new round.
+        if (stopping_) return;
         const bool toCurl = server_.GetTransportMode() == Transport::MODE_NAMEDPIPE;
         server_.SetTransportMode(toCurl ? Transport::MODE_CURL : Transport::MODE_NAMEDPIPE);
         TARN_LOG(tarn::log::GetMainSource(), tarn::log::kLevelWarning)

@@ -42,6 +42,7 @@ int RunClient(Dispatcher& dispatcher) {
     }
     // The time-out counts from here over every write and read of the conversation.
     pipe.SetTimeout(dispatcher.TimeoutMs());
+    pipe.SetCancelFlag(dispatcher.CancelFlag());
     std::string message;
     while (dispatcher.IsActive()) {
         dispatcher.NextMessage(&message);
@@ -73,8 +74,13 @@ int RunClient(Dispatcher& dispatcher) {
 namespace Transport {
 
 ClientDispatcher::ClientDispatcher(const std::string& message, Response* response,
-                                   const std::string* pipeName, bool verifyPeer, uint32_t timeoutMs)
-    : response_(response), pipeName_(pipeName), verifyPeer_(verifyPeer), timeoutMs_(timeoutMs) {
+                                   const std::string* pipeName, bool verifyPeer, uint32_t timeoutMs,
+                                   const std::atomic<bool>* cancel)
+    : response_(response),
+      pipeName_(pipeName),
+      verifyPeer_(verifyPeer),
+      timeoutMs_(timeoutMs),
+      cancel_(cancel) {
     outgoing_.push_back(message);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,6 +33,9 @@ public:
     // How long the writes and reads of the conversation may take in all, in
     // milliseconds (0: without limit).
     virtual uint32_t TimeoutMs() { return 0; }
+    // When it answers a flag, the conversation is given up soon after the
+    // flag turns true; this version answers none.
+    virtual const std::atomic<bool>* CancelFlag() { return nullptr; }
 };
 
 // Runs the conversation: 0 when it ended normally, -1 on any failure.
@@ -50,7 +54,8 @@ namespace Transport {
 class ClientDispatcher : public Korvalen::NamedPipe::Dispatcher {
 public:
     ClientDispatcher(const std::string& message, Response* response, const std::string* pipeName,
-                     bool verifyPeer, uint32_t timeoutMs);
+                     bool verifyPeer, uint32_t timeoutMs,
+                     const std::atomic<bool>* cancel = nullptr);
 
     void OnData(const uint8_t* bytes, size_t count, bool complete) override;
     void NextMessage(std::string* out) override;
@@ -58,6 +63,7 @@ public:
     const char* GetPipeName() override { return pipeName_->c_str(); }
     bool AcceptPeer(pid_t pid) override;
     uint32_t TimeoutMs() override { return timeoutMs_; }
+    const std::atomic<bool>* CancelFlag() override { return cancel_; }
 
     // True once a complete reply with its status word arrived.
     bool Answered() const { return answered_; }
@@ -70,6 +76,7 @@ private:
     const std::string* pipeName_;
     bool verifyPeer_;
     uint32_t timeoutMs_;
+    const std::atomic<bool>* cancel_;
     bool answered_ = false;
 };
 

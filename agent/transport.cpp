@@ -1,6 +1,7 @@
 #include "agent/transport.h"
 
 #include <curl/curl.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -23,6 +24,20 @@ int CheckPeer(void* clientp, char* primaryIp, char* localIp, int primaryPort, in
     const bool ok = Agent::IsSignedAgentServing(primaryIp, static_cast<uint16_t>(primaryPort),
                                                 localIp, static_cast<uint16_t>(localPort));
     return ok ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+// libcurl's progress callback: a request whose caller stops is given up.
+int CheckCancel(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancel = static_cast<const std::atomic<bool>*>(clientp);
+    return cancel->load() ? 1 : 0;
+}
+
+// Failures after which the same Agent is not asked again at once: it let the
+// time-out run out, the caller stops, the peer was refused, or the reply was
+// too large. A refused or reset connection is tried again.
+bool IsFinalFailure(CURLcode result) {
+    return result == CURLE_OPERATION_TIMEDOUT || result == CURLE_ABORTED_BY_CALLBACK ||
+           result == CURLE_WRITE_ERROR;
 }
 
 struct CurlHandles {
@@ -68,6 +83,11 @@ int SendHttpUnchecked(Request& request, Response& response) {
     if (request.verifyPeer) curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &CheckPeer);
     if (request.timeoutMs > 0)
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutMs));
+    if (request.cancel) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CheckCancel);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, request.cancel);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     std::string line;
     for (const auto& [name, value] : request.headers) {
         line = name + ": " + value;
@@ -83,15 +103,32 @@ int SendHttpUnchecked(Request& request, Response& response) {
         h.headers = next;
     }
     if (h.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
+    // The reply grows in a buffer of amortised growth and reaches the
+    // response once whole: growing the response's exact-size buffer by every
+    // piece would copy a large reply over and over.
+    std::string received;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteCallback);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
 
     CURLcode result = CURLE_OK;
     for (int i = 0; i < kHttpPerforms; ++i) {
         // Bytes of a perform that failed are no part of the reply.
-        response.body.Resize(0);
+        received.clear();
+        if (request.cancel && request.cancel->load()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
         result = curl_easy_perform(c);
-        if (result == CURLE_OK) break;
+        if (result == CURLE_OK || IsFinalFailure(result)) break;
+    }
+    if (result == CURLE_OK && !received.empty()) {
+        const uint32_t old = response.body.Size();
+        if (received.size() > kMaxReplyBytes - std::min(old, kMaxReplyBytes)) {
+            result = CURLE_WRITE_ERROR;
+        } else {
+            response.body.Resize(old + static_cast<uint32_t>(received.size()));
+            std::memcpy(response.body.Data() + old, received.data(), received.size());
+        }
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -106,17 +143,14 @@ void Request::Reset() {
 }
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* userdata) {
-    auto* body = static_cast<Korvalen::Util::ByteBuffer*>(userdata);
+    auto* body = static_cast<std::string*>(userdata);
     const size_t n = size * count;
-    const uint32_t old = body->Size();
-    if (n > UINT32_MAX - old) return 0;
+    if (body->size() > kMaxReplyBytes || n > kMaxReplyBytes - body->size()) return 0;
     try {
-        body->Resize(old + static_cast<uint32_t>(n));
+        body->append(data, n);
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    if (body->Size() != old + n) return 0;
-    if (n) std::memcpy(body->Data() + old, data, n);
     return n;
 }
 
@@ -156,7 +190,7 @@ int SendPipe(Request& request, Response& response) {
             const std::string* name =
                 request.usePipeNameAlt ? &request.pipeNameAlt : &request.pipeName;
             ClientDispatcher dispatcher(message, &response, name, request.verifyPeer,
-                                        request.timeoutMs);
+                                        request.timeoutMs, request.cancel);
             if (Korvalen::NamedPipe::RunClient(dispatcher) == 0 && dispatcher.Answered()) return 0;
         }
     } catch (const std::exception&) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -24,6 +25,10 @@ enum Mode : uint32_t {
 // unless the request says otherwise.
 constexpr uint32_t kDefaultTimeoutMs = 30000;
 
+// The largest reply body either carrier accepts (the pipe's message limit);
+// a larger reply is a failed exchange.
+constexpr uint32_t kMaxReplyBytes = 64u << 20;
+
 struct Request {
     const char* method = "";  // not owned
     const char* path = "";    // "/..." or, when host is null, a whole URL (HTTP only)
@@ -37,8 +42,12 @@ struct Request {
     uint32_t mode = MODE_CURL;
     std::string url;  // built by the first HTTP exchange, reused until Reset
     bool usePipeNameAlt = false;
-    // Limit of each exchange in milliseconds.
+    // Limit of each exchange in milliseconds. An HTTP perform that ran out of
+    // it is not repeated: the Agent that let it run out is not asked again.
     uint32_t timeoutMs = kDefaultTimeoutMs;
+    // Not owned; when set, an exchange under way is given up soon after it
+    // turns true (the caller is stopping).
+    const std::atomic<bool>* cancel = nullptr;
     // Set for requests to the Agent: the process that answers must run a
     // signed Agent, checked before a byte of the request is sent. (With a
     // host, and on the pipe, the path must be a path on the Agent: "/" first,
@@ -69,7 +78,8 @@ int SendPipe(Request& request, Response& response);
 // per header, NUL, the body, NUL.
 std::string FramePipeRequest(const Request& request);
 
-// libcurl's write callback: appends the bytes to the ByteBuffer `userdata`.
+// libcurl's write callback: appends the bytes to the std::string `userdata`;
+// 0 (the transfer fails) when it would grow past kMaxReplyBytes.
 size_t WriteCallback(char* data, size_t size, size_t count, void* userdata);
 
 }  // namespace Transport

@@ -39,6 +39,20 @@ uint16_t ClosedPort() {
     return ntohs(a.sin_port);
 }
 
+// A listening socket on 127.0.0.1 and a port the system chose.
+int LoopbackListener(uint16_t* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A one-connection HTTP server that keeps the raw bytes of each request it
 // reads and answers "ok".
 class RawHttpCapture {
@@ -235,6 +249,40 @@ protected:
     uint16_t port_ = 0;
 };
 
+// A reply body larger than the pipe's message limit (64 MiB) is a failed
+// exchange over HTTP too, and nothing of it is kept.
+TEST(HttpCarrier, AReplyOfMoreThan64MiBIsAFailedExchange) {
+    uint16_t port = 0;
+    const int listener = LoopbackListener(&port);
+    std::thread server([listener] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        char buf[4096];
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, n);
+        }
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(100u << 20) + "\r\n\r\n";
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        const std::string chunk(1 << 20, 'z');
+        for (int i = 0; i < 100; ++i)
+            if (::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+        ::close(c);
+    });
+    Request r;
+    r.method = "GET";
+    r.path = "/big";
+    r.host = "127.0.0.1";
+    r.port = port;
+    Response resp;
+    EXPECT_EQ(Send(r, resp), 2);
+    EXPECT_EQ(resp.body.Size(), 0u);
+    server.join();
+    ::close(listener);
+}
+
 TEST_F(StandinTransport, EachCarrierCarriesAnyBody) {
     std::string big(100000, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
@@ -329,10 +377,13 @@ TEST_F(StandinTransport, EveryExchangeEndsInTime) {
         Fill(r, mode);
         r.timeoutMs = 100;
         Response resp;
+        const size_t before = agent_.Requests().size();
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Send(r, resp), 2) << mode;
-        // Three performs or two attempts of 100 ms each, well before one slow answer.
+        // One perform or two pipe attempts of 100 ms each, well before one slow answer.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+        // A perform that timed out is not repeated; the pipe tries its other name.
+        EXPECT_EQ(agent_.Requests().size() - before, mode == MODE_CURL ? 1u : 2u) << mode;
     }
 }
 
