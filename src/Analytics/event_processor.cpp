@@ -8,6 +8,7 @@ AnalyticsEventProcessor::AnalyticsEventProcessor() {
 
 AnalyticsEventProcessor::~AnalyticsEventProcessor() {
     if (!thread_) return;
+    deadline_.Set(http::TransferDeadline::Clock::now() + http::GetTransferTimeouts().total);
     // The stop is an empty item behind everything posted so far; it wakes the
     // thread when it waits on an empty queue.
     queue_.Push(WorkItem());
@@ -30,6 +31,7 @@ int AnalyticsEventProcessor::ThreadProc(void* self) {
 }
 
 void AnalyticsEventProcessor::Run() {
+    http::WatchDeadlineOnThisThread(&deadline_);
     for (;;) {
         WorkItem item;
         if (!queue_.TryPop(item)) continue;  // a wake-up that found nothing

@@ -7,6 +7,7 @@
 
 #include "core/thread/thread.h"
 #include "core/util/blocking_queue.h"
+#include "src/Analytics/http/perform.h"
 #include "src/Analytics/http/request.h"
 
 namespace qpa::analytics {
@@ -25,7 +26,11 @@ public:
 };
 
 // Runs the posted work items one at a time, in posting order, on its thread
-// "Analytics". Its destruction runs every item still queued first.
+// "Analytics". Its destruction runs every item still queued first, under one
+// deadline for all of them: the transfer time-out, counted from the start of
+// the destruction. Transfers still under way then are given up and later ones
+// fail at once, so a silent server holds the shut-down once, not once per
+// queued item.
 class AnalyticsEventProcessor : public RequestProcessor {
 public:
     AnalyticsEventProcessor();
@@ -46,6 +51,7 @@ private:
     void Run();
 
     Korvalen::Util::BlockingQueue<WorkItem> queue_;
+    http::TransferDeadline deadline_;
     Korvalen::Thread::ThreadRecord* thread_ = nullptr;
 };
 

@@ -409,23 +409,22 @@ TEST(SinkTelemetryMessage, TypeNamesSplitAtTheLastDot) {
     EXPECT_EQ(sink.GetEnvelope().message_data(), "");
 }
 
-// A silent ingest service: the processor's transfers give up after the
-// time-out, so the manager's destruction returns.
-TEST_F(TelemetryTest, ASilentServerCannotHoldTheShutDown) {
+// A silent ingest service holds the shut-down for one transfer time-out in
+// all, however many events wait in the queue (each used to wait out its own).
+TEST_F(TelemetryTest, ASilentServerHoldsTheShutDownOnceForTheWholeQueue) {
     qpa::testing::RawHttpServer silent([](const SeenRequest&) { return std::string(); });
     SetUserText("TelemetryHost", silent.Origin());
     const http::TransferTimeouts saved = http::GetTransferTimeouts();
     http::SetTransferTimeouts({std::chrono::milliseconds(500), std::chrono::milliseconds(800)});
+    auto manager = std::make_unique<AnalyticsManager>();
+    for (int i = 0; i < 20; ++i) SendInstallReport("install-tarn", -1, -1);
     const auto start = std::chrono::steady_clock::now();
-    {
-        AnalyticsManager manager;
-        SendInstallReport("install-tarn", -1, -1);
-        SendInstallReport("install-tarn", -1, -1);
-    }
+    manager.reset();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     http::SetTransferTimeouts(saved);
-    EXPECT_EQ(silent.Connections(), 2u);
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_GE(silent.Connections(), 1u);
+    // Twenty time-outs one after another take about 10 s.
+    EXPECT_LT(elapsed, std::chrono::seconds(4));
 }
 
 // Errors reported from the "Analytics" thread itself (a work item, a response

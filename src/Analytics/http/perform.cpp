@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -16,6 +17,14 @@ namespace {
 
 std::mutex g_timeoutsLock;
 TransferTimeouts g_timeouts;
+thread_local const TransferDeadline* t_deadline = nullptr;
+
+// libcurl's progress callback: a transfer still under way at the deadline is given up.
+int CheckDeadline(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* deadline = static_cast<const TransferDeadline*>(clientp);
+    return deadline->IsSet() && deadline->Left() <= TransferDeadline::Clock::duration::zero() ? 1
+                                                                                              : 0;
+}
 
 void InitializeCurlOnce() {
     static std::once_flag once;
@@ -65,10 +74,18 @@ void SetTransferTimeouts(const TransferTimeouts& timeouts) {
     g_timeouts = timeouts;
 }
 
+void WatchDeadlineOnThisThread(const TransferDeadline* deadline) {
+    t_deadline = deadline;
+}
+
 std::pair<int, int32_t> Perform(const std::string& url, const HandleSetupHook& hook,
                                 const std::string& method, const HeaderMap& headers,
                                 const std::string& userAgent, int32_t maxRedirects,
                                 const void* body, uint32_t bodyLength) {
+    const TransferDeadline* deadline = t_deadline;
+    if (deadline && deadline->IsSet() &&
+        deadline->Left() <= TransferDeadline::Clock::duration::zero())
+        return {CURLE_OPERATION_TIMEDOUT, 0};
     InitializeCurlOnce();
     CURL* curl = curl_easy_init();
     if (!curl) return {CURLE_FAILED_INIT, 0};
@@ -101,8 +118,18 @@ std::pair<int, int32_t> Perform(const std::string& url, const HandleSetupHook& h
     }
 
     const TransferTimeouts timeouts = GetTransferTimeouts();
+    std::chrono::milliseconds total = timeouts.total;
+    if (deadline) {
+        if (deadline->IsSet()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline->Left());
+            total = std::max(std::chrono::milliseconds(1), std::min(total, left));
+        }
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, CheckDeadline);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, deadline);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);

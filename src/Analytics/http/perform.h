@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,29 @@ struct TransferTimeouts {
 };
 TransferTimeouts GetTransferTimeouts();
 void SetTransferTimeouts(const TransferTimeouts& timeouts);
+
+// A time by which the transfers that watch it end: one under way is given up
+// (libcurl's progress callback looks at it), one that starts later is
+// limited to the time left, and one that starts after it fails at once with
+// CURLE_OPERATION_TIMEDOUT. Unset until Set; Set may be called from any
+// thread.
+class TransferDeadline {
+public:
+    using Clock = std::chrono::steady_clock;
+    void Set(Clock::time_point at) { at_.store(at.time_since_epoch().count()); }
+    bool IsSet() const { return at_.load() != kUnset; }
+    // The time left (zero or less once passed); only meaningful when set.
+    Clock::duration Left() const {
+        return Clock::duration(at_.load()) - Clock::now().time_since_epoch();
+    }
+
+private:
+    static constexpr Clock::rep kUnset = Clock::duration::max().count();
+    std::atomic<Clock::rep> at_{kUnset};
+};
+
+// The deadline that the transfers of the calling thread watch (null: none).
+void WatchDeadlineOnThisThread(const TransferDeadline* deadline);
 
 // Performs one transfer with the method text as given, the headers (a
 // "User-Agent" header replaces the user agent on the wire), the user agent
