@@ -1,7 +1,8 @@
 #pragma once
 
 // Test support of the telemetry tests: a raw HTTP server on the loopback
-// address that answers canned bytes (or never answers), a TLS ingest server
+// address that answers canned bytes (or never answers), a CONNECT proxy, a TLS
+// ingest server
 // that records what it receives, a test certificate authority in the machine's
 // trust store, and a capture of the log lines. Only tests include this header.
 
@@ -186,6 +187,118 @@ private:
     mutable std::mutex lock_;
     std::vector<SeenRequest> requests_;
     std::atomic<size_t> connections_{0};
+};
+
+// A forwarding proxy on 127.0.0.1 that serves CONNECT only: it opens the
+// tunnel to the named port of 127.0.0.1, answers 200 and relays the bytes both
+// ways; it records every CONNECT target it was asked for.
+class ConnectProxy {
+public:
+    ~ConnectProxy() {
+        stopping_ = true;
+        std::vector<std::thread> tunnels;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            tunnels.swap(tunnels_);
+        }
+        for (std::thread& t : tunnels) t.join();
+    }
+    std::string Origin() const { return listener_.Origin(); }
+    std::vector<std::string> Targets() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return targets_;
+    }
+    // Serves the next client (call before the transfer; one tunnel per call).
+    void ServeOne() {
+        std::lock_guard<std::mutex> guard(lock_);
+        tunnels_.emplace_back([this] { Tunnel(); });
+    }
+
+private:
+    // The raw server's listening socket, used for its accept only.
+    struct Listener {
+        Listener() {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+                ::listen(fd, 16) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+                throw std::runtime_error("connect proxy: no listening socket");
+            port = ntohs(address.sin_port);
+        }
+        ~Listener() { ::close(fd); }
+        std::string Origin() const { return "127.0.0.1:" + std::to_string(port); }
+        int fd = -1;
+        int port = 0;
+    };
+
+    // Waits for the socket with a short time-out, so that a stop is seen.
+    bool Readable(int fd) const {
+        while (!stopping_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) return true;
+        }
+        return false;
+    }
+
+    void Tunnel() {
+        if (!Readable(listener_.fd)) return;
+        const int client = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        std::string head;
+        char buffer[16384];
+        while (head.find("\r\n\r\n") == std::string::npos && Readable(client)) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            head.append(buffer, static_cast<size_t>(n));
+        }
+        std::istringstream line(head.substr(0, head.find("\r\n")));
+        std::string method, target;
+        line >> method >> target;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            targets_.push_back(method + " " + target);
+        }
+        const size_t colon = target.rfind(':');
+        int upstream = -1;
+        if (method == "CONNECT" && colon != std::string::npos) {
+            upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(std::stoi(target.substr(colon + 1))));
+            if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(upstream);
+                upstream = -1;
+            }
+        }
+        const std::string answer = upstream >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                                 : "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+        (void)!::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        while (upstream >= 0 && !stopping_) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0) continue;
+            bool open = true;
+            for (int i = 0; i < 2 && open; ++i) {
+                if (!fds[i].revents) continue;
+                const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                open = n > 0 &&
+                       ::send(fds[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+            }
+            if (!open) break;
+        }
+        if (upstream >= 0) ::close(upstream);
+        ::close(client);
+    }
+
+    Listener listener_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex lock_;
+    std::vector<std::thread> tunnels_;
+    std::vector<std::string> targets_;
 };
 
 // A test certificate authority in the machine's trust store, and a server

@@ -350,6 +350,22 @@ TEST_F(TelemetryTest, AnUntrustedIngestServiceGetsNothing) {
     EXPECT_TRUE(ingest_.Requests().empty());
 }
 
+// With only https_proxy set, the HTTPS post goes through that proxy: a
+// CONNECT tunnel to the ingest service, which still sees the whole request.
+TEST_F(TelemetryTest, TheHttpsProxyCarriesThePost) {
+    qpa::testing::ConnectProxy proxy;
+    ::setenv("https_proxy", ("http://" + proxy.Origin()).c_str(), 1);
+    proxy.ServeOne();
+    {
+        AnalyticsManager manager;
+        SendSelfPatch(4300);
+    }
+    ClearProxyEnvironment();
+    EXPECT_EQ(proxy.Targets(), std::vector<std::string>{"CONNECT " + ingest_.Origin()});
+    ASSERT_EQ(ingest_.Requests().size(), 1u);
+    EXPECT_EQ(Decode(ingest_.Requests()[0]).message_name(), "SelfPatch");
+}
+
 TEST_F(TelemetryTest, TelemetryTurnedOffSendsNothing) {
     SetUserText("AnalyticsEnabled", "0");
     LogCapture log;

@@ -75,15 +75,30 @@ TEST(ProxyList, ALongListIsCutTo259Bytes) {
 }
 
 TEST_F(HttpTest, ProxyComesFromTheEnvironment) {
-    EXPECT_EQ(DiscoverProxy("http://h/").proxy, "");
-    ::setenv("https_proxy", "s:443", 1);
-    EXPECT_EQ(DiscoverProxy("https://h/").proxy, "");  // https= entries are never chosen
-    ::setenv("HTTP_PROXY", "p1:80", 1);
+    struct Case {
+        const char* http;
+        const char* https;
+        const char* url;
+        const char* proxy;
+    } cases[] = {
+        {nullptr, nullptr, "http://h/", ""},
+        {nullptr, "s:443", "https://h/", "s:443"},  // https_proxy alone carries https
+        {nullptr, "s:443", "http://h/", ""},        // but not plain http
+        {"p1:80", "s:443", "HTTPS://h/", "s:443"},
+        {"p1:80", "s:443", "http://h/", "p1:80"},
+        {"p1:80", nullptr, "https://h/", "p1:80"},
+        {"p1:80", "s:443", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.url) + " " + (c.http ? c.http : "-") + " " +
+                     (c.https ? c.https : "-"));
+        ClearProxyEnvironment();
+        if (c.http) ::setenv("HTTP_PROXY", c.http, 1);
+        if (c.https) ::setenv("https_proxy", c.https, 1);
+        EXPECT_EQ(DiscoverProxy(c.url).proxy, c.proxy);
+    }
     ::setenv("no_proxy", "localhost", 1);
-    const ProxyChoice choice = DiscoverProxy("https://h/");
-    EXPECT_EQ(choice.proxy, "p1:80");
-    EXPECT_EQ(choice.bypass, "localhost");
-    EXPECT_EQ(DiscoverProxy("").proxy, "");
+    EXPECT_EQ(DiscoverProxy("https://h/").bypass, "localhost");
 }
 
 TEST(AnalyticsRequestObject, MethodsHeadersAndBody) {

@@ -61,6 +61,19 @@ ProxyChoice DiscoverProxy(const std::string& url) {
     if (!platform::GetUserProxyConfig(&config)) return choice;
     choice.bypass = config.proxy_bypass;
     if (config.proxy.empty()) return choice;
+    // An https URL goes through the list's https= proxy when it names one
+    // (https_proxy of the environment), as every other program of the user's
+    // does; otherwise, and for other URLs, the list's first entry.
+    if (::strncasecmp(url.c_str(), "https:", 6) == 0) {
+        for (const std::string& piece : Split(config.proxy, ';')) {
+            const std::vector<std::string> parts = Split(piece, '=');
+            if (parts.size() > 1 && ::strcasecmp(parts[0].c_str(), "https") == 0 &&
+                !parts[1].empty()) {
+                choice.proxy = parts[1];
+                return choice;
+            }
+        }
+    }
     std::vector<char16_t> wide(config.proxy.size() + 1, 0);
     Korvalen::String::Utf8ToWide(wide.data(), static_cast<uint32_t>(wide.size()),
                                  config.proxy.c_str());

@@ -22,8 +22,9 @@ struct ProxyChoice {
     std::string bypass;  // hosts that never use the proxy (curl's no_proxy form)
 };
 
-// The proxy for a transfer to `url`: the first entry of the user's manual
-// proxy list. An empty URL, or settings without a usable entry, give none.
+// The proxy for a transfer to `url`: for an https URL the list's "https="
+// entry when it has one; otherwise the first entry of the user's manual proxy
+// list. An empty URL, or settings without a usable entry, give none.
 ProxyChoice DiscoverProxy(const std::string& url);
 
 }  // namespace qpa::analytics::http
