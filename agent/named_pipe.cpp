@@ -35,7 +35,9 @@ int RunClient(Dispatcher& dispatcher) {
         return -1;
     }
     pid_t peer = 0;
-    if (const uint32_t e = pipe.PeerProcessId(&peer); e != 0 || !dispatcher.AcceptPeer(peer)) {
+    uid_t user = 0;
+    if (const uint32_t e = pipe.PeerCredentials(&peer, &user);
+        e != 0 || !dispatcher.AcceptPeer(peer, user)) {
         dispatcher.Log("Could not open pipe (%s). Last error: %d\n", name,
                        static_cast<int>(e ? e : platform::kErrorAccessDenied));
         return -1;
@@ -93,8 +95,8 @@ void ClientDispatcher::NextMessage(std::string* out) {
     outgoing_.pop_front();
 }
 
-bool ClientDispatcher::AcceptPeer(pid_t pid) {
-    return !verifyPeer_ || Agent::IsSignedAgentProcess(pid);
+bool ClientDispatcher::AcceptPeer(pid_t pid, uid_t uid) {
+    return !verifyPeer_ || Agent::IsOwnUsersSignedAgent(pid, uid);
 }
 
 void ClientDispatcher::OnData(const uint8_t* bytes, size_t count, bool complete) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/log/log.h"
 #include "core/process/code_signature.h"
 #include "platform/socket_peer.h"
 
@@ -41,8 +42,6 @@ void Remember(std::vector<T>& list, const T& value) {
     list.push_back(value);
 }
 
-}  // namespace
-
 bool IsSignedAgentProcess(pid_t pid) {
     const int fd = platform::OpenProcessExecutable(pid);
     if (fd < 0) return false;
@@ -74,6 +73,18 @@ bool IsSignedAgentProcess(pid_t pid) {
     return ok;
 }
 
+}  // namespace
+
+bool IsOwnUsersSignedAgent(pid_t pid, uid_t uid) {
+    if (uid != ::geteuid()) {
+        TARN_LOG(tarn::log::GetMainSource(), tarn::log::kLevelError)
+            << "Agent process " << pid << " runs as user " << uid << ", not as user " << ::geteuid()
+            << ": refused";
+        return false;
+    }
+    return IsSignedAgentProcess(pid);
+}
+
 bool IsSignedAgentServing(const std::string& server_ip, uint16_t server_port,
                           const std::string& client_ip, uint16_t client_port) {
     const std::vector<uint64_t> sockets =
@@ -91,8 +102,11 @@ bool IsSignedAgentServing(const std::string& server_ip, uint16_t server_port,
             if (platform::ProcessHoldsSocket(pid, inode)) holders.push_back(pid);
         if (holders.empty()) holders = platform::ProcessesHoldingSocket(inode);
         if (holders.empty()) return false;
-        for (pid_t pid : holders)
-            if (!IsSignedAgentProcess(pid)) return false;
+        for (pid_t pid : holders) {
+            uid_t uid = 0;
+            if (!platform::ProcessUserId(pid, &uid) || !IsOwnUsersSignedAgent(pid, uid))
+                return false;
+        }
     }
     return true;
 }

@@ -1,11 +1,17 @@
 #include "agent/transport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -493,6 +499,107 @@ TEST(PeerCheck, OnlyASignedAgentGetsTheRequest) {
         // A refused peer never saw a byte of the request.
         EXPECT_EQ(agents.Requests(folder).size(), c.result == 1 ? 2u : 0u);
     }
+}
+
+// Starts `program` as the user nobody in a forked child. With a socket path,
+// the child first binds a pipe socket there (as root, in the root's own pipe
+// folder) and listens on it only after dropping to nobody, so the kernel
+// records nobody as the pipe's server; the program inherits it. Answers the
+// child's pid once the program runs, or 0 with the reason when nobody cannot
+// run it (a checkout under a private folder).
+pid_t StartAsNobody(const std::string& program, const std::string& socketPath, std::string* why) {
+    constexpr uid_t kNobody = 65534;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return 0;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--locale=enUS"),
+                          nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char failed = 'x';
+        int fd = -1;
+        if (!socketPath.empty()) {
+            fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                failed = 'b';
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            failed = 'u';
+        if (fd >= 0 && ::listen(fd, 4) != 0) failed = 'l';
+        if (failed == 'x' && ::access(program.c_str(), X_OK) == 0) ::execv(program.c_str(), argv);
+        (void)!::write(report[1], &failed, 1);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    char failed = 0;
+    const ssize_t n = ::read(report[0], &failed, 1);
+    ::close(report[0]);
+    if (n == 0) return pid;  // the program runs: its exec closed the report
+    ::waitpid(pid, nullptr, 0);
+    *why = failed == 'x' ? "the user nobody cannot run " + program
+                         : std::string("the child could not prepare: ") + failed;
+    return 0;
+}
+
+// A client dispatcher that keeps the pipe client's diagnostics.
+class RecordingDispatcher : public ClientDispatcher {
+public:
+    using ClientDispatcher::ClientDispatcher;
+    void Log(const char* format, ...) override {
+        char line[512];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        lines += line;
+    }
+    std::string lines;
+};
+
+// A signed Agent that runs as another user gets nothing, on either carrier:
+// the peer must run as this program's own user.
+TEST(PeerCheck, ASignedAgentOfAnotherUserGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can start the Agent as another user";
+    Agent::testing::LogCapture log;
+    StandinAgent agents("peer_user");
+    const std::string folder = agents.root().str() + "/other";
+    const std::string path =
+        agents.Install({{"port", 0}, {"pipes", "none"}}, Signer::kMaker, folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    const std::string pipeName = "other-users-agent";
+    const std::string socketPath = platform::MessagePipePath(pipeName);
+    ASSERT_EQ(platform::EnsureFolder(socketPath.substr(0, socketPath.rfind('/')), true), 0u);
+    std::string why;
+    const pid_t pid = StartAsNobody(path, socketPath, &why);
+    if (pid == 0) GTEST_SKIP() << why;
+    int port = 0;
+    EXPECT_TRUE(Agent::testing::Await([&] { return (port = StandinAgent::PortOf(folder)) > 0; }));
+
+    Request r;
+    r.method = "GET";
+    r.path = "/agent";
+    r.host = "127.0.0.1";
+    r.port = static_cast<uint16_t>(port);
+    r.mode = MODE_CURL;
+    r.verifyPeer = true;
+    Response resp;
+    EXPECT_EQ(Send(r, resp), 2);
+    EXPECT_TRUE(agents.Requests(folder).empty());
+
+    // The pipe: refused at once, before the request is written.
+    Response pipeResp;
+    const std::string message = FramePipeRequest(r);
+    RecordingDispatcher dispatcher(message, &pipeResp, &pipeName, true, 2000);
+    EXPECT_EQ(Korvalen::NamedPipe::RunClient(dispatcher), -1);
+    EXPECT_NE(dispatcher.lines.find("Could not open pipe (" + pipeName + "). Last error: 5"),
+              std::string::npos)
+        << dispatcher.lines;
+    EXPECT_TRUE(log.Contains("runs as user 65534, not as user 0: refused")) << log.All();
+
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -93,6 +93,26 @@ uint32_t EnsureFolder(const std::string& path, bool per_user) {
     return err == 0 ? kErrorSuccess : Win32ErrorFromErrnoForPath(err, failed.c_str());
 }
 
+uint32_t CheckPrivateFolder(const std::string& path, const char* what) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? kErrorPathNotFound
+                               : Win32ErrorFromErrnoForPath(errno, path.c_str());
+    char why[96] = {};
+    if (!S_ISDIR(st.st_mode)) {
+        std::snprintf(why, sizeof why, "it is not a folder");
+    } else if (st.st_uid != ::geteuid()) {
+        std::snprintf(why, sizeof why, "it belongs to user %u, not to user %u",
+                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+    } else if ((st.st_mode & 0777) != 0700) {
+        std::snprintf(why, sizeof why, "its mode is %04o, not 0700",
+                      static_cast<unsigned>(st.st_mode & 0777));
+    }
+    if (!why[0]) return kErrorSuccess;
+    std::fprintf(stderr, "%s %s is refused: %s\n", what, path.c_str(), why);
+    return kErrorAccessDenied;
+}
+
 size_t ExecutablePath(char* out, size_t size) {
     if (!out || size == 0) return 0;
     const ssize_t n = ::readlink("/proc/self/exe", out, size - 1);

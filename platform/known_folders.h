@@ -30,6 +30,12 @@ std::string KnownFolderPath(KnownFolder folder);
 // 0755 otherwise). Answers 0 or a Win32 error code.
 uint32_t EnsureFolder(const std::string& path, bool per_user);
 
+// Whether the folder may hold state that only this user may touch (sockets,
+// locks): it must belong to the effective user and have mode 0700. Answers 0;
+// 3 when it does not exist; 5 when it is no such folder, with the reason
+// printed to the error stream as "<what> <path> is refused: ...".
+uint32_t CheckPrivateFolder(const std::string& path, const char* what);
+
 // The path of the running executable into `out`, NUL-terminated and cut to
 // fit: the length written, or 0 (with `out` holding "") when it cannot be
 // read. Safe in a signal handler.

@@ -74,6 +74,15 @@ uint32_t ConnectOnce(const sockaddr_un& addr, int* out) {
     return kErrorSuccess;
 }
 
+// The runtime folder and the pipe folder in it hold the sockets: both must be
+// the effective user's own and closed to everyone else, so that nobody else
+// can put a socket of theirs under a pipe's name.
+uint32_t CheckPipeFolders(const std::string& pipeFolder) {
+    if (uint32_t e = CheckPrivateFolder(KnownFolderPath(KnownFolder::Runtime), "runtime folder"))
+        return e;
+    return CheckPrivateFolder(pipeFolder, "pipe folder");
+}
+
 uint32_t IoError(int err) {
     if (err == EAGAIN || err == EWOULDBLOCK) return kWaitTimeout;
     if (err == EPIPE || err == ECONNRESET) return kErrorNoData;
@@ -178,18 +187,22 @@ uint32_t MessagePipe::Read(std::string* out) {
     }
 }
 
-uint32_t MessagePipe::PeerProcessId(pid_t* pid) const {
+uint32_t MessagePipe::PeerCredentials(pid_t* pid, uid_t* uid) const {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return Win32ErrorFromErrno(errno);
     *pid = cred.pid;
+    *uid = cred.uid;
     return kErrorSuccess;
 }
 
 uint32_t OpenMessagePipe(const std::string& name, uint32_t busy_wait_ms, MessagePipe* out) {
+    const std::string path = MessagePipePath(name);
     sockaddr_un addr;
-    if (uint32_t e = MakeAddress(MessagePipePath(name), &addr)) return e;
+    if (uint32_t e = MakeAddress(path, &addr)) return e;
+    if (uint32_t e = CheckPipeFolders(path.substr(0, path.rfind('/'))))
+        return e == kErrorPathNotFound ? kErrorFileNotFound : e;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_wait_ms);
     auto pause = std::chrono::milliseconds(1);
@@ -212,7 +225,9 @@ uint32_t MessagePipeServer::Listen(const std::string& name) {
     const std::string path = MessagePipePath(name);
     sockaddr_un addr;
     if (uint32_t e = MakeAddress(path, &addr)) return e;
-    if (uint32_t e = EnsureFolder(path.substr(0, path.rfind('/')), true)) return e;
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (uint32_t e = EnsureFolder(folder, true)) return e;
+    if (uint32_t e = CheckPipeFolders(folder)) return e;
     int probe = -1;
     const uint32_t live = ConnectOnce(addr, &probe);
     if (probe >= 0) ::close(probe);

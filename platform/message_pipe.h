@@ -59,8 +59,10 @@ public:
     uint32_t Write(const void* data, size_t size);
     // Reads one whole message into `out` (replacing its content).
     uint32_t Read(std::string* out);
-    // The process id of the other end, as the kernel recorded it at connect.
-    uint32_t PeerProcessId(pid_t* pid) const;
+    // The process id and effective user id of the other end, as the kernel
+    // recorded them when it connected (or, for a client, when the server
+    // started listening).
+    uint32_t PeerCredentials(pid_t* pid, uid_t* uid) const;
 
 private:
     // Waits until the socket is ready for `events`, the deadline passes or
@@ -73,11 +75,14 @@ private:
 };
 
 // Connects to the pipe. While every instance is busy, tries again until
-// `busy_wait_ms` have passed (then 231).
+// `busy_wait_ms` have passed (then 231). The runtime folder and the pipe
+// folder must belong to the effective user with mode 0700; otherwise 5, and
+// the reason goes to the error stream.
 uint32_t OpenMessagePipe(const std::string& name, uint32_t busy_wait_ms, MessagePipe* out);
 
 // The listening side of a pipe name. A socket left behind by a server that is
-// gone is replaced; a name on which a server listens gives 5.
+// gone is replaced; a name on which a server listens gives 5, and so do a
+// runtime or pipe folder that is not the effective user's own with mode 0700.
 class MessagePipeServer {
 public:
     MessagePipeServer() = default;

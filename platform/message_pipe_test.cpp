@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/errors.h"
 #include "platform/known_folders.h"
+#include "platform/named_mutex.h"
 #include "platform/test_root.h"
 
 namespace platform {
@@ -49,8 +53,10 @@ TEST(MessagePipe, MessagesOfAnySizeKeepTheirBoundaries) {
     MessagePipe pipe;
     ASSERT_EQ(OpenMessagePipe(name, 1000, &pipe), 0u);
     pid_t peer = 0;
-    ASSERT_EQ(pipe.PeerProcessId(&peer), 0u);
+    uid_t user = 0;
+    ASSERT_EQ(pipe.PeerCredentials(&peer, &user), 0u);
     EXPECT_EQ(peer, ::getpid());
+    EXPECT_EQ(user, ::geteuid());
     // Empty, one byte, NUL bytes, exactly one packet, and several packets.
     for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{65537}, size_t{300000}}) {
         std::string m(size, '\0');
@@ -197,6 +203,59 @@ TEST(MessagePipe, TheTimeOutAndACancelBoundTheWholeExchange) {
         EXPECT_EQ(client.Read(&m), c.result);
         client.Close();
         trickle.join();
+    }
+}
+
+// The runtime folder and the pipe folder must be the effective user's own with
+// mode 0700: one that another user made first, or one that others may enter,
+// is refused on both ends (and by the named mutexes that share the runtime
+// folder), with the reason on the error stream.
+TEST(MessagePipe, FoldersNotPrivatelyOwnedAreRefused) {
+    struct Case {
+        const char* name;
+        bool pipeFolder;  // else the runtime folder
+        bool otherOwner;
+        mode_t mode;
+    } cases[] = {
+        {"runtime folder of another user", false, true, 0700},
+        {"runtime folder open to others", false, false, 0755},
+        {"pipe folder of another user", true, true, 0700},
+        {"pipe folder open to the group", true, false, 0770},
+    };
+    constexpr uid_t kOtherUser = 65534;  // nobody
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": only root can make a folder owned by another user\n",
+                        c.name);
+            continue;
+        }
+        ScopedTestRoot root("pipe_folders");
+        const std::string run = root.str() + "/Run";
+        const std::string folder = c.pipeFolder ? run + "/pipe" : run;
+        ASSERT_EQ(EnsureFolder(folder, true), 0u);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+        }
+
+        ::testing::internal::CaptureStderr();
+        MessagePipeServer server;
+        EXPECT_EQ(server.Listen("private"), kErrorAccessDenied);
+        MessagePipe client;
+        EXPECT_EQ(OpenMessagePipe("private", 0, &client), kErrorAccessDenied);
+        std::unique_ptr<NamedMutex> mutex;
+        if (!c.pipeFolder) {
+            EXPECT_EQ(NamedMutex::Open("private", &mutex), kErrorAccessDenied);
+        }
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(errors.find(folder + " is refused: "), std::string::npos) << errors;
+
+        // The same folder made private again serves.
+        ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), ::getegid()), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        EXPECT_EQ(server.Listen("private"), 0u);
+        EXPECT_EQ(OpenMessagePipe("private", 0, &client), 0u);
     }
 }
 

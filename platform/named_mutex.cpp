@@ -39,6 +39,7 @@ struct NamedMutex::Shared {
 uint32_t NamedMutex::Open(const std::string& name, std::unique_ptr<NamedMutex>* out) {
     const std::string folder = KnownFolderPath(KnownFolder::Runtime);
     if (uint32_t e = EnsureFolder(folder, true)) return e;
+    if (uint32_t e = CheckPrivateFolder(folder, "runtime folder")) return e;
     char file[64];
     std::snprintf(file, sizeof file, "/mutex-%016llx",
                   static_cast<unsigned long long>(Fnv1a64(name)));

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -173,6 +174,24 @@ std::vector<pid_t> ProcessesHoldingSocket(uint64_t inode) {
     }
     ::closedir(proc);
     return pids;
+}
+
+bool ProcessUserId(pid_t pid, uid_t* uid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) return false;
+    // "Uid:" is followed by the real, effective, saved and file-system ids.
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, file)) {
+        unsigned long real = 0, effective = 0;
+        if (std::sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) {
+            *uid = static_cast<uid_t>(effective);
+            found = true;
+        }
+    }
+    std::fclose(file);
+    return found;
 }
 
 int OpenProcessExecutable(pid_t pid) {

@@ -27,4 +27,7 @@ std::vector<pid_t> ProcessesHoldingSocket(uint64_t inode);
 // Opens the executable file the process runs (read-only), or -1.
 int OpenProcessExecutable(pid_t pid);
 
+// The effective user id the process runs as; false when it cannot be read.
+bool ProcessUserId(pid_t pid, uid_t* uid);
+
 }  // namespace platform
