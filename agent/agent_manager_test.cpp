@@ -226,18 +226,9 @@ TEST_F(ManagerAgainstStandin, StopWithASilentAgentEndsSoon) {
     manager_->SetNoAutoPoll(1);
     manager_->Start();
     ASSERT_EQ(manager_->GetAgentVersion(), "1.0.0.1");
-    // From here on the Agent takes ten minutes over every answer.
-    Transport::Request r;
-    const std::string body = R"({"delay_ms": 600000})";
-    r.method = "POST";
-    r.path = "/standin/settings";
-    r.host = "127.0.0.1";
-    r.port = static_cast<uint16_t>(StandinAgent::PortOf(agent_.DefaultFolder()));
-    r.body = body.data();
-    r.bodyLength = static_cast<uint32_t>(body.size());
-    r.timeoutMs = 200;  // the settings' own answer is slow already
-    Transport::Response resp;
-    Transport::Send(r, resp);
+    // From here on the Agent takes ten minutes over every answer, the
+    // settings' own answer included.
+    agent_.PostSettings({{"delay_ms", 600000}}, 200);
     ASSERT_EQ(RequestsTo("/standin/settings"), 1u);
     manager_->SetBranch("tarnwick", "ptr");
     ASSERT_TRUE(testing::Await([&] { return RequestsTo("/game/") > 0; }));

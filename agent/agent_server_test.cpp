@@ -299,16 +299,7 @@ TEST_F(ServerAgainstStandin, HandshakeReplies) {
     AgentServer* server = NewServer();
     AgentLauncher& launcher = server->GetLauncher();
     for (const Case& c : cases) {
-        Transport::Request r;
-        const std::string body = c.settings.dump();
-        r.method = "POST";
-        r.path = "/standin/settings";
-        r.host = "127.0.0.1";
-        r.port = static_cast<uint16_t>(StandinAgent::PortOf(agent_.DefaultFolder()));
-        r.body = body.data();
-        r.bodyLength = static_cast<uint32_t>(body.size());
-        Transport::Response resp;
-        ASSERT_EQ(Transport::Send(r, resp), 1);
+        ASSERT_EQ(agent_.PostSettings(c.settings), 200);
         EXPECT_EQ(launcher.Handshake(), c.ok) << c.settings.dump();
         EXPECT_EQ(launcher.GetStatus(), c.ok ? LAUNCHER_OK : LAUNCHER_HANDSHAKE);
         if (c.logged) {

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/transport.h"
 #include "core/log/log.h"
 #include "core/log/sinks.h"
 #include "core/process/code_signature.h"
@@ -142,6 +143,26 @@ public:
         std::ifstream in(folder + "/Agent.dat");
         int port = 0;
         return in >> port ? port : 0;
+    }
+
+    // Changes the settings of the running Agent of `folder` ("POST
+    // /standin/settings"); answers the reply's status, 0 when none came within
+    // `timeoutMs`. The Agent has taken the settings once it recorded the request.
+    int PostSettings(const nlohmann::json& settings,
+                     uint32_t timeoutMs = Transport::kDefaultTimeoutMs,
+                     std::string folder = "") const {
+        if (folder.empty()) folder = DefaultFolder();
+        const std::string body = settings.dump();
+        Transport::Request r;
+        r.method = "POST";
+        r.path = "/standin/settings";
+        r.host = "127.0.0.1";
+        r.port = static_cast<uint16_t>(PortOf(folder));
+        r.body = body.data();
+        r.bodyLength = static_cast<uint32_t>(body.size());
+        r.timeoutMs = timeoutMs;
+        Transport::Response resp;
+        return Transport::Send(r, resp) == 1 ? resp.status : 0;
     }
 
     // The requests the Agent of `folder` recorded, one JSON object each.

@@ -63,17 +63,7 @@ int LoopbackListener(uint16_t* port) {
 // reads and answers "ok".
 class RawHttpCapture {
 public:
-    RawHttpCapture() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
+    RawHttpCapture() { listener_ = LoopbackListener(&port_); }
     ~RawHttpCapture() { ::close(listener_); }
     uint16_t port() const { return port_; }
 
@@ -235,19 +225,7 @@ protected:
         }
         return token_;
     }
-    void Settings(const nlohmann::json& j) {
-        Request r;
-        const std::string body = j.dump();
-        r.method = "POST";
-        r.path = "/standin/settings";
-        r.host = "127.0.0.1";
-        r.port = port_;
-        r.body = body.data();
-        r.bodyLength = static_cast<uint32_t>(body.size());
-        Response resp;
-        ASSERT_EQ(Send(r, resp), 1);
-        ASSERT_EQ(resp.status, 200);
-    }
+    void Settings(const nlohmann::json& j) { ASSERT_EQ(agent_.PostSettings(j), 200); }
     nlohmann::json LastRequest() { return agent_.Requests().back(); }
 
     StandinAgent agent_{"transport"};
