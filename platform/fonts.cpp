@@ -4,8 +4,12 @@
 
 namespace platform {
 
+bool InitFontConfiguration() {
+    return FcInit();
+}
+
 bool IsFontFamilyInstalled(std::string_view family) {
-    if (family.empty() || !FcInit()) return false;
+    if (family.empty() || !InitFontConfiguration()) return false;
     const std::string name(family);
     FcPattern* pattern = FcPatternCreate();
     if (!pattern) return false;

@@ -11,4 +11,8 @@ namespace platform {
 // not installed answers false even when another font would be drawn for it.
 bool IsFontFamilyInstalled(std::string_view family);
 
+// Initialises the font configuration once for the process (every user of it
+// goes through here); false when it cannot be loaded.
+bool InitFontConfiguration();
+
 }  // namespace platform
