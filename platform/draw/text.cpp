@@ -41,6 +41,12 @@ bool IsControl(char32_t cp) {
     return cp < 0x20 || cp == 0x7F;
 }
 
+// Korean keeps its words whole: no break between two Hangul letters.
+bool IsHangul(char16_t u) {
+    return (u >= 0xAC00 && u <= 0xD7A3) || (u >= 0x1100 && u <= 0x11FF) ||
+           (u >= 0x3130 && u <= 0x318F);
+}
+
 bool IsSpace(char32_t cp) {
     return cp == ' ' || cp == 0x3000 || cp == 0xA0 || cp == '\t';
 }
@@ -185,6 +191,9 @@ void WrapParagraph(const Font& font, std::u16string_view text, size_t begin, siz
     size_t candidate = begin;  // the last break at which the line still fitted
     for (int32_t b = breaker->following(0); b != icu::BreakIterator::DONE; b = breaker->next()) {
         const size_t position = begin + static_cast<size_t>(b);
+        if (position < end && position > begin && IsHangul(text[position - 1]) &&
+            IsHangul(text[position]))
+            continue;
         if (RangeWidth(glyphs, text, line_begin, position) <= limit) {
             candidate = position;
             continue;

@@ -109,6 +109,21 @@ TEST(TextTest, WordBreakWrapsInsideTheWidthAndKeepsALongWordWhole) {
     EXPECT_EQ(r.bottom, 2 * GetFontMetrics(*f).height);
 }
 
+TEST(TextTest, KoreanBreaksBetweenWordsOnly) {
+    FontHandle f = Sans();
+    const std::u16string text = u"문제가 계속되면 위의 링크를 클릭하여 자세한 정보를 확인하십시오.";
+    TextRect r{0, 0, 120, 0};
+    const auto lines = TextLines(*f, text, r, DT_WORDBREAK);
+    ASSERT_GE(lines.size(), 3u);
+    size_t at = 0;
+    for (const auto& line : lines) {
+        at = text.find(line, at);
+        ASSERT_NE(at, std::u16string::npos);
+        at += line.size();
+        EXPECT_TRUE(at == text.size() || text[at] == u' ') << at;  // each line ends at a word's end
+    }
+}
+
 TEST(TextTest, LineEndsBreakUnlessSingleLine) {
     FontHandle f = Sans();
     TextRect r{0, 0, 300, 0};
