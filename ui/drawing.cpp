@@ -48,12 +48,16 @@ Surface* PrepareScratch(int w, int h) {
 
 // White coverage on black becomes the colour with the coverage as alpha,
 // premultiplied: blue = b × c >> 8 and so on, alpha = c.
-void Tint(Surface& s, int w, int h, const Color& color) {
+void Tint(Surface& s, const Rect& area, const Color& color) {
     const uint32_t r = ChannelByte(color.r), g = ChannelByte(color.g), b = ChannelByte(color.b);
-    for (int y = 0; y < h; ++y) {
-        uint8_t* p = s.row(y);
-        for (int x = 0; x < w; ++x, p += 4) {
+    for (int y = area.y; y < area.y + area.h; ++y) {
+        uint8_t* p = s.at(area.x, y);
+        for (int x = 0; x < area.w; ++x, p += 4) {
             const uint32_t c = p[0];
+            if (c == 0) {  // no coverage: stays transparent black
+                p[3] = 0;
+                continue;
+            }
             p[0] = static_cast<uint8_t>(b * c >> 8);
             p[1] = static_cast<uint8_t>(g * c >> 8);
             p[2] = static_cast<uint8_t>(r * c >> 8);
@@ -136,12 +140,21 @@ void DrawStyledText(DeviceContext& dc, const std::u16string& text,
                 std::min<int64_t>(int64_t{r.left} + w, std::numeric_limits<int>::max()));
             r.bottom = static_cast<int>(
                 std::min<int64_t>(int64_t{r.top} + h, std::numeric_limits<int>::max()));
+            // Only the inked part of the scratch is tinted and blended: the
+            // rest is transparent and would change nothing.
+            TextRect ink;
             platform::draw::DrawText(
                 scratch, *font, text, r,
-                platform::draw::DT_WORDBREAK | platform::draw::DT_NOCLIP | flags, kWhite);
-            Tint(*scratch, visible.w, visible.h, color);
-            platform::draw::AlphaBlend(dc, visible, *scratch, {0, 0, visible.w, visible.h}, alpha,
-                                       true);
+                platform::draw::DT_WORDBREAK | platform::draw::DT_NOCLIP | flags, kWhite, &ink);
+            ink.right = std::min(ink.right, visible.w);
+            ink.bottom = std::min(ink.bottom, visible.h);
+            if (ink.right > ink.left && ink.bottom > ink.top) {
+                const Rect inked{ink.left, ink.top, ink.right - ink.left, ink.bottom - ink.top};
+                Tint(*scratch, inked, color);
+                platform::draw::AlphaBlend(
+                    dc, {visible.x + inked.x, visible.y + inked.y, inked.w, inked.h}, *scratch,
+                    inked, alpha, true);
+            }
         }
     }
     if (!icon && !border) return;
@@ -175,7 +188,7 @@ void DrawStyledText(DeviceContext& dc, const std::u16string& text,
              static_cast<int>(std::min<int64_t>(ring_w, std::numeric_limits<int>::max())),
              static_cast<int>(std::min<int64_t>(ring_h, std::numeric_limits<int>::max()))},
             white);
-        Tint(*scratch, visible.w, visible.h, *border);
+        Tint(*scratch, {0, 0, visible.w, visible.h}, *border);
         platform::draw::AlphaBlend(dc, visible, *scratch, {0, 0, visible.w, visible.h},
                                    ChannelByte(border->a), true);
     }

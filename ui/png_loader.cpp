@@ -119,14 +119,22 @@ platform::draw::SurfaceHandle LoadPng(CRead& stream) {
     std::free(job.rows);
     if (!surface) return nullptr;
 
+    // Premultiply: c × a / 255, truncated. (v + 1 + (v >> 8)) >> 8 is v / 255
+    // for every product of two bytes; blue and red go together in the two
+    // 16-bit halves of one word.
     uint8_t* p = surface->pixels();
     const size_t count = static_cast<size_t>(surface->width()) * surface->height();
     for (size_t i = 0; i < count; ++i, p += 4) {
-        const uint32_t a = p[3];
+        uint32_t pixel;
+        std::memcpy(&pixel, p, 4);
+        const uint32_t a = pixel >> 24;
         if (a == 255) continue;
-        p[0] = static_cast<uint8_t>(p[0] * a / 255);
-        p[1] = static_cast<uint8_t>(p[1] * a / 255);
-        p[2] = static_cast<uint8_t>(p[2] * a / 255);
+        uint32_t br = (pixel & 0x00FF00FFu) * a;
+        uint32_t g = ((pixel >> 8) & 0xFFu) * a;
+        br = ((br + 0x00010001u + ((br >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
+        g = ((g + 1 + (g >> 8)) >> 8) & 0xFFu;
+        pixel = (a << 24) | (g << 8) | br;
+        std::memcpy(p, &pixel, 4);
     }
     return surface;
 }

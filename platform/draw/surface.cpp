@@ -74,12 +74,27 @@ bool AlphaBlend(Surface& target, Rect dst, const Surface& source, Rect src, uint
     const int64_t x1 = std::min<int64_t>(int64_t{dst.x} + dst.w, target.width());
     const int64_t y1 = std::min<int64_t>(int64_t{dst.y} + dst.h, target.height());
     if (x0 >= x1 || y0 >= y1) return true;
-    const bool same_size = dst.w == src.w && dst.h == src.h;
+    if (dst.w == src.w && dst.h == src.h) {
+        // 1:1, the common case: whole rows, fully transparent source pixels skipped.
+        const int64_t width = x1 - x0;
+        for (int64_t y = y0; y < y1; ++y) {
+            uint8_t* d = target.at(static_cast<int>(x0), static_cast<int>(y));
+            const uint8_t* s = source.at(static_cast<int>(src.x + (x0 - dst.x)),
+                                         static_cast<int>(src.y + (y - dst.y)));
+            for (int64_t i = 0; i < width; ++i, d += 4, s += 4) {
+                uint32_t word;
+                std::memcpy(&word, s, 4);
+                if (word == 0 && per_pixel_alpha) continue;
+                BlendPixel(d, s, constant_alpha, per_pixel_alpha);
+            }
+        }
+        return true;
+    }
     for (int64_t y = y0; y < y1; ++y) {
-        const int64_t sy = src.y + (same_size ? y - dst.y : (y - dst.y) * src.h / dst.h);
+        const int64_t sy = src.y + (y - dst.y) * src.h / dst.h;
         uint8_t* d = target.at(static_cast<int>(x0), static_cast<int>(y));
         for (int64_t x = x0; x < x1; ++x, d += 4) {
-            const int64_t sx = src.x + (same_size ? x - dst.x : (x - dst.x) * src.w / dst.w);
+            const int64_t sx = src.x + (x - dst.x) * src.w / dst.w;
             BlendPixel(d, source.at(static_cast<int>(sx), static_cast<int>(sy)), constant_alpha,
                        per_pixel_alpha);
         }

@@ -264,9 +264,16 @@ void PathEllipsis(const Font& font, std::u16string_view text, Line& line, int ma
 }
 
 void DrawGlyph(Surface& target, const detail::GlyphImage& image, int x, int y, const TextRect& clip,
-               const uint8_t bgr[3]) {
+               const uint8_t bgr[3], TextRect& ink) {
     const int x0 = std::max(x, clip.left), x1 = std::min(x + image.width, clip.right);
     const int y0 = std::max(y, clip.top), y1 = std::min(y + image.height, clip.bottom);
+    if (x0 >= x1 || y0 >= y1) return;
+    if (ink.right <= ink.left) {
+        ink = {x0, y0, x1, y1};
+    } else {
+        ink = {std::min(ink.left, x0), std::min(ink.top, y0), std::max(ink.right, x1),
+               std::max(ink.bottom, y1)};
+    }
     for (int py = y0; py < y1; ++py) {
         const uint8_t* coverage =
             image.coverage.data() + static_cast<size_t>(py - y) * image.width + (x0 - x);
@@ -308,7 +315,9 @@ std::vector<Line> Layout(const Font& font, std::u16string_view text, const TextR
 }  // namespace
 
 int DrawText(Surface* target, const Font& font, std::u16string_view text, TextRect& rect,
-             uint32_t flags, const uint8_t bgr[3]) {
+             uint32_t flags, const uint8_t bgr[3], TextRect* ink) {
+    TextRect touched;
+    if (ink) *ink = touched;
     std::lock_guard lock(detail::EngineLock());
     const int max_width = std::max(0, rect.right - rect.left);
     const std::vector<Line> lines = Layout(font, text, rect, flags);
@@ -344,12 +353,13 @@ int DrawText(Surface* target, const Font& font, std::u16string_view text, TextRe
                 const detail::GlyphImage& image = detail::RenderGlyph(font, g.face, g.glyph);
                 if (!image.coverage.empty())
                     DrawGlyph(*target, image, Pixels(pen + g.x_offset) + image.left,
-                              baseline - Pixels(g.y_offset) - image.top, clip, bgr);
+                              baseline - Pixels(g.y_offset) - image.top, clip, bgr, touched);
             }
             pen += g.advance;
         }
         y += metrics.height;
     }
+    if (ink) *ink = touched;
     return total;
 }
 

@@ -38,9 +38,10 @@ struct TextRect {
 // the glyph coverage; alpha bytes are left alone. With DT_CALCRECT nothing is
 // drawn (target may be null) and the rectangle's right and bottom become those
 // of the text (the widest line and all lines). Answers the height of the text.
-// Drawing never leaves the target surface.
+// Drawing never leaves the target surface. `ink`, when given, receives the
+// box of the pixels the glyphs touched (empty, right <= left, when none).
 int DrawText(Surface* target, const Font& font, std::u16string_view text, TextRect& rect,
-             uint32_t flags, const uint8_t bgr[3]);
+             uint32_t flags, const uint8_t bgr[3], TextRect* ink = nullptr);
 
 // The lines DrawText would draw for the text in the rectangle's width (after
 // breaking and ellipsis), trailing spaces and line ends left out.
