@@ -126,14 +126,29 @@ int Pixels(int64_t units) {
 
 // The width of the glyphs of text[begin, end), trailing spaces and line ends
 // not counted.
-int64_t RangeWidth(const std::vector<ShapedGlyph>& glyphs, std::u16string_view text, size_t begin,
-                   size_t end) {
-    while (end > begin && (IsSpace(text[end - 1]) || IsControl(text[end - 1]))) --end;
-    int64_t width = 0;
-    for (const ShapedGlyph& g : glyphs)
-        if (g.cluster >= begin && g.cluster < end) width += g.advance;
-    return width;
-}
+// Widths of ranges of one shaped text: the advances summed per UTF-16 index,
+// so that a range's width costs two look-ups.
+class Widths {
+public:
+    Widths(const std::vector<ShapedGlyph>& glyphs, std::u16string_view text, size_t begin,
+           size_t end)
+        : text_(text), begin_(begin), prefix_(end - begin + 1, 0) {
+        for (const ShapedGlyph& g : glyphs)
+            if (g.cluster >= begin && g.cluster < end) prefix_[g.cluster - begin + 1] += g.advance;
+        for (size_t i = 1; i < prefix_.size(); ++i) prefix_[i] += prefix_[i - 1];
+    }
+
+    // The width of text[begin, end), trailing spaces and line ends not counted.
+    int64_t Of(size_t begin, size_t end) const {
+        while (end > begin && (IsSpace(text_[end - 1]) || IsControl(text_[end - 1]))) --end;
+        return prefix_[end - begin_] - prefix_[begin - begin_];
+    }
+
+private:
+    std::u16string_view text_;
+    size_t begin_;
+    std::vector<int64_t> prefix_;
+};
 
 struct Line {
     std::u16string owned;  // set when the line's text was rewritten (ellipsis)
@@ -163,15 +178,21 @@ icu::BreakIterator* CharacterBreaker() {
     return breaker;
 }
 
-Line MakeLine(const std::vector<ShapedGlyph>& glyphs, std::u16string_view text, size_t begin,
+Line MakeLine(const std::vector<ShapedGlyph>& glyphs, const Widths& widths, size_t begin,
               size_t end) {
     Line line;
     line.begin = begin;
     line.end = end;
     for (const ShapedGlyph& g : glyphs)
         if (g.cluster >= begin && g.cluster < end) line.glyphs.push_back(g);
-    line.width = Pixels(RangeWidth(glyphs, text, begin, end));
+    line.width = Pixels(widths.Of(begin, end));
     return line;
+}
+
+// One unbroken line of text[begin, end).
+Line ShapeLine(const Font& font, std::u16string_view text, size_t begin, size_t end) {
+    const std::vector<ShapedGlyph> glyphs = Shape(font, text, begin, end);
+    return MakeLine(glyphs, Widths(glyphs, text, begin, end), begin, end);
 }
 
 // Breaks one paragraph text[begin, end) into lines no wider than max_width
@@ -179,9 +200,10 @@ Line MakeLine(const std::vector<ShapedGlyph>& glyphs, std::u16string_view text, 
 void WrapParagraph(const Font& font, std::u16string_view text, size_t begin, size_t end,
                    int max_width, std::vector<Line>& lines) {
     const std::vector<ShapedGlyph> glyphs = Shape(font, text, begin, end);
+    const Widths widths(glyphs, text, begin, end);
     icu::BreakIterator* breaker = LineBreaker();
     if (!breaker || end == begin) {
-        lines.push_back(MakeLine(glyphs, text, begin, end));
+        lines.push_back(MakeLine(glyphs, widths, begin, end));
         return;
     }
     icu::UnicodeString paragraph(false, text.data() + begin, static_cast<int32_t>(end - begin));
@@ -194,23 +216,24 @@ void WrapParagraph(const Font& font, std::u16string_view text, size_t begin, siz
         if (position < end && position > begin && IsHangul(text[position - 1]) &&
             IsHangul(text[position]))
             continue;
-        if (RangeWidth(glyphs, text, line_begin, position) <= limit) {
+        if (widths.Of(line_begin, position) <= limit) {
             candidate = position;
             continue;
         }
         if (candidate > line_begin) {
-            lines.push_back(MakeLine(glyphs, text, line_begin, candidate));
+            lines.push_back(MakeLine(glyphs, widths, line_begin, candidate));
             line_begin = candidate;
-            if (RangeWidth(glyphs, text, line_begin, position) <= limit) {
+            if (widths.Of(line_begin, position) <= limit) {
                 candidate = position;
                 continue;
             }
         }
         // One word wider than the line: it gets a line of its own, whole.
-        lines.push_back(MakeLine(glyphs, text, line_begin, position));
+        lines.push_back(MakeLine(glyphs, widths, line_begin, position));
         line_begin = candidate = position;
     }
-    if (line_begin < end || lines.empty()) lines.push_back(MakeLine(glyphs, text, line_begin, end));
+    if (line_begin < end || lines.empty())
+        lines.push_back(MakeLine(glyphs, widths, line_begin, end));
 }
 
 // Rewrites a line too wide for max_width: its middle gives way to "...", the
@@ -239,26 +262,40 @@ void PathEllipsis(const Font& font, std::u16string_view text, Line& line, int ma
         out.glyphs = Shape(font, out.owned, 0, out.owned.size());
         out.begin = 0;
         out.end = out.owned.size();
-        out.width = Pixels(RangeWidth(out.glyphs, out.owned, 0, out.owned.size()));
+        out.width =
+            Pixels(Widths(out.glyphs, out.owned, 0, out.owned.size()).Of(0, out.owned.size()));
         return out.width <= max_width;
     };
+    // First the prefix shrinks, then the tail loses its end; the width grows
+    // with either part, so the longest part that fits is found by halving.
+    auto longest = [&](std::vector<size_t> candidates, auto make) {
+        size_t low = 0, high = candidates.size();  // candidates[0, low) fit
+        Line best, trial;
+        while (low < high) {
+            const size_t mid = (low + high) / 2;
+            if (fits(make(candidates[mid]), trial)) {
+                best = std::move(trial);
+                low = mid + 1;
+            } else {
+                high = mid;
+            }
+        }
+        return std::make_pair(low > 0, std::move(best));
+    };
+    std::vector<size_t> prefixes(stops.begin(),
+                                 std::upper_bound(stops.begin(), stops.end(), tail_begin));
+    if (auto [found, best] = longest(prefixes, [&](size_t p) { return build(p, whole.size()); });
+        found) {
+        line = std::move(best);
+        return;
+    }
+    std::vector<size_t> tails(std::upper_bound(stops.begin(), stops.end(), tail_begin),
+                              stops.end());
+    if (auto [found, best] = longest(tails, [&](size_t t) { return build(0, t); }); found) {
+        line = std::move(best);
+        return;
+    }
     Line trial;
-    // First the prefix shrinks, then the tail loses its end.
-    for (auto it = std::upper_bound(stops.begin(), stops.end(), tail_begin); it != stops.begin();) {
-        --it;
-        if (fits(build(*it, whole.size()), trial)) {
-            line = std::move(trial);
-            return;
-        }
-    }
-    for (auto it = stops.end(); it != stops.begin();) {
-        --it;
-        if (*it <= tail_begin) break;
-        if (fits(build(0, *it), trial)) {
-            line = std::move(trial);
-            return;
-        }
-    }
     fits(build(0, tail_begin), trial);
     line = std::move(trial);
 }
@@ -292,7 +329,7 @@ std::vector<Line> Layout(const Font& font, std::u16string_view text, const TextR
     const int max_width = std::max(0, rect.right - rect.left);
     std::vector<Line> lines;
     if (flags & DT_SINGLELINE) {
-        lines.push_back(MakeLine(Shape(font, text, 0, text.size()), text, 0, text.size()));
+        lines.push_back(ShapeLine(font, text, 0, text.size()));
     } else {
         // Paragraphs end at CR LF, CR or LF.
         size_t start = 0;
@@ -301,7 +338,7 @@ std::vector<Line> Layout(const Font& font, std::u16string_view text, const TextR
             if (flags & DT_WORDBREAK)
                 WrapParagraph(font, text, start, i, max_width, lines);
             else
-                lines.push_back(MakeLine(Shape(font, text, start, i), text, start, i));
+                lines.push_back(ShapeLine(font, text, start, i));
             if (i + 1 < text.size() && text[i] == u'\r' && text[i + 1] == u'\n') ++i;
             start = i + 1;
         }
