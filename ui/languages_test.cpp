@@ -82,6 +82,27 @@ TEST(LanguagesTest, EmbeddedFacesAreFoundButNotListedAsInstalled) {
     EXPECT_EQ(platform::draw::GetFontFamily(*thai), "Noto Sans Thai");
 }
 
+TEST(LanguagesTest, AWeightWellAboveTheFacesOwnIsDrawnEmboldened) {
+    testing::AddEmbeddedFonts();
+    auto inked_columns = [](int weight) {
+        const auto font = platform::draw::CreateFont("Object Sans", -30, weight);
+        auto s = platform::draw::Surface::Create(300, 50);
+        platform::draw::TextRect r{0, 0, 300, 50};
+        const uint8_t white[3] = {255, 255, 255};
+        platform::draw::DrawText(s.get(), *font, u"IIII", r, platform::draw::DT_SINGLELINE, white);
+        int count = 0;
+        for (int x = 0; x < 300; ++x)
+            for (int y = 0; y < 50; ++y)
+                if (s->at(x, y)[0] > 128) {
+                    ++count;
+                    break;
+                }
+        return count;
+    };
+    EXPECT_EQ(inked_columns(600), inked_columns(700));  // the nearest weight, as it is
+    EXPECT_GT(inked_columns(900), inked_columns(700));  // 200 above the bold face
+}
+
 TEST(LanguagesTest, HanFallbackFollowsTheLanguage) {
     // U+76F4 has visibly different Japanese and Chinese forms; the text drawn
     // differs with the chosen language.
