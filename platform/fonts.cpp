@@ -25,7 +25,17 @@ bool IsFontFamilyInstalled(std::string_view family) {
 
 }  // namespace platform
 
+// g++ says it builds with AddressSanitizer by __SANITIZE_ADDRESS__, clang (the
+// fuzz targets) by __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define KORVALEN_FONTS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVALEN_FONTS_ASAN 1
+#endif
+#endif
+
+#if defined(KORVALEN_FONTS_ASAN)
 // The font configuration library keeps a small allocation from its first
 // initialisation that it never frees; the leak checker is told so here, next
 // to the only code that calls it, so that every program using fonts stays clean.
