@@ -158,23 +158,23 @@ struct Line {
     int width = 0;
 };
 
+// A break iterator of the root locale made once (null when ICU cannot make
+// it); used under the engine lock only.
+using BreakerFactory = icu::BreakIterator* (*)(const icu::Locale&, UErrorCode&);
+
+icu::BreakIterator* MakeBreaker(BreakerFactory factory) {
+    UErrorCode error = U_ZERO_ERROR;
+    icu::BreakIterator* breaker = factory(icu::Locale::getRoot(), error);
+    return U_SUCCESS(error) ? breaker : nullptr;
+}
+
 icu::BreakIterator* LineBreaker() {
-    static icu::BreakIterator* breaker = [] {
-        UErrorCode error = U_ZERO_ERROR;
-        icu::BreakIterator* b =
-            icu::BreakIterator::createLineInstance(icu::Locale::getRoot(), error);
-        return U_SUCCESS(error) ? b : nullptr;
-    }();
+    static icu::BreakIterator* breaker = MakeBreaker(icu::BreakIterator::createLineInstance);
     return breaker;
 }
 
 icu::BreakIterator* CharacterBreaker() {
-    static icu::BreakIterator* breaker = [] {
-        UErrorCode error = U_ZERO_ERROR;
-        icu::BreakIterator* b =
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), error);
-        return U_SUCCESS(error) ? b : nullptr;
-    }();
+    static icu::BreakIterator* breaker = MakeBreaker(icu::BreakIterator::createCharacterInstance);
     return breaker;
 }
 
