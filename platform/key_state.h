@@ -2,19 +2,27 @@
 
 #include <cstdint>
 
-// The keyboard state as the window last saw it: the window back end records,
-// with every input event it takes, which keys (virtual-key codes, 0 to 255)
-// are down, and the widgets read that state while they handle the event.
+// The keyboard state at the time of the input message being handled: the
+// window back end records, with every input event it delivers, which
+// modifiers the event carried, and the widgets read that state while they
+// handle the message.
 namespace platform {
 
-// Records one key as down or up. Codes outside 0..255 are ignored.
-void SetKeyDown(int virtual_key, bool down);
+// Modifier bits recorded per input event.
+constexpr uint32_t kModShift = 1;
+constexpr uint32_t kModControl = 2;
+constexpr uint32_t kModAlt = 4;
+constexpr uint32_t kModWin = 8;
+constexpr uint32_t kModCapsLock = 16;
 
-// Negative while the key is down, 0 while it is up (the sign the system's key
-// state query gives); 0 for codes outside 0..255.
+// Records the modifiers of the input event about to be delivered.
+void SetInputModifiers(uint32_t bits);
+uint32_t InputModifiers();
+
+// The held state of a key at the time of the input message being handled:
+// negative (bit 15 set) while held; bit 0 is Caps Lock's toggle. Shift,
+// Control, Alt and the Windows keys (both sides and either) come from the
+// modifier state the input event carried; every other key answers 0.
 int16_t GetKeyState(int virtual_key);
-
-// Every key up.
-void ResetKeyStates();
 
 }  // namespace platform

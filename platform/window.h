@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/key_state.h"
+
 // The installer's window system: one top-level window, its message loop with
 // timers, mouse and keyboard input delivered as window messages, frame
 // presentation with per-pixel alpha, and the folder picker and message boxes.
@@ -165,12 +167,6 @@ public:
     virtual intptr_t WindowProc(Window& window, uint32_t message, uintptr_t wparam,
                                 intptr_t lparam) = 0;
 };
-
-// The held state of a key at the time of the input message being handled:
-// negative (bit 15 set) while held; bit 0 is Caps Lock's toggle. Shift,
-// Control, Alt and the Windows keys (both sides and either) come from the
-// modifier state the input event carried.
-int16_t GetKeyState(int virtual_key);
 
 // A top-level window: created hidden, borderless, with a client area of the
 // asked size and no frame (so the window rectangle is the client area).

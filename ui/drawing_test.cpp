@@ -131,18 +131,17 @@ TEST(DrawingTest, KeysAndModifiers) {
                                         {40, 6}, {39, 7}, {112, -1}, {0, -1}, {16, -1}};
     for (const auto& [vk, code] : keys) EXPECT_EQ(TranslateKey(vk), code) << vk;
 
-    struct Case {
-        std::vector<int> down;
-        int bits;
-    };
-    const Case cases[] = {{{}, 0},       {{16}, 1}, {{17, 18}, 6},
-                          {{91, 92}, 8}, {{92}, 8}, {{16, 17, 18, 91}, 15}};
-    for (const Case& c : cases) {
-        platform::ResetKeyStates();
-        for (int vk : c.down) platform::SetKeyDown(vk, true);
-        EXPECT_EQ(GetModifierState(), c.bits);
+    // The window records the modifiers of each input event; the widgets'
+    // modifier state reads them back in their own bits.
+    using namespace platform;
+    const std::pair<uint32_t, int> cases[] = {
+        {0, 0},       {kModShift, 1},    {kModControl | kModAlt, 6},
+        {kModWin, 8}, {kModCapsLock, 0}, {kModShift | kModControl | kModAlt | kModWin, 15}};
+    for (const auto& [recorded, bits] : cases) {
+        SetInputModifiers(recorded);
+        EXPECT_EQ(GetModifierState(), bits) << recorded;
     }
-    platform::ResetKeyStates();
+    SetInputModifiers(0);
 }
 
 TEST(DrawingTest, LayoutFloatsAndColourBytes) {

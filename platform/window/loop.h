@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/key_state.h"
 #include "platform/window.h"
 
 // What both back ends share: timers, the message loop's passes, modal waits,
@@ -14,15 +15,6 @@
 // detection. A back end supplies its input (file descriptors to wait on and a
 // function that delivers whatever is ready).
 namespace platform::window_internal {
-
-// Modifier bits recorded per input event, read back by GetKeyState.
-constexpr uint32_t kModShift = 1;
-constexpr uint32_t kModControl = 2;
-constexpr uint32_t kModAlt = 4;
-constexpr uint32_t kModWin = 8;
-constexpr uint32_t kModCapsLock = 16;
-void SetInputModifiers(uint32_t bits);
-uint32_t InputModifiers();
 
 class LoopWindowSystem;
 
