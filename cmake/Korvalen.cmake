@@ -63,3 +63,58 @@ function(korvalen_tests name)
                        TEST_FILTER "-HelperMode.*"
                        PROPERTIES ENVIRONMENT "KORVALEN_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# korvalen_header_check()
+#   An object library `header_check` with one generated source per header of
+#   the libraries and tools (every folder the top level added, except tests/
+#   and bench/), each including only that header: a header that compiles only
+#   after something else was included first fails the regular build. It takes
+#   the usage requirements of every library target of those folders and of
+#   what the tests add to them (GoogleTest, the HTTP server library the
+#   test-support headers serve with), and none of the sanitizer options (they
+#   add nothing to a compile of declarations).
+function(_korvalen_library_targets dir out)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC|INTERFACE|OBJECT)_LIBRARY$")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    _korvalen_library_targets(${subdir} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(korvalen_header_check)
+  set(sources)
+  set(libraries)
+  get_property(dirs DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  foreach(dir ${dirs})
+    if(dir MATCHES "/(tests|bench)$")
+      continue()
+    endif()
+    _korvalen_library_targets(${dir} targets)
+    list(APPEND libraries ${targets})
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${dir}/*.h)
+    foreach(header ${headers})
+      file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${header})
+      set(source ${CMAKE_BINARY_DIR}/header_check/${relative}.cpp)
+      # CONFIGURE rewrites the file only when its text changes, so a
+      # reconfigure recompiles nothing.
+      file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${relative}\"\n")
+      list(APPEND sources ${source})
+    endforeach()
+  endforeach()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_library(header_check OBJECT ${sources})
+  target_link_libraries(header_check PRIVATE ${libraries} GTest::gmock PkgConfig::HTTPLIB)
+  get_target_property(options header_check COMPILE_OPTIONS)
+  list(FILTER options EXCLUDE REGEX "sanitize")
+  set_target_properties(header_check PROPERTIES COMPILE_OPTIONS "${options};-g0")
+endfunction()

@@ -1,11 +1,13 @@
 #pragma once
 
-// The template bodies of vskIndexTables; included by index_tables.h only.
+// The template bodies of vskIndexTables, included at the end of
+// index_tables.h; included first, it brings the declarations itself.
 
 #include <utility>
 
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_system_error.h"
+#include "vesk/src/dynamic/index_tables.h"
 
 template <class Table>
 vskResult vskIndexTables::Refresh(uint32_t bucket, uint32_t target, Table* table,

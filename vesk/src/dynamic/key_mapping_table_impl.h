@@ -1,12 +1,15 @@
 #pragma once
 
-// The bodies of vskKeyMappingTableT; included by key_mapping_table.h only.
+// The bodies of vskKeyMappingTableT, included at the end of
+// key_mapping_table.h; included first, it brings the declarations itself.
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_system_error.h"
+#include "vesk/src/dynamic/key_mapping_table.h"
 
 namespace vskKmt {
 
