@@ -3,14 +3,15 @@
 // block entry and the special files), 2 the compression dispatcher's
 // Decompress (every type), 3 the implode decoder, 4 the zero-run decoder,
 // 5 a damaged archive opened and every file in it read (whole and in pieces),
-// 6 arbitrary patch bytes applied to a fixed source.
-// Built with LEGACY_FUZZ_SEEDS instead, the file is a program that writes
-// seed inputs for the targets into the folder it is given.
+// 6 arbitrary patch bytes applied to a fixed source. With KORVALEN_FUZZ_SEEDS
+// naming a folder, each target first writes its seed inputs there.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,11 @@
 
 using namespace Korvalen::Tessolm;
 
-#ifdef LEGACY_FUZZ_SEEDS
+namespace {
 
-int main(int argc, char** argv) {
-    if (argc < 3) return 2;
-    const std::string target = argv[1];
-    const std::string folder = argv[2];
+// Seed inputs of the target, written by the library's own test writers.
+void WriteSeeds(int target, const std::string& folder) {
+    std::filesystem::create_directories(folder);
     int n = 0;
     auto put = [&](const std::string& bytes) {
         Testing::WriteFile(folder + "/seed" + std::to_string(n++), bytes);
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     const std::string text = "a line of text for the seeds, with 00000 zeros\n";
     std::string body;
     for (int i = 0; i < 40; ++i) body += text + std::string(i % 7 * 3, '\0');
-    if (target == "patch") {
+    if (target == 6) {
         // A chunked copy, a legacy copy and a chunked difference of the source.
         const std::string source = "the fixed source of the patch target, with some words in it";
         auto put32 = [](std::string& s, uint32_t v) { Testing::Append32(s, v); };
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         std::string legacy = std::string("\x18\0\x04\x02", 4);
         legacy.append(20, '\0');
         put(legacy + bsd);
-    } else if (target == "files") {
+    } else if (target == 5) {
         Testing::ArchiveWriter writer;
         writer.options.sectorShift = 0;
         const std::string text = body.substr(0, 1500);
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
         put(writer.Build());
         writer.options.compressTables = true;
         put(writer.Build());
-    } else if (target == "tables") {
+    } else if (target == 1) {
         for (uint16_t version = 0; version <= 3; ++version) {
             for (bool compact : {false, true}) {
                 Testing::ArchiveWriter writer;
@@ -105,22 +105,17 @@ int main(int argc, char** argv) {
             System_SComp::Compress(nullptr, out.data(), &length, body.data(), uint32_t(body.size()),
                                    1, &candidate);
             out.resize(length);
-            if (target == "decompress") put(out);
-            if (target == "zerorun" && candidate.type == 32) put(out.substr(1));
+            if (target == 2) put(out);
+            if (target == 4 && candidate.type == 32) put(out.substr(1));
         }
         for (int dictionary = 4; dictionary <= 6; ++dictionary) {
             const std::string coded = System_SComp::Testing::ImplodeWriter::Encode(
                 body.substr(0, 600), dictionary == 5, dictionary);
-            if (target == "explode") put(coded);
-            if (target == "decompress") put(std::string(1, '\x08') + coded);
+            if (target == 3) put(coded);
+            if (target == 2) put(std::string(1, '\x08') + coded);
         }
     }
-    return 0;
 }
-
-#else
-
-namespace {
 
 #if LEGACY_FUZZ_TARGET == 6
 int FuzzPatch(const uint8_t* data, size_t size) {
@@ -221,6 +216,12 @@ int FuzzTables(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* seeds = std::getenv("KORVALEN_FUZZ_SEEDS"))
+        WriteSeeds(LEGACY_FUZZ_TARGET, seeds);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #if LEGACY_FUZZ_TARGET == 1
     return FuzzTables(data, size);
@@ -244,5 +245,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
 #endif
 }
-
-#endif

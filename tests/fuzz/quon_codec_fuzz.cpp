@@ -167,12 +167,8 @@ void FuzzDecoder(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-#if QUON_FUZZ_TARGET == 1
-    FuzzHeader(data, size);
-#elif QUON_FUZZ_TARGET == 2
-    FuzzESpec(data, size);
-#else
-    FuzzDecoder(data, size);
-#endif
+    static void (*const kTargets[])(const uint8_t*, size_t) = {FuzzHeader, FuzzESpec, FuzzDecoder};
+    static_assert(QUON_FUZZ_TARGET >= 1 && QUON_FUZZ_TARGET <= 3);
+    kTargets[QUON_FUZZ_TARGET - 1](data, size);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "core/zc/zc_file.h"
@@ -108,9 +109,10 @@ void WriteSeed(const std::string& path, uint8_t selector) {
 
 }  // namespace
 
-// With VESK_KMT_FUZZ_SEEDS set to a folder, writes the seed tables there.
+// With KORVALEN_FUZZ_SEEDS set to a folder, writes the seed tables there.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (const char* seeds = std::getenv("VESK_KMT_FUZZ_SEEDS")) {
+    if (const char* seeds = std::getenv("KORVALEN_FUZZ_SEEDS")) {
+        std::filesystem::create_directories(seeds);
         WriteSeed<vskKeyMappingTable>(std::string(seeds) + "/rev7", 0x03);
         WriteSeed<vskKeyMappingTableV8>(std::string(seeds) + "/rev8", 0x85);
     }
