@@ -144,18 +144,23 @@ SectorReadHandler::SectorReadHandler(OpenFile* file, uint32_t* inlineTable, bool
     } else if ((e.flags & kBlockSingleUnit) || !compressed_ || sectorSize_ == 0) {
         // One unit, or (uncompressed but enciphered) sectors laid out back to
         // back: the offsets follow from the sizes, nothing is read.
+        // They are computed when asked for (SectorOffset), not kept: a table
+        // of one word per sector would cost every open of a large stored
+        // file time and memory in proportion to its size.
         const bool single = (e.flags & kBlockSingleUnit) || sectorSize_ == 0;
         if (single) sectorSize_ = uint32_t(std::min<uint64_t>(e.fileSize, UINT32_MAX));
         sectorCount_ = uint32_t((e.fileSize - 1) / sectorSize_ + 1);
-        ownedOffsets_.assign(sectorCount_ + 2, 0);
-        for (uint32_t i = 0; i < sectorCount_; ++i) ownedOffsets_[i] = i * sectorSize_;
-        ownedOffsets_[sectorCount_] = single ? uint32_t(e.storedSize) : uint32_t(e.fileSize);
-        ownedOffsets_[sectorCount_ + 1] = ownedOffsets_[sectorCount_];
-        offsets_ = ownedOffsets_.data();
+        offsets_ = nullptr;
+        laidOutEnd_ = single ? uint32_t(e.storedSize) : uint32_t(e.fileSize);
         ready_ = true;
     }
     tableStored_ = !ready_;
     file->readFn = ready_ ? ReadDataRoutine : InitializeAndReadRoutine;
+}
+
+uint32_t SectorReadHandler::SectorOffset(uint32_t index) const {
+    if (offsets_) return offsets_[index];
+    return index < sectorCount_ ? index * sectorSize_ : laidOutEnd_;
 }
 
 uint32_t SectorReadHandler::SizeOfSector(uint32_t index) const {
@@ -285,7 +290,7 @@ bool SectorReadHandler::ProcessSectors(uint8_t* destination, const uint8_t* sour
     const BlockEntry& e = file_->entry;
     uint8_t* out = destination;
     for (uint32_t i = first; i <= last; ++i) {
-        const uint32_t stored = offsets_[i + 1] - offsets_[i];
+        const uint32_t stored = SectorOffset(i + 1) - SectorOffset(i);
         const uint32_t size = SizeOfSector(i);
         if (!TransformSector(i, source, stored, out, size)) {
             Record(1006, "%s - transform error %u, %u %u entry: %lld %llu %llu %u %d",
@@ -306,15 +311,16 @@ bool SectorReadHandler::ReadAndDecompressData(uint8_t* destination, uint32_t off
     const uint32_t first = offset / sectorSize_;
     const uint32_t last = (offset + length - 1) / sectorSize_;
     if (last >= sectorCount_) return false;
-    const uint32_t stored = offsets_[last + 1] - offsets_[first];
+    const uint32_t stored = SectorOffset(last + 1) - SectorOffset(first);
     const uint32_t total = (last - first) * sectorSize_ + SizeOfSector(last);
     if (stored > total || total > length) return false;
     uint8_t* in = destination + total - stored;
-    if (!PerformRead(in, offsets_[first], stored)) {
+    if (!PerformRead(in, SectorOffset(first), stored)) {
         Record(104, "%s - PerformRead error %u %u %u %u entry: %lld %llu %llu %u %d",
-               "System_Tessolm::SectorReadHandler::ReadAndDecompressData", offset, offsets_[first],
-               stored, total, (long long)e.filePos, (unsigned long long)e.storedSize,
-               (unsigned long long)e.fileSize, e.flags, int(e.deltaFlag));
+               "System_Tessolm::SectorReadHandler::ReadAndDecompressData", offset,
+               SectorOffset(first), stored, total, (long long)e.filePos,
+               (unsigned long long)e.storedSize, (unsigned long long)e.fileSize, e.flags,
+               int(e.deltaFlag));
         return false;
     }
     return ProcessSectors(destination, in, first, last);
@@ -411,14 +417,14 @@ bool SectorReadHandler::GetPhysicalAddressSpan(uint64_t* offset, uint32_t* count
     }
     if (e.flags & kBlockSingleUnit) {
         *offset = 0;
-        *count = offsets_[1];
+        *count = SectorOffset(1);
         return true;
     }
     const uint32_t first = uint32_t(*offset / sectorSize_);
     const uint32_t last =
         std::min<uint32_t>(uint32_t((*offset + *count) / sectorSize_), sectorCount_ - 1);
-    uint64_t physical = uint64_t(base_) + offsets_[first];
-    uint32_t length = offsets_[last + 1] - offsets_[first];
+    uint64_t physical = uint64_t(base_) + SectorOffset(first);
+    uint32_t length = SectorOffset(last + 1) - SectorOffset(first);
     if (!source_.GetPhysicalSpan(&physical, &length, tablesLocal)) return false;
     *offset = physical - uint64_t(base_);
     *count = length;

@@ -75,7 +75,6 @@ public:
     uint32_t ClampCount(uint32_t count, const OpenFile* file, uint64_t offset) override;
 
     uint32_t SectorCount() const { return sectorCount_; }
-    const uint32_t* Offsets() const { return offsets_; }
     bool HasChecksums() const { return !checksums_.empty(); }
 
 private:
@@ -88,14 +87,21 @@ private:
                          uint32_t size);
     bool DecodeIntoCache(uint32_t index);
     uint32_t SizeOfSector(uint32_t index) const;
+    // Where sector `index` starts in the stored bytes (index sectorCount_ is
+    // the end of the data, sectorCount_ + 1 the end of the checksums).
+    uint32_t SectorOffset(uint32_t index) const;
 
     uint32_t sectorSize_ = 0;
     uint32_t fileKey_ = 0;
     bool encrypted_ = false;
     bool compressed_ = false;
     bool implode_ = false;
+    // The sector table: stored (read from the file, into the open file's
+    // area or ownedOffsets_), or null when the sectors lie back to back and
+    // the offsets follow from the sizes, up to laidOutEnd_.
     uint32_t* offsets_ = nullptr;
     std::vector<uint32_t> ownedOffsets_;
+    uint32_t laidOutEnd_ = 0;
     std::vector<uint32_t> checksums_;
     uint32_t sectorCount_ = 0;
     std::vector<uint8_t> cache_;
