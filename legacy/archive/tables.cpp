@@ -1,6 +1,7 @@
 #include "legacy/archive/tables.h"
 
 #include <cstring>
+#include <memory>
 
 #include "core/crash/crash_handler.h"
 #include "core/file/file_errors.h"
@@ -38,22 +39,26 @@ bool SpanInside(const Archive* archive, uint64_t position, uint64_t length) {
 
 // Reads a classic table of `count` 16-byte entries from `stored` bytes at
 // `position`, deciphered (and decompressed when stored smaller) into `out`.
+// `out` is left uninitialised until the read or the decompression fills it:
+// a compressed table may claim far more than the archive holds, and its
+// bytes are not touched when the stored ones turn out not to decode.
 bool ReadClassicTable(Archive* archive, uint64_t position, uint64_t stored, uint32_t count,
-                      uint32_t key, const uint8_t* md5, std::vector<uint8_t>* out) {
+                      uint32_t key, const uint8_t* md5, std::unique_ptr<uint8_t[]>* out) {
     const uint64_t expected = uint64_t(count) * 16;
     if (stored == 0 || stored > UINT32_MAX || !SpanInside(archive, position, stored)) return false;
-    out->assign(expected, 0);
     if (stored == expected) {
-        if (!ReadTableBytes(archive, out->data(), position, uint32_t(stored), md5)) return false;
-        DecryptBlock(out->data(), expected, key);
+        out->reset(new uint8_t[expected]);
+        if (!ReadTableBytes(archive, out->get(), position, uint32_t(stored), md5)) return false;
+        DecryptBlock(out->get(), expected, key);
         return true;
     }
     if (stored > expected || expected > stored * System_SComp::kMaxExpansion) return false;
     std::vector<uint8_t> scratch(stored);
     if (!ReadTableBytes(archive, scratch.data(), position, uint32_t(stored), md5)) return false;
     DecryptBlock(scratch.data(), stored, key);
+    out->reset(new uint8_t[expected]);
     uint32_t length = uint32_t(expected);
-    return System_SComp::Decompress(out->data(), &length, scratch.data(), uint32_t(stored)) &&
+    return System_SComp::Decompress(out->get(), &length, scratch.data(), uint32_t(stored)) &&
            length == expected;
 }
 
@@ -130,11 +135,14 @@ bool LoadHashTable(Archive* archive) {
     const uint64_t stored = uint32_t(h.BlockTablePosition() - position);
     const uint32_t count = h.hashTableCount;
     archive->tablesCompressed = stored != uint64_t(count) * 16;
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint8_t[]> bytes;
     if (!ReadClassicTable(archive, position, stored, count, kHashTableKey, h.hashTableMD5, &bytes))
         return false;
+    // The entries are set aside once their bytes are read: a count the
+    // archive cannot back costs no memory of its own.
+    archive->hashEntries.assign(count, HashEntry{});
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* p = bytes.data() + 16 * i;
+        const uint8_t* p = bytes.get() + 16 * i;
         HashEntry& e = archive->hashEntries[i];
         e.nameA = Load32(p);
         e.nameB = Load32(p + 4);
@@ -153,14 +161,14 @@ bool LoadBlockTable(Archive* archive) {
     const uint64_t end =
         h.hiBlockTablePos ? h.hiBlockTablePos : DataEnd(archive) - archive->headerOffset;
     if (end < position) return false;
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint8_t[]> bytes;
     if (!ReadClassicTable(archive, position, end - position, h.blockTableCount, kBlockTableKey,
                           h.blockTableMD5, &bytes))
         return false;
+    archive->blockEntries.assign(h.blockTableCount, BlockEntry{});
     for (uint32_t i = 0; i < h.blockTableCount; ++i) {
-        const uint8_t* p = bytes.data() + 16 * i;
+        const uint8_t* p = bytes.get() + 16 * i;
         BlockEntry& e = archive->blockEntries[i];
-        e = BlockEntry{};
         e.filePos = Load32(p);
         e.storedSize = Load32(p + 4);
         e.fileSize = Load32(p + 8);
@@ -224,8 +232,6 @@ bool InitializeLocked(Archive* archive) {
     const ArchiveHeader& h = archive->header;
     if (!CountsAcceptable(h))
         return FailLoad(archive, "Unable to read archive hash/block table: \"%s\"\n");
-    archive->hashEntries.assign(h.hashTableCount, HashEntry{});
-    archive->blockEntries.assign(h.blockTableCount, BlockEntry{});
 
     const bool wantCompact =
         (archive->flags & kArchiveCompactTables) && !(archive->flags & kArchiveWritable);
