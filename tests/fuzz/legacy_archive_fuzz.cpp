@@ -5,6 +5,7 @@
 // 5 a damaged archive opened and every file in it read (whole and in pieces),
 // 6 arbitrary patch bytes applied to a fixed source. With KORVALEN_FUZZ_SEEDS
 // naming a folder, each target first writes its seed inputs there.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,22 @@ void WriteSeeds(int target, const std::string& folder) {
     }
 }
 
+#if LEGACY_FUZZ_TARGET == 1 || LEGACY_FUZZ_TARGET == 5
+// The path of an archive file holding the input. The file lives in memory (a
+// memfd, opened again by its /proc path as any archive is): rewriting a file
+// on disk for every input costs more than the rest of the target, since
+// ext4 writes back a file that was truncated and rewritten when it closes.
+const std::string& ArchiveOf(const uint8_t* data, size_t size) {
+    static const int fd = ::memfd_create("legacy_archive_fuzz", 0);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != ssize_t(size)) {
+        std::perror("legacy_archive_fuzz: the input's memfd");
+        std::abort();
+    }
+    return path;
+}
+#endif
+
 #if LEGACY_FUZZ_TARGET == 6
 int FuzzPatch(const uint8_t* data, size_t size) {
     static const std::string source = "the fixed source of the patch target, with some words in it";
@@ -135,8 +152,7 @@ int FuzzPatch(const uint8_t* data, size_t size) {
 #if LEGACY_FUZZ_TARGET == 5
 int FuzzFiles(const uint8_t* data, size_t size) {
     if (size < 32) return 0;
-    static const std::string path = "/tmp/legacy_files_fuzz_" + std::to_string(::getpid());
-    Testing::WriteFile(path, std::string(reinterpret_cast<const char*>(data), size));
+    const std::string& path = ArchiveOf(data, size);
     Archive* archive = Testing::OpenFixture(path, 0);
     if (!archive) return 0;
     if (InitializeTables(archive)) {
@@ -185,8 +201,7 @@ int FuzzTables(const uint8_t* data, size_t size) {
     // The last byte chooses the archive flags; the rest is the archive.
     const uint8_t choice = data[size - 1];
     --size;
-    static const std::string path = "/tmp/legacy_tables_fuzz_" + std::to_string(::getpid());
-    Testing::WriteFile(path, std::string(reinterpret_cast<const char*>(data), size));
+    const std::string& path = ArchiveOf(data, size);
     uint32_t flags = 0;
     if (choice & 1) flags |= kArchiveCompactTables;
     if (choice & 2)
