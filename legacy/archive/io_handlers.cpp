@@ -183,13 +183,20 @@ bool SectorReadHandler::InitializeSectorTable() {
         return false;
     }
     sectorCount_ = uint32_t(n);
-    if (!offsets_ || !file_->hasSectorTableArea || file_->sectorTableArea.size() < n + 2) {
-        ownedOffsets_.assign(n + 2, 0);
-        offsets_ = ownedOffsets_.data();
-    }
     const uint32_t readBytes = uint32_t(std::min<uint64_t>(tableBytes, e.storedSize));
-    std::vector<uint8_t> raw(tableBytes, 0);
-    if (!PerformRead(raw.data(), 0, readBytes)) {
+    // Outside streaming storage nothing repairs a read past the end of the
+    // archive's file: such a table fails as its read would, before memory is
+    // set aside for it (a damaged entry may claim gigabytes).
+    const bool pastEnd = !Streamed() && uint64_t(base_) + readBytes > source_.GetSize();
+    std::vector<uint8_t> raw;
+    if (!pastEnd) {
+        if (!offsets_ || !file_->hasSectorTableArea || file_->sectorTableArea.size() < n + 2) {
+            ownedOffsets_.assign(n + 2, 0);
+            offsets_ = ownedOffsets_.data();
+        }
+        raw.assign(tableBytes, 0);
+    }
+    if (pastEnd || !PerformRead(raw.data(), 0, readBytes)) {
         Record(104, "%s - fail to read sector table of size:%u, streaming:%d",
                "System_Tessolm::SectorReadHandler::InitializeSectorTable", unsigned(tableBytes),
                Streamed() ? 1 : 0);

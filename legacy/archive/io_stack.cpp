@@ -1,5 +1,6 @@
 #include "legacy/archive/io_stack.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "core/lock/atomic.h"
 #include "core/module/module_registry.h"
 #include "core/text/format.h"
+#include "legacy/archive/error_handlers.h"
 #include "legacy/archive/global_context.h"
 #include "legacy/archive/io_layers.h"
 #include "legacy/archive/md5_block_layer.h"
@@ -293,9 +295,14 @@ void SizeSectorTableArea(OpenFile* file, const Archive* archive, uint32_t option
         // An empty file has no sectors.
         const uint64_t n = e.fileSize == 0 ? 0 : (e.fileSize - 1) / sector + 1;
         // A table that cannot fit in the stored bytes is refused when it is
-        // read; no area is set aside for it.
+        // read, and so is one that runs past the end of an archive file
+        // outside streaming storage: no area is set aside for either.
         if ((n + 1) * 4 > e.storedSize) return;
         words = size_t(n + 2);
+        const uint64_t tableEnd = e.filePos + std::min<uint64_t>(words * 4, e.storedSize);
+        if (archive->archiveFile && !Korvalen::Tessolm::StorageBehind(archive->archiveFile) &&
+            tableEnd > FileRef(archive->archiveFile).GetSize())
+            return;
     }
     if ((options & kOptionNoSectorTable) && words > 3) return;
     file->sectorTableArea.assign(words, 0);
