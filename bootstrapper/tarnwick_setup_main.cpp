@@ -2,9 +2,7 @@
 // this build holds and what it cannot do yet, and exits with code 1.
 #include <cstdio>
 
-#ifndef KORVALEN_BUILD_NUMBER
-#define KORVALEN_BUILD_NUMBER 0
-#endif
+#include "build_number.h"
 
 int main() {
     std::printf("Tarnwick-Setup.exe build %d\n", KORVALEN_BUILD_NUMBER);

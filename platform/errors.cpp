@@ -135,6 +135,7 @@ constexpr CodeText kTextTable[] = {
     {kErrorNoSystemResources,
      "Insufficient system resources exist to complete the requested service."},
     {kErrorTimeout, "This operation returned because the timeout period expired."},
+    {kErrorResourceTypeNotFound, "The specified resource type cannot be found in the image file."},
     {kErrorCantResolveFilename, "The name of the file cannot be resolved by the system."},
 };
 

@@ -74,6 +74,7 @@ enum Win32Error : uint32_t {
     kErrorFileCorrupt = 1392,
     kErrorNoSystemResources = 1450,
     kErrorTimeout = 1460,
+    kErrorResourceTypeNotFound = 1813,
     kErrorCantResolveFilename = 1921,
 };
 

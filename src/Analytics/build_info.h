@@ -2,11 +2,17 @@
 
 #include <cstdint>
 
-// The build of the setup program that the telemetry reports about itself.
+#include "build_number.h"
+
+// The build of the setup program that the telemetry reports about itself: the
+// build number of the executables' file version 2.0.0.<build>.
 namespace qpa::analytics {
 
-inline constexpr int32_t kBootstrapperBuild = 4232;
-inline constexpr char kBootstrapperVersion[] = "2.0.0.4232";
+#define KORVALEN_BUILD_TEXT_(n) #n
+#define KORVALEN_BUILD_TEXT(n) KORVALEN_BUILD_TEXT_(n)
+
+inline constexpr int32_t kBootstrapperBuild = KORVALEN_BUILD_NUMBER;
+inline constexpr char kBootstrapperVersion[] = "2.0.0." KORVALEN_BUILD_TEXT(KORVALEN_BUILD_NUMBER);
 // The program code sent in every envelope.
 inline constexpr char kProgramCode[] = "bts";
 
