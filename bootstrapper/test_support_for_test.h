@@ -9,6 +9,9 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "platform/process.h"
 
 // Helpers of the setup application's tests: the build folder, files, and
 // children that run as an unprivileged user.
@@ -63,6 +66,17 @@ inline int AsNobody(const std::string& folder, const std::function<int()>& body)
         if (::access(folder.c_str(), X_OK) != 0) return kUnreachable;
         return body();
     });
+}
+
+// Runs a program to its end; its exit code, or -1 when it could not start.
+inline int RunProgram(const std::string& path, const std::vector<std::string>& arguments) {
+    platform::SpawnOptions options;
+    options.arguments = arguments;
+    platform::ChildProcess child;
+    if (platform::SpawnProcess(path, options, &child) != 0) return -1;
+    uint32_t code = 0;
+    platform::WaitForProcess(&child, -1, &code);
+    return static_cast<int>(code);
 }
 
 }  // namespace Bootstrapper::testing

@@ -104,7 +104,31 @@ ElevationHook ElevationTestHook() {
     if (!(in >> word)) return ElevationHook::kNone;
     if (word == "decline") return ElevationHook::kDecline;
     if (word == "record") return ElevationHook::kRecord;
+    if (word == "unavailable") return ElevationHook::kUnavailable;
     return ElevationHook::kNone;
+}
+
+bool ElevationAvailable() {
+    switch (ElevationTestHook()) {
+        case ElevationHook::kDecline:
+        case ElevationHook::kRecord:
+            return true;
+        case ElevationHook::kUnavailable:
+            return false;
+        case ElevationHook::kNone:
+            break;
+    }
+    return !FindElevationHelper().empty();
+}
+
+bool SecondaryLogonEnabled() {
+    const std::string folder = SettingsFolder();
+    if (folder.empty()) return true;
+    const std::string file = folder + "/seclogon";
+    if (!SafeFromOtherUsers(file, "The Secondary Logon setting")) return true;
+    std::ifstream in(file);
+    std::string word;
+    return !(in >> word) || word != "disabled";
 }
 
 uint32_t RecordElevationRequest(const std::string& path,

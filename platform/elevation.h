@@ -10,7 +10,10 @@
 // A test chooses another answer through the machine root's settings: the file
 // <root>/Settings/elevation holding "decline" makes every elevation answer
 // declined, "record" appends the request to <root>/Settings/elevation-requests
-// and then starts the program without elevation. De-elevation starts a child
+// and then starts the program without elevation, "unavailable" makes the
+// machine one without a way to elevate. The Secondary Logon service has no
+// counterpart here: it counts as enabled unless <root>/Settings/seclogon
+// holds "disabled". De-elevation starts a child
 // as the user who started the elevated process through sudo or pkexec.
 namespace platform {
 
@@ -31,9 +34,10 @@ bool FindInvokingUser(InvokingUser* user);
 std::string UserSidText(uid_t uid);
 
 enum class ElevationHook {
-    kNone,     // elevate for real
-    kDecline,  // answer that the user declined
-    kRecord,   // record the request, then start without elevation
+    kNone,         // elevate for real
+    kDecline,      // answer that the user declined
+    kRecord,       // record the request, then start without elevation
+    kUnavailable,  // there is no way to elevate, as without pkexec
 };
 
 // The answer the machine root's settings choose (kNone without a root).
@@ -48,5 +52,12 @@ std::vector<std::vector<std::string>> ReadElevationRequests();
 
 // The path of pkexec when it is installed, else empty.
 std::string FindElevationHelper();
+
+// Whether a process can ask for elevation at all: pkexec is installed, or the
+// root's hook declines or records the requests.
+bool ElevationAvailable();
+
+// Whether the Secondary Logon service counts as enabled (see above).
+bool SecondaryLogonEnabled();
 
 }  // namespace platform

@@ -18,9 +18,10 @@ TEST(ElevationTest, TestHookComesFromTheRootsSettings) {
     ScopedTestRoot root("elevation");
     EXPECT_EQ(ElevationTestHook(), ElevationHook::kNone);
     std::filesystem::create_directories(root.path() / "Settings");
-    for (auto [word, hook] :
-         {std::pair{"decline\n", ElevationHook::kDecline},
-          std::pair{"record", ElevationHook::kRecord}, std::pair{"maybe", ElevationHook::kNone}}) {
+    for (auto [word, hook] : {std::pair{"decline\n", ElevationHook::kDecline},
+                              std::pair{"record", ElevationHook::kRecord},
+                              std::pair{"unavailable", ElevationHook::kUnavailable},
+                              std::pair{"maybe", ElevationHook::kNone}}) {
         std::ofstream(root.path() / "Settings" / "elevation") << word;
         EXPECT_EQ(ElevationTestHook(), hook) << word;
     }

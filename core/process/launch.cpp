@@ -130,6 +130,9 @@ bool LaunchElevated(const Target& target, const LaunchParams& params, LaunchResu
                 return false;
             }
             return Spawn(target, params.arguments, params, false, {}, result);
+        case platform::ElevationHook::kUnavailable:
+            SetResult(result, LaunchResult_Declined, kErrorCancelled);
+            return false;
         case platform::ElevationHook::kNone:
             break;
     }
