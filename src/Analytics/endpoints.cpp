@@ -24,7 +24,9 @@ bool IsPlainHost(const std::string& host) {
     return true;
 }
 
-std::string ReadHost(const char* valueName, const char* fallback) {
+}  // namespace
+
+std::string ReadServiceHost(const char* valueName, const char* fallback) {
     std::vector<char16_t> buffer(kHostBufferSize / 2 + 1, 0);
     Korvalen::Registry::DWORD type = 0, size = 0;
     if (!Korvalen::Registry::GetUserValue(kSettingsKey, valueName, &type, buffer.data(),
@@ -39,18 +41,17 @@ std::string ReadHost(const char* valueName, const char* fallback) {
     return IsPlainHost(host) ? host : fallback;
 }
 
-}  // namespace
-
 ServiceHosts GetServiceHosts() {
-    return {ReadHost("TelemetryHost", kDefaultTelemetryHost),
-            ReadHost("TelemetryHostChina", kDefaultTelemetryHostChina),
-            ReadHost("GeoIpHost", kDefaultGeoIpHost)};
+    return {ReadServiceHost("TelemetryHost", kDefaultTelemetryHost),
+            ReadServiceHost("TelemetryHostChina", kDefaultTelemetryHostChina),
+            ReadServiceHost("GeoIpHost", kDefaultGeoIpHost)};
 }
 
 std::string GetTelemetryUrl(const TelemetryContextInfo& context) {
     const bool china = context.region == "CN";
-    const std::string host = china ? ReadHost("TelemetryHostChina", kDefaultTelemetryHostChina)
-                                   : ReadHost("TelemetryHost", kDefaultTelemetryHost);
+    const std::string host = china
+                                 ? ReadServiceHost("TelemetryHostChina", kDefaultTelemetryHostChina)
+                                 : ReadServiceHost("TelemetryHost", kDefaultTelemetryHost);
     return "https://" + host + "/data";
 }
 
@@ -59,7 +60,7 @@ std::string GetTelemetryUrl() {
 }
 
 std::string GetGeoIpUrl() {
-    return "http://" + ReadHost("GeoIpHost", kDefaultGeoIpHost) + "/geoip";
+    return "http://" + ReadServiceHost("GeoIpHost", kDefaultGeoIpHost) + "/geoip";
 }
 
 }  // namespace qpa::analytics

@@ -23,6 +23,11 @@ struct ServiceHosts {
 
 ServiceHosts GetServiceHosts();
 
+// The host of the per-user value `valueName` under the maker's key, or
+// `fallback` when the value is missing or not a plain host with an optional
+// port. Other services of the program keep their hosts the same way.
+std::string ReadServiceHost(const char* valueName, const char* fallback);
+
 // "https://<global host>/data", or the China host's when the region is
 // exactly "CN".
 std::string GetTelemetryUrl();

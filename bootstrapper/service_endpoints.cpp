@@ -1,0 +1,26 @@
+#include "bootstrapper/service_endpoints.h"
+
+#include <cctype>
+
+#include "src/Analytics/endpoints.h"
+
+namespace Bootstrapper {
+
+std::string GetVersionServiceChinaBase() {
+    return "https://" + qpa::analytics::ReadServiceHost("VersionServiceChinaHost",
+                                                        kDefaultVersionServiceChinaHost);
+}
+
+std::string GetVersionServiceHostSuffix() {
+    return "." +
+           qpa::analytics::ReadServiceHost("VersionServiceDomain", kDefaultVersionServiceDomain);
+}
+
+std::string MakeVersionServiceBase(const std::string& region) {
+    std::string lower = region;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "cn") return GetVersionServiceChinaBase();
+    return "https://" + lower + GetVersionServiceHostSuffix();
+}
+
+}  // namespace Bootstrapper
