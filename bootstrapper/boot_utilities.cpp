@@ -127,18 +127,6 @@ void ResetReadOnly(Walk& walk, const std::string& path) {
     LogInfo("Successfully set the file attributes of '", path);
 }
 
-std::vector<std::string> ListFolder(const std::string& path) {
-    std::vector<std::string> names;
-    Korvalen::File::EnumerateDirectory(
-        path.c_str(), &names,
-        [](const Korvalen::File::DirectoryEntry* entry) {
-            static_cast<std::vector<std::string>*>(entry->user)->push_back(entry->name);
-            return true;
-        },
-        false);
-    return names;
-}
-
 void Visit(Walk& walk, const std::string& folderPart, const std::string& name) {
     std::string full;
     if (!JoinBounded(full, folderPart, name, kWalkPathBuffer - 1)) {
@@ -161,7 +149,7 @@ void Visit(Walk& walk, const std::string& folderPart, const std::string& name) {
     if (walk.depth == 0 && !repaired) return;
     const int saved = walk.depth;
     walk.depth = repaired || saved == -1 ? -1 : saved - 1;
-    for (const std::string& child : ListFolder(full)) Visit(walk, full, child);
+    for (const std::string& child : ListFolderNames(full)) Visit(walk, full, child);
     walk.depth = saved;
 }
 
@@ -249,6 +237,18 @@ bool VisitSibling(const Korvalen::File::DirectoryEntry* entry) {
 }
 
 }  // namespace
+
+std::vector<std::string> ListFolderNames(const std::string& path) {
+    std::vector<std::string> names;
+    Korvalen::File::EnumerateDirectory(
+        path.c_str(), &names,
+        [](const Korvalen::File::DirectoryEntry* entry) {
+            static_cast<std::vector<std::string>*>(entry->user)->push_back(entry->name);
+            return true;
+        },
+        false);
+    return names;
+}
 
 std::string JoinPathWhole(const std::string& folder, const std::string& leaf) {
     const size_t size = folder.size() + leaf.size() + 3;

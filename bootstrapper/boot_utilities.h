@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Utilities of the setup application's states and of the Locator: path
 // joining, folder creation with the disk-full error, the permission walk that
@@ -30,6 +31,10 @@ std::string JoinPathWhole(const std::string& folder, const std::string& leaf);
 // `raiseOnDiskFull` is set, a full disk (the core library's error code 11)
 // throws BootstrapperException 12; any other failure answers false.
 bool EnsureDirectory(const std::string& path, bool raiseOnDiskFull);
+
+// The names of a folder's entries, in the order the file system gives them
+// (empty when it cannot be listed).
+std::vector<std::string> ListFolderNames(const std::string& path);
 
 // True for files that the permission walk leaves alone: those whose extension
 // (after the last '.' of the last component) is "DS_Store" or "log", in any

@@ -156,8 +156,7 @@ TEST_F(BootFilesTest, FileVersionsOfTheSetupProgramAndOfRestampedCopies) {
     const std::string copy = folder_ + "/Tarnwick-Setup.exe";
     fs::copy_file(setup, copy);
     for (const char* stamped : {"2.0.0.5000", "2.0.0.1", "3.1.4.65535"}) {
-        const std::string command = "'" + stamp.string() + "' " + stamped + " '" + copy + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        ASSERT_EQ(testing::RunProgram(stamp.string(), {stamped, copy}), 0) << stamped;
         ASSERT_TRUE(GetFileVersion(copy.c_str(), version));
         EXPECT_EQ(FormatVersion(version), stamped);
     }

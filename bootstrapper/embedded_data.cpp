@@ -11,6 +11,7 @@
 
 #include "bootstrapper/boot_utilities.h"
 #include "core/log/log.h"
+#include "platform/file_ops.h"
 #include "platform/known_folders.h"
 
 namespace Bootstrapper {
@@ -60,17 +61,8 @@ public:
 
     // True only when all `count` bytes were read.
     bool Read(uint64_t offset, void* buffer, size_t count) const {
-        if (offset > size_ || count > size_ - offset) return false;
-        auto* p = static_cast<char*>(buffer);
-        while (count) {
-            const ssize_t n = ::pread(fd_, p, count, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            p += n;
-            count -= static_cast<size_t>(n);
-            offset += static_cast<uint64_t>(n);
-        }
-        return true;
+        return offset <= size_ && count <= size_ - offset &&
+               platform::ReadExactlyAt(fd_, buffer, count, offset);
     }
 
 private:

@@ -13,6 +13,7 @@
 #include "bootstrapper/boot_utilities.h"
 #include "bootstrapper/log_capture_for_test.h"
 #include "bootstrapper/test_support_for_test.h"
+#include "platform/executable_fixtures_for_test.h"
 #include "platform/known_folders.h"
 #include "platform/test_ca.h"
 #include "platform/test_root.h"
@@ -24,45 +25,16 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::WriteFile;
 
-void PutLe(std::string& out, size_t at, uint64_t value, int bytes) {
-    if (out.size() < at + bytes) out.resize(at + bytes, '\0');
-    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
-}
+using platform::testing::PutLe;
 
 std::string Entry(uint32_t length, uint16_t type, const std::string& data) {
-    std::string entry;
-    PutLe(entry, 0, length, 4);
-    PutLe(entry, 4, 0x0200, 2);
-    PutLe(entry, 6, type, 2);
-    return entry + data;
+    return platform::testing::CertificateEntryBytes(length, type, data);
 }
 std::string Entry(uint16_t type, const std::string& data) {
-    return Entry(static_cast<uint32_t>(8 + data.size()), type, data);
+    return platform::testing::CertificateEntryBytes(type, data);
 }
-
-// A PE image: DOS header, NT headers of the layout, some code bytes and the
-// certificate table at the end; the security entry names the table's offset
-// and `declaredSize` (its real size when 0).
 std::string MakePe(bool wide, const std::string& table, uint32_t declaredSize = 0) {
-    std::string image(64, '\0');
-    image[0] = 'M';
-    image[1] = 'Z';
-    const size_t nt = 0x80;
-    PutLe(image, 0x3C, nt, 4);
-    PutLe(image, nt, 0x4550, 4);
-    PutLe(image, nt + 4, wide ? 0x8664 : 0x14C, 2);  // machine
-    PutLe(image, nt + 20, wide ? 240 : 224, 2);      // optional header size
-    const size_t optional = nt + 24;
-    PutLe(image, optional, wide ? 0x20B : 0x10B, 2);
-    const size_t count = optional + (wide ? 108 : 92);
-    PutLe(image, count, 16, 4);
-    const size_t directories = count + 4;
-    image.resize(directories + 16 * 8, '\0');
-    image += std::string(300, '\x90');
-    const size_t tableAt = image.size();
-    PutLe(image, directories + 4 * 8, tableAt, 4);
-    PutLe(image, directories + 4 * 8 + 4, declaredSize ? declaredSize : table.size(), 4);
-    return image + table;
+    return platform::testing::MakePeWithTable(wide, table, declaredSize);
 }
 
 const char kInvalidPrefix[] =

@@ -278,15 +278,7 @@ std::vector<std::pair<std::string, int>> Locator::GetPermissionFolders() {
             const std::string agent = folder + "/Agent";
             if (IsFolder(agent)) {
                 folders.emplace_back(agent, 1);
-                std::vector<std::string> names;
-                Korvalen::File::EnumerateDirectory(
-                    agent.c_str(), &names,
-                    [](const Korvalen::File::DirectoryEntry* entry) {
-                        static_cast<std::vector<std::string>*>(entry->user)->push_back(entry->name);
-                        return true;
-                    },
-                    false);
-                for (const std::string& name : names) {
+                for (const std::string& name : ListFolderNames(agent)) {
                     // ^Agent\.(\d+)$
                     if (name.size() <= 6 || name.compare(0, 6, "Agent.") != 0 ||
                         name.find_first_not_of("0123456789", 6) != std::string::npos)

@@ -12,8 +12,9 @@ int main() {
         "initialisation, codecs, downloads, CDN indices, tables and manifests,\n"
         "containers, file reads, loose files and build updates; patching only in\n"
         "part), local content storage, the Agent client, telemetry, the legacy\n"
-        "archive library, and the setup's command lines, settings, string table\n"
-        "and error catalogues.\n"
+        "archive library, and the setup's command lines, settings, string table,\n"
+        "error catalogues, boot utilities, embedded data, Locator and crash-reporter\n"
+        "set-up.\n"
         "Not built yet: the setup flow and the installer window, so this program\n"
         "cannot install anything.\n");
     return 1;

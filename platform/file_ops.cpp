@@ -110,4 +110,20 @@ void UnlockShare(int fd) {
     ::flock(fd, LOCK_UN);
 }
 
+bool ReadExactlyAt(int fd, void* buffer, size_t size, uint64_t offset) {
+    auto* p = static_cast<char*>(buffer);
+    while (size) {
+        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 }  // namespace platform

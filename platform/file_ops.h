@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // POSIX mechanics that stand in for the Windows file behaviours the core
@@ -52,5 +54,10 @@ int LockShare(int fd, ShareLock kind);
 
 // Drops the share lock of a descriptor.
 void UnlockShare(int fd);
+
+// Reads exactly `size` bytes at `offset` (pread, going on after short reads
+// and interruptions). False when they are not all there: errno tells why, EIO
+// for the end of the file.
+bool ReadExactlyAt(int fd, void* buffer, size_t size, uint64_t offset);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "platform/errors.h"
+#include "platform/file_ops.h"
 
 namespace platform {
 namespace {
@@ -64,26 +65,13 @@ uint32_t Locate(const ReadFunction& read, uint64_t fileSize, FixedFileInfo* info
     return kErrorResourceTypeNotFound;
 }
 
-bool PreadAll(int fd, void* buffer, size_t size, uint64_t offset) {
-    auto* p = static_cast<char*>(buffer);
-    while (size) {
-        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
 uint32_t LocateInFile(int fd, FixedFileInfo* info, uint64_t* offset) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return Win32ErrorFromErrno(errno);
     if (!S_ISREG(st.st_mode)) return kErrorBadExeFormat;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     return Locate([&](uint64_t at, void* buffer,
-                      size_t n) { return InFile(at, n, size) && PreadAll(fd, buffer, n, at); },
+                      size_t n) { return InFile(at, n, size) && ReadExactlyAt(fd, buffer, n, at); },
                   size, info, offset);
 }
 

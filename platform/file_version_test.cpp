@@ -1,6 +1,5 @@
 #include "platform/file_version.h"
 
-#include <elf.h>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,65 +11,17 @@
 
 #include "build_number.h"
 #include "platform/errors.h"
+#include "platform/executable_fixtures_for_test.h"
 #include "platform/test_root.h"
 
 namespace platform {
 namespace {
 
-template <typename T>
-void Append(std::string& out, const T& value) {
-    out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-// A small ELF image: header, the record section, the section-name table and
-// the section headers (null, record, names) at the end.
-std::string MakeImage(const FixedFileInfo& record,
-                      const char* sectionName = kFixedFileInfoSection) {
-    std::string names = std::string(1, '\0') + sectionName + '\0' + ".shstrtab" + '\0';
-    const uint32_t recordName = 1;
-    const uint32_t tableName = static_cast<uint32_t>(2 + std::strlen(sectionName));
-    const uint64_t recordAt = sizeof(Elf64_Ehdr);
-    const uint64_t namesAt = recordAt + sizeof record;
-    const uint64_t headersAt = namesAt + names.size();
-
-    Elf64_Ehdr header{};
-    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-    header.e_ident[EI_CLASS] = ELFCLASS64;
-    header.e_ident[EI_DATA] = ELFDATA2LSB;
-    header.e_ident[EI_VERSION] = EV_CURRENT;
-    header.e_type = ET_EXEC;
-    header.e_machine = EM_X86_64;
-    header.e_version = EV_CURRENT;
-    header.e_ehsize = sizeof header;
-    header.e_shoff = headersAt;
-    header.e_shentsize = sizeof(Elf64_Shdr);
-    header.e_shnum = 3;
-    header.e_shstrndx = 2;
-
-    std::string image;
-    Append(image, header);
-    Append(image, record);
-    image += names;
-    Append(image, Elf64_Shdr{});
-    Elf64_Shdr section{};
-    section.sh_name = recordName;
-    section.sh_type = SHT_PROGBITS;
-    section.sh_flags = SHF_ALLOC;
-    section.sh_offset = recordAt;
-    section.sh_size = sizeof record;
-    Append(image, section);
-    section = Elf64_Shdr{};
-    section.sh_name = tableName;
-    section.sh_type = SHT_STRTAB;
-    section.sh_offset = namesAt;
-    section.sh_size = names.size();
-    Append(image, section);
-    return image;
-}
+using testing::MakeElfWithRecord;
 
 TEST(FileVersionTest, ReadsTheRecordOfAnImageAndOfThisProgram) {
     FixedFileInfo info{};
-    const std::string image = MakeImage(MakeFixedFileInfo(1, 2, 3, 4));
+    const std::string image = MakeElfWithRecord(MakeFixedFileInfo(1, 2, 3, 4));
     ASSERT_EQ(ReadFixedFileInfo(image.data(), image.size(), &info), 0u);
     EXPECT_EQ(info.fileVersionMS, 0x00010002u);
     EXPECT_EQ(info.fileVersionLS, 0x00030004u);
@@ -86,16 +37,16 @@ TEST(FileVersionTest, ReadsTheRecordOfAnImageAndOfThisProgram) {
 TEST(FileVersionTest, ImagesWithoutAValidRecord) {
     FixedFileInfo wrongSignature = MakeFixedFileInfo(1, 0, 0, 1);
     wrongSignature.signature = 0x12345678;
-    std::string bigEndian = MakeImage(MakeFixedFileInfo(1, 0, 0, 1));
+    std::string bigEndian = MakeElfWithRecord(MakeFixedFileInfo(1, 0, 0, 1));
     bigEndian[EI_DATA] = ELFDATA2MSB;
     const struct {
         const char* name;
         std::string image;
         uint32_t error;
     } cases[] = {
-        {"no record section", MakeImage(MakeFixedFileInfo(1, 0, 0, 1), ".data"),
+        {"no record section", MakeElfWithRecord(MakeFixedFileInfo(1, 0, 0, 1), ".data"),
          kErrorResourceTypeNotFound},
-        {"another signature", MakeImage(wrongSignature), kErrorResourceTypeNotFound},
+        {"another signature", MakeElfWithRecord(wrongSignature), kErrorResourceTypeNotFound},
         {"big-endian", bigEndian, kErrorBadExeFormat},
         {"text", "#!/bin/sh\necho hello\n", kErrorBadExeFormat},
         {"empty", "", kErrorBadExeFormat},
@@ -110,7 +61,7 @@ TEST(FileVersionTest, ImagesWithoutAValidRecord) {
 
 TEST(FileVersionTest, TruncatedAndMutatedImagesNeverReadOutsideThem) {
     const FixedFileInfo record = MakeFixedFileInfo(2, 0, 0, 4232);
-    const std::string image = MakeImage(record);
+    const std::string image = MakeElfWithRecord(record);
     for (size_t size = 0; size < image.size(); ++size) {
         FixedFileInfo info{};
         // A copy of just that many bytes, so the sanitizer sees any read past it.
@@ -133,7 +84,7 @@ TEST(FileVersionTest, TruncatedAndMutatedImagesNeverReadOutsideThem) {
 TEST(FileVersionTest, WritesTheRecordInPlace) {
     ScopedTestRoot root("file_version");
     const std::string path = root.str() + "/program";
-    std::string image = MakeImage(MakeFixedFileInfo(2, 0, 0, 4232));
+    std::string image = MakeElfWithRecord(MakeFixedFileInfo(2, 0, 0, 4232));
     std::ofstream(path, std::ios::binary) << image;
     ASSERT_EQ(WriteFixedFileInfo(path, MakeFixedFileInfo(2, 0, 0, 5000)), 0u);
     FixedFileInfo info{};
