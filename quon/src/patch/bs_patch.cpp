@@ -128,13 +128,18 @@ quonResult quonBsPatchParseHeader(const uint8_t* data, uint64_t available, uint6
 bool quonBsPatchCheckControl(const quonBsPatchControl& control, int64_t targetSize,
                              int64_t baseSize, int64_t* targetPosition, int64_t* basePosition) {
     const int64_t x = control.add, y = control.copy, z = control.seek;
+    // Signs and magnitudes first: the values come from the patch, and no sum
+    // is formed until each is known to be small. The room left in the target
+    // is never negative, so x <= room and y <= room - x keep p + x + y within
+    // the target.
     const int64_t room = targetSize - *targetPosition;
-    bool ok = x >= 0 && y >= 0 && x <= kQuonBsPatchMaxValue && y <= kQuonBsPatchMaxValue &&
-              z <= kQuonBsPatchMaxValue && z >= -kQuonBsPatchMaxValue && x <= room && y <= room - x;
-    // Every value is at most 2^62 and q lies in [0, base size], so the sum
-    // cannot overflow.
-    const int64_t q = *basePosition + x + z;
-    ok = ok && q >= 0 && q <= baseSize;
+    const bool small = x >= 0 && y >= 0 && x <= kQuonBsPatchMaxValue && y <= kQuonBsPatchMaxValue &&
+                       z <= kQuonBsPatchMaxValue && z >= -kQuonBsPatchMaxValue && x <= room &&
+                       y <= room - x;
+    // Then the new base position, each sum checked for overflow.
+    int64_t q = 0;
+    const bool ok = small && !__builtin_add_overflow(*basePosition, x, &q) &&
+                    !__builtin_add_overflow(q, z, &q) && q >= 0 && q <= baseSize;
     if (!ok) {
         QUON_LOG(4, "%s", kCorrupt);
         return false;

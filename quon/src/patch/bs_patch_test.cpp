@@ -127,6 +127,11 @@ std::vector<PatchCase> Cases() {
          QUON_RESULT_DATA_ERROR,
          "Failed to apply patch: patch file is corrupt",
          {}},
+        {"seek to exactly the end of the base",
+         {{BsWord(1), BsWord(0), BsWord(9), BsWord(1), BsWord(0), BsWord(-1)}, {1, 1}, {}, 2},
+         QUON_RESULT_SUCCESS,
+         "",
+         {11, 1}},
         {"diff stream shorter than its triples",
          {{BsWord(4), BsWord(0), BsWord(0)}, {1, 2}, {}, 4},
          QUON_RESULT_DATA_ERROR,
@@ -182,6 +187,39 @@ TEST(BsPatch, HandMadePatchesWholeAndStreamed) {
         ExpectCase(c.name, BsPatch(c.parts), c.result, c.message, c.target);
 }
 
+// Control values far out of range, in each place of a triple, at a target
+// position and a base position that are not zero: each is refused as a
+// corrupt patch before any sum of positions and values is formed.
+TEST(BsPatch, HostileControlValuesWholeAndStreamed) {
+    const int64_t top = INT64_MAX;                 // 2^63 - 1
+    const int64_t limit = int64_t(1) << 62;        // the largest magnitude allowed
+    const uint64_t base = uint64_t(kBase.size());  // 10
+    struct Hostile {
+        const char* name;
+        std::vector<uint64_t> triple;  // after a first triple (2, 0, 3): p = 2, q = 5
+    };
+    const std::vector<Hostile> table = {
+        {"add 2^62", {BsWord(limit), BsWord(0), BsWord(0)}},
+        {"add 2^63-1", {BsWord(top), BsWord(0), BsWord(0)}},
+        {"add 2^63-1, seek back 2^63-1", {BsWord(top), BsWord(0), BsWord(-top)}},
+        {"copy 2^62", {BsWord(0), BsWord(limit), BsWord(0)}},
+        {"copy 2^63-1", {BsWord(0), BsWord(top), BsWord(0)}},
+        {"add and copy 2^62", {BsWord(limit), BsWord(limit), BsWord(0)}},
+        {"seek 2^62", {BsWord(1), BsWord(0), BsWord(limit)}},
+        {"seek 2^63-1", {BsWord(1), BsWord(0), BsWord(top)}},
+        {"seek -2^62", {BsWord(1), BsWord(0), BsWord(-limit)}},
+        {"seek -(2^63-1)", {BsWord(1), BsWord(0), BsWord(-top)}},
+        {"add and seek 2^62", {BsWord(limit), BsWord(0), BsWord(limit)}},
+        {"seek to base size + 1", {BsWord(1), BsWord(0), BsWord(int64_t(base) - 5)}},
+    };
+    const std::string corrupt = "Failed to apply patch: patch file is corrupt";
+    for (const Hostile& h : table) {
+        BsPatchParts parts{{BsWord(2), BsWord(0), BsWord(3)}, {0, 0, 0}, {}, 4};
+        parts.controlWords.insert(parts.controlWords.end(), h.triple.begin(), h.triple.end());
+        ExpectCase(h.name, BsPatch(parts), QUON_RESULT_DATA_ERROR, corrupt, {});
+    }
+}
+
 TEST(BsPatch, MalformedHeadersAndStreams) {
     const std::vector<uint8_t> good = BsPatch({{BsWord(2), BsWord(0), BsWord(0)}, {1, 1}, {}, 2});
     const std::string corrupt = "Failed to apply patch: patch file is corrupt";
@@ -212,6 +250,23 @@ TEST(BsPatch, MalformedHeadersAndStreams) {
     std::vector<uint8_t> negativeDiff = BsPatchFromStreams(control, diff, {}, 2);
     quonBsDiffWriteOffset(-1, negativeDiff.data() + 16);
     ExpectCase("negative diff length", negativeDiff, QUON_RESULT_DATA_ERROR, corrupt, {});
+    // A diff region that ends one byte past the patch, and lengths at 2^63-1.
+    const std::vector<uint8_t> plain = BsPatchFromStreams(control, diff, {}, 2);
+    const int64_t body = int64_t(plain.size()) - 32;
+    const struct {
+        const char* name;
+        int64_t control, diff;
+    } lengths[] = {
+        {"diff past the patch", int64_t(control.size()), body - int64_t(control.size()) + 1},
+        {"control length 2^63-1", INT64_MAX, int64_t(diff.size())},
+        {"diff length 2^63-1", int64_t(control.size()), INT64_MAX},
+    };
+    for (const auto& l : lengths) {
+        std::vector<uint8_t> bad = plain;
+        quonBsDiffWriteOffset(l.control, bad.data() + 8);
+        quonBsDiffWriteOffset(l.diff, bad.data() + 16);
+        ExpectCase(l.name, bad, QUON_RESULT_DATA_ERROR, corrupt, {});
+    }
     // A compressed stream cut short, and one that is not zlib at all.
     std::vector<uint8_t> cut(diff.begin(), diff.begin() + 3);
     ExpectCase("cut diff stream", BsPatchFromStreams(control, cut, {}, 2), QUON_RESULT_DATA_ERROR,
