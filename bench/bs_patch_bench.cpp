@@ -85,16 +85,20 @@ int ApplyStreamed(const char* basePath, const char* patchPath, const char* outPa
     const uint64_t n = uint64_t(patcher.Header().targetSize);
     Bytes chunk(std::min<uint64_t>(n, kOutputChunk));
     uint64_t produced = 0;
-    while (produced < n) {
+    uint32_t count = 0;
+    auto readSpans = [&]() {
         quonBsDiffSpanRequest requests[4];
-        uint32_t count = 0;
-        if (patcher.GetNextSpans(requests, &count)) return 4;
+        if (patcher.GetNextSpans(requests, &count)) return false;
         for (uint32_t i = 0; i < count; ++i) {
             const int fd = requests[i].channel == quonBsDiffPatcher::kBase ? base : patch;
             if (!FullPread(fd, requests[i].buffer, requests[i].length, requests[i].offset) ||
                 patcher.InsertData(requests[i]))
-                return 5;
+                return false;
         }
+        return true;
+    };
+    while (produced < n) {
+        if (!readSpans()) return 5;
         bool moved = count > 0;
         for (;;) {
             const bool loaded = patcher.Stream()->entry.loaded;
@@ -109,6 +113,11 @@ int ApplyStreamed(const char* basePath, const char* patchPath, const char* outPa
             if (made == 0) break;
         }
         if (!moved) return 8;
+    }
+    // The streams are read on to their ends, as the patch state does.
+    for (bool ended = false; !ended;) {
+        if (quonBsPatchStreamFinish(patcher.Stream(), &ended)) return 9;
+        if (!ended && (!readSpans() || count == 0)) return 10;
     }
     close(out);
     return 0;

@@ -358,6 +358,29 @@ TEST_F(BsDiffPatchState, StreamedResultsThatDoNotMatchAreRefused) {
     Bytes out(target_.content.size());
     EXPECT_EQ(Run(out.data(), wrongCKey, Record(), 24000), QUON_RESULT_DATA_ERROR);
 
+    // The extra stream cut before its check value, or with a wrong one:
+    // every target byte comes out right, yet both forms refuse the patch.
+    const Bytes intact = patch_.content;
+    target_ = quon_testing::EncodePatchFile(target_.content, "b:{8K*=z}");
+    for (bool cut : {true, false}) {
+        Bytes damaged = intact;
+        if (cut)
+            damaged.resize(damaged.size() - 4);
+        else
+            damaged.back() ^= 1;
+        patch_ = quon_testing::EncodePatchFile(damaged, "n");
+        Store(patch_);
+        for (uint32_t budget : {64u << 20, 24000u}) {
+            SCOPED_TRACE(std::string(cut ? "cut" : "wrong check value") + " | budget " +
+                         std::to_string(budget));
+            log_.Clear();
+            EXPECT_EQ(Run(nullptr, Target(), Record(), budget), QUON_RESULT_DATA_ERROR);
+            EXPECT_FALSE(Holds(target_.eKey));
+            EXPECT_EQ(Run(out.data(), Target(), Record(), budget), QUON_RESULT_DATA_ERROR);
+            EXPECT_TRUE(log_.Contains("Failed to apply patch: decode of extra block failed"));
+        }
+    }
+
     // A patch that cannot be read at an offset (zlib as a whole) is left to
     // a download.
     patch_ = quon_testing::EncodePatchFile(patch_.content, "z");

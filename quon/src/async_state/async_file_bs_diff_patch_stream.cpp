@@ -311,8 +311,19 @@ quonResult quonAsyncFileBsDiffPatchState::Advance() {
     }
     Report();
     if (produced_ == total) {
-        QueueStage(kStageValidate);
-        return QUON_RESULT_SUCCESS;
+        // The target is complete; the patch's streams are read on to their
+        // ends before the target counts as made.
+        bool ended = false;
+        r = quonBsPatchStreamFinish(stream, &ended);
+        if (r != QUON_RESULT_SUCCESS) {
+            QUON_LOG(4, "Failed to extract from patch stream. Error (%u): %s", unsigned(r),
+                     Text(r));
+            return r;
+        }
+        if (ended) {
+            QueueStage(kStageValidate);
+            return QUON_RESULT_SUCCESS;
+        }
     }
     if (!moved) {
         // Nothing more can be read or produced: the patch ends early.

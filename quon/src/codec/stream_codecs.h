@@ -45,6 +45,8 @@ public:
     quonResult Init();
     quonResult Process(uint8_t* out, uint32_t outCapacity, uint8_t* in, uint32_t inLength,
                        uint32_t* produced, uint32_t* consumed) override;
+    // True once inflate reached the end of the stream (its Adler-32 checked).
+    bool Ended() const { return ended_; }
 
 private:
     uint32_t expected_;

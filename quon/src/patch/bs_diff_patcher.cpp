@@ -128,6 +128,7 @@ quonResult quonBsDiffPatcher::LoadNextControl() {
         const quonResult r = stream_->control.Read(e.raw + e.collected, sizeof(e.raw) - e.collected,
                                                    &made, &consumed);
         if (r != QUON_RESULT_SUCCESS) {
+            QUON_LOG(4, "Failed to apply patch: decode of ctrl block failed");
             QUON_LOG(4, "Failed to get next patch base span. Error (%u): %s", unsigned(r), Text(r));
             return r;
         }

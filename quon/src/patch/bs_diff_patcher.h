@@ -22,7 +22,9 @@ struct quonBsDiffSpanRequest {
 //
 // The caller's loop: GetNextSpans, read each span, InsertData each, then
 // quonBsPatchStreamExtract on Stream() until it produces nothing; repeat
-// until the target is complete. One caller at a time drives a patcher.
+// until the target is complete. Then quonBsPatchStreamFinish, with further
+// rounds of reads, until it reports every stream at its end. One caller at a
+// time drives a patcher.
 class quonBsDiffPatcher {
 public:
     enum : uint8_t { kControl = 0, kBase = 1, kDiff = 2, kExtra = 3, kChannels = 4 };

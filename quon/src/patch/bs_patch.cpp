@@ -16,7 +16,10 @@ constexpr uint32_t kTripleSize = 24;
 constexpr const char* kCorrupt = "Failed to apply patch: patch file is corrupt";
 
 // One zlib stream of the patch, inflated piece by piece straight into where
-// its bytes belong.
+// its bytes belong. Once the target is complete the stream must end: End
+// reads past decoded bytes no triple took and answers 8 unless the stream
+// reaches its end (where zlib checks its Adler-32) exactly at the end of its
+// region.
 class Inflater {
 public:
     Inflater(const uint8_t* data, uint64_t length, const char* failure)
@@ -37,32 +40,55 @@ public:
     // corrupt patch.
     quonResult Fill(uint8_t* out, uint64_t size) {
         while (size > 0) {
-            if (stream_.avail_in == 0 && left_ > 0) {
-                const uint64_t piece = std::min<uint64_t>(left_, UINT32_MAX);
-                stream_.next_in = const_cast<Bytef*>(data_);
-                stream_.avail_in = static_cast<uInt>(piece);
-                data_ += piece;
-                left_ -= piece;
-            }
-            const uint64_t room = std::min<uint64_t>(size, UINT32_MAX);
-            stream_.next_out = out;
-            stream_.avail_out = static_cast<uInt>(room);
-            const int code = ended_ ? Z_STREAM_END : inflate(&stream_, Z_NO_FLUSH);
-            const uint64_t made = room - stream_.avail_out;
+            if (ended_) return Failed();
+            uint64_t made = 0;
+            if (!Step(out, size, &made)) return Failed();
             out += made;
             size -= made;
-            if (size == 0) break;
-            if (code == Z_STREAM_END) ended_ = true;
-            const bool stuck = made == 0 && stream_.avail_in == 0 && left_ == 0;
-            if (ended_ || stuck || (code != Z_OK && code != Z_BUF_ERROR)) {
-                QUON_LOG(4, "%s", failure_);
-                return QUON_RESULT_DATA_ERROR;
-            }
         }
         return QUON_RESULT_SUCCESS;
     }
 
+    quonResult End() {
+        uint8_t sink[4096];
+        while (!ended_) {
+            uint64_t made = 0;
+            if (!Step(sink, sizeof(sink), &made)) return Failed();
+        }
+        // Bytes of the region after the end of the stream are no part of it.
+        if (stream_.avail_in != 0 || left_ != 0) return Failed();
+        return QUON_RESULT_SUCCESS;
+    }
+
 private:
+    // One inflate call into at most `size` bytes; false when the stream is
+    // damaged or ran out of input without making progress.
+    bool Step(uint8_t* out, uint64_t size, uint64_t* made) {
+        if (stream_.avail_in == 0 && left_ > 0) {
+            const uint64_t piece = std::min<uint64_t>(left_, UINT32_MAX);
+            stream_.next_in = const_cast<Bytef*>(data_);
+            stream_.avail_in = static_cast<uInt>(piece);
+            data_ += piece;
+            left_ -= piece;
+        }
+        const uint64_t room = std::min<uint64_t>(size, UINT32_MAX);
+        stream_.next_out = out;
+        stream_.avail_out = static_cast<uInt>(room);
+        const int code = inflate(&stream_, Z_NO_FLUSH);
+        *made = room - stream_.avail_out;
+        if (code == Z_STREAM_END) {
+            ended_ = true;
+            return true;
+        }
+        const bool stuck = *made == 0 && stream_.avail_in == 0 && left_ == 0;
+        return !stuck && (code == Z_OK || code == Z_BUF_ERROR);
+    }
+
+    quonResult Failed() {
+        QUON_LOG(4, "%s", failure_);
+        return QUON_RESULT_DATA_ERROR;
+    }
+
     z_stream stream_{};
     const uint8_t* data_;
     uint64_t left_;
@@ -155,8 +181,8 @@ quonResult quonBsPatchApply(uint8_t* target, uint64_t targetCapacity, const uint
     const quonResult parsed = quonBsPatchParseHeader(patch, patchSize, patchSize, &h);
     if (parsed != QUON_RESULT_SUCCESS) return parsed;
     if (uint64_t(h.targetSize) > targetCapacity) return QUON_RESULT_BUFFER_TOO_SMALL;
-    if (h.targetSize == 0) return QUON_RESULT_SUCCESS;
-    if ((!target || (!base && baseSize)) || baseSize > uint64_t(kQuonBsPatchMaxValue))
+    if ((!target && h.targetSize) || (!base && baseSize) ||
+        baseSize > uint64_t(kQuonBsPatchMaxValue))
         return QUON_RESULT_INVALID_PARAMETER;
 
     Inflater control(patch + h.controlOffset, uint64_t(h.controlLength),
@@ -186,6 +212,11 @@ quonResult quonBsPatchApply(uint8_t* target, uint64_t targetCapacity, const uint
         // Bytes of the add span past the end of the base count as zero.
         AddBase(out, base + from, uint64_t(std::min(t.add, baseLength - from)));
         r = extra.Fill(out + t.add, uint64_t(t.copy));
+        if (r != QUON_RESULT_SUCCESS) return r;
+    }
+    // With the target complete every stream must be whole.
+    for (Inflater* s : {&control, &diff, &extra}) {
+        const quonResult r = s->End();
         if (r != QUON_RESULT_SUCCESS) return r;
     }
     return QUON_RESULT_SUCCESS;
@@ -235,21 +266,56 @@ void quonBsPatchStreamDestroy(quonBsPatchStream* stream) {
 
 namespace {
 
+const char* const kStreamFailures[3] = {"Failed to apply patch: decode of ctrl block failed",
+                                        "Failed to apply patch: decode of diff block failed",
+                                        "Failed to apply patch: decode of extra block failed"};
+
 // Reads from one codec stream of the patch. A read that moves nothing
 // although every compressed byte has been handed over means the stream
 // ended before delivering what its triple needs.
 quonResult ReadChannel(quonBsPatchStream* s, uint8_t channel, uint8_t* out, uint32_t size,
-                       uint32_t* made, uint32_t* consumed, const char* failure) {
+                       uint32_t* made, uint32_t* consumed) {
     const quonResult r = s->Channel(channel).Read(out, size, made, consumed);
-    if (r != QUON_RESULT_SUCCESS) return r;
-    if (*made == 0 && *consumed == 0 && s->written[channel] == s->Length(channel)) {
-        QUON_LOG(4, "%s", failure);
-        return QUON_RESULT_DATA_ERROR;
-    }
-    return QUON_RESULT_SUCCESS;
+    const bool dry = *made == 0 && *consumed == 0 && s->written[channel] == s->Length(channel);
+    if (r == QUON_RESULT_SUCCESS && !dry) return QUON_RESULT_SUCCESS;
+    QUON_LOG(4, "%s", kStreamFailures[channel]);
+    return r != QUON_RESULT_SUCCESS ? r : quonResult{QUON_RESULT_DATA_ERROR};
 }
 
 }  // namespace
+
+quonResult quonBsPatchStreamFinish(quonBsPatchStream* s, bool* ended) {
+    *ended = false;
+    if (!s) return QUON_RESULT_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> hold(s->lock);
+    if (s->entry.loaded) return QUON_RESULT_NOT_AVAILABLE;
+    bool all = true;
+    for (uint8_t channel :
+         {quonBsPatchStream::kControl, quonBsPatchStream::kDiff, quonBsPatchStream::kExtra}) {
+        quonZLibCodecStream& stream = s->Channel(channel);
+        const bool whole = s->written[channel] == s->Length(channel);
+        if (stream.Streamer().Ended() && whole && stream.Buffered() == 0) continue;
+        // Decoded bytes past what the triples took are dropped; bytes after
+        // the end of the stream fail the read.
+        uint8_t sink[4096];
+        uint32_t made = 0, consumed = 0;
+        do {
+            const quonResult r = stream.Read(sink, sizeof(sink), &made, &consumed);
+            if (r != QUON_RESULT_SUCCESS) {
+                QUON_LOG(4, "%s", kStreamFailures[channel]);
+                return r;
+            }
+        } while (made || consumed);
+        if (stream.Streamer().Ended() && whole) continue;
+        if (whole) {
+            QUON_LOG(4, "%s", kStreamFailures[channel]);
+            return QUON_RESULT_DATA_ERROR;
+        }
+        all = false;
+    }
+    *ended = all;
+    return QUON_RESULT_SUCCESS;
+}
 
 quonResult quonBsPatchStreamExtract(quonBsPatchStream* s, uint8_t* output, uint32_t capacity,
                                     uint32_t* produced, quonBsPatchExtractStats* stats) {
@@ -267,8 +333,7 @@ quonResult quonBsPatchStreamExtract(quonBsPatchStream* s, uint8_t* output, uint3
             std::min<uint64_t>({capacity, available, uint64_t(e.x) - e.diffDone}));
         if (n == 0) return QUON_RESULT_SUCCESS;
         uint32_t made = 0, consumed = 0;
-        const quonResult r = ReadChannel(s, quonBsPatchStream::kDiff, output, n, &made, &consumed,
-                                         "Failed to apply patch: decode of diff block failed");
+        const quonResult r = ReadChannel(s, quonBsPatchStream::kDiff, output, n, &made, &consumed);
         if (r != QUON_RESULT_SUCCESS) return r;
         if (stats) stats->diffBytesConsumed += consumed;
         if (made == 0) {
@@ -296,8 +361,7 @@ quonResult quonBsPatchStreamExtract(quonBsPatchStream* s, uint8_t* output, uint3
             static_cast<uint32_t>(std::min<uint64_t>(capacity, uint64_t(e.y) - e.extraDone));
         if (n == 0) return QUON_RESULT_SUCCESS;
         uint32_t made = 0, consumed = 0;
-        const quonResult r = ReadChannel(s, quonBsPatchStream::kExtra, output, n, &made, &consumed,
-                                         "Failed to apply patch: decode of extra block failed");
+        const quonResult r = ReadChannel(s, quonBsPatchStream::kExtra, output, n, &made, &consumed);
         if (r != QUON_RESULT_SUCCESS) return r;
         if (stats) stats->extraBytesConsumed += consumed;
         if (made == 0) {

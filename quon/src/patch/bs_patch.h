@@ -18,7 +18,7 @@
 // The patch is outside input: every triple is checked before it moves a
 // byte (add and copy within the target, no negative lengths, the base
 // position inside the base after every seek, magnitudes at most 2^62), and
-// every stream must deliver what its triples take.
+// every stream must deliver what its triples take and then end, whole.
 
 constexpr uint32_t kQuonBsPatchHeaderSize = 32;
 // The largest magnitude a control value may carry.
@@ -130,4 +130,11 @@ quonBsPatchStream* quonBsPatchStreamCreate(const quonBsPatchHeader* header, uint
 // done), 8 when a stream ended before delivering what the triple needs.
 quonResult quonBsPatchStreamExtract(quonBsPatchStream* stream, uint8_t* output, uint32_t capacity,
                                     uint32_t* produced, quonBsPatchExtractStats* stats);
+// Once the target is complete: reads each stream on to its end, past decoded
+// bytes no triple took. 0 with `ended` set when all three ended exactly at
+// the end of their regions (zlib checked each Adler-32); 0 with `ended` clear
+// when a stream needs more of its compressed bytes; 8, with the stream's
+// decode message, when one is damaged, has bytes after its end, or has had
+// all of its bytes without ending; 7 while a triple is still loaded.
+quonResult quonBsPatchStreamFinish(quonBsPatchStream* stream, bool* ended);
 void quonBsPatchStreamDestroy(quonBsPatchStream* stream);

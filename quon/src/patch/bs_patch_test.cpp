@@ -275,6 +275,48 @@ TEST(BsPatch, MalformedHeadersAndStreams) {
                QUON_RESULT_DATA_ERROR, "", {});
 }
 
+// Each of the three streams must reach its end, with a good Adler-32, by the
+// end of the target, even where the triples take none of its last bytes: a
+// stream cut before its check value, one with a wrong check value and one
+// with bytes after its end are each refused with that stream's message.
+TEST(BsPatch, EveryStreamEndsWithItsCheckValueWholeAndStreamed) {
+    const std::vector<std::vector<uint8_t>> streams = {ZLibCompress(Words({2, 1, 0})),
+                                                       ZLibCompress({1, 1}), ZLibCompress({7})};
+    const std::vector<uint8_t> target = {11, 21, 7};
+    const char* const messages[] = {"Failed to apply patch: decode of ctrl block failed",
+                                    "Failed to apply patch: decode of diff block failed",
+                                    "Failed to apply patch: decode of extra block failed"};
+    ExpectCase("intact", BsPatchFromStreams(streams[0], streams[1], streams[2], 3),
+               QUON_RESULT_SUCCESS, "", target);
+    // Decoded bytes that no triple takes are read past, not refused.
+    ExpectCase("diff longer than its triples",
+               BsPatchFromStreams(streams[0], ZLibCompress({1, 1, 9, 9}), streams[2], 3),
+               QUON_RESULT_SUCCESS, "", target);
+    const struct {
+        const char* name;
+        void (*damage)(std::vector<uint8_t>*);
+    } damages[] = {
+        {"cut before its check value", [](std::vector<uint8_t>* s) { s->resize(s->size() - 4); }},
+        {"wrong check value", [](std::vector<uint8_t>* s) { s->back() ^= 0x01; }},
+        {"a byte after its end", [](std::vector<uint8_t>* s) { s->push_back(0); }},
+    };
+    for (int stream = 0; stream < 3; ++stream) {
+        for (const auto& d : damages) {
+            std::vector<std::vector<uint8_t>> bad = streams;
+            d.damage(&bad[stream]);
+            ExpectCase(std::string(messages[stream]) + ": " + d.name,
+                       BsPatchFromStreams(bad[0], bad[1], bad[2], 3), QUON_RESULT_DATA_ERROR,
+                       messages[stream], {});
+        }
+    }
+    // An empty target reads no triple, yet its streams must still be whole.
+    std::vector<uint8_t> cut = ZLibCompress({});
+    cut.resize(cut.size() - 4);
+    ExpectCase("empty target, cut control stream",
+               BsPatchFromStreams(cut, ZLibCompress({}), ZLibCompress({}), 0),
+               QUON_RESULT_DATA_ERROR, messages[0], {});
+}
+
 TEST(BsPatch, WholeFormTargetTooSmall) {
     const std::vector<uint8_t> patch = BsPatch({{BsWord(2), BsWord(0), BsWord(0)}, {1, 1}, {}, 2});
     uint8_t out[1];

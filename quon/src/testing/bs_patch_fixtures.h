@@ -81,11 +81,13 @@ inline quonResult BsPatchStreamed(std::vector<uint8_t>* target, const std::vecto
     const uint64_t n = uint64_t(patcher.Header().targetSize);
     target->assign(n, 0);
     uint64_t produced = 0;
-    while (produced < n) {
+    // Reads and inserts what the windows ask for: false with `r` set on a
+    // failure.
+    uint32_t count = 0;
+    auto readSpans = [&]() {
         quonBsDiffSpanRequest requests[4];
-        uint32_t count = 0;
         r = patcher.GetNextSpans(requests, &count);
-        if (r != QUON_RESULT_SUCCESS) return r;
+        if (r != QUON_RESULT_SUCCESS) return false;
         for (uint32_t i = 0; i < count; ++i) {
             quonBsDiffSpanRequest& q = requests[i];
             const std::vector<uint8_t>& source =
@@ -95,10 +97,13 @@ inline quonResult BsPatchStreamed(std::vector<uint8_t>* target, const std::vecto
             if (largestRead && q.channel != quonBsDiffPatcher::kBase)
                 *largestRead = std::max(*largestRead, q.length);
             memcpy(q.buffer, source.data() + std::min<size_t>(q.offset, source.size()), got);
-            if (got < q.length) return QUON_RESULT_TRUNCATED;
-            r = patcher.InsertData(q);
-            if (r != QUON_RESULT_SUCCESS) return r;
+            r = got < q.length ? quonResult{QUON_RESULT_TRUNCATED} : patcher.InsertData(q);
+            if (r != QUON_RESULT_SUCCESS) return false;
         }
+        return true;
+    };
+    while (produced < n) {
+        if (!readSpans()) return r;
         bool moved = count > 0;
         for (;;) {
             const bool loaded = patcher.Stream()->entry.loaded;
@@ -116,7 +121,14 @@ inline quonResult BsPatchStreamed(std::vector<uint8_t>* target, const std::vecto
         }
         if (!moved) return QUON_RESULT_UNKNOWN_FAILURE;  // no way forward
     }
-    return QUON_RESULT_SUCCESS;
+    // The target is complete: the streams are read on to their ends.
+    for (;;) {
+        bool ended = false;
+        r = quonBsPatchStreamFinish(patcher.Stream(), &ended);
+        if (r != QUON_RESULT_SUCCESS || ended) return r;
+        if (!readSpans()) return r;
+        if (count == 0) return QUON_RESULT_UNKNOWN_FAILURE;  // no way forward
+    }
 }
 
 }  // namespace quon_testing
