@@ -1,16 +1,19 @@
 // A build update into an install folder cancelled while its loose batch
 // requests hang half-way on a stalled server, then a second update on the
 // same storage and install folder without faults: it ends with 0 and every
-// install file holds the build's bytes. A loose file the first update left
-// part-written must never be taken as complete.
+// install file holds the build's bytes. No install path holds part of a new
+// file after the cancel: those wait beside their paths until they are whole.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -91,11 +94,22 @@ void CancelThenUpdate(BuildInstall& install, const make_build::Build& build,
     quonCancelAsyncOp(install.instance, op);
     EXPECT_EQ(quonGetAsyncOpResult(install.instance, nullptr, op), QUON_RESULT_CANCELLED);
     for (uint32_t f : faults) install.server->RemoveFault(f);
-    // The cancel left files part-written in place, for the next update to find.
+    // The cancel left new files part-written beside their paths under their
+    // temporary names, never at the paths: each path holds its whole file
+    // or nothing.
     size_t partWritten = 0;
+    std::string want;
     for (const auto& [path, entry] : files) {
+        const fs::path at = install.InstallFolder() + "/" + path;
+        if (fs::exists(at)) {
+            InstallTree::Content(entry, &want);
+            std::ifstream in(at, std::ios::binary);
+            EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == want) << path;
+        }
+        const fs::path temporary = at.parent_path() / ("." + at.filename().string() + ".0." +
+                                                       std::to_string(getpid()) + ".temp");
         std::error_code ec;
-        const uintmax_t size = fs::file_size(install.InstallFolder() + "/" + path, ec);
+        const uintmax_t size = fs::file_size(temporary, ec);
         if (!ec && size > 0 && size < entry.size) ++partWritten;
     }
     EXPECT_GT(partWritten, 0u);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/zc/zc_md5.h"
 #include "platform/test_root.h"
 #include "quon/src/instance.h"
 #include "quon/src/loose_file/loose_file_storage.h"
@@ -345,6 +346,79 @@ TEST_F(PatchUpdate, LooseFilesArePatchedFromTheFilesAtTheirPaths) {
                                                  : "|patch_applied=3|patch_failed=0|"),
                   std::string::npos)
             << events_.Summary();
+    }
+}
+
+// Into an install directory, with a file of B shorter than its base in A and
+// faults on the way: whatever fails, every file the update calls installed
+// holds exactly B's bytes (no stale tail of A behind a shorter B). The
+// faults: the shrinking file's patch corrupt on every answer (the patch file
+// never arrives whole and its target falls back to a download over the base
+// at its path), its patch archive missing, its patch archive cut short, and
+// the data archive of the file corrupt on its first answers.
+TEST_F(PatchUpdate, LooseFilesAreExactlyBsAfterEachFault) {
+    const std::string shrunk = "d1/f5";
+    std::string bytes = ReadWhole(b_.input + "/" + shrunk);
+    bytes.replace(2000, 6, "SHRUNK");
+    bytes.resize(bytes.size() - 9000);
+    WriteWhole(b_.input + "/" + shrunk, bytes);
+    std::string error;
+    ASSERT_TRUE(make_build::MakeBuild(b_, &buildB_, &error)) << error;
+    const make_build::Patch& patch = PatchOf(shrunk);
+    const std::string patchArchive =
+        "/prod/patch/*/" + make_build::KeyHex(buildB_.patchArchives[patch.archive]);
+    const make_build::File* target = nullptr;
+    for (const make_build::File& f : buildB_.files)
+        if (f.path == shrunk) target = &f;
+    ASSERT_NE(target, nullptr);
+    const std::string dataArchive =
+        "/prod/data/*/" + make_build::KeyHex(buildB_.archives[target->archive]);
+
+    using platform_server::FaultKind;
+    const auto fault = [](FaultKind kind, const std::string& path, uint64_t offset = 0,
+                          uint64_t length = 0) {
+        platform_server::Fault f;
+        f.kind = kind;
+        f.pathPattern = path;
+        f.offset = offset;
+        f.length = length;
+        f.status = 404;
+        f.bytes = 100;
+        return f;
+    };
+    const uint64_t patchMiddle = patch.offset + patch.patchSize / 2;
+    platform_server::Fault dataOnce =
+        fault(FaultKind::Corrupt, dataArchive, target->offset + target->eSize / 2, 8);
+    dataOnce.firstN = 1;
+    const struct {
+        const char* name;
+        std::vector<platform_server::Fault> faults;
+    } cases[] = {
+        {"patch corrupt on every answer",
+         {fault(FaultKind::Corrupt, patchArchive, patchMiddle, 8)}},
+        {"patch archive missing", {fault(FaultKind::Status, patchArchive)}},
+        {"patch archive cut short", {fault(FaultKind::ShortBody, patchArchive)}},
+        {"patch corrupt, data corrupt at first",
+         {fault(FaultKind::Corrupt, patchArchive, patchMiddle, 8), dataOnce}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->ClearFaults();
+        storageSuffix_ = "_fault" + std::to_string(round++);
+        const std::string install = root_.str() + "/install" + storageSuffix_;
+        ASSERT_EQ(Create(buildA_), 0);
+        ASSERT_EQ(Update(nullptr, 0, install.c_str()), 0);
+        for (const platform_server::Fault& f : c.faults) server_->AddFault(f);
+        ASSERT_EQ(Create(buildB_), 0);
+        EXPECT_EQ(Update(&buildA_.buildConfigKey, QUON_UPDATE_TRUST_DISK, install.c_str()), 0);
+        for (const make_build::File& f : buildB_.files) {
+            const std::string installed = ReadWhole(install + "/" + f.path);
+            uint8_t digest[16];
+            zcMD5(digest, installed.data(), installed.size());
+            EXPECT_EQ(installed.size(), f.cSize) << f.path;
+            EXPECT_EQ(memcmp(digest, f.cKey.bytes, 16), 0) << f.path;
+        }
     }
 }
 

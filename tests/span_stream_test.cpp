@@ -224,6 +224,9 @@ TEST_F(SpanStreams, LooseStreamsWriteTheInstallFile) {
     ASSERT_EQ(Result(op), 0);
     EXPECT_EQ(report_.result, 0);
     quonEncodingHeaderDestroy(report_.header);  // the streamer's, handed over
+    // A new file waits beside its path until the storage finishes it whole.
+    EXPECT_FALSE(std::filesystem::exists(install + "/file"));
+    EXPECT_EQ(storage.FinishFile(&record), 0);
     std::ifstream in(install + "/file", std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());

@@ -9,6 +9,7 @@
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
 #include "quon/src/loose_file/loose_file_record.h"
+#include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/memory.h"
 
 namespace {
@@ -218,6 +219,8 @@ void quonAsyncBatchDownloadLooseState::OnFileComplete(void* user, const void* re
                                                       quonResult result) {
     auto* self = static_cast<quonAsyncBatchDownloadLooseState*>(user);
     const auto* loose = static_cast<const quonLooseFileRecord*>(record);
+    // The whole file came: it must now be exactly its content.
+    if (result == QUON_RESULT_SUCCESS) result = self->storage_->FinishFile(loose);
     if (result != QUON_RESULT_SUCCESS && result != QUON_RESULT_CANCELLED) {
         char hex[33];
         zcKeyToHexString(hex, loose->info.eKey);

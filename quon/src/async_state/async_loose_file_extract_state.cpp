@@ -183,8 +183,10 @@ void quonAsyncLooseFileExtractState::OnStreamerDone(void* user, quonResult resul
                                                     uint32_t, uint32_t) {
     auto* state = static_cast<quonAsyncLooseFileExtractState*>(user);
     quonAsyncStateHold held(state);
-    if (result == QUON_RESULT_CANCELLED) result = QUON_RESULT_SUCCESS;
     const quonLooseFileRecord* record = state->Record();
+    // The whole file was written: it must now be exactly its content.
+    if (result == QUON_RESULT_SUCCESS) result = state->storage_->FinishFile(record);
+    if (result == QUON_RESULT_CANCELLED) result = QUON_RESULT_SUCCESS;
     if (result != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Loose file extraction streamer failed. [%s|%s]. Error (%u): %s",
                  KeyText(record->info.cKey).text, KeyText(record->info.eKey).text, result,

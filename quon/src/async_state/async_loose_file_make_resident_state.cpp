@@ -222,8 +222,8 @@ quonResult quonAsyncLooseFileMakeResidentState::PlanBlocks(const quonEncodingHea
         return r;
     }
     if (count == 0) {
-        nextStage = kStageDone;  // everything is resident
-        QueueStage(kStageDone);
+        nextStage = kStageConclude;  // everything is resident
+        QueueStage(kStageConclude);
         return QUON_RESULT_SUCCESS;
     }
     quonSpanCoalescer coalescer(kWasteRatio, kGapLimit, kMergedSizeLimit);
@@ -396,8 +396,9 @@ void quonAsyncLooseFileMakeResidentState::Reap(bool retry) {
 
 quonResult quonAsyncLooseFileMakeResidentState::Conclude() {
     if (streamsResult_ == QUON_RESULT_SUCCESS) {
+        // Every part is there: the file must now be exactly its content.
         nextStage = kStageDone;
-        return QUON_RESULT_SUCCESS;
+        return storage_->FinishFile(&record_);
     }
     quonResult r = streamsResult_;
     if (r != QUON_RESULT_DISK_FULL && r != QUON_RESULT_NEEDS_REPAIR &&

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/zc/zc_hex.h"
+#include "core/zc/zc_md5.h"
 #include "platform/test_root.h"
 #include "quon/src/file_streamer/file_streamer_variant.h"
 #include "quon/src/loose_file/loose_file_storage.h"
@@ -78,6 +79,14 @@ protected:
         record.info.eKeyLength = 16;
         for (int i = 0; i < 16; ++i) record.storageKey.bytes[i] = static_cast<uint8_t>(i + 1);
         record.path = path;
+        // These streams write into a file that stands at its path, in place
+        // (a new file goes to its temporary until the storage finishes it;
+        // the handle and storage tests show that).
+        if (GetParam() != QUON_LOOSE_HARD_LINK_CONTAINER) {
+            const std::filesystem::path at = install_ + "/" + path;
+            std::filesystem::create_directories(at.parent_path());
+            if (!std::filesystem::exists(at)) std::ofstream(at, std::ios::binary);
+        }
         return record;
     }
 
@@ -307,6 +316,8 @@ TEST_P(LooseFileStreamer, WholeFilesOfEveryForm) {
         for (uint32_t piece : pieces) {
             SCOPED_TRACE(piece);
             std::filesystem::remove(install_ + "/whole.bin");
+            if (GetParam() != QUON_LOOSE_HARD_LINK_CONTAINER)
+                std::ofstream(install_ + "/whole.bin", std::ios::binary);
             quonLooseFileStreamer s;
             ASSERT_EQ(s.Prepare(&t_.instance, &storage_, &record, {0, record.info.encodedSize},
                                 ForwardComplete, nullptr, &user_, nullptr, true),
@@ -430,6 +441,7 @@ TEST(LooseFileStreamerVariant, MovesAnOpenHandle) {
     record.info.encodedSize = 4000;
     record.info.eSpec = "n";
     record.info.eKeyLength = 16;
+    zcMD5(record.info.cKey, content.data(), uint32_t(content.size()));
     record.path = "moved.bin";
     Outcome outcome;
     quonFileStreamerVariant v;
@@ -444,7 +456,11 @@ TEST(LooseFileStreamerVariant, MovesAnOpenHandle) {
     moved.Get()->Finish();
     t.RunTasks();
     EXPECT_EQ(outcome.result, 0);
+    // A new file: written beside its path, moved there once it is finished.
+    EXPECT_FALSE(std::filesystem::exists(install + "/moved.bin"));
+    EXPECT_EQ(storage.FinishFile(&record), 0);
     EXPECT_EQ(ReadFile(install + "/moved.bin"), content);
+    EXPECT_EQ(std::filesystem::directory_iterator(install)->path().filename(), "moved.bin");
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ quonLooseFileContainerlessHandle::quonLooseFileContainerlessHandle(
       record_(other.record_),
       temporaryName_(std::move(other.temporaryName_)),
       temporaryPending_(other.temporaryPending_),
+      growing_(other.growing_),
       fd_(other.fd_) {
     other.temporaryName_.clear();
     other.temporaryPending_ = false;
@@ -72,10 +73,28 @@ quonResult quonLooseFileContainerlessHandle::Open(const char* installDirectory,
     // The install directory itself is made when missing; below it the path
     // is created one folder at a time, never through a link.
     const int32_t made = zcCreateDirectoryRecursive(installDirectory);
-    fd_ = made == 0 ? quonOpenBeneath(installDirectory, relative, openFlags, true) : -1;
+    if (made == 0 && flags == 0) {
+        // In place, an existing file keeps its bytes. A file that is not
+        // there yet is written under its temporary name beside the path
+        // (kept, never cut, so that every stream of the file adds to it) and
+        // only moved onto the path once it is whole
+        // (quonLooseFileStorage::FinishFile): no final path ever holds part
+        // of a new file.
+        fd_ = quonOpenBeneath(installDirectory, relative, openFlags, false);
+        if (fd_ < 0 && errno == ENOENT) {
+            char name[kZcPathBufferSize];
+            quonMakeTemporaryName(relative, name);
+            if (name[0] != '\0') {
+                growing_ = true;
+                temporaryName_ = name;
+                relative = temporaryName_.c_str();
+            }
+        }
+    }
+    if (made == 0 && fd_ < 0) fd_ = quonOpenBeneath(installDirectory, relative, openFlags, true);
     if (made != 0) errno = ENOENT;
     if (fd_ >= 0) {
-        temporaryPending_ = WritesTemporary();
+        temporaryPending_ = WritesTemporary() && !growing_;
         return QUON_RESULT_SUCCESS;
     }
     const int error = errno;

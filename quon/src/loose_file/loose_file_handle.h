@@ -38,7 +38,10 @@ public:
 };
 
 // Writes at the record's path below the install directory, or into a
-// temporary file beside it. The path is opened beneath the install
+// temporary file beside it: with flag 1 one of its own, which Finalize
+// moves onto the path; with no flag, for a file that is not at its path yet,
+// the file's temporary that quonLooseFileStorage::FinishFile moves into
+// place once the file is whole. The path is opened beneath the install
 // directory without following symbolic links, so no path from a manifest
 // (absolute, climbing out with "..", or through a planted link) writes
 // elsewhere.
@@ -67,6 +70,9 @@ protected:
     const quonLooseFileRecord* record_ = nullptr;
     std::string temporaryName_;  // relative to the install directory
     bool temporaryPending_ = false;
+    // Writes a new file's temporary that the storage moves into place once
+    // the file is whole; the handle neither finalizes nor discards it.
+    bool growing_ = false;
     int fd_ = -1;
 };
 

@@ -1,8 +1,16 @@
 #include "quon/src/loose_file/loose_file_storage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/zc/zc_directory.h"
+#include "core/zc/zc_md5.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_remove_directory.h"
 #include "quon/src/container/dynamic_container.h"
@@ -11,6 +19,29 @@
 #include "vesk/src/trie_directory_container.h"
 
 namespace {
+
+// Cuts the open file to `size` when it is longer, then answers whether it
+// holds `size` bytes whose MD5 begins with the first 9 bytes of `key`.
+bool HoldsContent(int fd, uint32_t size, const uint8_t* key) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    if (uint64_t(st.st_size) > size && ftruncate(fd, off_t(size)) != 0) return false;
+    if (uint64_t(st.st_size) < size) return false;
+    zcMD5Context md5;
+    md5.Init();
+    std::vector<uint8_t> piece(std::min<uint32_t>(size, 1u << 20));
+    for (uint64_t at = 0; at < size;) {
+        const ssize_t n =
+            pread(fd, piece.data(), std::min<uint64_t>(piece.size(), size - at), off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        md5.Update(piece.data(), uint32_t(n));
+        at += uint64_t(n);
+    }
+    uint8_t digest[16];
+    md5.Final(digest);
+    return memcmp(digest, key, 9) == 0;
+}
 
 // Creates a directory and its parents; the Win32 code, 0 on success.
 uint32_t CreateDirectory(const char* path) {
@@ -259,6 +290,48 @@ quonResult quonLooseFileStorage::UpdateResidency(const quonKey& storageKey, quon
         default:
             return QUON_RESULT_NOT_SUPPORTED;
     }
+}
+
+quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record) {
+    if (mode == QUON_LOOSE_HARD_LINK_CONTAINER) return QUON_RESULT_SUCCESS;
+    const char* root = installDirectory.c_str();
+    const char* path = record->path.c_str();
+    char temporary[kZcPathBufferSize];
+    quonMakeTemporaryName(path, temporary);
+    // A file at its path was written in place (a temporary of the same name
+    // is then a leftover of an earlier, cancelled run); else the new file's
+    // bytes are in its temporary.
+    int fd = quonOpenBeneath(root, path, O_RDWR, false);
+    const bool fresh = fd < 0 && temporary[0] != '\0';
+    if (fresh) {
+        fd = quonOpenBeneath(root, temporary, O_RDWR, false);
+    } else if (temporary[0] != '\0') {
+        quonDeleteLooseFileBeneath(root, temporary, nullptr, nullptr, nullptr);
+    }
+    const bool holds = fd >= 0 && HoldsContent(fd, record->info.contentSize, record->info.cKey);
+    if (fd >= 0) {
+        if (holds) fsync(fd);
+        close(fd);
+    }
+    if (!holds) {
+        QUON_LOG(4, "Loose file %s does not hold its content after it was written.", path);
+        if (fresh) {
+            quonDeleteLooseFileBeneath(root, temporary, nullptr, nullptr, nullptr);
+        } else {
+            MarkNonResident(record, 0, record->info.contentSize);
+        }
+        return QUON_RESULT_DATA_ERROR;
+    }
+    if (!fresh) return QUON_RESULT_SUCCESS;
+    const quonResult moved =
+        quonFinalizeTemporaryFile(root, path, temporary, instance, deleteCallback, deleteUserData);
+    if (moved != QUON_RESULT_SUCCESS) {
+        quonDeleteLooseFileBeneath(root, temporary, nullptr, nullptr, nullptr);
+        return moved;
+    }
+    if (mode == QUON_LOOSE_RESIDENCY_CONTAINER && residencyContainer)
+        return residencyContainer->Reserve(record->storageKey, record->info.contentSize, 0, true);
+    return QUON_RESULT_SUCCESS;
 }
 
 quonResult quonLooseFileStorage::MarkNonResident(const quonLooseFileRecord* record, uint64_t offset,

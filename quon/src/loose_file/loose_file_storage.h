@@ -69,6 +69,17 @@ struct quonLooseFileStorage {
     quonResult MarkNonResident(const quonLooseFileRecord* record, uint64_t offset, uint64_t size);
     // Forgets the file's residency.
     quonResult RemoveFile(const quonKey& storageKey);
+    // Called once every byte of a loose file has been written, before the
+    // file counts as installed: the file (its temporary beside the path
+    // while it is new, else the file at the path) is cut to the content size
+    // when longer and must then hold exactly the content (size, and MD5
+    // against the first 9 bytes of the content key). A new file is then
+    // moved onto its path and, with a residency container, recorded resident
+    // whole. A file that does not match is 8 (logged): a temporary is
+    // deleted, a file at its path is recorded not resident so that the next
+    // run repairs it. Nothing to do in hard-link mode, whose container files
+    // are reserved at the content size.
+    quonResult FinishFile(const quonLooseFileRecord* record);
     // The number of resident (missing) decoded spans in the window, which may
     // exceed the capacity; at most capacity are written. Containerless
     // storage knows of none.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/zc/zc_hex.h"
+#include "core/zc/zc_md5.h"
 #include "platform/test_root.h"
 #include "quon/src/container/memory_container.h"
 #include "quon/src/instance.h"
@@ -360,11 +361,19 @@ TEST_F(LooseStorage, InPlaceWritesInEveryMode) {
         SCOPED_TRACE(int(mode));
         ASSERT_EQ(Init(mode), 0);
         ASSERT_EQ(storage_.mode, mode);
-        const quonLooseFileRecord record = Record("dir/f" + std::to_string(mode), 10);
+        quonLooseFileRecord record = Record("dir/f" + std::to_string(mode), 10);
+        zcMD5(record.info.cKey, "01ab456789", 10);
+        using Spans = std::vector<std::pair<uint32_t, uint32_t>>;
         ASSERT_EQ(Write(record, 0, {{0, "0123456789"}}), 0);
         ASSERT_EQ(Write(record, 0, {{2, "ab"}}), 0);
+        if (mode != QUON_LOOSE_HARD_LINK_CONTAINER) {
+            // A new file grows beside its path, recorded nowhere, until it is
+            // finished whole.
+            EXPECT_FALSE(fs::exists(DataPath(record)));
+            EXPECT_EQ(Resident(record.storageKey, 10), Spans{});
+            EXPECT_EQ(storage_.FinishFile(&record), 0);
+        }
         EXPECT_EQ(ReadText(DataPath(record)), "01ab456789");
-        using Spans = std::vector<std::pair<uint32_t, uint32_t>>;
         if (mode == QUON_LOOSE_CONTAINERLESS) {
             EXPECT_EQ(Resident(record.storageKey, 10), Spans{});
         } else {
@@ -391,6 +400,52 @@ TEST_F(LooseStorage, InPlaceWritesInEveryMode) {
         }
         EXPECT_EQ(storage_.RemoveFile(record.storageKey), 0);
         EXPECT_EQ(Resident(record.storageKey, 10), Spans{});
+    }
+}
+
+// Finishing a written file: a file at its path that is longer than its
+// content is cut to it; one that does not hold its content is refused and
+// recorded not resident; a new file that is not whole is refused, removed,
+// and never reaches its path.
+TEST_F(LooseStorage, FinishFileLeavesOnlyWholeFilesAtTheirPaths) {
+    using Spans = std::vector<std::pair<uint32_t, uint32_t>>;
+    const struct {
+        const char* name;
+        const char* atPath;     // what stands at the path (null: nothing)
+        const char* temporary;  // what a new file's temporary holds (null: none)
+        quonResult result;
+        const char* after;  // at the path afterwards (null: nothing)
+    } cases[] = {
+        {"whole in place", "content!", nullptr, 0, "content!"},
+        {"a stale tail in place", "content!and the old tail", nullptr, 0, "content!"},
+        {"other bytes in place", "CONTENT!", nullptr, QUON_RESULT_DATA_ERROR, "CONTENT!"},
+        {"short in place", "cont", nullptr, QUON_RESULT_DATA_ERROR, "cont"},
+        {"a whole new file", nullptr, "content!", 0, "content!"},
+        {"a new file cut short", nullptr, "conte", QUON_RESULT_DATA_ERROR, nullptr},
+        {"nothing written", nullptr, nullptr, QUON_RESULT_DATA_ERROR, nullptr},
+    };
+    ASSERT_EQ(Init(QUON_LOOSE_RESIDENCY_CONTAINER), 0);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quonLooseFileRecord record = Record("finish/f" + std::to_string(n++), 8);
+        zcMD5(record.info.cKey, "content!", 8);
+        const std::string path = install_ + "/" + record.path;
+        const std::string temp =
+            install_ + "/finish/.f" + std::to_string(n - 1) + ".0." + Pid() + ".temp";
+        if (c.atPath) {
+            WriteText(path, c.atPath);
+            ASSERT_EQ(storage_.residencyContainer->Reserve(record.storageKey, 8, 0, true), 0);
+        }
+        if (c.temporary) WriteText(temp, c.temporary);
+        EXPECT_EQ(storage_.FinishFile(&record), c.result);
+        EXPECT_FALSE(fs::exists(temp));
+        if (c.after) {
+            EXPECT_EQ(ReadText(path), c.after);
+        } else {
+            EXPECT_FALSE(fs::exists(path));
+        }
+        EXPECT_EQ(Resident(record.storageKey, 8), c.result == 0 ? (Spans{{0, 8}}) : Spans{});
     }
 }
 

@@ -97,15 +97,28 @@ quonResult quonLoosePatchTarget::Complete(quonInstance* instance) {
     if (r != QUON_RESULT_SUCCESS) return r;
     completed_ = true;
     handle_.Reset();
-    if (record_->baseLocation == QUON_PATCH_BASE_LOOSE_STORAGE) ForgetBase();
+    if (record_->baseLocation == QUON_PATCH_BASE_LOOSE_STORAGE) ForgetBase(storage_, record_);
     return QUON_RESULT_SUCCESS;
 }
 
-void quonLoosePatchTarget::ForgetBase() {
-    const quonResult r = storage_->RemoveFile(record_->baseStorageKey);
+void quonLoosePatchTarget::ForgetBase(quonLooseFileStorage* storage,
+                                      const quonLooseFileRecord* record) {
+    const quonResult r = storage->RemoveFile(record->baseStorageKey);
     if (r != QUON_RESULT_SUCCESS && r != QUON_RESULT_NOT_FOUND)
         QUON_LOG(3, "Failed to remove base file from storage. Error(%u) : %s", unsigned(r),
                  quonResultTextOr(r, ""));
+}
+
+void quonLoosePatchTarget::ClearForDownload(quonLooseFileStorage* storage,
+                                            const quonLooseFileRecord* record) {
+    if (record->baseLocation != QUON_PATCH_BASE_LOOSE_STORAGE) return;
+    const quonResult r = quonDeleteLooseFileBeneath(
+        storage->installDirectory.c_str(), record->path.c_str(), storage->instance,
+        storage->deleteCallback, storage->deleteUserData);
+    if (r != QUON_RESULT_SUCCESS)
+        QUON_LOG(4, "Failed to remove base file at path %s.", record->path.c_str());
+    ForgetBase(storage, record);
+    storage->RemoveFile(record->storageKey);
 }
 
 void quonLoosePatchTarget::Fail(quonResult result) {
@@ -124,12 +137,5 @@ void quonLoosePatchTarget::Fail(quonResult result) {
         }
         handle_.Reset();
     }
-    if (result == QUON_RESULT_CANCELLED || record_->baseLocation != QUON_PATCH_BASE_LOOSE_STORAGE)
-        return;
-    const quonResult r = quonDeleteLooseFileBeneath(
-        storage_->installDirectory.c_str(), record_->path.c_str(), storage_->instance,
-        storage_->deleteCallback, storage_->deleteUserData);
-    if (r != QUON_RESULT_SUCCESS)
-        QUON_LOG(4, "Failed to remove base file at path %s.", record_->path.c_str());
-    ForgetBase();
+    if (result != QUON_RESULT_CANCELLED) ClearForDownload(storage_, record_);
 }

@@ -58,9 +58,15 @@ public:
     // a base standing at the target's path (the download that follows
     // starts from nothing). Idempotent.
     void Fail(quonResult result);
+    // Before the whole file is fetched in place of a patch that failed or
+    // never ran: a base standing at the target's own path goes, with its
+    // storage key and any residency of the target, so that the download
+    // writes a new file and no byte of the base stays behind a shorter
+    // target.
+    static void ClearForDownload(quonLooseFileStorage* storage, const quonLooseFileRecord* record);
 
 private:
-    void ForgetBase();
+    static void ForgetBase(quonLooseFileStorage* storage, const quonLooseFileRecord* record);
 
     quonLooseFileStorage* storage_ = nullptr;
     const quonLooseFileRecord* record_ = nullptr;

@@ -16,6 +16,7 @@
 #include "quon/src/loose_file/loose_file_record.h"
 #include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/loose_file/loose_file_utils.h"
+#include "quon/src/loose_file/loose_patch_target.h"
 #include "quon/src/memory.h"
 #include "quon/src/update/async_build_update_init_state.h"
 
@@ -723,7 +724,11 @@ void quonAsyncBuildUpdateState::LoosePatchDone(quonLooseFileRecord* record, quon
             priorityResult_ = quonMergeResults(priorityResult_, r);
             progress_.Complete(p, key);
         } else {
-            // The patch did not produce the file: the whole file is fetched.
+            // The patch did not produce the file (or never ran: its patch
+            // file could not be had): the whole file is fetched, as a new
+            // file in place of the base.
+            if (update_.looseStorage)
+                quonLoosePatchTarget::ClearForDownload(update_.looseStorage, record);
             progress_.RestartLoose(p, key, record->info.encodedSize, record->info.encodedSize,
                                    record->info.contentSize);
             ++outstandingRequests_;
