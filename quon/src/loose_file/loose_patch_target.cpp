@@ -118,7 +118,9 @@ void quonLoosePatchTarget::ClearForDownload(quonLooseFileStorage* storage,
     if (r != QUON_RESULT_SUCCESS)
         QUON_LOG(4, "Failed to remove base file at path %s.", record->path.c_str());
     ForgetBase(storage, record);
-    storage->RemoveFile(record->storageKey);
+    // Residency of the target at that path would describe a file that is
+    // gone (the hard-link container keeps its files by content elsewhere).
+    if (storage->mode == QUON_LOOSE_RESIDENCY_CONTAINER) storage->RemoveFile(record->storageKey);
 }
 
 void quonLoosePatchTarget::Fail(quonResult result) {
