@@ -1,9 +1,8 @@
 #include "legacy/archive/compact_tables.h"
 
-#include <strings.h>
-
 #include <cstring>
 
+#include "core/zc/zc_number.h"
 #include "legacy/archive/crypt.h"
 #include "legacy/archive/tables.h"
 
@@ -463,7 +462,7 @@ bool BuildHetTable(Archive* archive, const char* listfile, size_t listfileLength
     std::vector<const char*> names = record->names;
     for (const char* special : {"(signature)", "(listfile)", "(attributes)"}) {
         bool listed = false;
-        for (const char* name : record->names) listed = listed || strcasecmp(name, special) == 0;
+        for (const char* name : record->names) listed = listed || zcStrEqualNoCase(name, special);
         if (!listed) names.push_back(special);
     }
     for (const char* name : names) {

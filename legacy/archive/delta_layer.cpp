@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <cstring>
 #include <vector>
 
@@ -41,21 +40,12 @@ struct DeltaData {
 namespace {
 
 using Korvalen::Tessolm::Load32;
+using Korvalen::Tessolm::RecordError;
 using Korvalen::Tessolm::Store32;
 
 constexpr uint32_t kPatchHeaderSize = 28;
 
 std::atomic<PatchAppliedHook> g_patchApplied{nullptr};
-
-void Record(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Record(int32_t code, const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    Korvalen::Debug::PushError(code, text, Korvalen::Tessolm::kErrorSource);
-}
 
 DeltaData* Delta(OpenFile* f) {
     return static_cast<DeltaData*>(f->delta);
@@ -96,7 +86,8 @@ bool AdjustHandleBlockEntry(OpenFile* f, const uint8_t* header) {
     d->deltaSize = Load32(header + 8);
     std::memcpy(d->patchMD5, header + 12, 16);
     if (d->deltaSize == 0 || f->entry.storedSize < kPatchHeaderSize) {
-        Record(87, "%s - m_deltaSize is 0", "System_Tessolm::DeltaData::AdjustHandleBlockEntry");
+        RecordError(87, "%s - m_deltaSize is 0",
+                    "System_Tessolm::DeltaData::AdjustHandleBlockEntry");
         return false;
     }
     f->entry.filePos += kPatchHeaderSize;
@@ -166,7 +157,7 @@ bool OpenSrcFile(IOLayer* layer, OpenFile* f, bool walkChain) {
         FileRef source;
         if (!Korvalen::Tessolm::SFileOpenFileEx(d->sourceMD5, handle, f->name,
                                                 Korvalen::Tessolm::kLookupLaterArchives, &source)) {
-            Record(1006, "%s - fail to open ", "System_Tessolm::DeltaData::OpenSrcFile");
+            RecordError(1006, "%s - fail to open ", "System_Tessolm::DeltaData::OpenSrcFile");
             f->chainComplete = 0;
             return false;
         }
@@ -200,8 +191,8 @@ bool ReadSource(DeltaData* d, std::vector<uint8_t>* out) {
     const uint64_t size = d->source.GetSize();
     if (size > UINT32_MAX) return false;
     if (ReadChecked(d->source, out, size, d->sourceMD5)) return true;
-    Record(104, "%s - Read source error %u", "System_Tessolm::DeltaData::ReadSource",
-           unsigned(size));
+    RecordError(104, "%s - Read source error %u", "System_Tessolm::DeltaData::ReadSource",
+                unsigned(size));
     return d->source.Repair() && ReadChecked(d->source, out, size, d->sourceMD5);
 }
 
@@ -225,8 +216,8 @@ bool PatchLevel(DeltaData* d, const std::vector<uint8_t>& source, std::vector<ui
     std::vector<uint8_t> patch;
     uint32_t read = 0;
     if (!ReadDelta(d, &patch, &read)) {
-        Record(104, "%s - Read delta error %lld %u", "System_Tessolm::DeltaData::PatchLevel", 0ll,
-               read);
+        RecordError(104, "%s - Read delta error %lld %u", "System_Tessolm::DeltaData::PatchLevel",
+                    0ll, read);
         // Damaged patch data: the file is asked to repair itself, then read once more.
         if (!FileRef(d->file).Repair() || !ReadDelta(d, &patch, &read)) return false;
     }
@@ -252,7 +243,7 @@ bool PatchIntoBuffer(DeltaData* top, std::vector<uint8_t>* output) {
     for (size_t level = chain.size(); level-- > 0;) {
         std::vector<uint8_t> next;
         if (!PatchLevel(chain[level], content, &next)) {
-            Record(131, "%s - PatchLevel error", "System_Tessolm::DeltaData::PatchIntoBuffer");
+            RecordError(131, "%s - PatchLevel error", "System_Tessolm::DeltaData::PatchIntoBuffer");
             return false;
         }
         content.swap(next);
@@ -299,8 +290,8 @@ bool DeltaOpen(IOLayer* layer, IORequest& r) {
             step = "%s - stack open error";
     }
     if (!step) return true;
-    Record(131, step, "System_Tessolm::delta_open");
-    Record(131, "%s - error and close", "System_Tessolm::delta_open");
+    RecordError(131, step, "System_Tessolm::delta_open");
+    RecordError(131, "%s - error and close", "System_Tessolm::delta_open");
     delete Delta(f);
     f->delta = nullptr;
     IORequest close;
@@ -324,9 +315,9 @@ bool DeltaRead(IOLayer* layer, IORequest& r) {
     if (!d->hasApplied) {
         std::vector<uint8_t> content;
         if (!PatchIntoBuffer(d, &content)) {
-            Record(131, "%s - PatchIntoAppliedBuffer error %lld %d %llu",
-                   "System_Tessolm::DeltaData::Read", (long long)r.offset, int(count),
-                   (unsigned long long)d->targetSize);
+            RecordError(131, "%s - PatchIntoAppliedBuffer error %lld %d %llu",
+                        "System_Tessolm::DeltaData::Read", (long long)r.offset, int(count),
+                        (unsigned long long)d->targetSize);
             return false;
         }
         if (r.offset == 0 && count == d->targetSize) {
@@ -386,8 +377,8 @@ bool DeltaWrite(IOLayer* layer, IORequest& r) {
     if (!d || !d->writing) return false;
     if (!d->headerDone) {
         if (!ParseWrittenChunks(d, r.buffer, r.count)) {
-            Record(131, "%s - no PTCH and MD5_ chunks in the patch data %u",
-                   "System_Tessolm::DeltaData::Write", unsigned(r.count));
+            RecordError(131, "%s - no PTCH and MD5_ chunks in the patch data %u",
+                        "System_Tessolm::DeltaData::Write", unsigned(r.count));
             return false;
         }
         if (d->origPosition < 0) {

@@ -1,7 +1,5 @@
 #include "legacy/archive/error_handlers.h"
 
-#include <strings.h>
-
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -10,6 +8,7 @@
 #include "core/hash/md5.h"
 #include "core/legacy_log/legacy_log.h"
 #include "core/text/format.h"
+#include "core/zc/zc_number.h"
 #include "legacy/archive/file_api.h"
 #include "legacy/archive/global_context.h"
 #include "legacy/archive/io_handlers.h"
@@ -32,16 +31,6 @@ constexpr size_t kDescriptionSize = 600;
 constexpr size_t kTagSize = 260;
 constexpr int kSectionReads = 3;
 constexpr int kTableAttempts = 3;
-
-void Record(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Record(int32_t code, const char* format, ...) {
-    char text[Korvalen::String::kQuickFormatSize];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    Korvalen::Debug::PushError(code, text, kErrorSource);
-}
 
 bool KeepsChunkMD5s(const OpenFile* file) {
     return file && file->archive && file->archive->header.rawChunkSize > 0;
@@ -158,8 +147,8 @@ bool MarkOffsetRemote(OpenFile* file, uint32_t length, uint64_t offset) {
     }
     RepairLog("Failed to mark data (file = %s, offset = %lld, length = %d) remote \n", description,
               (long long)position, int(length));
-    Record(1006, "%s -  Failed to mark data (file = %s, offset = %lld, length = %d) remote",
-           "MarkOffsetRemote", description, (long long)position, int(length));
+    RecordError(1006, "%s -  Failed to mark data (file = %s, offset = %lld, length = %d) remote",
+                "MarkOffsetRemote", description, (long long)position, int(length));
     return false;
 }
 
@@ -190,9 +179,9 @@ bool RepairFile(OpenFile* file, void* buffer, uint64_t offset, uint32_t length) 
     if (!MarkSectionRemote(file, length, offset)) {
         RepairLog("Failed to make remote the section: file = %s, offset = %lld, length = %d\n",
                   description, (long long)offset, int(length));
-        Record(1006,
-               "%s - Failed to make remote the section: file = %s, offset = %lld, length = %d",
-               "RepairFile", description, (long long)offset, int(length));
+        RecordError(1006,
+                    "%s - Failed to make remote the section: file = %s, offset = %lld, length = %d",
+                    "RepairFile", description, (long long)offset, int(length));
         return RepairCacheFile(file, buffer, offset, length);
     }
     RepairLog("Successfully made remote the section: file = %s, offset = %lld, length = %d\n",
@@ -210,9 +199,9 @@ bool RepairFile(OpenFile* file, void* buffer, uint64_t offset, uint32_t length) 
             Repaired(tag, offset, length);
             return true;
         }
-        Record(1006,
-               "%s - Failed to re-read the bad section: file = %s, offset = %lld, length = %d",
-               "RepairFile", description, (long long)offset, int(length));
+        RecordError(1006,
+                    "%s - Failed to re-read the bad section: file = %s, offset = %lld, length = %d",
+                    "RepairFile", description, (long long)offset, int(length));
         RepairLog("Failed to re-read the bad section: file = %s, offset = %lld, length = %d\n",
                   description, (long long)offset, int(length));
         if (read >= kSectionReads || !MarkSectionRemote(file, length, offset)) {
@@ -229,11 +218,11 @@ bool RepairCacheFile(OpenFile* file, void* buffer, uint64_t offset, uint32_t len
     const ArchiveHandle handle = file && file->archive ? file->archive->handle : ArchiveHandle{};
     const bool removed = name[0] && RemoveFile(name, handle) != 0;
     const size_t n = std::strlen(name);
-    if (n > 3 && strcasecmp(name + n - 4, ".wav") == 0) {
+    if (n > 3 && zcStrEqualNoCase(name + n - 4, ".wav")) {
         if (removed)
             RepairLog("Deleted and skipped reloading cached WAV file %s\n", description);
         else
-            Record(1006, "%s -  Failed to delete %s", "RepairCacheFile", description);
+            RecordError(1006, "%s -  Failed to delete %s", "RepairCacheFile", description);
         return false;
     }
     char tag[kTagSize];
@@ -241,7 +230,7 @@ bool RepairCacheFile(OpenFile* file, void* buffer, uint64_t offset, uint32_t len
     if (!removed) {
         RepairLog("Failed to delete %s\n", description);
         Failed(tag, offset, length, "delete_file_error");
-        Record(1006, "%s -  Error in deleting %s", "RepairCacheFile", description);
+        RecordError(1006, "%s -  Error in deleting %s", "RepairCacheFile", description);
         return false;
     }
     RepairLog("Successfully deleted %s\n", description);
@@ -286,8 +275,9 @@ bool RepairChunk(const FileRef& file, uint32_t length, uint64_t offset) {
         RepairLog("Failed to repair bad section: file = %s, offset = %lld, length = %d\n",
                   description, (long long)offset, int(length));
         Failed(tag, offset, length, "make_remote_error");
-        Record(1006, "%s - Failed to repair bad section: file = %s, offset = %lld, length = %d",
-               "RepairChunk", description, (long long)offset, int(length));
+        RecordError(1006,
+                    "%s - Failed to repair bad section: file = %s, offset = %lld, length = %d",
+                    "RepairChunk", description, (long long)offset, int(length));
     }
     return ok;
 }
@@ -295,7 +285,8 @@ bool RepairChunk(const FileRef& file, uint32_t length, uint64_t offset) {
 bool RvkErrorHandler::Disabled(const char* operation, const OpenFile* file) const {
     char description[kDescriptionSize];
     DescribeFile(file, description, sizeof(description));
-    Record(104, "'%s::%s' error handler disabled for '%s'.", ClassName(), operation, description);
+    RecordError(104, "'%s::%s' error handler disabled for '%s'.", ClassName(), operation,
+                description);
     return false;
 }
 
@@ -364,8 +355,8 @@ bool RvkRepairOnDemandErrorHandler::HandleMD5BlockError(OpenFile* record, void* 
             "%d)\n",
             description, int(chunkIndex), int(length));
         Failed(tag, chunkIndex, length, "make_remote_error");
-        Record(1006, "%s - MarkOffsetRemote error (file = %s, block #%d, amount = %d)",
-               kChunkRepair, description, int(chunkIndex), int(length));
+        RecordError(1006, "%s - MarkOffsetRemote error (file = %s, block #%d, amount = %d)",
+                    kChunkRepair, description, int(chunkIndex), int(length));
         return false;
     }
     uint32_t got = length;
@@ -373,8 +364,8 @@ bool RvkRepairOnDemandErrorHandler::HandleMD5BlockError(OpenFile* record, void* 
         RepairLog("Failed to re-read data (file = %s, offset = %lld, length = %u)\n", description,
                   (long long)offset, length);
         Failed(tag, chunkIndex, length, "read_data_error");
-        Record(1006, "%s - Failed to re-read data (file = %s, offset = %lld, length = %u)",
-               kChunkRepair, description, (long long)offset, length);
+        RecordError(1006, "%s - Failed to re-read data (file = %s, offset = %lld, length = %u)",
+                    kChunkRepair, description, (long long)offset, length);
         return false;
     }
     RepairLog("Succeeded to re-read data (file = %s, offset = %lld, length = %u)\n", description,
@@ -388,8 +379,9 @@ bool RvkRepairOnDemandErrorHandler::HandleMD5BlockError(OpenFile* record, void* 
             "%d)\n",
             description, int(chunkIndex), int(length));
         Failed(tag, chunkIndex, length, "make_remote_error");
-        Record(1006, "%s - Failed to mark the MD5 as remote (file = %s, block #%d, amount = %d)",
-               kChunkRepair, description, int(chunkIndex), int(length));
+        RecordError(1006,
+                    "%s - Failed to mark the MD5 as remote (file = %s, block #%d, amount = %d)",
+                    kChunkRepair, description, int(chunkIndex), int(length));
         return false;
     }
     got = 16;
@@ -397,8 +389,8 @@ bool RvkRepairOnDemandErrorHandler::HandleMD5BlockError(OpenFile* record, void* 
         RepairLog("Failed to re-read MD5 (file = %s, offset = %lld, length = %ud)\n", description,
                   (long long)md5Position, 16u);
         Failed(tag, chunkIndex, length, "read_md5_error");
-        Record(1006, "%s - Failed to re-read data (file = %s, offset = %lld, length = %u)",
-               kChunkRepair, description, (long long)md5Position, 16u);
+        RecordError(1006, "%s - Failed to re-read data (file = %s, offset = %lld, length = %u)",
+                    kChunkRepair, description, (long long)md5Position, 16u);
         return false;
     }
     RepairLog("Succeeded to re-read MD5 (file = %s, offset = %lld, length = %u)\n", description,
@@ -451,7 +443,7 @@ bool RvkRepairOnDemandErrorHandler::HandleLoadAndVerify(const FileRef& file, voi
             char expected[33], actual[33];
             Hex(expected, expectedMD5);
             Hex(actual, digest);
-            Record(1006, "%s - fail md5 verification %s %s", kLoadAndVerify, expected, actual);
+            RecordError(1006, "%s - fail md5 verification %s %s", kLoadAndVerify, expected, actual);
         }
         RepairLog(
             "Failed to re-read and verify the bad section: file = %s, offset = %lld, length = "

@@ -1,10 +1,7 @@
 #include "legacy/archive/file_api.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "core/file/file_errors.h"
 #include "core/text/format.h"
 #include "core/text/strings.h"
+#include "core/zc/zc_number.h"
 #include "legacy/archive/compact_tables.h"
 #include "legacy/archive/crypt.h"
 #include "legacy/archive/error_handlers.h"
@@ -43,16 +41,6 @@ void RetrySleep(uint32_t milliseconds) {
 // The lookup bits, which the open routines do not take as open options.
 constexpr uint32_t kLookupBits = kLookupNameOnDisk | kLookupBareNameOnDisk | kLookupNoArchives |
                                  kLookupEvenExcluded | kLookupLaterArchives;
-
-void Record(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Record(int32_t code, const char* format, ...) {
-    char text[Korvalen::String::kQuickFormatSize];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    Korvalen::Debug::PushError(code, text, kErrorSource);
-}
 
 bool AllZero(const uint8_t* md5) {
     if (!md5) return true;
@@ -166,7 +154,7 @@ int GetFileBlockEntry(const char* name, const uint8_t* expectedMD5, ArchiveHandl
     if (!handle.IsNull()) {
         given = GetArchivePtr(1, handle.low, handle.high);
         if (!given) {
-            Record(0, "%s - Null archive handle", "GetFileBlockEntry");
+            RecordError(0, "%s - Null archive handle", "GetFileBlockEntry");
             return kLookupNotFound;
         }
         given->lock.Enter();
@@ -247,7 +235,7 @@ int SFileOpenFileEx(const uint8_t* expectedMD5, ArchiveHandle handle, const char
     const bool released = archive ? ReleaseArchive(archive) : true;
     if (*out && released) return result;
     if (error == 0) error = 104;
-    if (name && name[0]) Record(error, "SFileOpenFileEx - %s", name);
+    if (name && name[0]) RecordError(error, "SFileOpenFileEx - %s", name);
     *out = FileRef();
     return 0;
 }
@@ -291,9 +279,9 @@ bool SFileReadFile(const FileRef& file, void* buffer, uint32_t count, uint32_t* 
         return true;
     }
     if (f->archive && !f->archive->handle.IsNull())
-        Record(0, "SFileReadFile - %s - %s", f->name ? f->name : "", f->archive->path);
+        RecordError(0, "SFileReadFile - %s - %s", f->name ? f->name : "", f->archive->path);
     else
-        Record(0, "SFileReadFile - %s", f->name ? f->name : "");
+        RecordError(0, "SFileReadFile - %s", f->name ? f->name : "");
     return false;
 }
 
@@ -408,7 +396,7 @@ bool AcquireListfileNames(Archive* archive) {
     }
     std::sort(archive->listfileNames.begin(), archive->listfileNames.end(),
               [](const Archive::ListedName& x, const Archive::ListedName& y) {
-                  const int c = strcasecmp(x.name, y.name);
+                  const int c = zcStrNICmp(x.name, y.name, UINT32_MAX);
                   return c != 0 ? c < 0 : x.blockIndex < y.blockIndex;
               });
     archive->listfileComplete =

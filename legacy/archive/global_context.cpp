@@ -1,6 +1,8 @@
 #include "legacy/archive/global_context.h"
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -10,6 +12,7 @@
 #include "core/module/module_registry.h"
 #include "core/process/process_info.h"
 #include "core/system/system_info.h"
+#include "core/text/format.h"
 #include "core/text/strings.h"
 #include "core/thread/thread.h"
 #include "core/zc/zc_clock.h"
@@ -275,6 +278,15 @@ bool FindLooseFile(const char* name, uint32_t flags, char* out) {
         if (IsRegularFile(out)) return true;
     }
     return false;
+}
+
+void RecordError(int32_t code, const char* format, ...) {
+    char text[Korvalen::String::kQuickFormatSize];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    Korvalen::Debug::PushError(code, text, kErrorSource);
 }
 
 }  // namespace Korvalen::Tessolm

@@ -26,6 +26,10 @@ constexpr int32_t kErrorInvalidHandle = 6;
 // Source number of the archive library's error records.
 constexpr int32_t kErrorSource = 4;
 
+// Formats the text (printf style, at most 1023 bytes) and pushes it with the
+// code onto the calling thread's error chain under the archive library's source.
+void RecordError(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 struct ArchiveSlot {
     ArchiveHandle handle;
     Archive* archive = nullptr;

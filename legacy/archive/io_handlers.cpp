@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 
 #include "core/file/file_errors.h"
@@ -19,16 +18,6 @@ namespace {
 
 using Korvalen::Tessolm::BlockEntry;
 using namespace Korvalen::Tessolm;
-
-void Record(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Record(int32_t code, const char* format, ...) {
-    char text[Korvalen::String::kQuickFormatSize];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    Korvalen::Debug::PushError(code, text, kErrorSource);
-}
 
 uint32_t Adler(const uint8_t* data, uint32_t length) {
     const uint32_t value = uint32_t(adler32(adler32(0, nullptr, 0), data, length));
@@ -115,8 +104,8 @@ bool TessolmReadHandler::Streamed() const {
 
 bool TessolmReadHandler::ReadData(void* buffer, uint64_t offset, uint32_t* count) {
     if (PerformRead(buffer, offset, *count)) return true;
-    Record(104, "%s - PerformRead error %lld %d", "System_Tessolm::TessolmReadHandler::ReadData",
-           (long long)offset, int(*count));
+    RecordError(104, "%s - PerformRead error %lld %d",
+                "System_Tessolm::TessolmReadHandler::ReadData", (long long)offset, int(*count));
     if (Streamed()) return false;
     return file_->errorHandler &&
            file_->errorHandler->HandleNonStreamableFileError(file_, buffer, offset, *count);
@@ -176,10 +165,10 @@ bool SectorReadHandler::InitializeSectorTable() {
     const uint64_t tableBytes = (n + 2) * 4;
     // The table (n + 1 entries at least) must fit in the stored bytes.
     if ((n + 1) * 4 > e.storedSize || e.storedSize > UINT32_MAX) {
-        Record(104, "%s - fail to validate %u %u %u entry: %lld %llu %llu %u %d",
-               "System_Tessolm::SectorReadHandler::ValidateSectorTable", 0u, 0u, 0u,
-               (long long)e.filePos, (unsigned long long)e.storedSize,
-               (unsigned long long)e.fileSize, e.flags, int(e.deltaFlag));
+        RecordError(104, "%s - fail to validate %u %u %u entry: %lld %llu %llu %u %d",
+                    "System_Tessolm::SectorReadHandler::ValidateSectorTable", 0u, 0u, 0u,
+                    (long long)e.filePos, (unsigned long long)e.storedSize,
+                    (unsigned long long)e.fileSize, e.flags, int(e.deltaFlag));
         return false;
     }
     sectorCount_ = uint32_t(n);
@@ -197,9 +186,9 @@ bool SectorReadHandler::InitializeSectorTable() {
         raw.assign(tableBytes, 0);
     }
     if (pastEnd || !PerformRead(raw.data(), 0, readBytes)) {
-        Record(104, "%s - fail to read sector table of size:%u, streaming:%d",
-               "System_Tessolm::SectorReadHandler::InitializeSectorTable", unsigned(tableBytes),
-               Streamed() ? 1 : 0);
+        RecordError(104, "%s - fail to read sector table of size:%u, streaming:%d",
+                    "System_Tessolm::SectorReadHandler::InitializeSectorTable",
+                    unsigned(tableBytes), Streamed() ? 1 : 0);
         if (!Streamed() || !file_->errorHandler ||
             !file_->errorHandler->HandleInitSectorTableError(file_, raw.data(), 0, readBytes))
             return false;
@@ -218,10 +207,11 @@ bool SectorReadHandler::InitializeSectorTable() {
         bad = i;
     }
     if (!valid) {
-        Record(104, "%s - fail to validate %u %u %u entry: %lld %llu %llu %u %d",
-               "System_Tessolm::SectorReadHandler::ValidateSectorTable", bad, offsets_[bad],
-               bad ? offsets_[bad - 1] : 0u, (long long)e.filePos, (unsigned long long)e.storedSize,
-               (unsigned long long)e.fileSize, e.flags, int(e.deltaFlag));
+        RecordError(104, "%s - fail to validate %u %u %u entry: %lld %llu %llu %u %d",
+                    "System_Tessolm::SectorReadHandler::ValidateSectorTable", bad, offsets_[bad],
+                    bad ? offsets_[bad - 1] : 0u, (long long)e.filePos,
+                    (unsigned long long)e.storedSize, (unsigned long long)e.fileSize, e.flags,
+                    int(e.deltaFlag));
         return false;
     }
     return true;
@@ -235,19 +225,19 @@ bool SectorReadHandler::InitializeChecksumTable() {
     const uint32_t end = offsets_[n + 1];
     const uint32_t len = end > start ? end - start : 0;
     if (end <= start || end > file_->entry.storedSize || len > n * 4) {
-        Record(104, "%s - fail to validate checksum %u %u", kName, len, n * 4);
+        RecordError(104, "%s - fail to validate checksum %u %u", kName, len, n * 4);
         if (file_->errorHandler) file_->errorHandler->HandleReadChecksumError(file_);
         return false;
     }
     std::vector<uint8_t> bytes(size_t(n) * 4);
     if (!PerformRead(bytes.data(), start, len)) {
-        Record(104, "%s - fail to read checksum %u %u", kName, start, len);
+        RecordError(104, "%s - fail to read checksum %u %u", kName, start, len);
         if (file_->errorHandler) file_->errorHandler->HandleReadChecksumError(file_);
         return false;
     }
     uint32_t length = n * 4;
     if (!System_SComp::Decompress(bytes.data(), &length, bytes.data(), len) || length != n * 4) {
-        Record(1006, "%s - fail to decompress checksum %u", kName, len);
+        RecordError(1006, "%s - fail to decompress checksum %u", kName, len);
         if (file_->errorHandler) file_->errorHandler->HandleReadChecksumError(file_);
         return false;
     }
@@ -267,9 +257,9 @@ bool SectorReadHandler::EnsureTables() {
 
 bool SectorReadHandler::InitializeAndRead(void* buffer, uint64_t offset, uint32_t* count) {
     if (!EnsureTables()) {
-        Record(87, "%s - fail to repair offset %lld amount %d",
-               "System_Tessolm::SectorReadHandler::InitializeAndRead", (long long)offset,
-               int(*count));
+        RecordError(87, "%s - fail to repair offset %lld amount %d",
+                    "System_Tessolm::SectorReadHandler::InitializeAndRead", (long long)offset,
+                    int(*count));
         return false;
     }
     return ReadData(buffer, offset, count);
@@ -300,10 +290,10 @@ bool SectorReadHandler::ProcessSectors(uint8_t* destination, const uint8_t* sour
         const uint32_t stored = SectorOffset(i + 1) - SectorOffset(i);
         const uint32_t size = SizeOfSector(i);
         if (!TransformSector(i, source, stored, out, size)) {
-            Record(1006, "%s - transform error %u, %u %u entry: %lld %llu %llu %u %d",
-                   "System_Tessolm::SectorReadHandler::ProcessSectors", i, stored, size,
-                   (long long)e.filePos, (unsigned long long)e.storedSize,
-                   (unsigned long long)e.fileSize, e.flags, int(e.deltaFlag));
+            RecordError(1006, "%s - transform error %u, %u %u entry: %lld %llu %llu %u %d",
+                        "System_Tessolm::SectorReadHandler::ProcessSectors", i, stored, size,
+                        (long long)e.filePos, (unsigned long long)e.storedSize,
+                        (unsigned long long)e.fileSize, e.flags, int(e.deltaFlag));
             if (!file_->errorHandler || !file_->errorHandler->HandleBadSector(i)) return false;
         }
         source += stored;
@@ -323,11 +313,11 @@ bool SectorReadHandler::ReadAndDecompressData(uint8_t* destination, uint32_t off
     if (stored > total || total > length) return false;
     uint8_t* in = destination + total - stored;
     if (!PerformRead(in, SectorOffset(first), stored)) {
-        Record(104, "%s - PerformRead error %u %u %u %u entry: %lld %llu %llu %u %d",
-               "System_Tessolm::SectorReadHandler::ReadAndDecompressData", offset,
-               SectorOffset(first), stored, total, (long long)e.filePos,
-               (unsigned long long)e.storedSize, (unsigned long long)e.fileSize, e.flags,
-               int(e.deltaFlag));
+        RecordError(104, "%s - PerformRead error %u %u %u %u entry: %lld %llu %llu %u %d",
+                    "System_Tessolm::SectorReadHandler::ReadAndDecompressData", offset,
+                    SectorOffset(first), stored, total, (long long)e.filePos,
+                    (unsigned long long)e.storedSize, (unsigned long long)e.fileSize, e.flags,
+                    int(e.deltaFlag));
         return false;
     }
     return ProcessSectors(destination, in, first, last);
@@ -394,8 +384,8 @@ bool SectorReadHandler::ReadData(void* buffer, uint64_t offset64, uint32_t* coun
     if (file_->errorHandler &&
         file_->errorHandler->HandleNonStreamableFileError(file_, buffer, offset64, *count))
         return true;
-    Record(87, "%s - fail to repair non-streamed file offset %lld amount %d",
-           "System_Tessolm::SectorReadHandler::ReadData", (long long)offset64, int(*count));
+    RecordError(87, "%s - fail to repair non-streamed file offset %lld amount %d",
+                "System_Tessolm::SectorReadHandler::ReadData", (long long)offset64, int(*count));
     return false;
 }
 
@@ -417,9 +407,9 @@ bool SectorReadHandler::GetPhysicalAddressSpan(uint64_t* offset, uint32_t* count
     }
     (void)tablesLocal;  // every byte is local without a streaming layer
     if (!EnsureTables()) {
-        Record(87, "%s - fail to initialize sector table for read offset %lld amount %d",
-               "System_Tessolm::SectorReadHandler::GetPhysicalAddressSpan", (long long)*offset,
-               int(*count));
+        RecordError(87, "%s - fail to initialize sector table for read offset %lld amount %d",
+                    "System_Tessolm::SectorReadHandler::GetPhysicalAddressSpan", (long long)*offset,
+                    int(*count));
         return false;
     }
     if (e.flags & kBlockSingleUnit) {
@@ -455,20 +445,20 @@ IOHandler* CreateHandler(OpenFile* file, uint32_t mode) {
     const bool writable = (mode & kOptionWrite) && (archive->flags & kArchiveWritable);
     const bool compressed = (e.flags & kBlockAnyCompression) && !(mode & kOptionNoChecksum);
     if (!archive->archiveFile) {
-        Record(6, "%s - the archive has no file", "System_Tessolm::CreateHandler");
+        RecordError(6, "%s - the archive has no file", "System_Tessolm::CreateHandler");
         return nullptr;
     }
     if (inPlace || writable) {
         // Enciphered files are rewritten in place only: a new placement
         // would change the key of a position-adjusted file under its reader.
         if ((e.flags & 0xF0000u) && !inPlace) {
-            Record(120, "%s - enciphered files are rewritten in place only",
-                   "System_Tessolm::CreateHandler");
+            RecordError(120, "%s - enciphered files are rewritten in place only",
+                        "System_Tessolm::CreateHandler");
             return nullptr;
         }
         if ((e.flags & 0xF0000u) && !(file->name && file->name[0])) {
-            Record(1006, "%s - no name to derive the file key from",
-                   "System_Tessolm::CreateHandler");
+            RecordError(1006, "%s - no name to derive the file key from",
+                        "System_Tessolm::CreateHandler");
             return nullptr;
         }
         if (inPlace && compressed)
@@ -481,7 +471,7 @@ IOHandler* CreateHandler(OpenFile* file, uint32_t mode) {
         return new TessolmReadWriteHandler(file);
     }
     if (!archive->archiveFile) {
-        Record(6, "%s - the archive has no file", "System_Tessolm::CreateHandler");
+        RecordError(6, "%s - the archive has no file", "System_Tessolm::CreateHandler");
         return nullptr;
     }
     const bool encrypted = (e.flags & 0xF0000u) != 0;
@@ -490,7 +480,8 @@ IOHandler* CreateHandler(OpenFile* file, uint32_t mode) {
     // handed out as stored (unless the caller asked for the stored bytes).
     const bool sectors = !raw && ((e.flags & kBlockAnyCompression) || encrypted);
     if (sectors && encrypted && !(file->name && file->name[0])) {
-        Record(1006, "%s - no name to derive the file key from", "System_Tessolm::CreateHandler");
+        RecordError(1006, "%s - no name to derive the file key from",
+                    "System_Tessolm::CreateHandler");
         return nullptr;
     }
     // A claimed size no decoder can reach from the stored bytes is damage;
@@ -500,13 +491,13 @@ IOHandler* CreateHandler(OpenFile* file, uint32_t mode) {
     if (sectors &&
         (e.fileSize > UINT32_MAX || ((e.flags & kBlockSingleUnit) && e.fileSize > kMaxSingleUnit) ||
          e.fileSize > e.storedSize * System_SComp::kMaxExpansion)) {
-        Record(1006, "%s - size %llu cannot come from %llu stored bytes",
-               "System_Tessolm::CreateHandler", (unsigned long long)e.fileSize,
-               (unsigned long long)e.storedSize);
+        RecordError(1006, "%s - size %llu cannot come from %llu stored bytes",
+                    "System_Tessolm::CreateHandler", (unsigned long long)e.fileSize,
+                    (unsigned long long)e.storedSize);
         return nullptr;
     }
     if (sectors && archive->sectorSize == 0 && !(e.flags & kBlockSingleUnit)) {
-        Record(1006, "%s - the archive has no sector size", "System_Tessolm::CreateHandler");
+        RecordError(1006, "%s - the archive has no sector size", "System_Tessolm::CreateHandler");
         return nullptr;
     }
     if (sectors)

@@ -19,17 +19,7 @@ namespace {
 
 using Korvalen::Tessolm::Archive;
 using Korvalen::Tessolm::BlockEntry;
-using Korvalen::Tessolm::kErrorSource;
-
-void Record(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Record(int32_t code, const char* format, ...) {
-    char text[Korvalen::String::kQuickFormatSize];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    Korvalen::Debug::PushError(code, text, kErrorSource);
-}
+using Korvalen::Tessolm::RecordError;
 
 // Base-file layer.
 
@@ -260,8 +250,8 @@ bool ArchiveRead(IOLayer*, IORequest& r) {
     OpenFile* f = r.file;
     const uint64_t size = f->entry.fileSize;
     if (r.offset > size) {
-        Record(87, "%s - offset:%lld out of range (0, %llu)", "System_Tessolm::tessolm_read",
-               (long long)r.offset, (unsigned long long)size);
+        RecordError(87, "%s - offset:%lld out of range (0, %llu)", "System_Tessolm::tessolm_read",
+                    (long long)r.offset, (unsigned long long)size);
         return false;
     }
     f->position = r.offset;
@@ -279,8 +269,8 @@ bool ArchiveRead(IOLayer*, IORequest& r) {
     const bool handled =
         f->errorHandler && f->errorHandler->HandleReadRVKFileError(f, r.buffer, f->position, count);
     if (!handled)
-        Record(87, "%s - fail to repair offset %lld amount %d", "System_Tessolm::tessolm_read",
-               (long long)f->position, int(count));
+        RecordError(87, "%s - fail to repair offset %lld amount %d", "System_Tessolm::tessolm_read",
+                    (long long)f->position, int(count));
     return false;
 }
 
@@ -367,23 +357,24 @@ bool ReadAndInitializeMetadata(OpenFile* file) {
     if (file->handler) {
         read = file->readFn(file->handler, header, 0, &count);
         if (!read)
-            Record(104, "%s - fail in readFunc ", "System_Tessolm::ReadAndInitializeMetadata");
+            RecordError(104, "%s - fail in readFunc ", "System_Tessolm::ReadAndInitializeMetadata");
     } else {
         Archive* archive = file->archive;
         FileRef source(archive ? archive->archiveFile : nullptr);
         read = source && source.ReadAt(header, file->entry.filePos, count, &count);
-        if (!read) Record(104, "%s - fail in Read", "System_Tessolm::ReadAndInitializeMetadata");
+        if (!read)
+            RecordError(104, "%s - fail in Read", "System_Tessolm::ReadAndInitializeMetadata");
     }
     if (!read) return UndoMetadataWrap(file, wrapped);
     if (count < 8) {
-        Record(104, "%s - read incomplete %d", "System_Tessolm::ReadAndInitializeMetadata",
-               int(count));
+        RecordError(104, "%s - read incomplete %d", "System_Tessolm::ReadAndInitializeMetadata",
+                    int(count));
         return UndoMetadataWrap(file, wrapped);
     }
     const uint32_t flags = Korvalen::Tessolm::Load32(header + 4);
     if (header[2] != 0 || flags != 0x80000000u) {
-        Record(131, "%s - meta corrupted %u %d", "System_Tessolm::ReadAndInitializeMetadata",
-               unsigned(header[2]), int32_t(flags));
+        RecordError(131, "%s - meta corrupted %u %d", "System_Tessolm::ReadAndInitializeMetadata",
+                    unsigned(header[2]), int32_t(flags));
         return UndoMetadataWrap(file, wrapped);
     }
     IOLayer* stack = IOStackManager::GetStack((file->stack->flags & ~kLayerMetadata) | kLayerDelta);

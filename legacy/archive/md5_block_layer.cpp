@@ -1,7 +1,6 @@
 #include "legacy/archive/md5_block_layer.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 
 #include "core/file/file_errors.h"
@@ -14,15 +13,7 @@
 namespace System_Tessolm {
 namespace {
 
-void Record(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Record(int32_t code, const char* format, ...) {
-    char text[Korvalen::String::kQuickFormatSize];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    Korvalen::Debug::PushError(code, text, Korvalen::Tessolm::kErrorSource);
-}
+using Korvalen::Tessolm::RecordError;
 
 bool AllZero(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -116,8 +107,8 @@ bool Md5Read(IOLayer* layer, IORequest& r) {
         if (ok) std::memcpy(out, d->chunkBuffer.data() + (v - spanStart), c);
     }
     if (!ok) {
-        Record(1006, "%s - InitializeMD5Buffer fail %d %lld",
-               "System_Tessolm::MD5VerifyData::ValidateRead", kind, (long long)v);
+        RecordError(1006, "%s - InitializeMD5Buffer fail %d %lld",
+                    "System_Tessolm::MD5VerifyData::ValidateRead", kind, (long long)v);
         if (!d->acceptZero) d->table.clear();
         return false;
     }
@@ -221,9 +212,9 @@ bool MD5VerifyData::ValidateBlock(uint8_t* data, uint32_t index, uint32_t length
             outcome = valid = std::memcmp(digest, table.data() + size_t(index) * 16, 16) == 0;
             *repaired = valid;
         }
-        Record(1006, "%s - ValidateBlock fail %d %d %d %d",
-               "System_Tessolm::MD5VerifyData::ValidateBlock", int(index), int(length), attempt,
-               outcome ? 1 : 0);
+        RecordError(1006, "%s - ValidateBlock fail %d %d %d %d",
+                    "System_Tessolm::MD5VerifyData::ValidateBlock", int(index), int(length),
+                    attempt, outcome ? 1 : 0);
         if (!record->errorHandler) break;
     }
     return valid;

@@ -1,7 +1,5 @@
 #include "legacy/archive/space.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -9,6 +7,7 @@
 
 #include "core/crash/crash_handler.h"
 #include "core/file/file_errors.h"
+#include "core/zc/zc_number.h"
 #include "legacy/archive/compact_tables.h"
 #include "legacy/archive/crypt.h"
 #include "legacy/archive/file_api.h"
@@ -321,7 +320,7 @@ bool RemoveEntry(Archive* archive, const char* name) {
     if (index >= archive->blockEntries.size()) return false;
     auto& names = archive->listfileNames;
     for (size_t i = 0; i < names.size();) {
-        if (strcasecmp(names[i].name, name) == 0) {
+        if (zcStrEqualNoCase(names[i].name, name)) {
             names[i] = names.back();
             names.pop_back();
         } else {

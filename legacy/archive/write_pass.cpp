@@ -1,7 +1,5 @@
 #include "legacy/archive/write_pass.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -12,6 +10,7 @@
 #include "core/file/file_system.h"
 #include "core/hash/md5.h"
 #include "core/text/strings.h"
+#include "core/zc/zc_number.h"
 #include "legacy/archive/compact_tables.h"
 #include "legacy/archive/compression.h"
 #include "legacy/archive/crypt.h"
@@ -398,7 +397,7 @@ bool WriteListfile(Archive* archive, std::string* text) {
     auto& names = archive->listfileNames;
     std::sort(names.begin(), names.end(),
               [](const Archive::ListedName& x, const Archive::ListedName& y) {
-                  const int c = strcasecmp(x.name, y.name);
+                  const int c = zcStrNICmp(x.name, y.name, UINT32_MAX);
                   return c != 0 ? c < 0 : x.blockIndex < y.blockIndex;
               });
     text->clear();

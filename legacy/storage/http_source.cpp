@@ -1,9 +1,8 @@
 #include "legacy/storage/http_source.h"
 
-#include <strings.h>
-
 #include <limits>
 
+#include "core/zc/zc_number.h"
 #include "legacy/streaming/download.h"
 #include "legacy/streaming/manifest.h"
 
@@ -12,7 +11,7 @@ namespace Korvalen::Storage {
 namespace {
 
 bool LocationBegins(const std::string& url, const std::string& location) {
-    return !location.empty() && strncasecmp(url.c_str(), location.c_str(), location.size()) == 0;
+    return !location.empty() && zcStrNICmp(url.c_str(), location.c_str(), location.size()) == 0;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "legacy/streaming/download.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "core/thread/thread_local_storage.h"
 #include "core/time/time.h"
 #include "core/zc/zc_hex.h"
+#include "core/zc/zc_number.h"
 
 namespace Korvalen::Streaming {
 
@@ -104,7 +103,7 @@ void Pause() {
 }
 
 bool HasScheme(const std::string& url, const char* scheme) {
-    return strncasecmp(url.c_str(), scheme, std::strlen(scheme)) == 0;
+    return zcStrNICmp(url.c_str(), scheme, std::strlen(scheme)) == 0;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "legacy/streaming/manifest.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include "core/file/file_system.h"
 #include "core/hash/hash.h"
 #include "core/time/time.h"
+#include "core/zc/zc_number.h"
 #include "platform/file_ops.h"
 
 namespace Korvalen::Streaming {
@@ -83,14 +82,14 @@ Manifests::ServerItem::ServerItem() {
 bool Manifests::ServerItem::ParseKey(const char* key, const char* value) {
     if (!key) return false;
     if (!value) value = "";
-    if (strcasecmp(key, "location") == 0) {
+    if (zcStrEqualNoCase(key, "location")) {
         if (!IsAllowedLocation(value)) return false;
         location = value;
-    } else if (strcasecmp(key, "timeslotid") == 0) {
+    } else if (zcStrEqualNoCase(key, "timeslotid")) {
         timeSlotIds.emplace_back(value);
-    } else if (strcasecmp(key, "maxretry") == 0) {
+    } else if (zcStrEqualNoCase(key, "maxretry")) {
         maxRetry = std::atoi(value);
-    } else if (strcasecmp(key, "candeactivate") == 0) {
+    } else if (zcStrEqualNoCase(key, "candeactivate")) {
         canDeactivate = std::atoi(value);
     } else {
         return false;
@@ -292,7 +291,7 @@ bool IsBelow(const std::string& path, const std::string& folder) {
 
 bool ResolveFileUrl(const std::string& url, std::string* resolved) {
     resolved->clear();
-    if (strncasecmp(url.c_str(), "file://", 7) != 0) return false;
+    if (zcStrNICmp(url.c_str(), "file://", 7) != 0) return false;
     std::string path = url.substr(7);
     // Escapes and parent steps could lead out of the folder: neither is taken.
     if (path.empty() || path[0] != '/' || path.find('%') != std::string::npos) return false;
@@ -320,7 +319,7 @@ bool ResolveFileUrl(const std::string& url, std::string* resolved) {
 }
 
 bool IsAllowedLocation(const std::string& url) {
-    if (strncasecmp(url.c_str(), "http://", 7) == 0 || strncasecmp(url.c_str(), "https://", 8) == 0)
+    if (zcStrNICmp(url.c_str(), "http://", 7) == 0 || zcStrNICmp(url.c_str(), "https://", 8) == 0)
         return true;
     std::string resolved;
     return ResolveFileUrl(url, &resolved);

@@ -1,7 +1,5 @@
 #include "legacy/url/multi_server.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include "core/memory/memory.h"
 #include "core/text/strings.h"
 #include "core/time/time.h"
+#include "core/zc/zc_number.h"
 
 namespace Korvalen::URL {
 
@@ -264,7 +263,7 @@ bool StartAttempt(ServerList* list, const std::string& baseUrl, const std::strin
 
 bool MultiServerDownload(ServerList* list, const std::string& url,
                          std::shared_ptr<IUrlCallback> callback) {
-    if (!list || list->servers.empty() || strncasecmp(url.c_str(), "http://", 7) == 0)
+    if (!list || list->servers.empty() || zcStrNICmp(url.c_str(), "http://", 7) == 0)
         return StartRequest(url.c_str(), std::move(callback));
     list->AddRef();
     list->Sort();
