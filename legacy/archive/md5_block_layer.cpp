@@ -215,7 +215,6 @@ bool MD5VerifyData::ValidateBlock(uint8_t* data, uint32_t index, uint32_t length
         RecordError(1006, "%s - ValidateBlock fail %d %d %d %d",
                     "System_Tessolm::MD5VerifyData::ValidateBlock", int(index), int(length),
                     attempt, outcome ? 1 : 0);
-        if (!record->errorHandler) break;
     }
     return valid;
 }

@@ -10,6 +10,7 @@
 #include "core/debug/error_state.h"
 #include "core/hash/md5.h"
 #include "legacy/archive/archive_test_support.h"
+#include "legacy/archive/error_handlers.h"
 #include "legacy/archive/file_api.h"
 #include "legacy/archive/global_context.h"
 #include "legacy/archive/io_handlers.h"
@@ -152,6 +153,87 @@ TEST(MD5Record, WritesFillGapsAndTheTableAtClose) {
         EXPECT_EQ(written.substr(0, 110), stored);
         EXPECT_EQ(written.substr(110, 16), Md5(stored.substr(0, 64)));
         EXPECT_EQ(written.substr(126, 16), Md5(stored.substr(64, 46)));
+    }
+}
+
+// A handler that answers true from its answer-th call on (never with 0) and
+// then puts the right MD5 into the table entry when it has one to give.
+class CountingHandler : public RvkErrorHandler {
+public:
+    CountingHandler(int answerFrom, const uint8_t* fix) : answerFrom_(answerFrom), fix_(fix) {}
+    bool HandleMD5BlockError(System_Tessolm::OpenFile*, void*, uint64_t, uint32_t, uint32_t,
+                             uint32_t, uint8_t* md5Entry) override {
+        ++calls;
+        if (answerFrom_ == 0 || calls < answerFrom_) return false;
+        if (fix_) std::memcpy(md5Entry, fix_, 16);
+        return true;
+    }
+    int calls = 0;
+
+private:
+    int answerFrom_;
+    const uint8_t* fix_;
+};
+
+TEST(MD5Record, ValidateBlockAttemptsAndAllZeroEntries) {
+    const std::string chunk = Content(64, 5);
+    uint8_t right[16];
+    Korvalen::Hash::MD5(right, chunk.data(), chunk.size());
+    struct Case {
+        const char* what;
+        bool writeMode;  // acceptZero
+        bool zeroEntry;  // the table entry is all zero, else a wrong MD5
+        bool handler;
+        int answerFrom;  // the handler's first call that answers true (0: none)
+        bool fixes;      // that answer puts the right MD5 in place
+        bool valid;
+        const char* records;  // "attempt:outcome" of each 1006 record, oldest first
+    };
+    const Case cases[] = {
+        {"zero entry, write mode", true, true, false, 0, false, true, ""},
+        {"zero entry, read mode", false, true, false, 0, false, false, "1:0 2:0 3:0"},
+        {"wrong entry, no handler", false, false, false, 0, false, false, "1:0 2:0 3:0"},
+        {"wrong entry, write mode", true, false, false, 0, false, false, "1:0 2:0 3:0"},
+        {"handler refuses", false, false, true, 0, false, false, "1:0 2:0 3:0"},
+        {"handler answers but mends nothing", false, false, true, 1, false, false, "1:0 2:0 3:0"},
+        {"second attempt mends", false, false, true, 2, true, true, "1:0 2:1"},
+        {"third attempt mends", false, false, true, 3, true, true, "1:0 2:0 3:1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* state = Korvalen::Debug::GetThreadErrorState();
+        Korvalen::Debug::ErrorRecord::FreeChain(state->chain);
+        state->chain = nullptr;
+        System_Tessolm::OpenFile record;
+        CountingHandler handler(c.answerFrom, c.fixes ? right : nullptr);
+        if (c.handler) record.errorHandler = &handler;
+        System_Tessolm::MD5VerifyData data;
+        data.record = &record;
+        data.chunkSize = 64;
+        data.dataSize = 64;
+        data.chunkCount = 1;
+        data.acceptZero = c.writeMode;
+        data.table.assign(16, 0);
+        if (!c.zeroEntry) data.table[3] = 0x5A;
+        std::string bytes = chunk;
+        bool repaired = true;
+        EXPECT_EQ(data.ValidateBlock(reinterpret_cast<uint8_t*>(bytes.data()), 0, 64, &repaired),
+                  c.valid);
+        EXPECT_EQ(repaired, c.valid && c.handler);
+        std::vector<std::string> seen;
+        for (auto* r = state->chain; r; r = r->next) {
+            const std::string m = r->message;
+            const std::string prefix =
+                "System_Tessolm::MD5VerifyData::ValidateBlock - ValidateBlock fail 0 64 ";
+            ASSERT_EQ(m.rfind(prefix, 0), 0u) << m;
+            seen.insert(seen.begin(),
+                        m.substr(prefix.size(), 1) + ":" + m.substr(prefix.size() + 2));
+        }
+        std::string joined;
+        for (const std::string& s : seen) joined += (joined.empty() ? "" : " ") + s;
+        EXPECT_EQ(joined, c.records);
+        if (c.handler) EXPECT_EQ(handler.calls, int(seen.size()));
+        record.errorHandler = nullptr;
     }
 }
 
