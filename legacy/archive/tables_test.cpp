@@ -265,6 +265,16 @@ TEST_F(Tables, DamagedTablesRefuseTheArchiveAndLeaveItEmpty) {
         const size_t n = h.Encode(image);
         bytes.replace(0, n, reinterpret_cast<const char*>(image), n);
     };
+    // Re-enciphers the hash table with its first used slot pointing at `index`.
+    auto blockIndex = [](ArchiveWriter& w, std::string& b, uint32_t index) {
+        std::string table = b.substr(size_t(w.hashTablePos), w.hashes.size() * 16);
+        DecryptBlock(table.data(), table.size(), kHashTableKey);
+        size_t slot = 0;
+        while (w.hashes[slot].blockIndex == kHashEntryEmpty) ++slot;
+        Store32(reinterpret_cast<uint8_t*>(table.data()) + 16 * slot + 12, index);
+        EncryptBlock(table.data(), table.size(), kHashTableKey);
+        b.replace(size_t(w.hashTablePos), table.size(), table);
+    };
     const char* kCounts = "Unable to read archive hash/block table: \"%s\"\n";
     const char* kHash = "Unable to read archive hash table: \"%s\"\n";
     const char* kBlock = "Unable to read archive block table: \"%s\"\n";
@@ -310,17 +320,10 @@ TEST_F(Tables, DamagedTablesRefuseTheArchiveAndLeaveItEmpty) {
              header(b, [](ArchiveHeader& h) { h.hashTableCount *= 4; });
          },
          kHash},
-        {"block index out of range", 1, false,
-         [&](ArchiveWriter& w, std::string& b) {
-             // Re-encipher the table with one slot pointing at a deleted marker.
-             std::string table = b.substr(size_t(w.hashTablePos), w.hashes.size() * 16);
-             DecryptBlock(table.data(), table.size(), kHashTableKey);
-             size_t slot = 0;
-             while (w.hashes[slot].blockIndex == kHashEntryEmpty) ++slot;
-             Store32(reinterpret_cast<uint8_t*>(table.data()) + 16 * slot + 12, kHashEntryDeleted);
-             EncryptBlock(table.data(), table.size(), kHashTableKey);
-             b.replace(size_t(w.hashTablePos), table.size(), table);
-         },
+        {"block index of a deleted slot", 1, false,
+         [&](ArchiveWriter& w, std::string& b) { blockIndex(w, b, kHashEntryDeleted); }, kHash},
+        {"block index equal to the block count", 1, false,
+         [&](ArchiveWriter& w, std::string& b) { blockIndex(w, b, w.header.blockTableCount); },
          kHash},
         {"hash table bytes damaged (MD5)", 3, false,
          [&](ArchiveWriter& w, std::string& b) { b[size_t(w.hashTablePos) + 5] ^= 0x40; }, kHash},
@@ -526,6 +529,53 @@ TEST_F(Tables, HashLookupLocalesDeletedSlotsAndFullTables) {
     for (HashEntry& e : archive->hashEntries)
         if (e.blockIndex == kHashEntryDeleted) e = archive->hashEntries[0];
     EXPECT_EQ(blockOf("missing", true), -1);
+    ReleaseArchive(archive);
+}
+
+TEST_F(Tables, HashLookupTakesTheExactEntryOrTheLastFallback) {
+    ArchiveWriter writer;
+    writer.files = {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}};
+    writer.options.listfile = false;
+    writer.options.attributeFlags = 0;
+    writer.options.hashCount = 8;
+    bool ok = false;
+    Archive* archive = Load(Write(writer), 0, &ok);
+    ASSERT_TRUE(ok);
+    archive->locale = 0x407;
+    archive->platform = 2;
+    struct Entry {
+        uint16_t locale;
+        uint8_t platform;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> probeOrder;  // block index = place in the probe order
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"a later fallback replaces a neutral one", {{0, 0}, {0x407, 0}}, 1},
+        {"a later neutral one replaces a closer one", {{0x407, 0}, {0, 0}}, 1},
+        {"the platform alone may match", {{0, 0}, {0, 2}}, 1},
+        {"the exact entry wins at once", {{0, 0}, {0x407, 2}, {0, 2}}, 1},
+        {"another locale is no candidate", {{0, 0}, {0x40C, 0}}, 0},
+        {"another platform is no candidate", {{0, 2}, {0x407, 3}}, 0},
+        {"no candidate at all", {{0x40C, 2}, {0x407, 1}}, -1},
+    };
+    const uint32_t home = HashName("file", kHashTableOffset) & 7;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        archive->hashEntries.assign(8, HashEntry{0, 0, 0, 0, 0, kHashEntryEmpty});
+        for (size_t i = 0; i < c.probeOrder.size(); ++i)
+            archive->hashEntries[(home + i) & 7] = HashEntry{HashName("file", kHashNameA),
+                                                             HashName("file", kHashNameB),
+                                                             c.probeOrder[i].locale,
+                                                             c.probeOrder[i].platform,
+                                                             0,
+                                                             uint32_t(i)};
+        const int64_t slot = FindHashEntry(archive, "FILE", true);
+        EXPECT_EQ(slot < 0 ? -1 : int64_t(archive->hashEntries[size_t(slot)].blockIndex),
+                  c.expected);
+    }
     ReleaseArchive(archive);
 }
 
