@@ -108,6 +108,26 @@ TEST_F(DeltaChains, AFilePatchedThreeLevelsDeepReadsAsItsFinishedContent) {
     EXPECT_EQ(Read(middle, 0, 1000, &ok), Version(2));
 }
 
+TEST_F(DeltaChains, ChainsAreFollowedUpToTheirDepthLimit) {
+    for (const int depth : {System_Tessolm::kMaxChainDepth, System_Tessolm::kMaxChainDepth + 1}) {
+        SCOPED_TRACE(depth);
+        Add({"f.dat", Version(0)});
+        for (int v = 1; v <= depth; ++v) Add(Patch(Version(v - 1), Version(v)));
+        {
+            FileRef file;
+            ASSERT_EQ(SFileOpenFileEx(nullptr, ArchiveHandle{}, "f.dat", 0, &file), 1);
+            const bool within = depth <= System_Tessolm::kMaxChainDepth;
+            bool ok = !within;
+            const std::string content = Read(file, 0, 4000, &ok);
+            EXPECT_EQ(ok, within);
+            EXPECT_EQ(content, within ? Version(depth) : "");
+            EXPECT_EQ(file.get()->chainComplete, within ? 1 : 0);
+        }
+        TearDown();
+        opened_.clear();
+    }
+}
+
 TEST_F(DeltaChains, BrokenChainsAndDamagedPatchesFail) {
     Add({"f.dat", Version(0)});
     // The source of this patch is version 1, which no archive holds.

@@ -202,6 +202,11 @@ TEST(Patches, EveryFailureIsRefusedWithoutWritingPastTheTarget) {
         {"control runs out", Legacy(kLegacyBsdp, kSource, 8, Bsdiff(one, diff, "", 8)), 8, kSource},
         {"negative add", Legacy(kLegacyBsdp, kSource, 4, Bsdiff({{-4, 0, 0}}, diff, "", 4)), 4,
          kSource},
+        // Taken as it stands, the second triple would step back over bytes
+        // already written, and the third would make every count come out.
+        {"negative add in a later triple",
+         Legacy(kLegacyBsdp, kSource, 6, Bsdiff({{4, 0, 0}, {-2, 2, 0}, {2, 0, 0}}, diff, "!!", 6)),
+         6, kSource},
         {"target size field differs", Legacy(kLegacyBsdp, kSource, 4, Bsdiff(one, diff, "", 5)), 4,
          kSource},
         {"capacity below the target", Legacy(kLegacyBsdp, kSource, 4, Bsdiff(one, diff, "", 4)), 3,
