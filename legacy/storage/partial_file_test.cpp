@@ -98,6 +98,9 @@ TEST_F(PartialFiles, CompleteDataGetsATrailerAndBadTrailersRestartEmpty) {
         // The bitfield would need 2 bytes with 4 KiB blocks: it does not fit.
         {"bitfield length", WithTrailer(data, "\x05", 0x33767470, 3, 7, size, kBlock / 4), 7,
          false},
+        // One byte of room more than the bitfield of four blocks needs.
+        {"room beyond the bitfield",
+         WithTrailer(data, std::string("\x05\0", 2), 0x33767470, 3, 7, size, kBlock), 7, false},
         {"short", "abc", 7, false},
     };
     for (const Case& c : cases) {

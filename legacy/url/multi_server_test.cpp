@@ -41,6 +41,14 @@ TEST(ServerRankingTest, Scores) {
     tried.latency.Add(5000e6);
     tried.latency.Add(5000e6);
     EXPECT_NEAR(ServerScore(tried, 0, 1000), 0.1 * 100 * 0.6 * 1.1 * 0.1, 1e-9);
+    // Abandoned attempts weigh on their own: one failure and two abandoned in four.
+    ServerRecord hedged;
+    hedged.attempts = 4;
+    hedged.failures = 1;
+    hedged.abandoned = 2;
+    hedged.latency.Add(500e6);
+    hedged.rate.Add(50);
+    EXPECT_NEAR(ServerScore(hedged, 100, 1000), 0.6 * 100 * 0.85 * 0.6 * 0.6, 1e-9);
 
     // An untried server of weight 50 outranks a tried one of score 100 and weight 70.
     EXPECT_GT(50 * ServerScore(fresh, 0, 1000), 70 * 100.0);
