@@ -186,6 +186,8 @@ bool WriteHiBlockTable(Archive* archive) {
     return true;
 }
 
+}  // namespace
+
 uint32_t NewHashCount(uint32_t blocks) {
     if (blocks >= 0x8000 && blocks <= 0xFFFF) return 0x10000;
     const uint64_t want = std::max<uint64_t>(4, uint64_t(blocks) * 4 / 3);
@@ -193,8 +195,6 @@ uint32_t NewHashCount(uint32_t blocks) {
     while (count < want) count <<= 1;
     return count;
 }
-
-}  // namespace
 
 bool WriteCacheBackup(Archive* archive) {
     if (!(archive->flags & kArchiveWritable) || !archive->archiveFile || !archive->path[0] ||

@@ -19,6 +19,10 @@ bool WriteArchiveChanges(Archive* archive);
 bool WriteHeader(Archive* archive);
 bool WriteListfile(Archive* archive, std::string* text);
 bool WriteAttributeFile(Archive* archive);
+// The hash count a write pass rehashes to for `blocks` block entries: 0x10000
+// from 0x8000 to 0xFFFF blocks, else the smallest power of two that is at
+// least 4 and at least blocks x 4 / 3.
+uint32_t NewHashCount(uint32_t blocks);
 
 // Creates a file of `size` bytes in the archive (a loose file in the folder
 // of a folder archive) and opens it for writing.

@@ -365,6 +365,19 @@ TEST_F(WritePass, AKilledWriterLeavesTheOldOrTheNewArchive) {
 // 10,000 generated files written by this code and read back, half of them
 // removed and the archive compacted by the next pass, read back again; the
 // tables of the version-3 archive are also read as compact tables.
+TEST(WritePassHashCount, FromTheBlockCount) {
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 4},
+                                                   {3, 4},
+                                                   {4, 8},
+                                                   {0x6000, 0x8000},
+                                                   {0x6001, 0x10000},
+                                                   {0x8000, 0x10000},
+                                                   {40000, 0x10000},
+                                                   {0xFFFF, 0x10000},
+                                                   {0x10000, 0x20000}};
+    for (const auto& [blocks, hashes] : cases) EXPECT_EQ(NewHashCount(blocks), hashes) << blocks;
+}
+
 TEST_F(WritePass, TenThousandFilesRoundTrip) {
     const std::string path = root_.str() + "/big.rvk";
     ArchiveWriter empty;
