@@ -87,8 +87,16 @@ std::string Compressed(const Archive* archive, std::string data) {
     return out;
 }
 
-bool WriteCompactTable(Archive* archive, uint32_t tag, const std::vector<uint8_t>& data,
-                       uint32_t key, uint64_t* position, uint64_t* size, uint8_t* md5) {
+// Serialises a compact table (HET or BET) behind its 12-byte prefix and
+// writes it. A table that fails to serialise is still written as it came
+// out, but the answer is false, so that the pass fails.
+template <typename Table>
+bool WriteCompactTable(Archive* archive, const Table& table, uint32_t tag, uint32_t key,
+                       uint64_t* position, uint64_t* size, uint8_t* md5,
+                       const char* serialiseFailed, const char* writeFailed) {
+    std::vector<uint8_t> data(table.SerializedSize());
+    const bool serialised = table.Serialize(data.data(), data.size());
+    if (!serialised) Print(serialiseFailed);
     std::string body = Compressed(archive, std::string(data.begin(), data.end()));
     EncryptBlock(body.data(), body.size(), key);
     std::string bytes(12, '\0');
@@ -96,10 +104,13 @@ bool WriteCompactTable(Archive* archive, uint32_t tag, const std::vector<uint8_t
     Store32(reinterpret_cast<uint8_t*>(bytes.data()) + 4, 1);
     Store32(reinterpret_cast<uint8_t*>(bytes.data()) + 8, uint32_t(data.size()));
     bytes += body;
-    if (!WriteTableBytes(archive, bytes, true, position)) return false;
+    if (!WriteTableBytes(archive, bytes, true, position)) {
+        Print(writeFailed);
+        return false;
+    }
     *size = bytes.size();
     Korvalen::Hash::MD5(md5, bytes.data(), bytes.size());
-    return true;
+    return serialised;
 }
 
 bool WriteHashTable(Archive* archive) {
@@ -500,22 +511,16 @@ bool WriteArchiveChanges(Archive* archive) {
     if (ok && h.formatVersion >= 2 && !listfile.empty()) {
         BuildBetTable(archive, false);
         const bool het = BuildHetTable(archive, listfile.data(), listfile.size(), false);
-        if (het) {
-            std::vector<uint8_t> data(archive->hetTable->SerializedSize());
-            if (!archive->hetTable->Serialize(data.data(), data.size()))
-                Print("*** WriteArchiveChanges: SaveHashEntryTableToBuffer failed.\n");
-            ok = WriteCompactTable(archive, kHetTag, data, kHashTableKey, &h.hetTablePos,
-                                   &h.hetTableSize, h.hetTableMD5);
-            if (!ok) Print("*** WriteArchiveChangesNew: writing hash table failed\n");
-        }
-        if (ok && archive->betTable) {
-            std::vector<uint8_t> data(archive->betTable->SerializedSize());
-            if (!archive->betTable->Serialize(data.data(), data.size()))
-                Print("*** WriteArchiveChanges: SaveBlockTableToBuffer failed.\n");
-            ok = WriteCompactTable(archive, kBetTag, data, kBlockTableKey, &h.betTablePos,
-                                   &h.betTableSize, h.betTableMD5);
-            if (!ok) Print("*** WriteArchiveChangesNew: writing block table failed\n");
-        }
+        if (het)
+            ok = WriteCompactTable(archive, *archive->hetTable, kHetTag, kHashTableKey,
+                                   &h.hetTablePos, &h.hetTableSize, h.hetTableMD5,
+                                   "*** WriteArchiveChanges: SaveHashEntryTableToBuffer failed.\n",
+                                   "*** WriteArchiveChangesNew: writing hash table failed\n");
+        if (ok && archive->betTable)
+            ok = WriteCompactTable(archive, *archive->betTable, kBetTag, kBlockTableKey,
+                                   &h.betTablePos, &h.betTableSize, h.betTableMD5,
+                                   "*** WriteArchiveChanges: SaveBlockTableToBuffer failed.\n",
+                                   "*** WriteArchiveChangesNew: writing block table failed\n");
         archive->hetTable.reset();
         archive->betTable.reset();
     }
