@@ -4,12 +4,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/hash/hash.h"
 #include "core/hash/md5.h"
 #include "legacy/archive/compact_tables.h"
+#include "legacy/archive/delta_layer.h"
 #include "legacy/archive/file_api.h"
 #include "legacy/archive/global_context.h"
+#include "legacy/streaming/download.h"
 
 namespace System_Tessolm {
 
@@ -51,6 +54,47 @@ void CopyBack(OpenFile* file) {
         archive->blockEntries[size_t(file->blockIndex)] = file->entry;
 }
 
+// Where one file of a patch chain lies, as the broken-file report names it:
+// the archive's path and name prefix as "path#prefix", either alone when
+// the other is empty, or "<<Direct File>>" for a file outside any archive.
+std::string ChainLine(const OpenFile* file) {
+    const uint64_t id = file->archiveId;
+    ArchiveRef byId(ArchiveHandle{uint32_t(id), uint32_t(id >> 32)});
+    const Archive* archive = id ? byId.get() : file->archive;
+    if (!archive) return "<<Direct File>>\n";
+    const std::string path = archive->path;
+    const std::string prefix =
+        archive->namePrefix.empty() ? std::string() : std::string(archive->namePrefix.data());
+    if (!path.empty() && !prefix.empty()) return path + "#" + prefix + "\n";
+    return (path.empty() ? prefix : path) + "\n";
+}
+
+// The report of a file whose content does not match its MD5, at most 4096
+// bytes: the computed MD5 in upper-case hexadecimal, the content size and
+// whether streaming is on, then one line per file of its patch chain, from
+// this file down to its unpatched base; a patch file without a source ends
+// the walk with "<<Broken Delta File Found>>".
+std::string BrokenFileReport(const OpenFile* file, const uint8_t digest[16], uint64_t total) {
+    constexpr size_t kMaxReport = 4095;
+    char head[64];
+    int n = 0;
+    for (int i = 0; i < 16; ++i)
+        n += snprintf(head + n, sizeof(head) - size_t(n), "%02X", digest[i]);
+    snprintf(head + n, sizeof(head) - size_t(n), " %lld %d\n", (long long)total,
+             Korvalen::Streaming::GetLayerSwitches().streamingEnabled ? 1 : 0);
+    std::string report = head;
+    const OpenFile* at = file;
+    for (int depth = 0; at && depth <= kMaxChainDepth && report.size() < kMaxReport; ++depth) {
+        report += ChainLine(at);
+        bool isPatch = false;
+        const OpenFile* source = GetDeltaSource(at, &isPatch);
+        if (isPatch && !source) report += "<<Broken Delta File Found>>\n";
+        at = source;
+    }
+    if (report.size() > kMaxReport) report.resize(kMaxReport);
+    return report;
+}
+
 bool RunFinish(OpenFile* file, ChecksumState* s) {
     uint8_t digest[16];
     switch (s->finish) {
@@ -80,16 +124,9 @@ bool RunFinish(OpenFile* file, ChecksumState* s) {
                 s->position = 0;
                 return false;
             }
-            char report[4096];
-            int n = 0;
-            for (int i = 0; i < 16; ++i)
-                n += snprintf(report + n, sizeof(report) - n, "%02X", digest[i]);
-            n += snprintf(report + n, sizeof(report) - n, " %lld %d\n", (long long)s->total, 0);
-            const char* path = file->archive ? file->archive->path : "";
-            snprintf(report + n, sizeof(report) - n, "%s\n",
-                     file->archive ? (path[0] ? path : "") : "<<Direct File>>");
+            const std::string report = BrokenFileReport(file, digest, s->total);
             if (auto hook = GetGlobalContext()->brokenFileHook)
-                hook(file->name ? file->name : "", report);
+                hook(file->name ? file->name : "", report.c_str());
             if (file->archive && file->blockIndex >= 0)
                 ClearRuntimeMark(file->archive, uint32_t(file->blockIndex));
             s->position = s->total;  // reported once: nothing is left to resume

@@ -11,8 +11,10 @@
 #include "legacy/archive/archive_test_support.h"
 #include "legacy/archive/file_api.h"
 #include "legacy/archive/global_context.h"
+#include "legacy/archive/patch_test_support.h"
 #include "legacy/archive/tables.h"
 #include "legacy/archive/write_pass.h"
+#include "legacy/streaming/download.h"
 #include "platform/test_root.h"
 
 namespace {
@@ -160,6 +162,94 @@ TEST_F(ContentChecksums, AnInterruptedVerificationResumesAtTheNextOpen) {
         context->brokenFileHook = nullptr;
     }
     ReleaseArchive(archive);
+}
+
+// A patched file whose content fails its MD5 is reported with every archive
+// of its chain, down to the base or to a patch file without a source.
+TEST_F(ContentChecksums, TheReportOfABrokenFileWalksItsPatchChain) {
+    std::string versions[2];
+    for (int v = 0; v < 2; ++v)
+        for (int i = 0; i < 3000 + 100 * v; ++i)
+            versions[v].push_back(char('a' + (i * (v + 5)) % 26));
+    std::vector<std::string> paths;
+    auto write = [&](const Testing::FixtureFile& f) {
+        Testing::ArchiveWriter writer;
+        writer.files = {f};
+        paths.push_back(root_.str() + "/chain" + std::to_string(paths.size()) + ".rvk");
+        Testing::WriteFile(paths.back(), writer.Build());
+    };
+    write({"f.dat", versions[0]});
+    Testing::FixtureFile patch{"f.dat", Testing::PatchFile(versions[0], versions[1]), false, 0, 0,
+                               0x100000};
+    patch.fileSize = versions[1].size();
+    patch.md5Of = "not the patched content";
+    write(patch);
+    // Read raw, the patch file's content is its patch data behind the
+    // 28-byte header.
+    Testing::FixtureFile raw = patch;
+    raw.fileSize = raw.data.size() - 28;
+    write(raw);
+
+    GlobalContext* context = GetGlobalContext();
+    {
+        Korvalen::Lock::ScopedLock hold(context->contextLock);
+        context->checksumVerification = 1;
+        context->brokenFileHook = Report;
+    }
+    auto& streaming = Korvalen::Streaming::GetLayerSwitches().streamingEnabled;
+    struct Case {
+        const char* what;
+        size_t patchArchive;
+        uint32_t patchFlags;  // flags of the patch's archive
+        const char* prefix;   // name prefix given to the patch's archive
+        bool streaming;
+        std::string chain;  // the report's lines after the first
+    };
+    const Case cases[] = {
+        {"patched from its base", 1, 0, "", false, paths[1] + "\n" + paths[0] + "\n"},
+        {"with a name prefix and streaming on", 1, 0, "Data", true,
+         paths[1] + "#Data\n" + paths[0] + "\n"},
+        {"read raw: the patch has no source", 2, kArchiveRawPatch, "", false,
+         paths[2] + "\n<<Broken Delta File Found>>\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_reported.clear();
+        streaming = c.streaming;
+        Archive* base = OpenArchive(paths[0].c_str(), 0);
+        Archive* top = OpenArchive(paths[c.patchArchive].c_str(), c.patchFlags);
+        ASSERT_TRUE(base && top);
+        ASSERT_TRUE(InitializeTables(base) && InitializeTables(top));
+        top->blockEntries[0].runtimeMark = 1;
+        {
+            FileRef file;
+            ASSERT_EQ(SFileOpenFileEx(nullptr, top->handle, "f.dat", 0, &file), 1);
+            top->namePrefix.assign(c.prefix, c.prefix + std::strlen(c.prefix) + 1);
+            const uint64_t size = file.GetSize();
+            std::string out(size_t(size), '\0');
+            uint32_t read = 0;
+            EXPECT_TRUE(file.ReadAt(out.data(), 0, 1000, &read));
+            EXPECT_FALSE(file.ReadAt(out.data() + 1000, 1000, uint32_t(size - 1000), &read));
+            top->namePrefix.clear();
+            const std::string content = c.patchFlags ? raw.data.substr(28) : versions[1];
+            uint8_t digest[16];
+            Korvalen::Hash::MD5(digest, content.data(), content.size());
+            char first[64];
+            int n = 0;
+            for (uint8_t b : digest) n += std::snprintf(first + n, sizeof(first) - n, "%02X", b);
+            std::snprintf(first + n, sizeof(first) - n, " %llu %d\n",
+                          (unsigned long long)content.size(), c.streaming ? 1 : 0);
+            EXPECT_EQ(g_reported, "f.dat|" + std::string(first) + c.chain);
+        }
+        ReleaseArchive(top);
+        ReleaseArchive(base);
+    }
+    streaming = false;
+    {
+        Korvalen::Lock::ScopedLock hold(context->contextLock);
+        context->checksumVerification = 0;
+        context->brokenFileHook = nullptr;
+    }
 }
 
 }  // namespace

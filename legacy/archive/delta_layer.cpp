@@ -505,6 +505,12 @@ void SetPatchAppliedHook(PatchAppliedHook hook) {
     g_patchApplied.store(hook, std::memory_order_release);
 }
 
+OpenFile* GetDeltaSource(const OpenFile* file, bool* isPatch) {
+    const DeltaData* d = file ? static_cast<const DeltaData*>(file->delta) : nullptr;
+    *isPatch = d != nullptr;
+    return d ? d->source.get() : nullptr;
+}
+
 bool GetPatchMD5s(const FileRef& file, uint8_t base[16], uint8_t result[16]) {
     OpenFile* f = file.get();
     if (!f || !Delta(f) || !ReadPatchMD5s(BelowDelta(f), f)) return false;

@@ -27,4 +27,9 @@ void SetPatchAppliedHook(PatchAppliedHook hook);
 // a file without one (or whose patch names no distinct source).
 bool GetPatchMD5s(const FileRef& file, uint8_t base[16], uint8_t result[16]);
 
+// The delta source of a patch file: the older version it is patched from,
+// null while none is open. `isPatch` answers whether the file is a patch
+// file at all.
+OpenFile* GetDeltaSource(const OpenFile* file, bool* isPatch);
+
 }  // namespace System_Tessolm
