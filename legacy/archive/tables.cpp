@@ -202,10 +202,12 @@ bool ClassicSpansLocal(const Archive* archive) {
            IsArchiveRangeLocal(archive, h.hiBlockTablePos, uint64_t(h.blockTableCount) * 2);
 }
 
-bool CountsAcceptable(const ArchiveHeader& h) {
+// A hash count that is not a power of two, or a count above what is ever
+// held in memory, makes its table unreadable; it is refused before anything
+// is sized for it.
+bool HashCountAcceptable(const ArchiveHeader& h) {
     const uint32_t hashCount = h.hashTableCount;
-    return hashCount != 0 && h.blockTableCount != 0 && (hashCount & (hashCount - 1)) == 0 &&
-           hashCount <= kMaxTableEntries && h.blockTableCount <= kMaxTableEntries;
+    return (hashCount & (hashCount - 1)) == 0 && hashCount <= kMaxTableEntries;
 }
 
 bool FailLoad(Archive* archive, const char* format) {
@@ -230,8 +232,12 @@ bool InitializeLocked(Archive* archive) {
     }
     if (!archive->hashEntries.empty() || archive->hetTable || archive->betTable) return true;
     const ArchiveHeader& h = archive->header;
-    if (!CountsAcceptable(h))
+    if (h.hashTableCount == 0 || h.blockTableCount == 0)
         return FailLoad(archive, "Unable to read archive hash/block table: \"%s\"\n");
+    if (!HashCountAcceptable(h))
+        return FailLoad(archive, "Unable to read archive hash table: \"%s\"\n");
+    if (h.blockTableCount > kMaxTableEntries)
+        return FailLoad(archive, "Unable to read archive block table: \"%s\"\n");
 
     const bool wantCompact =
         (archive->flags & kArchiveCompactTables) && !(archive->flags & kArchiveWritable);

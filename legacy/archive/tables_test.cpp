@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "legacy/archive/archive_test_support.h"
 #include "legacy/archive/compact_tables.h"
 #include "legacy/archive/global_context.h"
+#include "legacy/archive/write_pass.h"
 #include "platform/test_root.h"
 
 namespace {
@@ -248,6 +251,48 @@ TEST_F(Tables, CompactTablesFromDiskOrBuiltFromClassicTables) {
     ReleaseArchive(archive);
 }
 
+// A version-1 header keeps only the low 32 bits of the archive size: an
+// archive beyond 4 GiB (its tables moved there in a sparse file) opens with
+// the file's end as its own.
+TEST_F(Tables, AVersionOneArchiveBeyondFourGiBOpensToItsFileEnd) {
+    ArchiveWriter writer;
+    writer.files = SampleFiles();
+    writer.options.version = 1;
+    writer.options.hiBlockTable = true;
+    std::string bytes = writer.Build();
+    const uint64_t tables = writer.hashTablePos;
+    const std::string tail = bytes.substr(size_t(tables));
+    bytes.resize(size_t(tables));
+    const uint64_t moved = (uint64_t(1) << 32) + 4096;
+    ArchiveHeader h = writer.header;
+    const uint64_t hashPos = moved;
+    const uint64_t blockPos = moved + (h.BlockTablePosition() - tables);
+    h.hashTablePos = uint32_t(hashPos);
+    h.hashTablePosHigh = uint16_t(hashPos >> 32);
+    h.blockTablePos = uint32_t(blockPos);
+    h.blockTablePosHigh = uint16_t(blockPos >> 32);
+    h.hiBlockTablePos = moved + (h.hiBlockTablePos - tables);
+    h.archiveSize32 = uint32_t(moved + tail.size());
+    uint8_t image[kMaxHeaderSize];
+    bytes.replace(0, h.Encode(image), reinterpret_cast<const char*>(image), h.Encode(image));
+    const std::string path = root_.str() + "/beyond4g.rvk";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        out.seekp(std::streamoff(moved));
+        out << tail;
+    }
+    ASSERT_EQ(std::filesystem::file_size(path), moved + tail.size());
+    Archive* archive = OpenArchive(path.c_str(), 0);
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(archive->archiveEnd, moved + tail.size());
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(InitializeTables(archive));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    for (const FixtureFile& f : writer.files) EXPECT_EQ(ReadAll(archive, f.name.c_str()), f.data);
+    ReleaseArchive(archive);
+}
+
 TEST_F(Tables, DamagedTablesRefuseTheArchiveAndLeaveItEmpty) {
     struct Case {
         const char* what;
@@ -294,17 +339,17 @@ TEST_F(Tables, DamagedTablesRefuseTheArchiveAndLeaveItEmpty) {
          [&](ArchiveWriter&, std::string& b) {
              header(b, [](ArchiveHeader& h) { h.hashTableCount = 0x10000000; });
          },
-         kCounts},
+         kHash},
         {"huge block count", 1, true,
          [&](ArchiveWriter&, std::string& b) {
              header(b, [](ArchiveHeader& h) { h.blockTableCount = 0x0FFFFFFF; });
          },
-         kCounts},
+         kBlock},
         {"hash count not a power of two", 1, false,
          [&](ArchiveWriter&, std::string& b) {
              header(b, [](ArchiveHeader& h) { h.hashTableCount = 6; });
          },
-         kCounts},
+         kHash},
         {"hash table past the end", 1, false,
          [&](ArchiveWriter&, std::string& b) {
              header(b, [](ArchiveHeader& h) { h.hashTablePosHigh = 1; });

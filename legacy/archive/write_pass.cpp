@@ -578,6 +578,19 @@ bool RestoreFromBackup(const FileRef& file, const std::string& path) {
            file.WriteAt(bytes.data() + 32, headerOffset, headerBytes) && file.Flush();
 }
 
+// Where the archive ends: its header's size when that lies within the file,
+// else the file's end. Versions 0 and 1 keep only the low 32 bits of the
+// size, so an archive of theirs beyond 4 GiB shows a size below its own
+// tables; it, too, ends where its file ends.
+uint64_t ArchiveEnd(const ArchiveHeader& h, uint64_t fileSize) {
+    uint64_t claimed = h.formatVersion >= 2 ? h.archiveSize64 : h.archiveSize32;
+    if (h.formatVersion < 2)
+        for (const uint64_t table :
+             {h.HashTablePosition(), h.BlockTablePosition(), h.hiBlockTablePos})
+            if (claimed < table) claimed = 0;
+    return claimed && claimed <= fileSize ? claimed : fileSize;
+}
+
 }  // namespace
 
 Archive* OpenArchive(const char* path, uint32_t flags) {
@@ -612,9 +625,7 @@ Archive* OpenArchive(const char* path, uint32_t flags) {
     archive->archiveFile = file.get();
     archive->archiveFile->Retain();
     const uint64_t fileSize = file.GetSize();
-    const uint64_t claimed = archive->header.formatVersion >= 2 ? archive->header.archiveSize64
-                                                                : archive->header.archiveSize32;
-    archive->archiveEnd = claimed && claimed <= fileSize ? claimed : fileSize;
+    archive->archiveEnd = ArchiveEnd(archive->header, fileSize);
     archive->flags = flags;
     archive->sectorSize = archive->header.SectorSize();
     archive->searchEnableCount = 1;
