@@ -1,6 +1,7 @@
 #include "legacy/archive/file_api.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -39,6 +40,39 @@ std::string Content(size_t n, uint32_t seed) {
     }
     out.resize(n);
     return out;
+}
+
+// Noise (which compression does not shrink, so a sector stores it as it is)
+// whose Adler-32 is 0: its byte sum is 65520 (so sum + 1 is 0 modulo 65521)
+// and its running sum is 0 modulo 65521. Bytes are nudged one unit at a time
+// to the byte sum, then units move between bytes, which keeps the byte sum
+// and shifts the running sum by the distance they move (byte i counts n - i
+// times in it).
+std::string AdlerZero(size_t n, uint32_t seed) {
+    constexpr int64_t kModulo = 65521;
+    std::mt19937 random(seed);
+    std::vector<int> d(n);
+    int64_t sum = 0;
+    for (int& b : d) sum += (b = int(random() % 256));
+    for (size_t i = 0; sum != kModulo - 1; i = (i + 1) % n) {
+        const int step = sum < kModulo - 1 ? 1 : -1;
+        if (d[i] + step < 0 || d[i] + step > 255) continue;
+        d[i] += step;
+        sum += step;
+    }
+    int64_t a = 1, running = 0;
+    for (int v : d) running = (running + (a = (a + v) % kModulo)) % kModulo;
+    int64_t need = (kModulo - running) % kModulo;
+    if (need > kModulo / 2) need -= kModulo;
+    for (size_t j = 0; need != 0; j = (j + 1) % (n / 2)) {
+        const size_t distance = size_t(std::min<int64_t>(std::llabs(need), int64_t(n / 2)));
+        const size_t from = need > 0 ? j + distance : j, to = need > 0 ? j : j + distance;
+        if (d[from] == 0 || d[to] == 255) continue;
+        --d[from];
+        ++d[to];
+        need += need > 0 ? -int64_t(distance) : int64_t(distance);
+    }
+    return std::string(d.begin(), d.end());
 }
 
 class ArchiveFiles : public ::testing::Test {
@@ -87,6 +121,11 @@ std::vector<FixtureFile> EveryForm() {
     add("enc/plain-cipher.bin", 1500, [](FixtureFile& f) { f.encrypt = true; });
     add("enc/single-cipher.bin", 900, [](FixtureFile& f) { f.compress = f.encrypt = true; });
     add("exact.bin", 1024, [](FixtureFile& f) { f.sectors = true; });
+    // A sector whose checksum is 0 is kept as 0xFFFFFFFF (0 means none).
+    add("adler-zero.bin", 500, [](FixtureFile& f) {
+        f.data = AdlerZero(f.data.size(), 7);
+        f.sectors = f.checksums = true;
+    });
     add("empty.bin", 0, [](FixtureFile& f) { f.sectors = true; });
     return files;
 }
@@ -95,7 +134,13 @@ TEST_F(ArchiveFiles, EveryFormReadsWholeAndAtAnyOffset) {
     ArchiveWriter writer;
     writer.files = EveryForm();
     writer.options.sectorShift = 0;  // 512-byte sectors
+    const std::string& zero = writer.files[10].data;
+    ASSERT_EQ(adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(zero.data()),
+                      uInt(zero.size())),
+              0u);
     Archive* archive = Open(writer);
+    // The offsets, the sector as it is and its checksum.
+    ASSERT_EQ(writer.blocks[10].storedSize, 3 * 4 + 500 + 4u);
     for (const FixtureFile& f : writer.files) {
         SCOPED_TRACE(f.name);
         FileRef file;
