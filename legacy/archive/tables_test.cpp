@@ -53,6 +53,22 @@ protected:
         printed_ = ::testing::internal::GetCapturedStderr();
         return archive;
     }
+    // An archive of the files alone (no listfile, no attributes) with a hash
+    // table of `hashCount` slots, its tables loaded; null when they do not load.
+    Archive* LoadBare(std::vector<FixtureFile> files, uint32_t hashCount) {
+        ArchiveWriter writer;
+        writer.files = std::move(files);
+        writer.options.listfile = false;
+        writer.options.attributeFlags = 0;
+        writer.options.hashCount = hashCount;
+        bool ok = false;
+        Archive* archive = Load(Write(writer), 0, &ok);
+        if (archive && !ok) {
+            ReleaseArchive(archive);
+            return nullptr;
+        }
+        return archive;
+    }
     static std::string ReadAll(Archive* archive, const char* name) {
         std::vector<uint8_t> bytes;
         if (ReadArchiveFile(archive, name, &bytes) != kReadFound) return "<missing>";
@@ -544,14 +560,9 @@ TEST(Listfile, BreaksAtCRLFOrEitherAlone) {
 }
 
 TEST_F(Tables, HashLookupLocalesDeletedSlotsAndFullTables) {
-    ArchiveWriter writer;
-    writer.files = {{"text.txt", "neutral"}, {"text.txt", "german", false, 0x407}, {"other", "x"}};
-    writer.options.listfile = false;
-    writer.options.attributeFlags = 0;
-    writer.options.hashCount = 4;
-    bool ok = false;
-    Archive* archive = Load(Write(writer), 0, &ok);
-    ASSERT_TRUE(ok);
+    Archive* archive = LoadBare(
+        {{"text.txt", "neutral"}, {"text.txt", "german", false, 0x407}, {"other", "x"}}, 4);
+    ASSERT_NE(archive, nullptr);
     auto blockOf = [&](const char* name, bool fallback) {
         const int64_t slot = FindHashEntry(archive, name, fallback);
         return slot < 0 ? -1 : int64_t(archive->hashEntries[size_t(slot)].blockIndex);
@@ -578,14 +589,8 @@ TEST_F(Tables, HashLookupLocalesDeletedSlotsAndFullTables) {
 }
 
 TEST_F(Tables, HashLookupTakesTheExactEntryOrTheLastFallback) {
-    ArchiveWriter writer;
-    writer.files = {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}};
-    writer.options.listfile = false;
-    writer.options.attributeFlags = 0;
-    writer.options.hashCount = 8;
-    bool ok = false;
-    Archive* archive = Load(Write(writer), 0, &ok);
-    ASSERT_TRUE(ok);
+    Archive* archive = LoadBare({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}, 8);
+    ASSERT_NE(archive, nullptr);
     archive->locale = 0x407;
     archive->platform = 2;
     struct Entry {
