@@ -12,11 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log/sinks.h"
 #include "core/zc/zc_hex.h"
 #include "platform/test_root.h"
+#include "vesk/src/loose/loose_container_index.h"
 
 namespace {
 
@@ -90,6 +92,36 @@ protected:
     std::mutex logLock;
     std::vector<std::string> log;
 };
+
+// Bucket values worked out by hand: x = the XOR of the key's bytes, the
+// first nine of a dynamic container's key or all sixteen of a loose-file
+// container's, and bucket = (x ^ (x >> 4)) & 15.
+TEST(KeyBuckets, FoldTheXorOfTheKeysBytes) {
+    const struct {
+        uint32_t (*bucketOf)(const uint8_t*);
+        std::vector<std::pair<int, uint8_t>> bytes;  // (position, value), the rest 0
+        uint32_t bucket;
+    } cases[] = {
+        {vskBucketOf, {}, 0},
+        {vskBucketOf, {{0, 0x01}}, 1},
+        {vskBucketOf, {{0, 0x10}}, 1},             // 0x10 ^ 0x01
+        {vskBucketOf, {{1, 0x84}}, 12},            // 0x84 ^ 0x08 = 0x8c
+        {vskBucketOf, {{8, 0x3c}}, 15},            // the ninth byte: 0x3c ^ 0x03 = 0x3f
+        {vskBucketOf, {{0, 0x5a}, {4, 0xf0}}, 0},  // x = 0xaa: 0xaa ^ 0x0a = 0xa0
+        {vskBucketOf, {{9, 0x07}, {12, 0x70}, {15, 0x01}}, 0},  // past the ninth byte
+        {vskKey128Bucket, {}, 0},
+        {vskKey128Bucket, {{15, 0x21}}, 3},              // the last byte: 0x21 ^ 0x02 = 0x23
+        {vskKey128Bucket, {{9, 0x06}}, 6},               // past the ninth byte
+        {vskKey128Bucket, {{8, 0x07}, {15, 0x07}}, 0},   // x = 0, where nine bytes give 7
+        {vskKey128Bucket, {{0, 0xf0}}, 15},              // 0xf0 ^ 0x0f = 0xff
+        {vskKey128Bucket, {{14, 0x40}, {15, 0x05}}, 1},  // x = 0x45: 0x45 ^ 0x04 = 0x41
+    };
+    for (const auto& c : cases) {
+        uint8_t key[16] = {};
+        for (auto [at, value] : c.bytes) key[at] = value;
+        EXPECT_EQ(c.bucketOf(key), c.bucket) << &c - cases;
+    }
+}
 
 TEST_F(ContainerIndex, TheFirstReservationStartsSegmentZero) {
     std::filesystem::create_directories(dir);
@@ -214,6 +246,26 @@ TEST_F(ContainerIndex, BatchReservationAndBatchDeletion) {
     uint32_t count = 0;
     ASSERT_EQ(index->ScanKeys(nullptr, nullptr, 0, &count, true), vskResult_Success);
     EXPECT_EQ(count, 2u + 16);  // two keys and the segment header keys
+}
+
+// The largest content a batch places is 0x3FFFFE02 bytes: with its 30-byte
+// header it fills a new archive behind the segment header exactly. One byte
+// more is refused before anything is placed.
+TEST_F(ContainerIndex, BatchReservationSizeLimit) {
+    auto index = Open(0);
+    Batch tooBig;
+    tooBig.input.push_back({KeyOf(1), 0x3FFFFE03});
+    EXPECT_EQ(index->ReserveBatch(1, NextKey, TakeResult, &tooBig), vskResult_FileTooBig);
+    EXPECT_TRUE(tooBig.results.empty());
+    vskSpan got{};
+    EXPECT_EQ(index->GetKeyMapping(KeyOf(1).bytes, 0, &got), vskResult_NotReserved);
+
+    Batch largest;
+    largest.input.push_back({KeyOf(2), 0x3FFFFE02});
+    ASSERT_EQ(index->ReserveBatch(1, NextKey, TakeResult, &largest), vskResult_Success);
+    ASSERT_EQ(largest.results.size(), 1u);
+    EXPECT_EQ(largest.results[0].span.offset, 480u);
+    EXPECT_EQ(largest.results[0].span.size, G - 480);
 }
 
 // A batch reaching every bucket and opening a segment flushes all sixteen

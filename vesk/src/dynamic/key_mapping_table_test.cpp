@@ -187,6 +187,30 @@ TYPED_TEST(KeyMappingTable, UpdatesLookupsAndResidency) {
     EXPECT_EQ(pagesUsed, table.PageCount());
 }
 
+// A relative span may reach the key's last byte and no further, whatever
+// the residency of the bytes it names.
+TYPED_TEST(KeyMappingTable, RelativeSpansEndAtTheKeysEnd) {
+    using K = typename TestFixture::KitT;
+    TypeParam table;
+    ASSERT_EQ(this->Bind(&table, "t"), vskResult_Success);
+    const auto a = K::K(1);
+    auto whole = K::S(1000, 100);
+    ASSERT_EQ(table.Update(a, vskKeyUpdateType_InsertResident, &whole, nullptr), vskResult_Success);
+    const uint64_t all = static_cast<decltype(whole.size)>(~decltype(whole.size){0});
+    const struct {
+        uint64_t offset, size;
+        vskResult expected;
+    } cases[] = {
+        {0, 100, vskResult_Success},   {0, 101, vskResult_InvalidSpan},
+        {99, 1, vskResult_Success},    {99, 2, vskResult_InvalidSpan},
+        {100, 0, vskResult_Success},   {101, 0, vskResult_InvalidSpan},
+        {100, all, vskResult_Success}, {101, all, vskResult_InvalidSpan},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(table.QuerySpanResidency(a, K::S(c.offset, c.size)), c.expected)
+            << c.offset << "+" << c.size;
+}
+
 TYPED_TEST(KeyMappingTable, AFullUpdateSectionCancelsEveryUpdate) {
     using K = typename TestFixture::KitT;
     TypeParam table;
