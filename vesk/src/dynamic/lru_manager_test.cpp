@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/test_root.h"
+#include "vesk/src/dynamic/shmem_control_block.h"
 #include "vesk/src/dynamic_container.h"
 #include "vesk/src/dynamic_container_test_support.h"
 
@@ -174,6 +175,34 @@ TEST_F(LRUManager, NewKeysReuseTheSpaceAPassFreed) {
             EXPECT_EQ(back, Pattern(n, kSize)) << n;
         }
     }
+}
+
+// Eviction starts only above the limit: content of exactly the limit stays,
+// also once idle passes have armed eviction (the sixth does); one byte less
+// and the key written but never touched goes.
+TEST_F(LRUManager, ContentOfExactlyTheLimitStays) {
+    // The new key lies before the others: a last key with only its header
+    // would be dropped by the passes' compaction.
+    uint8_t key[16];
+    KeyOf(50, key);
+    ASSERT_EQ(vskDynamicReserve(c, key, kSize), vskResult_Success);
+    Store(1);
+    Store(2);
+    ASSERT_GT(c->lru->LRU().NewKeyBytes(), 0u);
+    vskLRUManagerParams params;
+    params.sizeLimit = c->lru->LRU().TrackedBytes() + c->lru->LRU().NewKeyBytes();
+    int64_t budget = int64_t{10} * 1000 * 1000 * 1000;
+    vskLRUManagerResult result;
+    for (int pass = 1; pass <= 7; ++pass) {
+        ASSERT_EQ(vskDynamicRunMaintenance(c, &budget, params, &result), vskResult_Success);
+        EXPECT_EQ(result.keysEvicted, 0u) << pass;
+    }
+    EXPECT_TRUE(Present(50));
+    params.sizeLimit -= 1;
+    ASSERT_EQ(vskDynamicRunMaintenance(c, &budget, params, &result), vskResult_Success);
+    EXPECT_EQ(result.keysEvicted, 1u);
+    EXPECT_FALSE(Present(50));
+    EXPECT_TRUE(Present(1) && Present(2));
 }
 
 TEST_F(LRUManager, RefusalsOfTheFrontEnd) {
@@ -418,7 +447,8 @@ TEST(DynamicContainerProcesses, ReadCacheAndMaintenanceWithASecondWriter) {
     KeyOf(1, key);
     const uint32_t size = 3000;
     ASSERT_EQ(vskDynamicReserve(c, key, size), vskResult_Success);
-    const std::vector<uint8_t> first = Pattern(1, size), second = Pattern(2, size);
+    const std::vector<uint8_t> first = Pattern(1, size), second = Pattern(2, size),
+                               third = Pattern(3, size);
     vskDynamicWriteParams w;
     w.span = {0, size, 0};
     w.source = first.data();
@@ -444,14 +474,18 @@ TEST(DynamicContainerProcesses, ReadCacheAndMaintenanceWithASecondWriter) {
     ASSERT_EQ(::pipe(toChild), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+        // Binds, then rewrites the key twice, each time when the parent asks.
         vskDynamicContainer* other = nullptr;
         if (vskDynamicOpen(&other, dir.c_str(), 0, {}) != vskResult_Success) ::_exit(3);
-        vskDynamicWriteParams rewrite;
-        rewrite.span = {0, size, 0};
-        rewrite.source = second.data();
-        if (vskDynamicWrite(other, key, rewrite) != vskResult_Success) ::_exit(4);
-        char byte = 1;
-        if (::write(toParent[1], &byte, 1) != 1 || ::read(toChild[0], &byte, 1) != 1) ::_exit(5);
+        for (const std::vector<uint8_t>* bytes : {&second, &third}) {
+            vskDynamicWriteParams rewrite;
+            rewrite.span = {0, size, 0};
+            rewrite.source = bytes->data();
+            if (vskDynamicWrite(other, key, rewrite) != vskResult_Success) ::_exit(4);
+            char byte = 1;
+            if (::write(toParent[1], &byte, 1) != 1 || ::read(toChild[0], &byte, 1) != 1)
+                ::_exit(5);
+        }
         vskDynamicClose(other);
         ::_exit(0);
     }
@@ -470,17 +504,101 @@ TEST(DynamicContainerProcesses, ReadCacheAndMaintenanceWithASecondWriter) {
     EXPECT_EQ(vskDynamicRunMaintenance(c, &budget, params, &result), vskResult_Success);
     EXPECT_EQ(result.keysEvicted, 0u);
     EXPECT_EQ(c->lru->PassCount(), 0u);
+    // A rewrite with no new bind between: the cache stayed off, so the
+    // bytes read are the new ones, not those of the read before.
+    ASSERT_EQ(::write(toChild[1], &byte, 1), 1);
+    ASSERT_EQ(::read(toParent[0], &byte, 1), 1);
+    EXPECT_EQ(read(), third);
     ASSERT_EQ(::write(toChild[1], &byte, 1), 1);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // Alone again: the cache is used again, with nothing of before kept.
-    EXPECT_EQ(read(), second);
-    EXPECT_EQ(read(), second);
+    EXPECT_EQ(read(), third);
+    EXPECT_EQ(read(), third);
     EXPECT_EQ(vskDynamicRunMaintenance(c, &budget, params, &result), vskResult_Success);
     EXPECT_EQ(c->lru->PassCount(), 1u);
     vskDynamicClose(c);
     for (int fd : {toParent[0], toChild[1]}) ::close(fd);
+}
+
+// A process that binds while a pass waits for the writer lock: once the
+// pass holds the lock it counts the bound processes again and gives up.
+// The child holds the writer lock before it records itself, so the pass
+// finds this process alone first and then waits for the lock.
+TEST(DynamicContainerProcesses, APassGivesUpWhenAProcessBindsWhileItWaitsForTheLock) {
+    platform::ScopedTestRoot root("vesk_bind_during_pass");
+    const std::string dir = root.str() + "/c";
+    vskDynamicOpenParams p;
+    p.lru = true;
+    vskDynamicContainer* c = nullptr;
+    ASSERT_EQ(vskDynamicOpen(&c, dir.c_str(), 0, p), vskResult_Success);
+    uint8_t key[16];
+    KeyOf(1, key);
+    ASSERT_EQ(vskDynamicReserve(c, key, kSize), vskResult_Success);
+    const std::vector<uint8_t> bytes = Pattern(1, kSize);
+    vskDynamicWriteParams w;
+    w.span = {0, kSize, 0};
+    w.source = bytes.data();
+    ASSERT_EQ(vskDynamicWrite(c, key, w), vskResult_Success);
+
+    int toParent[2], toChild[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    ASSERT_EQ(::pipe(toChild), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        vskShmemMapping block;
+        if (vskBindIndexControlBlock(dir.c_str(), 0, nullptr, &block) != vskResult_Success)
+            ::_exit(3);
+        vskWriterLock lock;
+        vskSetUpIndexWriterLock(&lock, block, 0);
+        if (!lock.Acquire()) ::_exit(4);
+        char byte = 1;
+        if (::write(toParent[1], &byte, 1) != 1 || ::read(toChild[0], &byte, 1) != 1) ::_exit(5);
+        int32_t slot = -1;
+        uint64_t counter = 0;
+        uint32_t count = 0;
+        if (vskPidTable::Add(&block, true, 0, &slot, &counter, &count) != vskResult_Success ||
+            count != 2)
+            ::_exit(6);
+        lock.Release();
+        if (::read(toChild[0], &byte, 1) != 1) ::_exit(7);
+        vskPidTable::Remove(&block, true, 0, &slot, &lock);
+        ::_exit(0);
+    }
+    ::close(toParent[1]);
+    ::close(toChild[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(toParent[0], &byte, 1), 1);  // the child holds the writer lock
+    // The pass counts itself before it waits for the writer lock; nothing
+    // signals that moment, so this thread watches the count.
+    std::atomic<bool> returned{false};
+    std::thread letBind([&] {
+        while (c->lru->PassCount() == 0 && !returned) std::this_thread::yield();
+        EXPECT_EQ(::write(toChild[1], &byte, 1), 1);
+    });
+    vskLRUManagerParams params;
+    params.sizeLimit = 0;  // a pass that ran would evict the key
+    int64_t budget = int64_t{10} * 1000 * 1000 * 1000;
+    vskLRUManagerResult result;
+    EXPECT_EQ(vskDynamicRunMaintenance(c, &budget, params, &result), vskResult_Success);
+    returned = true;
+    letBind.join();
+    EXPECT_EQ(c->lru->PassCount(), 1u);
+    EXPECT_EQ(result.keysEvicted, 0u);
+    uint32_t stored = 0;
+    EXPECT_EQ(vskDynamicGetFileSize(c, key, &stored), vskResult_Success);
+
+    ASSERT_EQ(::write(toChild[1], &byte, 1), 1);
+    ::close(toChild[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Alone again, the same pass evicts.
+    EXPECT_EQ(vskDynamicRunMaintenance(c, &budget, params, &result), vskResult_Success);
+    EXPECT_EQ(result.keysEvicted, 1u);
+    vskDynamicClose(c);
+    ::close(toParent[0]);
 }
 
 }  // namespace
