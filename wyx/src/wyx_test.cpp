@@ -198,7 +198,11 @@ TEST_P(Wyx, EndOfFileIsATruncatedReadWithoutALogLine) {
             uint64_t offset;
             uint32_t length;
             uint32_t bytes;
-        } cases[] = {{5050, 100, 0}, {9000, 10, 0}, {5000, 100, 50}, {0, 8192, 5050}};
+        } cases[] = {{5050, 100, 0},
+                     {9000, 10, 0},
+                     {5000, 100, 50},
+                     {5000, 51, 50},  // one byte short
+                     {0, 8192, 5050}};
         for (const auto& c : cases) {
             Buffer buffer(c.length);
             wyxRequestId id =
