@@ -55,6 +55,40 @@ TEST_F(MergePlans, HeaderOnlyCandidateIsDeleted) {
     EXPECT_TRUE(Logged("Found invalid file in segment header for segment 3."));
 }
 
+// The segment header is what lies below 480: a span from 480 on is data even
+// when it is 30 bytes long, and a damaged header span stays header unless it
+// reaches beyond 480. Archive 3 holds the span in question besides its header,
+// archive 4 some data: when the span is header, 3 is deleted as empty; when it
+// is data, 4's data moves into 3 and 4 is deleted.
+TEST_F(MergePlans, TheSegmentHeaderEndsAt480) {
+    const struct {
+        const char* what;
+        vskArchiveSpan span;
+        bool replacesLastHeaderSpan;
+        uint32_t deleted;
+    } cases[] = {
+        {"30 bytes at 480", {480, 30, 3999}, false, 4},
+        {"20 bytes ending at 480", {460, 20, 3015}, true, 3},
+        {"20 bytes ending at 490", {470, 20, 3015}, true, 4},
+    };
+    for (const auto& c : cases) {
+        std::vector<vskCompactionArchive> records;
+        records.push_back(Record(3, {}));
+        vskCompactionArchive& three = records.back();
+        if (c.replacesLastHeaderSpan) {
+            three.usedBytes -= three.spans.back().size;
+            three.spans.back() = c.span;
+        } else {
+            three.spans.push_back(c.span);
+        }
+        three.usedBytes += c.span.size;
+        records.push_back(Record(4, {{480, 1000}}));
+        vskArchiveMerger merger(container, nullptr);
+        EXPECT_TRUE(merger.Plan(&records, 0.25)) << c.what;
+        EXPECT_EQ(merger.Deleted(), std::vector<uint32_t>{c.deleted}) << c.what;
+    }
+}
+
 TEST_F(MergePlans, SmallArchivesPackIntoTheLowest) {
     std::vector<vskCompactionArchive> records;
     records.push_back(Record(4, {{480, 1000}}));
