@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -70,6 +71,11 @@ void UnblockBusErrorAfterJump() {
     sigemptyset(&bus);
     sigaddset(&bus, SIGBUS);
     pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+}
+
+void PassOnInPageError() {
+    ::raise(SIGBUS);
+    ::abort();
 }
 
 }  // namespace platform

@@ -34,6 +34,9 @@ void EnterInPageGuard(InPageGuard* guard);
 void LeaveInPageGuard(InPageGuard* guard);
 // Called on the jump path only: SIGBUS is deliverable again on this thread.
 void UnblockBusErrorAfterJump();
+// Raises the page-in failure again for whatever handles it outside the
+// guards (by default the process ends with SIGBUS); never returns.
+[[noreturn]] void PassOnInPageError();
 
 // Runs body() once: true when it completed, false when a page-in failure in
 // [base, base + size) cut it short (*faultAddress then holds the address).

@@ -1,21 +1,18 @@
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <numeric>
 #include <vector>
 
+#include "core/zc/zc_directory.h"
 #include "core/zc/zc_hex.h"
-#include "core/zc/zc_log.h"
+#include "core/zc/zc_path.h"
 #include "vesk/src/dynamic/drive_type.h"
 #include "vesk/src/dynamic_container.h"
 #include "vesk/src/dynamic_storage.h"
 #include "vesk/src/key_reallocation.h"
+#include "vesk/src/log.h"
 #include "vesk/src/maintenance/compactor.h"
 #include "vesk/src/segment_headers.h"
 
@@ -26,11 +23,6 @@
 namespace {
 
 constexpr uint32_t kHeader = kVskReconstructionHeaderSize;
-
-template <class... A>
-void Log(uint32_t severity, const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", severity, __FILE__, __LINE__, format, arguments...);
-}
 
 struct KeyText {
     explicit KeyText(const uint8_t* key) {
@@ -51,40 +43,37 @@ vskResult CheckOpen(const vskDynamicContainer* c, bool changes) {
     return vskResult_Success;
 }
 
-bool DirectoryExists(const char* path) {
-    struct stat st {};
-    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Deletes the index files, the archive segments and the control file.
 bool Truncate(const std::string& directory) {
-    DIR* dir = ::opendir(directory.c_str());
-    if (!dir) {
-        Log(4, "Error opening directory '%s'. (reason: %s)", directory.c_str(),
-            std::strerror(errno));
+    zcDirectoryIterator listing;
+    const int32_t opened = listing.Open(directory.c_str());
+    if (opened != 0) {
+        vskLog(4, "Error opening directory '%s'. (reason: %s)", directory.c_str(),
+               vskErrorText(static_cast<uint32_t>(opened)).c_str());
         return false;
     }
+    std::vector<std::string> doomed;
+    for (zcDirectoryEntry e; listing.Next(&e);) {
+        if (e.isDirectory) continue;
+        const char* extension = zcPathGetExtension(e.name);
+        const std::string stem(e.name, extension);
+        if (std::strcmp(extension, ".idx") == 0 || stem == "data" || stem == "shmem")
+            doomed.push_back(e.name);
+    }
+    listing.Close();
     std::string base = directory;
     if (!base.empty() && base.back() == '\\') base.back() = '/';
     if (base.empty() || base.back() != '/') base += '/';
-    bool ok = true;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
+    for (const std::string& name : doomed) {
         const std::string path = base + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-        const size_t dot = name.rfind('.');
-        const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-        const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
-        if (extension != ".idx" && stem != "data" && stem != "shmem") continue;
-        if (::unlink(path.c_str()) != 0) {
-            Log(4, "Error removing file '%s'. (reason: %s)", path.c_str(), std::strerror(errno));
-            ok = false;
-            break;
+        const int32_t error = zcDeleteFile(path.c_str());
+        if (error != 0) {
+            vskLog(4, "Error removing file '%s'. (reason: %s)", path.c_str(),
+                   vskErrorText(static_cast<uint32_t>(error)).c_str());
+            return false;
         }
     }
-    ::closedir(dir);
-    return ok;
+    return true;
 }
 
 vskResult WriteSegmentHeader(void* userData, uint32_t archive, const uint8_t (*keys)[16]) {
@@ -103,8 +92,9 @@ bool ArchiveMissing(const vskDynamicContainer* c, uint64_t offset) {
     char name[16];
     std::snprintf(name, sizeof name, "/data.%03u",
                   static_cast<unsigned>(offset >> kVskArchiveBits));
-    struct stat st {};
-    return ::stat((c->path + name).c_str(), &st) != 0 && errno == ENOENT;
+    zcFileInfo info{};
+    const int32_t error = zcGetFileInfo((c->path + name).c_str(), &info);
+    return error == 2 || error == 3;
 }
 
 void Destroy(vskDynamicContainer* c) {
@@ -147,31 +137,31 @@ vskResult vskDynamicOpen(vskDynamicContainer** out, const char* path, uint32_t m
     if (!vskCheckAlignedCacheSettings(bufferCount, params.alignedBufferSize))
         return vskResult_InvalidParam;
     if (!path) {
-        Log(4,
-            "Drive containing path '%s' is of unsupported type and cannot house dynamic "
-            "containers.",
-            "(null)");
+        vskLog(4,
+               "Drive containing path '%s' is of unsupported type and cannot house dynamic "
+               "containers.",
+               "(null)");
         return vskResult_InvalidDriveType;
     }
     if (mode != vskDynamicOpenMode_ReadOnly) {
         const uint32_t drive = vskGetDriveType(path);
         if (drive == 1) {
-            Log(4,
-                "Drive containing path '%s' is of unsupported type and cannot house dynamic "
-                "containers.",
-                path);
+            vskLog(4,
+                   "Drive containing path '%s' is of unsupported type and cannot house dynamic "
+                   "containers.",
+                   path);
             return vskResult_InvalidDriveType;
         }
-        if (drive == 0) Log(3, "Unable to determine drive type for '%s'.", path);
+        if (drive == 0) vskLog(3, "Unable to determine drive type for '%s'.", path);
     }
-    const bool exists = DirectoryExists(path);
+    const bool exists = zcDirectoryExists(path);
     if (!exists &&
         (mode == vskDynamicOpenMode_ReadOnly || mode == vskDynamicOpenMode_ExistingOnly)) {
-        Log(4, "missing directory '%s' for existing container", path);
+        vskLog(4, "missing directory '%s' for existing container", path);
         return vskResult_NoIndexFound;
     }
     if (exists && mode == vskDynamicOpenMode_Truncate && !Truncate(path)) {
-        Log(4, "Error truncating existing container at '%s'.", path);
+        vskLog(4, "Error truncating existing container at '%s'.", path);
         return vskResult_IOError;
     }
 
@@ -216,8 +206,8 @@ vskResult vskDynamicOpen(vskDynamicContainer** out, const char* path, uint32_t m
     uint32_t bound = 0;
     vskResult r = c->index.Bind(b, &bound);
     if (r != vskResult_Success) {
-        Log(4, "failed to bind Container index at '%s': %d (%s)", path, static_cast<int>(r),
-            vskResultToString(r));
+        vskLog(4, "failed to bind Container index at '%s': %d (%s)", path, static_cast<int>(r),
+               vskResultToString(r));
         Destroy(c);
         return r;
     }
@@ -237,13 +227,14 @@ vskResult vskDynamicOpen(vskDynamicContainer** out, const char* path, uint32_t m
     }
     if (lru) {
         if (mode == vskDynamicOpenMode_ReadOnly) {
-            Log(4,
+            vskLog(
+                4,
                 "LRU subsystem cannot be used with a read only container or in maintenance mode.");
             Destroy(c);
             return vskResult_Unsupported;
         }
         if (c->index.PidSlot() < 0) {
-            Log(4, "Cannot use the LRU subsystem without a pid table.");
+            vskLog(4, "Cannot use the LRU subsystem without a pid table.");
             Destroy(c);
             return vskResult_Unsupported;
         }
@@ -278,7 +269,7 @@ vskResult vskDynamicGetFileSize(vskDynamicContainer* c, const uint8_t* key, uint
     r = c->index.GetKeyMapping(key, 0, &span);
     if (r != vskResult_Success) return r;
     if (span.size < kHeader) {
-        Log(4, "invalid file size detected for key '%s'", KeyText(key).text);
+        vskLog(4, "invalid file size detected for key '%s'", KeyText(key).text);
         return vskResult_NeedsRepair;
     }
     *size = span.size - kHeader;
@@ -303,7 +294,7 @@ vskResult vskDynamicReserveSpace(vskDynamicContainer* c, const uint8_t* key, uin
     *created = true;
     uint8_t header[kHeader];
     if (!vskWriteReconstructionHeader(header, key, span->offset, span->size, 0)) {
-        Log(4, "Failed to serialize reconstruction header.");
+        vskLog(4, "Failed to serialize reconstruction header.");
         return vskResult_UnspecifiedError;
     }
     return vskDynamicWriteData(c, key, vskSpan{0, kHeader, 0}, span->offset, header, false);
@@ -432,15 +423,15 @@ vskResult vskDynamicWriteData(vskDynamicContainer* c, const uint8_t* key, const 
     if (relative.size == 0) return vskResult_Success;
     vskResult r = c->storage->Write(source, offset, relative.size);
     if (r != vskResult_Success) {
-        Log(4, "Failed to write file data for key '%s' to storage. Error (%u): %s",
-            KeyText(key).text, r, vskResultToString(r));
+        vskLog(4, "Failed to write file data for key '%s' to storage. Error (%u): %s",
+               KeyText(key).text, r, vskResultToString(r));
         return r;
     }
     if (skipResidency) return r;
     r = c->index.UpdateResidency(key, relative, true);
     if (r != vskResult_Success)
-        Log(4, "Failed to update residency for key '%s'. Error (%u): %s", KeyText(key).text, r,
-            vskResultToString(r));
+        vskLog(4, "Failed to update residency for key '%s'. Error (%u): %s", KeyText(key).text, r,
+               vskResultToString(r));
     return r;
 }
 
@@ -474,8 +465,8 @@ void OnWriteDone(void* userData, void* /*owner*/, uint64_t id) {
     if (r == vskResult_Success && !(record->flags & 1)) {
         r = c->index.UpdateResidency(record->key, record->relative, true);
         if (r != vskResult_Success)
-            Log(4, "Failed to update residency for key '%s'. Error (%u): %s",
-                KeyText(record->key).text, r, vskResultToString(r));
+            vskLog(4, "Failed to update residency for key '%s'. Error (%u): %s",
+                   KeyText(record->key).text, r, vskResultToString(r));
     }
     const vskDynamicCompletion callback = record->callback;
     void* const user = record->userData;
@@ -565,8 +556,8 @@ vskResult vskDynamicQueueWrite(vskDynamicContainer* c, vskDynamicLRUHold* hold, 
     }
     record->~vskDynamicWriteRecord();
     c->allocator->Free(record);
-    Log(4, "Failed to queue async write request for key '%s' to storage. Error (%u): %s",
-        KeyText(key).text, r, vskResultToString(r));
+    vskLog(4, "Failed to queue async write request for key '%s' to storage. Error (%u): %s",
+           KeyText(key).text, r, vskResultToString(r));
     return r;
 }
 
@@ -621,16 +612,16 @@ vskResult PlanHandleWrite(vskDynamicContainer* c, vskDynamicLRUHold* hold,
         vskSpan previous{};
         const vskResult r = c->index.RelocateFrozenKey(handle->key, &handle->span, &previous);
         if (r != vskResult_Success) {
-            Log(4, "Failed to get key mapping for key '%s'. Error (%u): %s",
-                KeyText(handle->key).text, r, vskResultToString(r));
+            vskLog(4, "Failed to get key mapping for key '%s'. Error (%u): %s",
+                   KeyText(handle->key).text, r, vskResultToString(r));
             return r;
         }
     }
     if (!handle->headerWritten) {
         if (!vskWriteReconstructionHeader(header, handle->key, handle->span.offset,
                                           handle->span.size, 0)) {
-            Log(4, "Failed to serialize reconstruction header for key '%s'.",
-                KeyText(handle->key).text);
+            vskLog(4, "Failed to serialize reconstruction header for key '%s'.",
+                   KeyText(handle->key).text);
             return vskResult_UnspecifiedError;
         }
         segments->push_back({handle->span.offset, i, true, header, kHeader});
@@ -656,14 +647,14 @@ void FailHandleWriteRun(vskDynamicHandleWriteItem* items, uint32_t count,
             for (uint32_t j = 0; j < count; ++j)
                 if (items[j].handle == item.handle && items[j].result == vskResult_Success)
                     items[j].result = r;
-            Log(4, "Failed to write header for key '%s'. Error (%u): %s",
-                KeyText(item.handle->key).text, r, vskResultToString(r));
+            vskLog(4, "Failed to write header for key '%s'. Error (%u): %s",
+                   KeyText(item.handle->key).text, r, vskResultToString(r));
             continue;
         }
         if (item.result != vskResult_Success) continue;
         item.result = r;
-        Log(4, "Failed to write file data for key '%s'. Error (%u): %s",
-            KeyText(item.handle->key).text, r, vskResultToString(r));
+        vskLog(4, "Failed to write file data for key '%s'. Error (%u): %s",
+               KeyText(item.handle->key).text, r, vskResultToString(r));
     }
 }
 
@@ -734,13 +725,13 @@ void vskDynamicWaitForWrites(vskDynamicContainer* c) {
 }
 
 void vskDynamicLogHeaderResidencyError(const uint8_t* key, vskResult r) {
-    Log(4, "Failed to update header residency for handle key '%s'. Error (%u): %s",
-        KeyText(key).text, r, vskResultToString(r));
+    vskLog(4, "Failed to update header residency for handle key '%s'. Error (%u): %s",
+           KeyText(key).text, r, vskResultToString(r));
 }
 
 void vskDynamicLogDataResidencyError(const uint8_t* key, vskResult r) {
-    Log(4, "Failed to update data residency for handle key '%s'. Error (%u): %s", KeyText(key).text,
-        r, vskResultToString(r));
+    vskLog(4, "Failed to update data residency for handle key '%s'. Error (%u): %s",
+           KeyText(key).text, r, vskResultToString(r));
 }
 
 vskResult vskDynamicDeleteKeys(vskDynamicContainer* c, const uint8_t (*keys)[16], uint32_t count) {
@@ -751,7 +742,7 @@ vskResult vskDynamicDeleteKeys(vskDynamicContainer* c, const uint8_t (*keys)[16]
     if (!hold.Active()) {
         r = c->index.DeleteKeys(keys, count, 0);
         if (r != vskResult_Success)
-            Log(4, "Failed to delete keys. Error (%u): %s", r, vskResultToString(r));
+            vskLog(4, "Failed to delete keys. Error (%u): %s", r, vskResultToString(r));
         return r;
     }
     hold.WaitForMaintenance();
@@ -759,7 +750,7 @@ vskResult vskDynamicDeleteKeys(vskDynamicContainer* c, const uint8_t (*keys)[16]
         vskSpan freed{};
         r = c->index.DeleteKey(keys[i], 0, &freed);
         if (r != vskResult_Success) {
-            Log(4, "Failed to delete keys. Error (%u): %s", r, vskResultToString(r));
+            vskLog(4, "Failed to delete keys. Error (%u): %s", r, vskResultToString(r));
             return r;
         }
         if (freed.size) hold.AccountDelete(keys[i], freed.size);
@@ -808,7 +799,7 @@ vskResult vskDynamicOpenScanner(vskDynamicContainer* c, vskDynamicScanner** out)
         return vskResult_NotOpened;
     }
     if (filled < count) {
-        Log(1, "Short scan due to another process.");
+        vskLog(1, "Short scan due to another process.");
         scanner->keys.resize(filled);
         scanner->spans.resize(filled);
     }
@@ -845,28 +836,28 @@ void vskDynamicFreeScanner(vskDynamicScanner* scanner) {
 
 void vskDynamicHandleMissingArchive(vskContainerIndex* index, const uint8_t* key,
                                     const vskSpan& span) {
-    Log(4, "Missing archive detected for offset '%llu'",
-        static_cast<unsigned long long>(span.offset));
+    vskLog(4, "Missing archive detected for offset '%llu'",
+           static_cast<unsigned long long>(span.offset));
     uint8_t whole[1][16] = {};
     std::memcpy(whole[0], key, 16);
     if (index->DeleteKeys(whole, 1, 0) != vskResult_Success)
-        Log(4, "Failed to delete key %s after missing archive detected.", KeyText(key).text);
+        vskLog(4, "Failed to delete key %s after missing archive detected.", KeyText(key).text);
 }
 
 void vskDynamicHandleTruncatedRead(vskContainerIndex* index, const uint8_t* key,
                                    const vskSpan& relative, uint32_t bytes) {
-    Log(4, "Truncated read for key '%s'. Requested: %u Read: %u.", KeyText(key).text, relative.size,
-        bytes);
+    vskLog(4, "Truncated read for key '%s'. Requested: %u Read: %u.", KeyText(key).text,
+           relative.size, bytes);
     vskSpan span{};
     if (index->GetKeyMapping(key, 0, &span) != vskResult_Success) {
-        Log(4, "Failed to get allocated span after truncated read.");
+        vskLog(4, "Failed to get allocated span after truncated read.");
         return;
     }
     const uint64_t first = relative.offset + bytes;
     if (first >= span.size) return;
     const vskSpan unread{first, static_cast<uint32_t>(span.size - first), 0};
     if (index->UpdateResidency(key, unread, false) != vskResult_Success)
-        Log(4, "Failed to update residency after truncated read.");
+        vskLog(4, "Failed to update residency after truncated read.");
 }
 
 bool vskIsFatalResult(uint32_t result) {
@@ -887,15 +878,16 @@ vskResult vskDynamicBeginCompaction(vskDynamicContainer* c, const vskCompactionO
                                     void (*callback)(void* userData, void* container),
                                     void* userData) {
     if (!c || !c->index.IsBound()) {
-        Log(4, "Container to compact is not open.");
+        vskLog(4, "Container to compact is not open.");
         return vskResult_NotOpened;
     }
     if (c->frozenArchives) {
-        Log(4, "Cannot run compaction with pipeline enabled.");
+        vskLog(4, "Cannot run compaction with pipeline enabled.");
         return vskResult_Unsupported;
     }
     if (c->openMode != vskDynamicOpenMode_ReadWriteExclusive) {
-        Log(4, "Container to compact was not opened with vskDynamicOpenMode::ReadWriteExclusive.");
+        vskLog(4,
+               "Container to compact was not opened with vskDynamicOpenMode::ReadWriteExclusive.");
         return vskResult_InvalidParam;
     }
     if (c->compactor) return vskResult_InvalidParam;

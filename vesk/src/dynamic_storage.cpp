@@ -7,11 +7,11 @@
 
 #include "core/hash/hash.h"
 #include "core/zc/zc_directory.h"
-#include "core/zc/zc_log.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_printf.h"
 #include "core/zc/zc_system_error.h"
 #include "platform/completion_port.h"
+#include "vesk/src/log.h"
 
 namespace {
 
@@ -34,11 +34,6 @@ uint32_t HeaderHash(const uint8_t* bytes) {
 
 uint32_t Lane(uint64_t offset, uint32_t i) {
     return (static_cast<uint32_t>(offset) + i) & 3;
-}
-
-template <class... A>
-void Log(unsigned severity, const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", severity, __FILE__, __LINE__, format, arguments...);
 }
 
 }  // namespace
@@ -86,10 +81,9 @@ bool vskScanArchiveFiles(const char* dataDirectory, uint8_t* presence, uint32_t*
     zcDirectoryIterator listing;
     const int32_t opened = listing.Open(dataDirectory);
     if (opened != 0) {
-        char text[256];
-        uint32_t error = static_cast<uint32_t>(opened);
-        zcErrorToString(text, &error);
-        Log(4, "Failed to open directory %s. Error (%u): %s", dataDirectory, error, text);
+        const uint32_t error = static_cast<uint32_t>(opened);
+        vskLog(4, "Failed to open directory %s. Error (%u): %s", dataDirectory, error,
+               vskErrorText(error).c_str());
         return false;
     }
     for (zcDirectoryEntry e; listing.Next(&e);) {
@@ -111,11 +105,11 @@ bool vskScanArchiveFiles(const char* dataDirectory, uint8_t* presence, uint32_t*
         }
         if (!ok) continue;
         if (number >= kVskMaxArchives) {
-            Log(3, "Ignoring out of range archive file: %s.", name);
+            vskLog(3, "Ignoring out of range archive file: %s.", name);
             continue;
         }
         if (presence[number]) {
-            Log(3, "Detected archive segment %u multiple times.", number);
+            vskLog(3, "Detected archive segment %u multiple times.", number);
             continue;
         }
         presence[number] = 1;
@@ -174,11 +168,11 @@ bool DynamicStorage::CheckSpan(uint64_t offset, uint64_t size, uint32_t* archive
     const uint64_t first = offset >> offsetBits_;
     const uint64_t lastByte = size == 0 ? offset : offset + size - 1;
     if (size > 0 && lastByte < offset) {  // wraps
-        Log(4, "requested span is outside segment boundaries");
+        vskLog(4, "requested span is outside segment boundaries");
         return false;
     }
     if ((lastByte >> offsetBits_) != first || first >= kVskMaxArchives) {
-        Log(4, "requested span is outside segment boundaries");
+        vskLog(4, "requested span is outside segment boundaries");
         return false;
     }
     *archive = static_cast<uint32_t>(first);
@@ -212,7 +206,8 @@ vskResult DynamicStorage::Read(void* destination, uint64_t offset, uint32_t size
     const uint64_t position = offset & offsetMask_;
     result = accessor_.Read(file.Get(), position, size, destination, bytes);
     if (result != vskResult_Success)
-        Log(4,
+        vskLog(
+            4,
             "Failed to read %u bytes from container archive segment %u at offset %llu. Error (%u): "
             "%s",
             size, archive, static_cast<unsigned long long>(position), static_cast<uint32_t>(result),
@@ -345,10 +340,8 @@ vskResult DynamicStorage::DeleteArchive(uint32_t archive) {
     }
     const int32_t error = zcDeleteFile(path);
     if (error != 0) {
-        char text[256];
-        uint32_t code = static_cast<uint32_t>(error);
-        zcErrorToString(text, &code);
-        Log(4, "Error deleting segment %u at '%s'. (reason: %s)", archive, path, text);
+        vskLog(4, "Error deleting segment %u at '%s'. (reason: %s)", archive, path,
+               vskErrorText(static_cast<uint32_t>(error)).c_str());
         return vskResult_IOError;
     }
     return vskResult_Success;
@@ -364,8 +357,8 @@ void DynamicStorage::SetFrozenArchives(zcHashMap<uint64_t>* frozen) {
         zcRefPtr<ArchiveFile> file = File(static_cast<uint32_t>(entry.key),
                                           wyxOpenMode_ReadOpenExisting, kArchiveFileSync, &result);
         if (!file) {
-            Log(3, "Frozen archive %u couldn't be opened, unfreezing (Error: %u).",
-                static_cast<uint32_t>(entry.key), static_cast<uint32_t>(result));
+            vskLog(3, "Frozen archive %u couldn't be opened, unfreezing (Error: %u).",
+                   static_cast<uint32_t>(entry.key), static_cast<uint32_t>(result));
             unfreeze.push_back(entry.key);
         }
     }
@@ -386,7 +379,7 @@ vskResult DynamicStorage::WriteSegmentHeader(uint32_t archive, const uint8_t (*k
         const uint64_t at = base + uint64_t{kVskReconstructionHeaderSize} * j;
         if (!vskWriteReconstructionHeader(header + kVskReconstructionHeaderSize * j, keys[j], at,
                                           kVskReconstructionHeaderSize, 1)) {
-            Log(4, "Failed to serialize reconstruction header.");
+            vskLog(4, "Failed to serialize reconstruction header.");
             return vskResult_UnspecifiedError;
         }
     }

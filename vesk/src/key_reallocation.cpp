@@ -4,16 +4,11 @@
 #include <new>
 
 #include "core/zc/zc_hex.h"
-#include "core/zc/zc_log.h"
+#include "vesk/src/log.h"
 
 namespace {
 
 constexpr uint32_t kHeader = kVskReconstructionHeaderSize;
-
-template <class... A>
-void LogError(const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__, format, arguments...);
-}
 
 }  // namespace
 
@@ -77,10 +72,10 @@ vskResult vskKeyReallocation::Start(vskKeyReallocationState* state, uint64_t use
     if (r != vskResult_Success) {
         char hex[33];
         zcKeyToHexString(hex, key_);
-        LogError(
-            "Failed to queue async read for key reallocation. Error: %s. Continuing with write "
-            "request for key %s ",
-            vskResultToString(r), hex);
+        vskLog(4,
+               "Failed to queue async read for key reallocation. Error: %s. Continuing with write "
+               "request for key %s ",
+               vskResultToString(r), hex);
         Prepare(0);
         Write();
     } else if (queued == 0) {
@@ -96,7 +91,7 @@ void vskKeyReallocation::OnRead(void* userData, void*, uint64_t id) {
     uint32_t bytes = 0;
     const vskResult r = self->container_->storage->Accessor().Wait(&bytes, nullptr, id);
     if (r != vskResult_Success) {
-        LogError("Async read for key reallocation failed. Error: %s", vskResultToString(r));
+        vskLog(4, "Async read for key reallocation failed. Error: %s", vskResultToString(r));
         bytes = 0;  // bytes of a failed read are not trusted
     }
     self->Prepare(bytes);
@@ -109,7 +104,7 @@ void vskKeyReallocation::Prepare(uint32_t carried) {
     // What was not read is zeros, never what the buffer held before.
     std::memset(buffer_ + kHeader + carried_, 0, content - carried_);
     if (!vskWriteReconstructionHeader(buffer_, key_, newSpan_.offset, newSpan_.size, 0))
-        LogError("Failed to serialize reconstruction header.");
+        vskLog(4, "Failed to serialize reconstruction header.");
     if (writeSize_) std::memcpy(buffer_ + kHeader + writeOffset_, data_, writeSize_);
 }
 
@@ -118,8 +113,8 @@ void vskKeyReallocation::Write() {
     const vskResult r = container_->storage->WriteAsync(buffer_, newSpan_.offset, newSpan_.size,
                                                         OnWrite, this, &id);
     if (r != vskResult_Success) {
-        LogError("Failed to queue async write during key reallocation. Error: %s",
-                 vskResultToString(r));
+        vskLog(4, "Failed to queue async write during key reallocation. Error: %s",
+               vskResultToString(r));
         Fail(r);
     }
 }
@@ -130,7 +125,7 @@ void vskKeyReallocation::OnWrite(void* userData, void*, uint64_t id) {
     vskResult r = self->container_->storage->Accessor().Wait(&written, nullptr, id);
     if (r != vskResult_Success) return self->Fail(r);
     if (written != self->newSpan_.size) {
-        LogError("Truncated write during key reallocation.");
+        vskLog(4, "Truncated write during key reallocation.");
         return self->Fail(vskResult_IOError);
     }
     vskContainerIndex& index = self->container_->index;
@@ -155,8 +150,8 @@ void vskKeyReallocation::Fail(vskResult result) {
         if (r != vskResult_Success) {
             char hex[33];
             zcKeyToHexString(hex, key_);
-            LogError("Failed to update residency for key '%s'. Error (%u): %s", hex,
-                     static_cast<uint32_t>(r), vskResultToString(r));
+            vskLog(4, "Failed to update residency for key '%s'. Error (%u): %s", hex,
+                   static_cast<uint32_t>(r), vskResultToString(r));
         }
     }
     Finish(result, 0);

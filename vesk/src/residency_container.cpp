@@ -6,25 +6,10 @@
 
 #include "core/zc/zc_directory.h"
 #include "core/zc/zc_file.h"
-#include "core/zc/zc_log.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
+#include "vesk/src/log.h"
 #include "vesk/src/loose/loose_container_files.h"
-
-namespace {
-
-template <class... A>
-void Log(unsigned severity, const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", severity, __FILE__, __LINE__, format, arguments...);
-}
-
-std::string Text(uint32_t error) {
-    char text[256];
-    zcErrorToString(text, &error);
-    return text;
-}
-
-}  // namespace
 
 vskResidencyContainer::vskResidencyContainer(zcMemoryAllocator* allocator,
                                              const vskResidencyOpenParams& params)
@@ -36,8 +21,8 @@ vskResult vskTruncateLooseContainer(const char* directory) {
     zcDirectoryIterator listing;
     const int32_t opened = listing.Open(directory);
     if (opened != 0) {
-        Log(4, "Error opening directory '%s'. (reason: %s)", directory,
-            Text(static_cast<uint32_t>(opened)).c_str());
+        vskLog(4, "Error opening directory '%s'. (reason: %s)", directory,
+               vskErrorText(static_cast<uint32_t>(opened)).c_str());
         return vskResult_IOError;
     }
     std::vector<std::string> doomed;
@@ -52,8 +37,8 @@ vskResult vskTruncateLooseContainer(const char* directory) {
         const std::string path = vskLooseJoin(directory, name.c_str());
         const int32_t error = zcDeleteFile(path.c_str());
         if (error != 0) {
-            Log(4, "Error removing file '%s'. (reason: %s)", path.c_str(),
-                Text(static_cast<uint32_t>(error)).c_str());
+            vskLog(4, "Error removing file '%s'. (reason: %s)", path.c_str(),
+                   vskErrorText(static_cast<uint32_t>(error)).c_str());
             return vskResult_IOError;
         }
     }
@@ -73,7 +58,7 @@ vskResult vskResidencyOpen(vskResidencyContainer** out, const char* path, uint32
     const vskResidencyOpenParams& p = params ? *params : defaults;
     zcMemoryAllocator* allocator = p.allocator ? p.allocator : zcGetDefaultAllocator();
     if (exists && mode == 1 && vskTruncateLooseContainer(path) != vskResult_Success) {
-        Log(4, "Error truncating existing container at '%s'.", path);
+        vskLog(4, "Error truncating existing container at '%s'.", path);
         return vskResult_IOError;
     }
     void* memory = allocator->Allocate(sizeof(vskResidencyContainer), 8);
@@ -83,8 +68,8 @@ vskResult vskResidencyOpen(vskResidencyContainer** out, const char* path, uint32
     container->openMode = mode;
     const vskResult bound = container->index.Bind(path, mode);
     if (bound != vskResult_Success) {
-        Log(4, "failed to bind Container index at '%s': %d (%s)", path, static_cast<int>(bound),
-            vskResultToString(bound));
+        vskLog(4, "failed to bind Container index at '%s': %d (%s)", path, static_cast<int>(bound),
+               vskResultToString(bound));
         container->~vskResidencyContainer();
         allocator->Free(container);
         return bound;
@@ -94,9 +79,11 @@ vskResult vskResidencyOpen(vskResidencyContainer** out, const char* path, uint32
         zcFile file;
         const int32_t error = zcFile::Open(&file, token.c_str(), zcFile::kWriteCreateAlways, 0);
         if (error != 0) {
-            Log(4,
+            vskLog(
+                4,
                 "Error creating '.residency' token file for new container at '%s'. Error(%u): %s",
-                path, static_cast<uint32_t>(error), Text(static_cast<uint32_t>(error)).c_str());
+                path, static_cast<uint32_t>(error),
+                vskErrorText(static_cast<uint32_t>(error)).c_str());
             return vskResult_IOError;
         }
     }
@@ -130,7 +117,7 @@ vskResult vskResidencyOpenScanner(vskResidencyContainer* container, vskResidency
         return vskResult_NotOpened;
     }
     if (m < n) {
-        Log(1, "Short scan due to another process.");
+        vskLog(1, "Short scan due to another process.");
         scanner->keys.resize(m);
         scanner->spans.resize(m);
     }

@@ -4,19 +4,14 @@
 #include <mutex>
 #include <new>
 
-#include "core/zc/zc_log.h"
 #include "vesk/src/dynamic_container.h"
+#include "vesk/src/log.h"
 
 namespace {
 
 constexpr uint32_t kKeyBits = 56;
 // Memory, offsets and sizes of unbuffered reads are multiples of this.
 constexpr uint32_t kUnbufferedAlignment = 4096;
-
-template <class... A>
-void LogError(const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__, format, arguments...);
-}
 
 // 2^w - 1, all 64 bits set for w of 64 or more.
 uint64_t Ones(uint64_t w) {
@@ -51,21 +46,21 @@ size_t CallPathCallback(void* userData, char* path, size_t capacity, const void*
 
 bool ValidParams(const vskStaticOpenParams& p) {
     if (!p.layouts || p.layoutCount == 0) {
-        LogError("Must provide at least 1 key bit layout.");
+        vskLog(4, "Must provide at least 1 key bit layout.");
         return false;
     }
     const uint64_t most = p.indexBits >= 64 ? ~uint64_t{0} : uint64_t{1} << p.indexBits;
     if (p.layoutCount > most) {
-        LogError("Key layout count (%u) exceeds maximum (%llu)", p.layoutCount,
-                 static_cast<unsigned long long>(most));
+        vskLog(4, "Key layout count (%u) exceeds maximum (%llu)", p.layoutCount,
+               static_cast<unsigned long long>(most));
         return false;
     }
     for (uint32_t i = 0; i < p.layoutCount; ++i) {
         const vskStaticKeyLayout& l = p.layouts[i];
         const uint32_t sum = uint32_t{p.indexBits} + l.a + l.b + l.c;
         if (sum != kKeyBits) {
-            LogError("Key layout[%u] total bit count (%u) isn't expected bit count (%u)", i, sum,
-                     kKeyBits);
+            vskLog(4, "Key layout[%u] total bit count (%u) isn't expected bit count (%u)", i, sum,
+                   kKeyBits);
             return false;
         }
     }

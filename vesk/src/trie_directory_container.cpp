@@ -12,23 +12,13 @@
 #include "core/zc/zc_remove_directory.h"
 #include "core/zc/zc_system_error.h"
 #include "platform/hard_links.h"
+#include "vesk/src/log.h"
 #include "vesk/src/loose/loose_container_files.h"
 
 namespace {
 
 constexpr uint32_t kPathLimit = kZcPathBufferSize;
 constexpr uint32_t kKeyPathLength = 38;
-
-template <class... A>
-void Log(unsigned severity, const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", severity, __FILE__, __LINE__, format, arguments...);
-}
-
-std::string Text(uint32_t error) {
-    char text[256];
-    zcErrorToString(text, &error);
-    return text;
-}
 
 std::string Hex(const uint8_t* key) {
     char hex[33];
@@ -53,8 +43,8 @@ vskResult Truncate(const char* directory) {
     zcDirectoryIterator listing;
     const int32_t opened = listing.Open(directory);
     if (opened != 0) {
-        Log(4, "Error opening directory '%s'. (reason: %s)", directory,
-            Text(static_cast<uint32_t>(opened)).c_str());
+        vskLog(4, "Error opening directory '%s'. (reason: %s)", directory,
+               vskErrorText(static_cast<uint32_t>(opened)).c_str());
         return vskResult_IOError;
     }
     struct Entry {
@@ -72,8 +62,8 @@ vskResult Truncate(const char* directory) {
             if (error == 0 && zcDirectoryExists(path.c_str()))
                 error = zcRemoveDirectory(path.c_str());
             if (error != 0) {
-                Log(4, "Error removing directory '%s'. (reason: %s)", path.c_str(),
-                    Text(static_cast<uint32_t>(error)).c_str());
+                vskLog(4, "Error removing directory '%s'. (reason: %s)", path.c_str(),
+                       vskErrorText(static_cast<uint32_t>(error)).c_str());
                 return vskResult_IOError;
             }
             continue;
@@ -83,8 +73,8 @@ vskResult Truncate(const char* directory) {
         if (std::strcmp(extension, ".idx") != 0 && stem != "shmem") continue;
         const int32_t error = zcDeleteFile(path.c_str());
         if (error != 0) {
-            Log(4, "Error removing file '%s'. (reason: %s)", path.c_str(),
-                Text(static_cast<uint32_t>(error)).c_str());
+            vskLog(4, "Error removing file '%s'. (reason: %s)", path.c_str(),
+                   vskErrorText(static_cast<uint32_t>(error)).c_str());
             return vskResult_IOError;
         }
     }
@@ -114,8 +104,9 @@ vskResult vskTrieDirectoryMakeRootPath(const char* directory, std::string* root)
         char current[kZcPathBufferSize];
         const int32_t error = zcGetCurrentDirectory(current);
         if (error != 0) {
-            Log(4, "Failed to get current working directory. Error (%u): %s",
-                static_cast<uint32_t>(error), Text(static_cast<uint32_t>(error)).c_str());
+            vskLog(4, "Failed to get current working directory. Error (%u): %s",
+                   static_cast<uint32_t>(error),
+                   vskErrorText(static_cast<uint32_t>(error)).c_str());
             return error == 122 ? vskResult_PathTooLong : vskResult_IOError;
         }
         if (w + Utf16Units(current) + 1 + kKeyPathLength > kPathLimit) return vskResult_PathTooLong;
@@ -139,7 +130,7 @@ vskResult vskTrieDirectoryOpen(vskTrieDirectory** out, const char* path, uint32_
     const vskTrieDirectoryOpenParams& p = params ? *params : defaults;
     zcMemoryAllocator* allocator = p.allocator ? p.allocator : zcGetDefaultAllocator();
     if (exists && mode == 1 && Truncate(path) != vskResult_Success) {
-        Log(4, "Error truncating existing container at '%s'.", path);
+        vskLog(4, "Error truncating existing container at '%s'.", path);
         return vskResult_IOError;
     }
     void* memory = allocator->Allocate(sizeof(vskTrieDirectory), 8);
@@ -150,16 +141,16 @@ vskResult vskTrieDirectoryOpen(vskTrieDirectory** out, const char* path, uint32_
     c->readOnly = mode == 2;
     vskResult r = vskTrieDirectoryMakeRootPath(path, &c->cache.root);
     if (r != vskResult_Success) {
-        Log(4, "failed to initialize Container storage at '%s': %d (%s)", path, static_cast<int>(r),
-            vskResultToString(r));
+        vskLog(4, "failed to initialize Container storage at '%s': %d (%s)", path,
+               static_cast<int>(r), vskResultToString(r));
         vskTrieDirectoryClose(c);
         return r;
     }
     c->cache.readOnly = c->readOnly;
     r = c->index.Bind(path, mode);
     if (r != vskResult_Success) {
-        Log(4, "failed to bind Container index at '%s': %d (%s)", path, static_cast<int>(r),
-            vskResultToString(r));
+        vskLog(4, "failed to bind Container index at '%s': %d (%s)", path, static_cast<int>(r),
+               vskResultToString(r));
         vskTrieDirectoryClose(c);
         return r;
     }
@@ -168,10 +159,12 @@ vskResult vskTrieDirectoryOpen(vskTrieDirectory** out, const char* path, uint32_
         zcFile file;
         const int32_t error = zcFile::Open(&file, token.c_str(), zcFile::kWriteCreateAlways, 0);
         if (error != 0) {
-            Log(4,
+            vskLog(
+                4,
                 "Error creating '.trie_directory' token file for new container at '%s'. Error(%u): "
                 "%s",
-                path, static_cast<uint32_t>(error), Text(static_cast<uint32_t>(error)).c_str());
+                path, static_cast<uint32_t>(error),
+                vskErrorText(static_cast<uint32_t>(error)).c_str());
             return vskResult_IOError;
         }
     }
@@ -198,8 +191,9 @@ vskResult vskTrieDirectoryWrite(vskTrieDirectory* c, const uint8_t* key, uint64_
             uint32_t written = 0;
             const int32_t error = file->file.WriteAt(data, size, offset, &written);
             if (error != 0 || written != size) {
-                Log(4, "Failed to write data for file %s. Error (%u): %s", Hex(key).c_str(),
-                    static_cast<uint32_t>(error), Text(static_cast<uint32_t>(error)).c_str());
+                vskLog(4, "Failed to write data for file %s. Error (%u): %s", Hex(key).c_str(),
+                       static_cast<uint32_t>(error),
+                       vskErrorText(static_cast<uint32_t>(error)).c_str());
                 r = vskResult_IOError;
             }
         }
@@ -208,12 +202,12 @@ vskResult vskTrieDirectoryWrite(vskTrieDirectory* c, const uint8_t* key, uint64_
         if (skipResidency) return vskResult_Success;
         r = c->index.UpdateResidency(key, vskSpan64{offset, size}, true);
         if (r != vskResult_Success)
-            Log(4, "Failed to update residency for key '%s'. Error (%u): %s", Hex(key).c_str(),
-                static_cast<uint32_t>(r), vskResultToString(r));
+            vskLog(4, "Failed to update residency for key '%s'. Error (%u): %s", Hex(key).c_str(),
+                   static_cast<uint32_t>(r), vskResultToString(r));
         return r;
     }
-    Log(4, "Failed to write file data for key '%s' to storage. Error (%u): %s", Hex(key).c_str(),
-        static_cast<uint32_t>(r), vskResultToString(r));
+    vskLog(4, "Failed to write file data for key '%s' to storage. Error (%u): %s", Hex(key).c_str(),
+           static_cast<uint32_t>(r), vskResultToString(r));
     return r;
 }
 
@@ -223,16 +217,16 @@ vskResult vskTrieDirectoryDeleteKeys(vskTrieDirectory* c, const uint8_t* key) {
     uint64_t links = 0;
     vskResult r = c->cache.GetLinkCount(key, &links);
     if (r != vskResult_Success) {
-        Log(4,
-            "Failed to remove file from trie directory container. Could not determine hard link "
-            "count.");
+        vskLog(4,
+               "Failed to remove file from trie directory container. Could not determine hard link "
+               "count.");
         return r;
     }
     if (links >= 2) return vskResult_Success;  // still linked from an install
     r = c->index.DeleteKeys(reinterpret_cast<const uint8_t(*)[16]>(key), 1);
     if (r != vskResult_Success) {
-        Log(4, "Failed to delete keys. Error (%u): %s", static_cast<uint32_t>(r),
-            vskResultToString(r));
+        vskLog(4, "Failed to delete keys. Error (%u): %s", static_cast<uint32_t>(r),
+               vskResultToString(r));
         return r;
     }
     c->cache.Forget(key, 1);
@@ -254,8 +248,8 @@ vskResult vskTrieDirectoryDeleteKeys(vskTrieDirectory* c, const uint8_t* key) {
             r = vskResult_IOError;
             break;
     }
-    Log(4, "Failed to remove file %s. Error (%u): %s", Hex(key).c_str(),
-        static_cast<uint32_t>(error), Text(static_cast<uint32_t>(error)).c_str());
+    vskLog(4, "Failed to remove file %s. Error (%u): %s", Hex(key).c_str(),
+           static_cast<uint32_t>(error), vskErrorText(static_cast<uint32_t>(error)).c_str());
     return r;
 }
 
@@ -266,8 +260,8 @@ vskResult vskTrieDirectoryCheckHardLinks(vskTrieDirectory* c, const uint8_t* key
     vskResult r = c->index.QueryResidency(key, vskSpan64{0, ~0ull});
     if (r == vskResult_NotReserved || r == vskResult_NotResident) return r;
     if (r != vskResult_Success) {
-        Log(4, "Failed to check hard links. Error(%u): %s", static_cast<uint32_t>(r),
-            vskResultToString(r));
+        vskLog(4, "Failed to check hard links. Error(%u): %s", static_cast<uint32_t>(r),
+               vskResultToString(r));
         return r;
     }
     const std::string file = c->cache.PathOf(key);
@@ -295,7 +289,7 @@ vskResult vskCreateHardLink(const char* newPath, const char* existing) {
     uint32_t error = 0;
     const platform::LinkFailure failure = platform::CreateHardLink(newPath, existing, &error);
     if (failure == platform::LinkFailure::kNone) return vskResult_Success;
-    Log(4, "Failed to create hard link. Error(%u): %s.", error, Text(error).c_str());
+    vskLog(4, "Failed to create hard link. Error(%u): %s.", error, vskErrorText(error).c_str());
     switch (failure) {
         case platform::LinkFailure::kNotFound:
             return vskResult_IOError;
@@ -323,15 +317,15 @@ vskResult vskTrieDirectoryCreateHardLink(vskTrieDirectory* c, const uint8_t* key
     zcPathGetDirectory(parent, target);
     const int32_t made = zcDirectoryExists(parent) ? 0 : zcCreateDirectoryRecursive(parent);
     if (made != 0) {
-        zcLogChannelPrintf("quon", 4, __FILE__, __LINE__,
-                           "Failed to create directory '%s'. Error (%u): %s", parent,
-                           static_cast<uint32_t>(made), Text(static_cast<uint32_t>(made)).c_str());
+        zcLogChannelPrintf(
+            "quon", 4, __FILE__, __LINE__, "Failed to create directory '%s'. Error (%u): %s",
+            parent, static_cast<uint32_t>(made), vskErrorText(static_cast<uint32_t>(made)).c_str());
         return FromKind(static_cast<uint32_t>(made));
     }
     const vskResult r = vskCreateHardLink(target, existing.c_str());
     if (r != vskResult_Success)
-        Log(4, "Failed to create hard link for path %s. Error(%u): %s", target,
-            static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to create hard link for path %s. Error(%u): %s", target,
+               static_cast<uint32_t>(r), vskResultToString(r));
     return r;
 }
 
@@ -343,18 +337,19 @@ vskResult vskVerifyHardLinkSupport(const char* installDirectory, const char* sto
         if (!zcFileExists(path->c_str())) continue;
         const int32_t error = zcDeleteFile(path->c_str());
         if (error != 0) {
-            Log(4,
-                "Failed to clean up existing test file. Could not verify hard link support. "
-                "Error(%u): %s",
-                static_cast<uint32_t>(error), Text(static_cast<uint32_t>(error)).c_str());
+            vskLog(4,
+                   "Failed to clean up existing test file. Could not verify hard link support. "
+                   "Error(%u): %s",
+                   static_cast<uint32_t>(error),
+                   vskErrorText(static_cast<uint32_t>(error)).c_str());
             return vskResultFromWin32(static_cast<uint32_t>(error));
         }
     }
     zcFile file;
     const int32_t error = zcFile::Open(&file, s.c_str(), zcFile::kReadWriteOpenAlways, 0);
     if (error != 0) {
-        Log(4, "Failed to create test file. Could not verify hard link support. Error(%u): %s",
-            static_cast<uint32_t>(error), Text(static_cast<uint32_t>(error)).c_str());
+        vskLog(4, "Failed to create test file. Could not verify hard link support. Error(%u): %s",
+               static_cast<uint32_t>(error), vskErrorText(static_cast<uint32_t>(error)).c_str());
         return vskResultFromWin32(static_cast<uint32_t>(error));
     }
     const vskResult r = vskCreateHardLink(i.c_str(), s.c_str());

@@ -10,12 +10,12 @@
 #include "core/zc/zc_directory.h"
 #include "core/zc/zc_fatal.h"
 #include "core/zc/zc_hex.h"
-#include "core/zc/zc_log.h"
 #include "core/zc/zc_md5.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
 #include "core/zc/zc_thread.h"
 #include "vesk/src/dynamic_storage.h"
+#include "vesk/src/log.h"
 
 namespace {
 
@@ -59,24 +59,12 @@ vskResult FlushBucketsAtOnce(const uint32_t* buckets, uint32_t count, Flush flus
     return vskResult_Success;
 }
 
-template <class... A>
-void Log(unsigned severity, const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", severity, __FILE__, __LINE__, format, arguments...);
-}
-
-std::string Text(uint32_t error) {
-    char text[256];
-    zcErrorToString(text, &error);
-    return text;
-}
-
 vskKey72 Key72(const uint8_t* key) {
     vskKey72 k;
     std::memcpy(k.bytes, key, 9);
     return k;
 }
 
-// Holds the writer lock for a scope.
 // Holds all sixteen bucket locks, taken in ascending order.
 class AllBuckets {
 public:
@@ -124,12 +112,13 @@ vskContainerIndex::~vskContainerIndex() {
     if (bound_) {
         vskResult r = FlushTables();
         if (r != vskResult_Success)
-            Log(4, "Failed to flush key mapping tables during shutdown. Error (%u): %s",
-                static_cast<uint32_t>(r), vskResultToString(r));
+            vskLog(4, "Failed to flush key mapping tables during shutdown. Error (%u): %s",
+                   static_cast<uint32_t>(r), vskResultToString(r));
         const uint32_t removed =
             vskPidTable::Remove(&block_, !skipPidTracking_, openMode_, &pidSlot_, &writerLock_);
         if (removed != 0)
-            Log(4,
+            vskLog(
+                4,
                 "Failed to remove ourself from the pid tracking table on shutdown. Error (%u): %s",
                 removed, vskResultToString(removed));
     }
@@ -140,21 +129,8 @@ vskContainerIndex::~vskContainerIndex() {
 
 vskResult vskContainerIndex::Bind(const BindParams& p, uint32_t* boundProcesses) {
     if (boundProcesses) *boundProcesses = 0;
-    char path[kZcPathBufferSize];
-    if (zcPathIsAbsolute(p.directory)) {
-        zcPathNormalize(path, p.directory);
-    } else {
-        char current[kZcPathBufferSize];
-        const int32_t error = zcGetCurrentDirectory(current);
-        if (error != 0) {
-            Log(4, "Failed to get current directory. Error (%u): %s", static_cast<uint32_t>(error),
-                Text(static_cast<uint32_t>(error)).c_str());
-            return vskResult_IOError;
-        }
-        const std::string joined = std::string(current) + "/" + p.directory;
-        zcPathNormalize(path, joined.substr(0, kZcPathBufferSize - 1).c_str());
-    }
-    directory_ = path;
+    const vskResult made = vskMakeIndexDirectory(p.directory, &directory_);
+    if (made != vskResult_Success) return made;
     openMode_ = p.openMode;
     maxSize_ = p.maxContainerSize;
     reclaim_ = p.reclaimFreeSpace;
@@ -173,7 +149,7 @@ vskResult vskContainerIndex::BindReadOnly() {
     for (uint32_t j = 0; j < 16; ++j) {
         r = tables_[j].Bind(&files_.At(j).file, 2, j, 0);
         if (r != vskResult_Success) {
-            Log(4, "Failed to bind read-only mapping table `%u`", j);
+            vskLog(4, "Failed to bind read-only mapping table `%u`", j);
             return r;
         }
     }
@@ -185,30 +161,19 @@ vskResult vskContainerIndex::BindReadOnly() {
 // range would hand out space in archives that cannot exist.
 vskResult vskContainerIndex::CheckMaxSize(vskResult refusal) const {
     if (maxSize_ <= uint64_t{kVskMaxArchives} << 30) return vskResult_Success;
-    Log(4, "Invalid maximum container size '%llu' detected.",
-        static_cast<unsigned long long>(maxSize_));
+    vskLog(4, "Invalid maximum container size '%llu' detected.",
+           static_cast<unsigned long long>(maxSize_));
     return refusal;
 }
 
 vskResult vskContainerIndex::BindShared(uint32_t* boundProcesses, zcHashMap<uint64_t>* frozen) {
-    const int32_t made = zcCreateDirectoryRecursive(directory_.c_str());
-    if (made != 0) {
-        Log(4, "Failed to create index directory '%s'. Error (%u): %s", directory_.c_str(),
-            static_cast<uint32_t>(made), Text(static_cast<uint32_t>(made)).c_str());
-        return vskResultFromWin32(static_cast<uint32_t>(made));
-    }
-    vskResult r = vskBindIndexControlBlock(directory_.c_str(), openMode_, stats_, &block_);
+    vskResult r = vskBindSharedIndexState(directory_.c_str(), openMode_, stats_, &block_,
+                                          &writerLock_, &writerLockReady_);
     if (r != vskResult_Success) return r;
-    vskSetUpIndexWriterLock(&writerLock_, block_, openMode_);
-    writerLockReady_ = true;
-    if (!writerLock_.Acquire()) {
-        block_.Unmap();
-        return vskResult_VeskLocked;
-    }
     r = files_.Bind(directory_.c_str(), openMode_, block_.SequenceNumber(0));
     for (uint32_t j = 0; r == vskResult_Success && j < 16; ++j) {
         r = tables_[j].Bind(&files_.At(j).file, openMode_, j, maxSize_);
-        if (r != vskResult_Success) Log(4, "Failed to bind mapping table `%u`", j);
+        if (r != vskResult_Success) vskLog(4, "Failed to bind mapping table `%u`", j);
     }
     if (r == vskResult_Success) {
         maxSize_ = tables_[0].OwnerValue();
@@ -276,11 +241,11 @@ vskResult vskContainerIndex::InitFreeSpace(zcHashMap<uint64_t>* frozen) {
     }
     if (frozen) {
         for (const auto& entry : incomplete) {
-            Log(1, "Thawing archive %llu", static_cast<unsigned long long>(entry.key));
+            vskLog(1, "Thawing archive %llu", static_cast<unsigned long long>(entry.key));
             frozen->Erase(entry.key);
         }
         for (const auto& entry : *frozen)
-            Log(1, "Freezing archive %llu", static_cast<unsigned long long>(entry.key));
+            vskLog(1, "Freezing archive %llu", static_cast<unsigned long long>(entry.key));
     }
     return vskResult_Success;
 }
@@ -305,7 +270,7 @@ vskResult vskContainerIndex::UpdateKeyMapping(uint32_t bucket, const uint8_t* ke
     if (r == vskResult_Canceled) {
         r = FlushBucket(bucket);
         if (r != vskResult_Success) {
-            Log(4, "Failed to flush table '%u' during update.", bucket);
+            vskLog(4, "Failed to flush table '%u' during update.", bucket);
             return r;
         }
         r = tables_[bucket].Update(k, type, span, &previous);
@@ -320,8 +285,8 @@ vskResult vskContainerIndex::UpdateKeyMapping(uint32_t bucket, const uint8_t* ke
     if (r != vskResult_Success) {
         char hex[19];
         zcHexEncode(hex, sizeof hex, key, 9);
-        Log(4, "Failed to update key mapping for key '%s' to update type %u. Error (%u): %s", hex,
-            static_cast<uint32_t>(type), static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to update key mapping for key '%s' to update type %u. Error (%u): %s",
+               hex, static_cast<uint32_t>(type), static_cast<uint32_t>(r), vskResultToString(r));
     }
     return r;
 }
@@ -610,9 +575,9 @@ vskResult vskContainerIndex::ValidateSpans(bool locked) {
         char ka[33], kb[33];
         zcKeyToHexString(ka, keys[order[i]].data());
         zcKeyToHexString(kb, keys[order[i + 1]].data());
-        Log(4, "Overlapping spans detected. | '%s':[%llu, %u] | '%s':[%llu, %u]", ka,
-            static_cast<unsigned long long>(a.offset), a.size, kb,
-            static_cast<unsigned long long>(b.offset), b.size);
+        vskLog(4, "Overlapping spans detected. | '%s':[%llu, %u] | '%s':[%llu, %u]", ka,
+               static_cast<unsigned long long>(a.offset), a.size, kb,
+               static_cast<unsigned long long>(b.offset), b.size);
         result = vskResult_NeedsRepair;
     }
     return result;
@@ -662,18 +627,18 @@ vskResult vskContainerIndex::InsertSegmentHeaderKeys(uint32_t archive, const vsk
         const vskResult r =
             UpdateKeyMapping(i, keys[i].bytes, vskKeyUpdateType_InsertResident, &span, nullptr);
         if (r != vskResult_Success) {
-            Log(4, "Failed to update segment header key for segment %u. Error (%u): %s", archive,
-                static_cast<uint32_t>(r), vskResultToString(r));
+            vskLog(4, "Failed to update segment header key for segment %u. Error (%u): %s", archive,
+                   static_cast<uint32_t>(r), vskResultToString(r));
             return r;
         }
     }
     if (flush) {
         const vskResult r = FlushTables();
         if (r != vskResult_Success) {
-            Log(4,
-                "Failed to flush key mapping table after the creation of a new segment. Error "
-                "(%u): %s",
-                static_cast<uint32_t>(r), vskResultToString(r));
+            vskLog(4,
+                   "Failed to flush key mapping table after the creation of a new segment. Error "
+                   "(%u): %s",
+                   static_cast<uint32_t>(r), vskResultToString(r));
             return r;
         }
     }
@@ -692,14 +657,14 @@ vskResult vskContainerIndex::CreateSegment(uint32_t archive) {
         vskSpan existing{};
         if (tables_[i].GetKeyMapping(keys9[i], &existing) == vskResult_Success) {
             vskStatsCounter(stats_, 1.0f, "dynamic_container.index.segment_header.key_exists", 1);
-            Log(4, "Generated segment header key already exists.");
+            vskLog(4, "Generated segment header key already exists.");
             return vskResult_Success;
         }
     }
     r = FreeSpace().ReserveSegmentHeader(archive);
     if (r != vskResult_Success) {
-        Log(4, "Failed to allocate space for segment header. Error (%u): %s",
-            static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to allocate space for segment header. Error (%u): %s",
+               static_cast<uint32_t>(r), vskResultToString(r));
         return r;
     }
     r = InsertSegmentHeaderKeys(archive, keys9, true, true);
@@ -707,7 +672,7 @@ vskResult vskContainerIndex::CreateSegment(uint32_t archive) {
     if (segmentWriter_) {
         r = segmentWriter_(segmentWriterData_, archive, keys16);
         if (r != vskResult_Success) {
-            Log(4, "Failed to write segment headers to storage.");
+            vskLog(4, "Failed to write segment headers to storage.");
             return r;
         }
     }
@@ -732,8 +697,8 @@ vskResult vskContainerIndex::AllocateSpace(uint32_t size, vskSpan* out) {
     }
     if (r != vskResult_Success) {
         if (r == vskResult_ArchiveFull) r = vskResult_VeskFull;
-        Log(4, "Failed to allocate space for key mapping. Error (%u): %s", static_cast<uint32_t>(r),
-            vskResultToString(r));
+        vskLog(4, "Failed to allocate space for key mapping. Error (%u): %s",
+               static_cast<uint32_t>(r), vskResultToString(r));
     }
     return r;
 }
@@ -800,21 +765,22 @@ vskResult vskContainerIndex::ReserveBatch(uint32_t count, vskBatchNextKey next,
             if (existing.size == needed) {
                 const vskResult header = tables_[b].QuerySpanResidency(k, vskSpan{0, kHeader, 0});
                 if (header != vskResult_Success && header != vskResult_NotResident)
-                    Log(3, "Failed to determine header residency of reserved key.");
+                    vskLog(3, "Failed to determine header residency of reserved key.");
                 hand(key, existing, header == vskResult_Success ? 0x0101 : 0);
                 lists[b].pop_back();
                 continue;
             }
             char hex[33];
             zcKeyToHexString(hex, key);
-            Log(3,
+            vskLog(
+                3,
                 "Key '%s' already exists in container with different size. Requested: %u Existing "
                 "%u",
                 hex, n, existing.size - kHeader);
             failure = UpdateKeyMapping(b, key, vskKeyUpdateType_Delete, nullptr, nullptr);
             if (failure != vskResult_Success) {
-                Log(4, "Failed to remove key '%s' for batch reservation. Error (%u): %s", hex,
-                    static_cast<uint32_t>(failure), vskResultToString(failure));
+                vskLog(4, "Failed to remove key '%s' for batch reservation. Error (%u): %s", hex,
+                       static_cast<uint32_t>(failure), vskResultToString(failure));
                 break;
             }
         }
@@ -833,8 +799,8 @@ vskResult vskContainerIndex::ReserveBatch(uint32_t count, vskBatchNextKey next,
             if (r == vskResult_Success) {
                 r = FreeSpace().ReserveSegmentHeader(segment.archive);
                 if (r != vskResult_Success)
-                    Log(4, "Failed to allocate space for segment header. Error (%u): %s",
-                        static_cast<uint32_t>(r), vskResultToString(r));
+                    vskLog(4, "Failed to allocate space for segment header. Error (%u): %s",
+                           static_cast<uint32_t>(r), vskResultToString(r));
             }
             if (r == vskResult_Success)
                 r = InsertSegmentHeaderKeys(segment.archive, keys9, false, false);
@@ -843,8 +809,8 @@ vskResult vskContainerIndex::ReserveBatch(uint32_t count, vskBatchNextKey next,
                 r = FreeSpace().Allocate(needed, &span);
                 if (r != vskResult_Success) {
                     if (r == vskResult_ArchiveFull) r = vskResult_VeskFull;
-                    Log(4, "Failed to allocate space for key mapping. Error (%u): %s",
-                        static_cast<uint32_t>(r), vskResultToString(r));
+                    vskLog(4, "Failed to allocate space for key mapping. Error (%u): %s",
+                           static_cast<uint32_t>(r), vskResultToString(r));
                 }
             }
         }
@@ -871,7 +837,7 @@ vskResult vskContainerIndex::ReserveBatch(uint32_t count, vskBatchNextKey next,
         if (!segmentWriter_) continue;
         r = segmentWriter_(segmentWriterData_, segment.archive, segment.keys);
         if (r != vskResult_Success) {
-            Log(4, "Failed to write segment headers to storage.");
+            vskLog(4, "Failed to write segment headers to storage.");
             return r;
         }
     }

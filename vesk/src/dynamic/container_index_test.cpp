@@ -153,6 +153,21 @@ TEST_F(ContainerIndex, TheFirstReservationStartsSegmentZero) {
     EXPECT_EQ(segments.archives.size(), 1u);
 }
 
+// A relative directory is joined to the current directory, also when that
+// is the root: the stored path is the same as the absolute one's, so the
+// writer lock named after it is the one every other binder of the folder
+// uses.
+TEST_F(ContainerIndex, ARelativeDirectoryFromTheRootIsTheAbsoluteOne) {
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir("/"), 0);
+    const std::string absolute = dir;
+    dir = absolute.substr(1);  // relative to "/"
+    auto index = Open(0);
+    EXPECT_EQ(::chdir(previous), 0);
+    EXPECT_EQ(index->Directory(), absolute);
+}
+
 TEST_F(ContainerIndex, ResidencyLookupsAndDeletion) {
     auto index = Open(0, vskResult_Success, nullptr, true);
     vskSpan a{}, b{};

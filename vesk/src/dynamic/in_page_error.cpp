@@ -1,7 +1,5 @@
 #include "vesk/src/dynamic/in_page_error.h"
 
-#include <signal.h>
-
 #include "core/zc/zc_clock.h"
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_printf.h"
@@ -43,6 +41,5 @@ void vskInPageErrorPause() {
 }
 
 void vskInPageErrorPassOn() {
-    ::raise(SIGBUS);
-    ::abort();
+    platform::PassOnInPageError();
 }

@@ -11,6 +11,7 @@
 #include "core/zc/zc_system_error.h"
 #include "platform/directory_sync.h"
 #include "platform/file_lock.h"
+#include "vesk/src/log.h"
 
 namespace {
 
@@ -58,12 +59,6 @@ bool ParseName(const char* name, TableName* out) {
     return true;
 }
 
-std::string Text(uint32_t error) {
-    char text[256];
-    zcErrorToString(text, &error);
-    return text;
-}
-
 }  // namespace
 
 void vskIndexTables::FormatName(uint32_t bucket, uint32_t sequence, char* out) {
@@ -90,7 +85,7 @@ vskResult vskIndexTables::Open(zcFile* file, const std::string& path, bool creat
     if (error == 0) return vskResult_Success;
     zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__,
                        "Failed to open backing table file '%s'. Error (%u): %s", path.c_str(),
-                       error, Text(error).c_str());
+                       error, vskErrorText(error).c_str());
     return vskResultFromWin32(error);
 }
 
@@ -101,7 +96,7 @@ void vskIndexTables::Delete(const char* name) {
     if (error != 0)
         zcLogChannelPrintf("vesk", 3, __FILE__, __LINE__,
                            "Failed to delete table file '%s'. Error (%u): %s", path.c_str(), error,
-                           Text(error).c_str());
+                           vskErrorText(error).c_str());
 }
 
 vskResult vskIndexTables::Bind(const char* indexDirectory, uint32_t openMode, uint32_t* sequences) {
@@ -144,7 +139,7 @@ vskResult vskIndexTables::BindFirst(uint32_t* /*sequences*/) {
         const uint32_t error = static_cast<uint32_t>(opened);
         zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__,
                            "Failed to open directory '%s'. Error (%u): %s", directory_.c_str(),
-                           error, Text(error).c_str());
+                           error, vskErrorText(error).c_str());
         return vskResultFromWin32(error);
     }
     // The whole listing first: the scan renames and deletes in the folder.
@@ -223,7 +218,7 @@ vskResult vskIndexTables::CreateFlushTarget(zcFile* file, uint32_t bucket, std::
     file->Close();
     zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__,
                        "Failed to create flush target table file '%s'. Error (%u): %s",
-                       path->c_str(), error, Text(error).c_str());
+                       path->c_str(), error, vskErrorText(error).c_str());
     return vskResultFromWin32(error);
 }
 
@@ -234,7 +229,7 @@ vskResult vskIndexTables::CommitFlushTarget(uint32_t bucket, uint32_t current,
     if (error != 0) {
         zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__,
                            "Failed to sync file '%s' to disk. Error (%u): %s", temporary.c_str(),
-                           error, Text(error).c_str());
+                           error, vskErrorText(error).c_str());
         return vskResultFromWin32(error);
     }
     vskResult result = vskResult_IOError;
@@ -252,14 +247,14 @@ vskResult vskIndexTables::CommitFlushTarget(uint32_t bucket, uint32_t current,
             if (error != 0) {
                 zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__,
                                    "Failed to sync file '%s' to disk. Error (%u): %s",
-                                   directory_.c_str(), error, Text(error).c_str());
+                                   directory_.c_str(), error, vskErrorText(error).c_str());
                 return vskResultFromWin32(error);
             }
             return vskResult_Success;
         }
         zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__,
                            "Failed to rename flush target from '%s' to '%s'. Error (%u): %s",
-                           temporary.c_str(), target.c_str(), error, Text(error).c_str());
+                           temporary.c_str(), target.c_str(), error, vskErrorText(error).c_str());
         result = vskResultFromWin32(error);
     }
     zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__,

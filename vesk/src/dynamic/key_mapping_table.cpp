@@ -34,8 +34,8 @@ vskResult WriteAt(zcFile* file, uint64_t* cursor, const void* data, uint64_t siz
         int32_t error = file->WriteAt(p, piece, *cursor, &written);
         // A short write is a failure: the table would be incomplete.
         if (error != 0 || written != piece) {
-            Error("Failed to write '%s' to table file. Error (%u)", label,
-                  static_cast<uint32_t>(error));
+            vskLog(4, "Failed to write '%s' to table file. Error (%u)", label,
+                   static_cast<uint32_t>(error));
             return error != 0 ? vskResultFromWin32(static_cast<uint32_t>(error))
                               : vskResult_IOError;
         }

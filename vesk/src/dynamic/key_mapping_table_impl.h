@@ -10,6 +10,7 @@
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_system_error.h"
 #include "vesk/src/dynamic/key_mapping_table.h"
+#include "vesk/src/log.h"
 
 namespace vskKmt {
 
@@ -17,20 +18,13 @@ constexpr uint64_t kMinUpdateSection = 30720;
 constexpr uint64_t kMinUpdateReserve = 32768;
 constexpr uint32_t kWriterEntries = 10000;
 
-template <class... A>
-void Error(const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__, format, arguments...);
-}
-
 // Logs a Win32 failure with or without its text, as the revision does.
 template <bool Texts>
 void ErrorWithCode(const char* withText, const char* withoutText, uint32_t code) {
     if constexpr (Texts) {
-        char text[256];
-        zcErrorToString(text, &code);
-        Error(withText, code, text);
+        vskLog(4, withText, code, vskErrorText(code).c_str());
     } else {
-        Error(withoutText, code);
+        vskLog(4, withoutText, code);
     }
 }
 
@@ -141,7 +135,7 @@ vskResult vskKeyMappingTableT<R>::Bind(zcFile* file, uint32_t openMode, uint32_t
         size = file->GetSize();
     }
     if (size == 0 || size > 0xFFFFFFFFull) {
-        vskKmt::Error("Invalid KMT file size '%llu'.", static_cast<unsigned long long>(size));
+        vskLog(4, "Invalid KMT file size '%llu'.", static_cast<unsigned long long>(size));
         Unbind();
         return vskResult_NeedsRepair;
     }
@@ -184,36 +178,35 @@ vskResult vskKeyMappingTableT<R>::Bind(zcFile* file, uint32_t openMode, uint32_t
 
 template <class R>
 vskResult vskKeyMappingTableT<R>::Validate() {
-    using vskKmt::Error;
     const uint64_t d = dataSize_;
     if (d < 8) {
-        Error("Truncated KMT file detected.");
+        vskLog(4, "Truncated KMT file detected.");
         return vskResult_NeedsRepair;
     }
     const uint64_t h = vskKmt::Load32(data_);
     if (d < h + 8) {
-        Error("Truncated KMT file detected.");
+        vskLog(4, "Truncated KMT file detected.");
         return vskResult_NeedsRepair;
     }
     if (vskKmt::Hash(data_ + 8, h) != vskKmt::Load32(data_ + 4)) {
-        Error("Corruption detected in KMT file. (invalid hash)");
+        vskLog(4, "Corruption detected in KMT file. (invalid hash)");
         return vskResult_NeedsRepair;
     }
     if (h < 16) {
-        Error("Unsupported KMT format detected.");
+        vskLog(4, "Unsupported KMT format detected.");
         return vskResult_Unsupported;
     }
     if (data_[10] != bucket_) {
-        Error("Corruption detected in KMT file. (invalid bucket index)");
+        vskLog(4, "Corruption detected in KMT file. (invalid bucket index)");
         return vskResult_NeedsRepair;
     }
     const uint32_t revision = data_[8] | (uint32_t{data_[9]} << 8);
     if (revision < R::kRevision) {
-        Error("Unsupported KMT revision '%u' detected.", revision);
+        vskLog(4, "Unsupported KMT revision '%u' detected.", revision);
         return vskResult_Unsupported;
     }
     if (data_[12] != R::kSizeBytes || data_[13] != R::kOffsetBytes || data_[14] != R::kKeyBytes) {
-        Error("Unable to support KMT revision '%u'.", revision);
+        vskLog(4, "Unable to support KMT revision '%u'.", revision);
         return vskResult_Unsupported;
     }
     if (data_[11] != 0)
@@ -222,16 +215,16 @@ vskResult vskKeyMappingTableT<R>::Validate() {
     ownerValue_ = vskKmt::Load64(data_ + 16);
     const uint64_t s = vskKmt::RoundUp(8 + h, 16);
     if (s >= d) {
-        Error("Truncated sorted section in KMT file detected.");
+        vskLog(4, "Truncated sorted section in KMT file detected.");
         return vskResult_NeedsRepair;
     }
     if (d - s < 8) {
-        Error("Truncated KMT sorted section detected.");
+        vskLog(4, "Truncated KMT sorted section detected.");
         return vskResult_NeedsRepair;
     }
     const uint64_t l = vskKmt::Load32(data_ + s);
     if (d - s < l + 8) {
-        Error("Truncated KMT sorted section detected.");
+        vskLog(4, "Truncated KMT sorted section detected.");
         return vskResult_NeedsRepair;
     }
     const uint32_t count = static_cast<uint32_t>(l / R::kEntrySize);
@@ -240,16 +233,16 @@ vskResult vskKeyMappingTableT<R>::Validate() {
         Korvalen::Hash::Lookup3(data_ + s + 8 + uint64_t{i} * R::kEntrySize, R::kEntrySize,
                                 &primary, &secondary);
     if (primary != vskKmt::Load32(data_ + s + 4)) {
-        Error("Corruption detected in KMT file. (invalid sorted hash)");
+        vskLog(4, "Corruption detected in KMT file. (invalid sorted hash)");
         return vskResult_NeedsRepair;
     }
     const uint64_t u = vskKmt::RoundUp(s + 8 + l, 4096);
     if (u >= d) {
-        Error("Truncated updated section in KMT file detected.");
+        vskLog(4, "Truncated updated section in KMT file detected.");
         return vskResult_NeedsRepair;
     }
     if (d - u < vskKmt::kMinUpdateSection) {
-        Error("Truncated KMT update section detected.");
+        vskLog(4, "Truncated KMT update section detected.");
         return vskResult_NeedsRepair;
     }
     sorted_ = data_ + s + 8;
@@ -262,7 +255,7 @@ vskResult vskKeyMappingTableT<R>::Validate() {
             const uint32_t check = CheckOf(record);
             if (check == 0) return vskResult_Success;
             if (check != vskKmt::CheckWord(record + 4, R::kCheckedBytes)) {
-                Error("Corruption detected in KMT file. (invalid update hash)");
+                vskLog(4, "Corruption detected in KMT file. (invalid update hash)");
                 sorted_ = nullptr;
                 updates_ = nullptr;
                 entryCount_ = pageCount_ = 0;
@@ -696,7 +689,7 @@ vskResult vskKeyMappingTableT<R>::Write(zcFile* target, const vskKmtReservation*
         if (r != vskResult_Success) return r;
         const uint64_t length = cursor - entries;
         if (length > 0xFFFFFFFFull) {
-            vskKmt::Error("Sorted KMT section exceeds addressable limits.");
+            vskLog(4, "Sorted KMT section exceeds addressable limits.");
             return vskResult_UnspecifiedError;
         }
         uint8_t sortedBlock[8];

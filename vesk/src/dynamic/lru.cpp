@@ -7,21 +7,16 @@
 
 #include "core/zc/zc_directory.h"
 #include "core/zc/zc_file.h"
-#include "core/zc/zc_log.h"
 #include "core/zc/zc_md5.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
 #include "vesk/src/dynamic/container_index.h"
+#include "vesk/src/log.h"
 
 namespace {
 
 constexpr uint32_t kNewest = 20, kOldest = 24, kDigest = 4;
 constexpr int kOlder = 0, kNewer = 1;
-
-template <class... A>
-void Log(const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__, format, arguments...);
-}
 
 int32_t Load32(const uint8_t* p) {
     int32_t v;
@@ -40,12 +35,6 @@ std::string PathOf(const std::string& directory, const char* name) {
     char out[kZcPathBufferSize];
     zcPathNormalize(out, joined.substr(0, kZcPathBufferSize - 1).c_str());
     return out;
-}
-
-std::string Text(uint32_t error) {
-    char text[256];
-    zcErrorToString(text, &error);
-    return text;
 }
 
 }  // namespace
@@ -260,8 +249,8 @@ vskResult vskForEachLRUFile(const char* directory, vskLRUFileCallback callback, 
     zcDirectoryIterator listing;
     const int32_t opened = listing.Open(directory);
     if (opened != 0) {
-        Log("Failed to open vesk directory. Error (%u): %s", static_cast<uint32_t>(opened),
-            Text(static_cast<uint32_t>(opened)).c_str());
+        vskLog(4, "Failed to open vesk directory. Error (%u): %s", static_cast<uint32_t>(opened),
+               vskErrorText(static_cast<uint32_t>(opened)).c_str());
         return vskResult_NotResident;
     }
     std::vector<std::pair<std::string, uint64_t>> files;
@@ -296,7 +285,7 @@ vskResult vskLRUResetFileState(const char* directory, const char* name) {
     zcFile file;
     int32_t error = zcFile::Open(&file, path.c_str(), zcFile::kReadWriteOpenExisting, 0);
     if (error != 0) {
-        Log("Failed to open LRU Table file. Error (%u)", static_cast<uint32_t>(error));
+        vskLog(4, "Failed to open LRU Table file. Error (%u)", static_cast<uint32_t>(error));
         return vskResultFromWin32(static_cast<uint32_t>(error));
     }
     const uint64_t size = file.GetSize();
@@ -305,7 +294,7 @@ vskResult vskLRUResetFileState(const char* directory, const char* name) {
     uint32_t read = 0;
     error = file.ReadAt(image.data(), static_cast<uint32_t>(size), 0, &read);
     if (error != 0 || read != size) {
-        Log("Failed to read LRU Table file. Error (%u)", static_cast<uint32_t>(error));
+        vskLog(4, "Failed to read LRU Table file. Error (%u)", static_cast<uint32_t>(error));
         return error ? vskResultFromWin32(static_cast<uint32_t>(error)) : vskResult_IOError;
     }
     if (!vskLRUTable::Validate(image.data(), static_cast<uint32_t>(size))) return vskResult_Success;
@@ -314,12 +303,12 @@ vskResult vskLRUResetFileState(const char* directory, const char* name) {
     uint32_t written = 0;
     error = file.WriteAt(image.data(), kVskLRUHeaderSize, 0, &written);
     if (error != 0 || written != kVskLRUHeaderSize) {
-        Log("Failed to write LRU Table file. Error (%u)", static_cast<uint32_t>(error));
+        vskLog(4, "Failed to write LRU Table file. Error (%u)", static_cast<uint32_t>(error));
         return error ? vskResultFromWin32(static_cast<uint32_t>(error)) : vskResult_IOError;
     }
     error = file.Flush();
     if (error != 0) {
-        Log("Failed to flush LRU Table file. Error (%u)", static_cast<uint32_t>(error));
+        vskLog(4, "Failed to flush LRU Table file. Error (%u)", static_cast<uint32_t>(error));
         return vskResultFromWin32(static_cast<uint32_t>(error));
     }
     return vskResult_Success;
@@ -389,8 +378,8 @@ bool vskLRU::OpenNewest(uint32_t* size) {
             wyxCloseFile(file_);
             file_ = wyxInvalidFileHandle;
         } else {
-            Log("Failed to open LRU Table file. Error (%u): %s", static_cast<uint32_t>(e),
-                wyxErrorToString(e));
+            vskLog(4, "Failed to open LRU Table file. Error (%u): %s", static_cast<uint32_t>(e),
+                   wyxErrorToString(e));
         }
         vskDeleteLRUFile(directory_.c_str(), g);  // unusable: the next newest is tried
     }
@@ -412,8 +401,8 @@ vskResult vskLRU::Initialize() {
         wyxCloseFile(file_);
         file_ = wyxInvalidFileHandle;
         if (e != wyxError_Success && e != wyxError_NotFound && e != wyxError_TruncatedRead)
-            Log("Failed to read in LRU table from disk. Error (%u): %s", static_cast<uint32_t>(e),
-                wyxErrorToString(e));
+            vskLog(4, "Failed to read in LRU table from disk. Error (%u): %s",
+                   static_cast<uint32_t>(e), wyxErrorToString(e));
         auto check = [](void* user, const uint8_t* key) {
             auto* self = static_cast<vskLRU*>(user);
             vskSpan span{};
@@ -657,8 +646,8 @@ void vskLRU::OnWritten(void* userData, wyxInstance* instance, wyxRequestId id) {
     uint32_t bytes = 0;
     const wyxError e = wyxWait(instance, id, &bytes);
     if (e != wyxError_Success) {
-        Log("Failed to aysync checkpoint LRU Table file. Error (%u): %s", static_cast<uint32_t>(e),
-            wyxErrorToString(e));
+        vskLog(4, "Failed to aysync checkpoint LRU Table file. Error (%u): %s",
+               static_cast<uint32_t>(e), wyxErrorToString(e));
     } else {
         uint8_t digest[16];
         zcMD5(digest, self->table_.Image(), self->table_.ImageSize());
@@ -671,18 +660,21 @@ void vskLRU::OnWritten(void* userData, wyxInstance* instance, wyxRequestId id) {
         int32_t error = zcFile::Open(&file, PathOf(self->directory_, name).c_str(),
                                      zcFile::kReadWriteOpenExisting, 0);
         if (error != 0) {
-            Log("Failed to open LRU Table to write header hash. Error (%u): %s",
-                static_cast<uint32_t>(error), Text(static_cast<uint32_t>(error)).c_str());
+            vskLog(4, "Failed to open LRU Table to write header hash. Error (%u): %s",
+                   static_cast<uint32_t>(error),
+                   vskErrorText(static_cast<uint32_t>(error)).c_str());
         } else {
             uint32_t written = 0;
             error = file.WriteAt(digest, 16, kDigest, &written);
             if (error != 0 || written != 16) {
-                Log("Failed to write LRU Table header hash. Error (%u): %s",
-                    static_cast<uint32_t>(error), Text(static_cast<uint32_t>(error)).c_str());
+                vskLog(4, "Failed to write LRU Table header hash. Error (%u): %s",
+                       static_cast<uint32_t>(error),
+                       vskErrorText(static_cast<uint32_t>(error)).c_str());
                 if (!error) error = 29;
             } else if ((error = file.Flush()) != 0) {
-                Log("Failed to flush LRU Table to disk. Error (%u): %s",
-                    static_cast<uint32_t>(error), Text(static_cast<uint32_t>(error)).c_str());
+                vskLog(4, "Failed to flush LRU Table to disk. Error (%u): %s",
+                       static_cast<uint32_t>(error),
+                       vskErrorText(static_cast<uint32_t>(error)).c_str());
             }
             // The previous generation goes only once the new one is complete.
             if (error == 0 && previous != 0) vskDeleteLRUFile(self->directory_.c_str(), previous);
@@ -705,8 +697,8 @@ vskResult vskLRU::Shutdown() {
         const vskResult r = Checkpoint();
         if (r != vskResult_Success) {
             Unlock();
-            Log("Failed to flush LRU Table during shutdown. Error (%u): %s",
-                static_cast<uint32_t>(r), vskResultToString(r));
+            vskLog(4, "Failed to flush LRU Table during shutdown. Error (%u): %s",
+                   static_cast<uint32_t>(r), vskResultToString(r));
             // Checkpoint released the semaphore for the write that never started.
             checkpointDone_.Wait();
             return r;

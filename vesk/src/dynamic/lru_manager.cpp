@@ -4,17 +4,12 @@
 #include <new>
 
 #include "core/zc/zc_clock.h"
-#include "core/zc/zc_log.h"
 #include "vesk/src/dynamic/shmem_control_block.h"
 #include "vesk/src/dynamic_container.h"
+#include "vesk/src/log.h"
 #include "vesk/src/maintenance/compactor.h"
 
 namespace {
-
-template <class... A>
-void LogError(const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__, format, arguments...);
-}
 
 uint32_t BoundProcesses(vskDynamicContainer* c) {
     uint32_t bound = 0, writers = 0;
@@ -63,8 +58,8 @@ void vskLRUManager::Shutdown() {
     if (!loaded_.exchange(false)) return;
     const vskResult r = lru_.Shutdown();
     if (r != vskResult_Success)
-        LogError("Failed to flush LRU table to disk. Error (%u): %s", static_cast<uint32_t>(r),
-                 vskResultToString(r));
+        vskLog(4, "Failed to flush LRU table to disk. Error (%u): %s", static_cast<uint32_t>(r),
+               vskResultToString(r));
 }
 
 bool vskLRUManager::ReportProgress(Pass* pass, int64_t elapsed) {
@@ -203,15 +198,15 @@ vskResult vskLRUManager::Compact(Pass* pass) {
     compactor->algorithms.push_back(std::make_unique<vskDefrag>());
     vskResult r = compactor->Initialize();
     if (r != vskResult_Success) {
-        LogError("Failed to initialize information necessary to run compaction.");
-        LogError("Failed to start incremental compaction. Error(%u)", static_cast<uint32_t>(r));
+        vskLog(4, "Failed to initialize information necessary to run compaction.");
+        vskLog(4, "Failed to start incremental compaction. Error(%u)", static_cast<uint32_t>(r));
     } else {
         compactor->StartCompaction();
         bool done = false;
         pass->result->compaction = compactor->Finish(&done);
         r = static_cast<vskResult>(pass->result->compaction.result);
         if (r != vskResult_Success && r != vskResult_Canceled)
-            LogError("Incremental compaction failed. Error(%u)", static_cast<uint32_t>(r));
+            vskLog(4, "Incremental compaction failed. Error(%u)", static_cast<uint32_t>(r));
         pass->completed = done;
     }
     compactor->~vskCompactor();

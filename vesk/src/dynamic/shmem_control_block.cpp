@@ -1,13 +1,11 @@
 #include "vesk/src/dynamic/shmem_control_block.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
 #include "core/zc/zc_clock.h"
+#include "core/zc/zc_directory.h"
 #include "core/zc/zc_fatal.h"
-#include "core/zc/zc_log.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_printf.h"
 #include "core/zc/zc_system_error.h"
@@ -15,6 +13,7 @@
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "vesk/src/dynamic/drive_type.h"
+#include "vesk/src/log.h"
 
 namespace L = vskShmemLayout;
 
@@ -36,11 +35,6 @@ constexpr uint32_t kModeCapacity = 32;
 constexpr uint32_t kModeArrayDistance = 36;
 constexpr uint32_t kPidArray = 40;
 
-template <class... A>
-void Log(unsigned severity, const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", severity, __FILE__, __LINE__, format, arguments...);
-}
-
 uint32_t Load32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
@@ -53,12 +47,6 @@ void Store32(uint8_t* p, uint32_t v) {
 
 uint32_t RoundUp(uint32_t value, uint32_t multiple) {
     return (value + multiple - 1) / multiple * multiple;
-}
-
-std::string ErrorText(uint32_t error) {
-    char text[256];
-    zcErrorToString(text, &error);
-    return text;
 }
 
 // The mapped u32 fields of the pid table, changed with full barriers.
@@ -167,7 +155,7 @@ vskResult OpenControlFile(const std::string& path, const vskStatsCallback* stats
         }
         return vskResult_Success;
     }
-    Log(4, "Failed to open shmem control file '%s'. Error (%u)", path.c_str(), error);
+    vskLog(4, "Failed to open shmem control file '%s'. Error (%u)", path.c_str(), error);
     return vskResultFromWin32(error);
 }
 
@@ -178,14 +166,15 @@ vskResult OpenAndMap(const std::string& path, uint32_t openMode, const uint8_t* 
     zcFile lock;
     uint32_t error = platform::OpenPrivateFile(lockPath.c_str(), &lock.handle);
     if (error != 0 || !TakeBindLock(lock.handle)) {
-        Log(4, "Failed to create lock file '%s' due to timeout.", lockPath.c_str());
+        vskLog(4, "Failed to create lock file '%s' due to timeout.", lockPath.c_str());
         return vskResult_VeskLocked;
     }
     OpenedBlock block;
     vskResult result = OpenControlFile(path, stats, &block);
     if (result != vskResult_Success) return result;
     if ((openMode == 4 || openMode == 5) && !block.first) {
-        Log(4, "Failed to get exclusive access since we are not first to bind. Mode(%u)", openMode);
+        vskLog(4, "Failed to get exclusive access since we are not first to bind. Mode(%u)",
+               openMode);
         return vskResult_VeskLocked;
     }
     if (block.first) {
@@ -193,15 +182,15 @@ vskResult OpenAndMap(const std::string& path, uint32_t openMode, const uint8_t* 
         error = static_cast<uint32_t>(block.file.SetSize(0));
         if (error == 0) error = static_cast<uint32_t>(block.file.SetSize(fileSize));
         if (error != 0) {
-            Log(4, "Failed to resize shmem control file '%s'. Error (%u)", path.c_str(), error);
+            vskLog(4, "Failed to resize shmem control file '%s'. Error (%u)", path.c_str(), error);
             return vskResultFromWin32(error);
         }
     }
     zcFileMapping view;
     error = static_cast<uint32_t>(view.Map(&block.file, 0));
     if (error != 0) {
-        Log(4, "Failed to map shmem control file '%s'. Error (%u): %s", path.c_str(), error,
-            ErrorText(error).c_str());
+        vskLog(4, "Failed to map shmem control file '%s'. Error (%u): %s", path.c_str(), error,
+               vskErrorText(error).c_str());
         return vskResultFromWin32(error);
     }
     if (block.first) {
@@ -231,36 +220,38 @@ vskResult Validate(vskShmemMapping* mapping, bool* retry) {
     uint8_t* base = static_cast<uint8_t*>(mapping->mapping.view);
     const uint64_t size = mapping->mapping.size;
     if (size < L::kHeaderSizeV4) {
-        Log(4, "Detected invalid shared memory initialization.");
+        vskLog(4, "Detected invalid shared memory initialization.");
         return vskResult_NeedsRepair;
     }
     const uint32_t version = Load32(base + L::kVersionOffset);
     if (version < 4 || version > 5) {
-        Log(4, "Unsupported shmem protocol version. '%u'", version);
+        vskLog(4, "Unsupported shmem protocol version. '%u'", version);
         return vskResult_Unsupported;
     }
     if (Load32(base + L::kFreeSpaceSizeOffset) != L::kFreeSpaceTableSize) {
-        Log(4, "Detected unsupported free space table format.");
+        vskLog(4, "Detected unsupported free space table format.");
         return vskResult_Unsupported;
     }
     mapping->header = base;
     if (version == 5 && size >= L::kHeaderSizeV5 && (mapping->Flags() & L::kFlagExclusive)) {
         const uint32_t flags = mapping->Flags();
-        Log(4, "Unable to bind container while another process has exclusive access. (%u)", flags);
+        vskLog(4, "Unable to bind container while another process has exclusive access. (%u)",
+               flags);
         *retry = true;
         const std::string owner = OwnerText(*mapping);
         if (!owner.empty()) {
-            Log(4, "Unable to bind container while another process has exclusive access. (%u) (%s)",
-                flags, owner.c_str());
+            vskLog(4,
+                   "Unable to bind container while another process has exclusive access. (%u) (%s)",
+                   flags, owner.c_str());
         } else {
-            Log(4, "Unable to bind container while another process has exclusive access. (%u)",
-                flags);
+            vskLog(4, "Unable to bind container while another process has exclusive access. (%u)",
+                   flags);
         }
         return vskResult_VeskLocked;
     }
     const uint32_t tableOffset = Load32(base + L::kFreeSpaceOffsetOffset);
     if (tableOffset == 0 || base[L::kLockNameOffset] == 0) {
-        Log(3, "Detected invalid shared memory initialization.");
+        vskLog(3, "Detected invalid shared memory initialization.");
         *retry = true;
         return vskResult_VeskLocked;
     }
@@ -271,7 +262,7 @@ vskResult Validate(vskShmemMapping* mapping, bool* retry) {
     if (uint64_t{tableOffset} + L::kFreeSpaceTableSize > size ||
         base[L::kLockNameOffset + L::kLockNameSize - 1] != 0 ||
         (mapping->DeclaresPidTable() && !mapping->PidTable(&pidTableSize))) {
-        Log(4, "Detected invalid shared memory initialization.");
+        vskLog(4, "Detected invalid shared memory initialization.");
         return vskResult_NeedsRepair;
     }
     mapping->freeSpaceTable = base + tableOffset;
@@ -358,10 +349,10 @@ vskResult vskShmemControlBlock::Bind(const char* indexDirectory, uint32_t openMo
     *retry = false;
     const uint32_t drive = vskGetDriveType(indexDirectory);
     if (drive == 1) {
-        Log(4, "Invalid drive type for shared memory at '%s'", indexDirectory);
+        vskLog(4, "Invalid drive type for shared memory at '%s'", indexDirectory);
         return vskResult_InvalidDriveType;
     }
-    if (drive == 0) Log(3, "Unable to determine drive type for '%s'.", indexDirectory);
+    if (drive == 0) vskLog(3, "Unable to determine drive type for '%s'.", indexDirectory);
 
     std::string joined = indexDirectory;
     if (!joined.empty() && joined.back() == '\\') joined.back() = '/';
@@ -371,7 +362,7 @@ vskResult vskShmemControlBlock::Bind(const char* indexDirectory, uint32_t openMo
     zcPathNormalize(path, joined.substr(0, kZcPathBufferSize - 1).c_str());
 
     if (std::strlen(indexDirectory) > L::kMaxDirectoryLength) {
-        Log(4, "Container path '%s' is too long to support.", indexDirectory);
+        vskLog(4, "Container path '%s' is too long to support.", indexDirectory);
         return vskResult_PathTooLong;
     }
     uint8_t header[L::kHeaderSizeV5Extensions];
@@ -398,7 +389,7 @@ bool vskWriterLock::Create(const char* name) {
     named_ = true;
     uint32_t error = platform::NamedMutex::Open(name, &mutex_);
     if (error != 0) {
-        Log(4, "Failed to create global mutex. Error (%u)", error);
+        vskLog(4, "Failed to create global mutex. Error (%u)", error);
         return false;
     }
     return true;
@@ -415,10 +406,10 @@ bool vskWriterLock::Acquire() {
         case platform::NamedMutex::LockOutcome::kOwned:
             return true;
         case platform::NamedMutex::LockOutcome::kAbandoned:
-            Log(2, "Index writer lock acquired from an abandoned wait.");
+            vskLog(2, "Index writer lock acquired from an abandoned wait.");
             return true;
         default:
-            Log(4, "Failed to acquire index writer lock. Error (%d)", static_cast<int>(error));
+            vskLog(4, "Failed to acquire index writer lock. Error (%d)", static_cast<int>(error));
             return false;
     }
 }
@@ -441,7 +432,7 @@ vskResult vskPidTable::Add(vskShmemMapping* mapping, bool pidTracking, uint32_t 
     uint8_t* table = mapping->PidTable(&size);
     if (!table) {
         if (!mapping->DeclaresPidTable()) return vskResult_Success;
-        Log(4, "Detected invalid shared memory initialization.");
+        vskLog(4, "Detected invalid shared memory initialization.");
         return vskResult_NeedsRepair;
     }
     PidArrays a = Arrays(table, size);
@@ -464,13 +455,13 @@ vskResult vskPidTable::Add(vskShmemMapping* mapping, bool pidTracking, uint32_t 
         }
     }
     if (Get(table, kPidCount) >= a.capacity || free == a.capacity) {
-        Log(4, "The maximum number of vesk process has been bound to the current container.");
+        vskLog(4, "The maximum number of vesk process has been bound to the current container.");
         return vskResult_VeskLocked;
     }
     Set(table, kPidChangeSlot, free);
     Set(table, kPidState, 2);
     Set(table, kPidCount, Get(table, kPidCount) + 1);
-    __atomic_store_n(&a.pids[free], static_cast<uint32_t>(::getpid()), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&a.pids[free], platform::CurrentProcessId(), __ATOMIC_SEQ_CST);
     __atomic_store_n(&a.modes[free], openMode, __ATOMIC_SEQ_CST);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     if (openMode != 2) Set(table, kPidWriters, Get(table, kPidWriters) + 1);
@@ -511,7 +502,7 @@ uint32_t vskPidTable::Remove(vskShmemMapping* mapping, bool pidTracking, uint32_
         if (state != 1 && state != 2) {
             answer = vskResult_UnspecifiedError;
         } else if (static_cast<uint32_t>(*slot) < a.capacity &&
-                   a.pids[*slot] == static_cast<uint32_t>(::getpid())) {
+                   a.pids[*slot] == platform::CurrentProcessId()) {
             const uint32_t s = static_cast<uint32_t>(*slot);
             Set(table, kPidChangeSlot, s);
             Set(table, kPidState, 2);
@@ -525,7 +516,7 @@ uint32_t vskPidTable::Remove(vskShmemMapping* mapping, bool pidTracking, uint32_
             Set(table, kPidState, 1);
             *slot = -1;
         } else {
-            Log(4, "Trying to remove a pid for which we do not own.");
+            vskLog(4, "Trying to remove a pid for which we do not own.");
         }
     }
     lock->Release();
@@ -541,12 +532,51 @@ vskResult vskBindIndexControlBlock(const char* directory, uint32_t openMode,
             vskShmemControlBlock::Bind(directory, openMode, stats, mapping, &retry, &options);
         if (r == vskResult_Success || !retry) return r;
         if (attempt == 2) {
-            Log(4, "Another process is interfering with our ability to bind shared memory.");
+            vskLog(4, "Another process is interfering with our ability to bind shared memory.");
             return vskResult_VeskLocked;
         }
         zcSleepNanoseconds(20000000);
-        Log(3, "Retrying shared memory bind.");
+        vskLog(3, "Retrying shared memory bind.");
     }
+}
+
+vskResult vskMakeIndexDirectory(const char* directory, std::string* out) {
+    char path[kZcPathBufferSize];
+    if (zcPathIsAbsolute(directory)) {
+        zcPathNormalize(path, directory);
+    } else {
+        char current[kZcPathBufferSize];
+        const int32_t error = zcGetCurrentDirectory(current);
+        if (error != 0) {
+            vskLog(4, "Failed to get current directory. Error (%u): %s",
+                   static_cast<uint32_t>(error),
+                   vskErrorText(static_cast<uint32_t>(error)).c_str());
+            return vskResult_IOError;
+        }
+        zcPathJoin(path, current, directory);
+    }
+    *out = path;
+    return vskResult_Success;
+}
+
+vskResult vskBindSharedIndexState(const char* directory, uint32_t openMode,
+                                  const vskStatsCallback* stats, vskShmemMapping* block,
+                                  vskWriterLock* lock, bool* lockReady) {
+    const int32_t made = zcCreateDirectoryRecursive(directory);
+    if (made != 0) {
+        vskLog(4, "Failed to create index directory '%s'. Error (%u): %s", directory,
+               static_cast<uint32_t>(made), vskErrorText(static_cast<uint32_t>(made)).c_str());
+        return vskResultFromWin32(static_cast<uint32_t>(made));
+    }
+    const vskResult r = vskBindIndexControlBlock(directory, openMode, stats, block);
+    if (r != vskResult_Success) return r;
+    vskSetUpIndexWriterLock(lock, *block, openMode);
+    *lockReady = true;
+    if (!lock->Acquire()) {
+        block->Unmap();
+        return vskResult_VeskLocked;
+    }
+    return vskResult_Success;
 }
 
 void vskSetUpIndexWriterLock(vskWriterLock* lock, const vskShmemMapping& mapping,

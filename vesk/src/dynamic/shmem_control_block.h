@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/zc/zc_file.h"
 #include "core/zc/zc_file_mapping.h"
@@ -131,6 +132,18 @@ private:
 // apart, while the bind asks for a retry; then VeskLocked.
 vskResult vskBindIndexControlBlock(const char* directory, uint32_t openMode,
                                    const vskStatsCallback* stats, vskShmemMapping* mapping);
+// The index directory made absolute and normalised: an absolute path
+// normalised, a relative one joined to the current directory by one '/' (a
+// final '\\' of the current directory becomes '/'). A current directory that
+// cannot be read is logged and answers IOError.
+vskResult vskMakeIndexDirectory(const char* directory, std::string* out);
+// Binds what an owning index shares with the other processes of the
+// directory, up to its tables: creates the directory and its parents, binds
+// the control block, sets up the writer lock (then *lockReady) and acquires
+// it. A failure is logged and leaves nothing mapped or held.
+vskResult vskBindSharedIndexState(const char* directory, uint32_t openMode,
+                                  const vskStatsCallback* stats, vskShmemMapping* block,
+                                  vskWriterLock* lock, bool* lockReady);
 // The writer lock of an index bound in `openMode`: the process-local kind in
 // the exclusive modes 4 and 5, else the named mutex of the block (a failure to
 // create it ends the process).

@@ -2,18 +2,9 @@
 
 #include "core/zc/zc_directory.h"
 #include "core/zc/zc_file.h"
-#include "core/zc/zc_log.h"
 #include "core/zc/zc_path.h"
 #include "vesk/src/dynamic/drive_type.h"
-
-namespace {
-
-template <class... A>
-void Log(unsigned severity, const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", severity, __FILE__, __LINE__, format, arguments...);
-}
-
-}  // namespace
+#include "vesk/src/log.h"
 
 std::string vskLooseJoin(const std::string& directory, const char* name) {
     std::string joined = directory;
@@ -30,24 +21,24 @@ vskResult vskCheckLooseContainerFolder(const char* path, uint32_t mode, const ch
     static const char kDriveMessage[] =
         "Drive containing path '%s' is of unsupported type and cannot house %s containers.";
     if (!path) {
-        Log(4, kDriveMessage, "", kind);
+        vskLog(4, kDriveMessage, "", kind);
         return vskResult_InvalidDriveType;
     }
     if (mode != 2) {
         const uint32_t drive = vskGetDriveType(path);
         if (drive == 1) {
-            Log(4, kDriveMessage, path, kind);
+            vskLog(4, kDriveMessage, path, kind);
             return vskResult_InvalidDriveType;
         }
-        if (drive == 0) Log(3, "Unable to determine drive type for '%s'.", path);
+        if (drive == 0) vskLog(3, "Unable to determine drive type for '%s'.", path);
     }
     if (mode != 2 && mode != 3) return vskResult_Success;
     if (!zcDirectoryExists(path)) {
-        Log(4, "missing directory '%s' for existing container", path);
+        vskLog(4, "missing directory '%s' for existing container", path);
         return vskResult_NoIndexFound;
     }
     if (!zcFileExists(vskLooseJoin(path, token).c_str())) {
-        Log(4, "Missing '%s' token file for existing container at '%s'.", token, path);
+        vskLog(4, "Missing '%s' token file for existing container at '%s'.", token, path);
         return vskResult_NoIndexFound;
     }
     return vskResult_Success;

@@ -8,25 +8,14 @@
 #include "core/zc/zc_directory.h"
 #include "core/zc/zc_fatal.h"
 #include "core/zc/zc_hex.h"
-#include "core/zc/zc_log.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
+#include "vesk/src/log.h"
 
 namespace {
 
 constexpr uint32_t kBatchDeletion = 10000;
 constexpr uint64_t kLooseOwnerValue = ~uint64_t{0};
-
-template <class... A>
-void Log(unsigned severity, const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", severity, __FILE__, __LINE__, format, arguments...);
-}
-
-std::string Text(uint32_t error) {
-    char text[256];
-    zcErrorToString(text, &error);
-    return text;
-}
 
 vskKey128 Key128(const uint8_t* key) {
     vskKey128 k;
@@ -57,8 +46,8 @@ vskLooseContainerIndex::~vskLooseContainerIndex() {
     if (bound_) {
         const vskResult r = FlushTables();
         if (r != vskResult_Success)
-            Log(4, "Failed to flush key mapping tables during shutdown. Error (%u): %s",
-                static_cast<uint32_t>(r), vskResultToString(r));
+            vskLog(4, "Failed to flush key mapping tables during shutdown. Error (%u): %s",
+                   static_cast<uint32_t>(r), vskResultToString(r));
     }
     for (auto& t : tables_) t.Unbind();
     block_.Unmap();
@@ -66,28 +55,12 @@ vskLooseContainerIndex::~vskLooseContainerIndex() {
 
 void vskLooseContainerIndex::CheckOwnerValue() {
     if (tables_[0].OwnerValue() != kLooseOwnerValue)
-        Log(3, "Container size mismatch detected: are you sure this is a loose file container?");
+        vskLog(3, "Container size mismatch detected: are you sure this is a loose file container?");
 }
 
 vskResult vskLooseContainerIndex::Bind(const char* directory, uint32_t openMode) {
-    char path[kZcPathBufferSize];
-    if (zcPathIsAbsolute(directory)) {
-        zcPathNormalize(path, directory);
-    } else {
-        char current[kZcPathBufferSize];
-        const int32_t error = zcGetCurrentDirectory(current);
-        if (error != 0) {
-            Log(4, "Failed to get current directory. Error (%u): %s", static_cast<uint32_t>(error),
-                Text(static_cast<uint32_t>(error)).c_str());
-            return vskResult_IOError;
-        }
-        std::string joined = current;
-        if (!joined.empty() && joined.back() == '\\') joined.back() = '/';
-        if (joined.empty() || joined.back() != '/') joined += '/';
-        joined += directory;
-        zcPathNormalize(path, joined.substr(0, kZcPathBufferSize - 1).c_str());
-    }
-    directory_ = path;
+    const vskResult made = vskMakeIndexDirectory(directory, &directory_);
+    if (made != vskResult_Success) return made;
     const bool known =
         openMode == 0 || openMode == 1 || openMode == 3 || openMode == 4 || openMode == 5;
     openMode_ = known ? openMode : 2;
@@ -98,7 +71,7 @@ vskResult vskLooseContainerIndex::Bind(const char* directory, uint32_t openMode)
         r = files_.Bind(directory_.c_str(), 2, sequences);
         for (uint32_t b = 0; r == vskResult_Success && b < 16; ++b) {
             r = tables_[b].Bind(&files_.At(b).file, 2, b, 0);
-            if (r != vskResult_Success) Log(4, "Failed to bind read-only mapping table `%u`", b);
+            if (r != vskResult_Success) vskLog(4, "Failed to bind read-only mapping table `%u`", b);
         }
         if (r == vskResult_Success) CheckOwnerValue();
     } else {
@@ -109,28 +82,16 @@ vskResult vskLooseContainerIndex::Bind(const char* directory, uint32_t openMode)
 }
 
 vskResult vskLooseContainerIndex::BindShared() {
-    const int32_t made = zcCreateDirectoryRecursive(directory_.c_str());
-    if (made != 0) {
-        Log(4, "Failed to create index directory '%s'. Error (%u): %s", directory_.c_str(),
-            static_cast<uint32_t>(made), Text(static_cast<uint32_t>(made)).c_str());
-        return vskResultFromWin32(static_cast<uint32_t>(made));
-    }
-    const vskResult bound =
-        vskBindIndexControlBlock(directory_.c_str(), openMode_, stats_, &block_);
+    const vskResult bound = vskBindSharedIndexState(directory_.c_str(), openMode_, stats_, &block_,
+                                                    &writerLock_, &lockReady_);
     if (bound != vskResult_Success) return bound;
-    vskSetUpIndexWriterLock(&writerLock_, block_, openMode_);
-    lockReady_ = true;
-    if (!writerLock_.Acquire()) {
-        block_.Unmap();
-        return vskResult_VeskLocked;
-    }
     vskResult r = files_.Bind(directory_.c_str(), openMode_, block_.SequenceNumber(0));
     if (r == vskResult_Success) {
         vskResult combined = vskResult_Success;
         for (uint32_t b = 0; b < 16; ++b) {
             const vskResult t = tables_[b].Bind(&files_.At(b).file, openMode_, b, kLooseOwnerValue);
             if (t == vskResult_Success) continue;
-            Log(4, "Failed to bind mapping table `%u`", b);
+            vskLog(4, "Failed to bind mapping table `%u`", b);
             failedTables_.Insert(b);
             // NeedsRepair over DiskFull over the first failure; Canceled gives way.
             if (t == vskResult_NeedsRepair || combined == vskResult_Success ||
@@ -177,7 +138,7 @@ vskResult vskLooseContainerIndex::UpdateKey(uint32_t bucket, const uint8_t* key,
     if (r == vskResult_Canceled) {
         r = FlushTable(bucket);
         if (r != vskResult_Success) {
-            Log(4, "Failed to flush table '%u' during update.", bucket);
+            vskLog(4, "Failed to flush table '%u' during update.", bucket);
             return r;
         }
         r = tables_[bucket].Update(k, type, span, previous);
@@ -186,8 +147,8 @@ vskResult vskLooseContainerIndex::UpdateKey(uint32_t bucket, const uint8_t* key,
     if (r != vskResult_Success) {
         char hex[33];
         zcKeyToHexString(hex, key);
-        Log(4, "Failed to update key mapping for key '%s' to update type %u. Error (%u): %s", hex,
-            static_cast<uint32_t>(type), static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to update key mapping for key '%s' to update type %u. Error (%u): %s",
+               hex, static_cast<uint32_t>(type), static_cast<uint32_t>(r), vskResultToString(r));
     }
     return r;
 }

@@ -4,19 +4,14 @@
 #include <array>
 #include <cstring>
 
-#include "core/zc/zc_log.h"
 #include "vesk/src/dynamic/container_index.h"
 #include "vesk/src/dynamic_storage.h"
+#include "vesk/src/log.h"
 #include "vesk/src/maintenance/compaction_progress.h"
 
 namespace {
 
 constexpr uint64_t kArchive = uint64_t{1} << kVskArchiveBits;
-
-template <class... A>
-void Log(unsigned severity, const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", severity, __FILE__, __LINE__, format, arguments...);
-}
 
 }  // namespace
 
@@ -59,7 +54,7 @@ bool vskArchiveMerger::Plan(std::vector<vskCompactionArchive>* records, double t
         size_t i = 0;
         for (; i < c.spans.size() && c.spans[i].offset < kVskSegmentHeaderSize; ++i) {
             if (c.spans[i].size == 30) continue;
-            Log(3, "Found invalid file in segment header for segment %u.", c.archive);
+            vskLog(3, "Found invalid file in segment header for segment %u.", c.archive);
             if (c.spans[i].End() > kVskSegmentHeaderSize) break;
         }
         c.spans.erase(c.spans.begin(), c.spans.begin() + static_cast<ptrdiff_t>(i));
@@ -81,8 +76,8 @@ bool vskArchiveMerger::Plan(std::vector<vskCompactionArchive>* records, double t
     if (k >= 0) {
         truncate_ = s;
         truncateSize_ = candidates_[s].spans[static_cast<size_t>(k)].End();
-        Log(2, "Segment %u unable to merge, truncating to %llu", candidates_[s].archive,
-            static_cast<unsigned long long>(truncateSize_));
+        vskLog(2, "Segment %u unable to merge, truncating to %llu", candidates_[s].archive,
+               static_cast<unsigned long long>(truncateSize_));
     }
     return true;
 }
@@ -186,8 +181,8 @@ void vskArchiveMerger::Finish() {
             const uint32_t archive = candidates_[truncate_].archive;
             const vskResult r = container_->storage->SetArchiveSize(archive, truncateSize_);
             if (r != vskResult_Success) {
-                Log(4, "Failed to truncate Archive %u. Error(%u) : %s", archive,
-                    static_cast<uint32_t>(r), vskResultToString(r));
+                vskLog(4, "Failed to truncate Archive %u. Error(%u) : %s", archive,
+                       static_cast<uint32_t>(r), vskResultToString(r));
                 vskStatsCounter(&container_->stats, 1.0f,
                                 "dynamic.compaction.error.truncate_archive", 1);
             }
@@ -204,8 +199,8 @@ void vskArchiveMerger::DeleteMergedArchives() {
         std::vector<std::array<uint8_t, 16>> keys;
         vskResult r = container_->storage->Read(header, base, kVskSegmentHeaderSize, &read);
         if (r != vskResult_Success) {
-            Log(3, "Failed to read segment %u header during archive deletion. Error (%u): %s", a,
-                static_cast<uint32_t>(r), vskResultToString(r));
+            vskLog(3, "Failed to read segment %u header during archive deletion. Error (%u): %s", a,
+                   static_cast<uint32_t>(r), vskResultToString(r));
         } else {
             for (uint32_t j = 0; j < 16; ++j) {
                 vskReconstructionHeader h{};
@@ -218,8 +213,8 @@ void vskArchiveMerger::DeleteMergedArchives() {
         }
         r = container_->storage->DeleteArchive(a);
         if (r != vskResult_Success) {
-            Log(3, "Failed to delete archive %u during archive merge. Error (%u): %s", a,
-                static_cast<uint32_t>(r), vskResultToString(r));
+            vskLog(3, "Failed to delete archive %u during archive merge. Error (%u): %s", a,
+                   static_cast<uint32_t>(r), vskResultToString(r));
             continue;
         }
         if (keys.empty()) continue;
@@ -227,7 +222,8 @@ void vskArchiveMerger::DeleteMergedArchives() {
         r = container_->index.DeleteKeys(reinterpret_cast<const uint8_t(*)[16]>(keys.data()),
                                          static_cast<uint32_t>(keys.size()), 1);
         if (r != vskResult_Success)
-            Log(3, "Failed to remove segment %u header keys during archive merge. Error (%u): %s",
-                a, static_cast<uint32_t>(r), vskResultToString(r));
+            vskLog(3,
+                   "Failed to remove segment %u header keys during archive merge. Error (%u): %s",
+                   a, static_cast<uint32_t>(r), vskResultToString(r));
     }
 }

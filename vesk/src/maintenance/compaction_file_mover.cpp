@@ -5,10 +5,10 @@
 
 #include "core/zc/zc_allocator.h"
 #include "core/zc/zc_hex.h"
-#include "core/zc/zc_log.h"
 #include "vesk/src/archive_file_accessor.h"
 #include "vesk/src/dynamic/container_index.h"
 #include "vesk/src/dynamic_storage.h"
+#include "vesk/src/log.h"
 
 namespace {
 
@@ -18,11 +18,6 @@ constexpr uint32_t kMaxSlots = 16;
 constexpr uint64_t kMaxBuffer = uint64_t{64} << 20;
 constexpr uint32_t kHeader = kVskReconstructionHeaderSize;
 constexpr uint32_t kBufferAlignment = 4096;
-
-template <class... A>
-void Log(unsigned severity, const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", severity, __FILE__, __LINE__, format, arguments...);
-}
 
 struct KeyText {
     explicit KeyText(const uint8_t* key) { zcKeyToHexString(text, key); }
@@ -89,8 +84,8 @@ vskResult vskGetResidentSpans(vskDynamicContainer* container, bool locksHeld, co
     vskResult r = query(out->data(), kFirstCapacity, &count);
     if (r != vskResult_Success) {
         out->clear();
-        Log(4, "Failed to get resident span count for key %s. Error (%u): %s", KeyText(key).text,
-            static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to get resident span count for key %s. Error (%u): %s", KeyText(key).text,
+               static_cast<uint32_t>(r), vskResultToString(r));
         return r;
     }
     if (count <= kFirstCapacity) {
@@ -101,8 +96,8 @@ vskResult vskGetResidentSpans(vskDynamicContainer* container, bool locksHeld, co
     uint32_t filled = 0;
     r = query(out->data(), count, &filled);
     if (r != vskResult_Success) {
-        Log(4, "Failed to get resident spans for key %s. Error (%u): %s", KeyText(key).text,
-            static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to get resident spans for key %s. Error (%u): %s", KeyText(key).text,
+               static_cast<uint32_t>(r), vskResultToString(r));
         return r;
     }
     out->resize(std::min(count, filled));
@@ -130,7 +125,8 @@ vskResult vskCompactionFileMover::Initialize(bool locksHeld, uint64_t memoryLimi
     if (memoryLimit < kSlotBuffer) {
         slots = 1;
         buffer = memoryLimit;
-        Log(3,
+        vskLog(
+            3,
             "Compaction performance warning due to small buffers. Move operations will be slow.");
     } else {
         slots = static_cast<uint32_t>(std::min<uint64_t>(memoryLimit / kSlotBuffer, kMaxSlots));
@@ -237,13 +233,13 @@ vskResult vskCompactionFileMover::ReadNext(vskCompactionSlot* slot) {
         if (r != vskResult_Success || queued == 0) slot->requestId = 0;
     }
     if (r != vskResult_Success) {
-        Log(4, "Failed to queue async read. Error (%u): %s", static_cast<uint32_t>(r),
-            vskResultToString(r));
+        vskLog(4, "Failed to queue async read. Error (%u): %s", static_cast<uint32_t>(r),
+               vskResultToString(r));
         vskStatsCounter(&container_->stats, 1.0f, "dynamic.compaction.error.async_read", 1);
         return r;
     }
     if (queued == 0) {
-        Log(4, "Compaction read finished synchronously.");
+        vskLog(4, "Compaction read finished synchronously.");
         return vskResult_UnspecifiedError;
     }
     return vskResult_Success;
@@ -265,12 +261,12 @@ void vskCompactionFileMover::OnReadDone(void* userData, void*, uint64_t id) {
 void vskCompactionFileMover::OnRead(vskCompactionSlot* slot, vskResult result) {
     if (result != vskResult_Success) {
         if (result != vskResult_Canceled)
-            Log(4, "Failed to read file during compaction. Error (%u): %s",
-                static_cast<uint32_t>(result), vskResultToString(result));
+            vskLog(4, "Failed to read file during compaction. Error (%u): %s",
+                   static_cast<uint32_t>(result), vskResultToString(result));
         return ReleaseSlot(slot, result);
     }
     if (slot->buffered == 0) {
-        Log(4, "Read truncated during compaction. 0 bytes read. Error (%u): %s", 8u, "IOError");
+        vskLog(4, "Read truncated during compaction. 0 bytes read. Error (%u): %s", 8u, "IOError");
         return ReleaseSlot(slot, vskResult_IOError);
     }
     if (cancelled_.load() && !slot->committed) return ReleaseSlot(slot, vskResult_Canceled);
@@ -278,8 +274,8 @@ void vskCompactionFileMover::OnRead(vskCompactionSlot* slot, vskResult result) {
     if (slot->done == 0 && (slot->destination >> 30) == slot->sourceArchive) {
         const uint64_t s = slot->Source(), d = slot->destination, l = slot->total;
         if ((s < d && d < s + l) || s == d) {
-            Log(4, "Invalid move operation. DST: %llu SRC: %llu",
-                static_cast<unsigned long long>(d), static_cast<unsigned long long>(s));
+            vskLog(4, "Invalid move operation. DST: %llu SRC: %llu",
+                   static_cast<unsigned long long>(d), static_cast<unsigned long long>(s));
             return ReleaseSlot(slot, vskResult_InvalidParam);
         }
         if (s > d && s < d + l) {
@@ -339,8 +335,8 @@ void vskCompactionFileMover::WriteBuffered(vskCompactionSlot* slot) {
         if (r != vskResult_Success) slot->requestId = 0;
     }
     if (r != vskResult_Success) {
-        Log(4, "Failed to queue async write. Error (%u): %s", static_cast<uint32_t>(r),
-            vskResultToString(r));
+        vskLog(4, "Failed to queue async write. Error (%u): %s", static_cast<uint32_t>(r),
+               vskResultToString(r));
         vskStatsCounter(&container_->stats, 1.0f, "dynamic.compaction.error.async_write", 1);
         ReleaseSlot(slot, r);
     }
@@ -357,12 +353,13 @@ void vskCompactionFileMover::OnWriteDone(void* userData, void*, uint64_t id) {
     const vskResult r = self->container_->storage->Accessor().Wait(&written, nullptr, id);
     if (r != vskResult_Success) {
         if (r != vskResult_Canceled)
-            Log(4, "Failed to write file during compaction. Error (%u): %s",
-                static_cast<uint32_t>(r), vskResultToString(r));
+            vskLog(4, "Failed to write file during compaction. Error (%u): %s",
+                   static_cast<uint32_t>(r), vskResultToString(r));
         return self->ReleaseSlot(slot, r);
     }
     if (written == 0) {
-        Log(4, "Write truncated during compaction. 0 bytes written. Error (%u): %s", 8u, "IOError");
+        vskLog(4, "Write truncated during compaction. 0 bytes written. Error (%u): %s", 8u,
+               "IOError");
         return self->ReleaseSlot(slot, vskResult_IOError);
     }
     written = std::min(written, slot->buffered);
@@ -391,8 +388,8 @@ vskResult vskCompactionFileMover::DeleteMapping(const uint8_t* key) {
 vskResult vskCompactionFileMover::RemoveKey(const uint8_t* key) {
     const vskResult r = DeleteMapping(key);
     if (r != vskResult_Success) {
-        Log(4, "Failed to remove key %s from index. Error (%u): %s", KeyText(key).text,
-            static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to remove key %s from index. Error (%u): %s", KeyText(key).text,
+               static_cast<uint32_t>(r), vskResultToString(r));
         vskStatsCounter(&container_->stats, 1.0f, "dynamic.compaction.error.remove_key", 1);
     }
     return r;
@@ -421,7 +418,7 @@ vskResult vskCompactionFileMover::MarkResident(const uint8_t* key,
         if (r == vskResult_NeedsRepair || r == vskResult_DiskFull) severe = Worse(severe, r);
     }
     if (failures) {
-        Log(4, "Failed to update %d residency spans within in a file.", failures);
+        vskLog(4, "Failed to update %d residency spans within in a file.", failures);
         vskStatsCounter(&container_->stats, 1.0f, "dynamic.compaction.error.update_residency",
                         failures);
     }
@@ -452,7 +449,7 @@ vskResult vskCompactionFileMover::ReconstructKeyMappings(vskCompactionSlot* slot
             if (!whole) result = Worse(result, MarkResident(key, ranges));
             continue;
         }
-        Log(4, "Failed to reconstruct key mapping.");
+        vskLog(4, "Failed to reconstruct key mapping.");
         vskStatsCounter(&container_->stats, 1.0f,
                         "dynamic.compaction.error.reconstruct_key_mapping", 1);
         result = Worse(result, r);
@@ -471,7 +468,7 @@ void vskCompactionFileMover::RestoreMapping(vskCompactionSlot* slot, uint32_t i)
     const bool whole = Covers(&ranges, s.size);
     if (InsertMapping(key, old, whole) != vskResult_Success ||
         (!whole && MarkResident(key, ranges) != vskResult_Success))
-        Log(4, "Failed to restore the key mapping of key %s.", KeyText(key).text);
+        vskLog(4, "Failed to restore the key mapping of key %s.", KeyText(key).text);
 }
 
 void vskCompactionFileMover::ReleaseSlot(vskCompactionSlot* slot, vskResult result) {

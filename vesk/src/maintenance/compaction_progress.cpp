@@ -1,15 +1,10 @@
 #include "vesk/src/maintenance/compaction_progress.h"
 
 #include "core/zc/zc_clock.h"
-#include "core/zc/zc_log.h"
+#include "vesk/src/log.h"
 #include "vesk/src/maintenance/compaction_algorithms.h"
 
 namespace {
-
-template <class... A>
-void Log(unsigned severity, const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", severity, __FILE__, __LINE__, format, arguments...);
-}
 
 const char* const kKindNames[2] = {"Defrag", "FillHoles"};
 
@@ -49,17 +44,18 @@ void vskCompactionTracker::AddArchive(const vskCompactionArchive& record) {
         }
     }
     if (record.efficiency == 0.0) {
-        Log(1, "Archive[%2d]: Fully Compacted", static_cast<int>(record.archive));
+        vskLog(1, "Archive[%2d]: Fully Compacted", static_cast<int>(record.archive));
     } else if (record.efficiency >= minimumEfficiency && plan) {
-        Log(1,
+        vskLog(
+            1,
             "Archive[%2d]: Efficiency (%5.2f) | Initial-Free: %d - Recoverable: %d - To-Move: %d | "
             "%s",
             static_cast<int>(record.archive), record.efficiency,
             static_cast<int>(plan->initialFree), static_cast<int>(plan->recoverable),
             static_cast<int>(plan->bytesToMove), kKindNames[record.kind & 1]);
     } else {
-        Log(1, "Archive[%2d]: Efficiency (%5.2f) | Initial-Free: %d | SKIPPING",
-            static_cast<int>(record.archive), record.efficiency, static_cast<int>(planFree));
+        vskLog(1, "Archive[%2d]: Efficiency (%5.2f) | Initial-Free: %d | SKIPPING",
+               static_cast<int>(record.archive), record.efficiency, static_cast<int>(planFree));
     }
 }
 
@@ -84,7 +80,8 @@ void vskCompactionTracker::LogEstimate(double moveWeight, double freeWeight, dou
                               (toMove ? R / M * moveWeight : 0.0);
     const uint64_t unrecoverable = free - r.bytesRecoverable - r.bytesSkipped;
     const uint64_t average = keys ? toMove / keys : 0;
-    Log(2,
+    vskLog(
+        2,
         "Total Estimate:   Efficiency (%5.2f)\n\t- Initially Free: %5lluMiB\n\t- Recoverable:    "
         "%5lluMiB\n\t- Unrecoverable:  %5lluMiB\n\t- Movable:        %5lluMiB\n\t- Skipping:       "
         "%5lluMiB\n\t- Avg. Move Size: %5lluKiB",
@@ -95,9 +92,9 @@ void vskCompactionTracker::LogEstimate(double moveWeight, double freeWeight, dou
         static_cast<unsigned long long>(r.bytesSkipped >> 20),
         static_cast<unsigned long long>(average >> 10));
     const uint32_t compacted = r.defragArchives + r.fillHolesArchives;
-    Log(2, "Archives: Total Compacted: %d - Defrag: %d - FillHoles: %d | Merged: %d",
-        static_cast<int>(compacted), static_cast<int>(r.defragArchives),
-        static_cast<int>(r.fillHolesArchives), static_cast<int>(r.mergedArchives));
+    vskLog(2, "Archives: Total Compacted: %d - Defrag: %d - FillHoles: %d | Merged: %d",
+           static_cast<int>(compacted), static_cast<int>(r.defragArchives),
+           static_cast<int>(r.fillHolesArchives), static_cast<int>(r.mergedArchives));
     const struct {
         const char* name;
         uint64_t value;

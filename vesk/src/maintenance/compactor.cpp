@@ -2,19 +2,14 @@
 
 #include <algorithm>
 
-#include "core/zc/zc_log.h"
 #include "vesk/src/archive_file_accessor.h"
 #include "vesk/src/dynamic/container_index.h"
 #include "vesk/src/dynamic_storage.h"
+#include "vesk/src/log.h"
 
 namespace {
 
 constexpr uint64_t kArchive = uint64_t{1} << kVskArchiveBits;
-
-template <class... A>
-void Log(unsigned severity, const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", severity, __FILE__, __LINE__, format, arguments...);
-}
 
 // A segment header entry: 30 bytes at one of the 16 places below 480.
 bool IsSegmentHeaderSpan(const vskSpan& span) {
@@ -38,8 +33,8 @@ vskResult vskCheckArchiveTail(vskDynamicContainer* container, bool locksHeld,
         if (!empty) {
             const vskSpan& last = resident.back();
             if (s.offset + last.offset + last.size > record->fileSize) {
-                Log(4, "Detected truncated resident span in archive %u; aborting compaction.",
-                    record->archive);
+                vskLog(4, "Detected truncated resident span in archive %u; aborting compaction.",
+                       record->archive);
                 return vskResult_NeedsRepair;
             }
             return vskResult_Success;
@@ -88,7 +83,7 @@ vskResult vskCompactor::Start(const vskCompactionOptions& o, vskCompactionComple
     algorithms.push_back(std::make_unique<vskFillHoles>());
     const vskResult r = Initialize();
     if (r != vskResult_Success) {
-        Log(4, "Failed to initialize information necessary to run compaction.");
+        vskLog(4, "Failed to initialize information necessary to run compaction.");
         // Nothing is in flight: a Finish answers the failure instead of
         // waiting for an end that never comes.
         {
@@ -98,7 +93,7 @@ vskResult vskCompactor::Start(const vskCompactionOptions& o, vskCompactionComple
         SetDone();
         return r;
     }
-    Log(2, "Starting Archive Merge");
+    vskLog(2, "Starting Archive Merge");
     merger_.SetCallbacks(OnMergeComplete, OnMergeProgress, this);
     if (merger_.CandidateCount() >= 2) {
         merger_.Run(false);
@@ -111,8 +106,8 @@ vskResult vskCompactor::Start(const vskCompactionOptions& o, vskCompactionComple
 vskResult vskCompactor::Initialize() {
     init_ = vskStopwatch{vskCompactionNow(), 0};
     if (options.mergeThreshold < 0.0 || options.mergeThreshold > 0.4) {
-        Log(4, "Invalid archive merge threshold %.2f. Must be in range of [%.2f, %.2f].",
-            options.mergeThreshold, 0.0, 0.4);
+        vskLog(4, "Invalid archive merge threshold %.2f. Must be in range of [%.2f, %.2f].",
+               options.mergeThreshold, 0.0, 0.4);
         return vskResult_InvalidParam;
     }
     vskResult r = ScanArchives();
@@ -168,8 +163,8 @@ vskResult vskCompactor::ScanArchives() {
     vskContainerIndex* index = &container_->index;
     vskResult r = index->ValidateSpans(!locksHeld);
     if (r != vskResult_Success) {
-        Log(4, "Container failed validation before compaction. Error(%u): %s",
-            static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Container failed validation before compaction. Error(%u): %s",
+               static_cast<uint32_t>(r), vskResultToString(r));
         return r;
     }
     uint32_t n = 0;
@@ -188,7 +183,7 @@ vskResult vskCompactor::ScanArchives() {
     uint8_t presence[kVskMaxArchives];
     uint32_t present = 0;
     if (!vskScanArchiveFiles(container_->storage->DataDirectory(), presence, &present)) {
-        Log(4, "Failed to iterate through archives in container.");
+        vskLog(4, "Failed to iterate through archives in container.");
         return vskResult_IOError;
     }
     int32_t slot[kVskMaxArchives];
@@ -201,12 +196,12 @@ vskResult vskCompactor::ScanArchives() {
         record.archive = a;
         r = container_->storage->GetArchiveSize(a, &record.fileSize);
         if (r != vskResult_Success) {
-            Log(4, "Failed to query file size of segment %u. Error(%u) : %s", a,
-                static_cast<uint32_t>(r), vskResultToString(r));
+            vskLog(4, "Failed to query file size of segment %u. Error(%u) : %s", a,
+                   static_cast<uint32_t>(r), vskResultToString(r));
             return vskResult_IOError;
         }
         if (record.fileSize < kVskSegmentHeaderSize) {
-            Log(4, "Segment %u truncated below segment header; aborting compaction.", a);
+            vskLog(4, "Segment %u truncated below segment header; aborting compaction.", a);
             return vskResult_NeedsRepair;
         }
         slot[a] = static_cast<int32_t>(records_.size());
@@ -242,8 +237,8 @@ vskResult vskCompactor::DropSegmentHeaderKey(const uint8_t* key) {
         locksHeld ? container_->index.DeleteKeyHeld(key, 1)
                   : container_->index.DeleteKeys(reinterpret_cast<const uint8_t(*)[16]>(key), 1, 1);
     if (r != vskResult_Success)
-        Log(4, "Failed to remove segment header key of a deleted archive. Error(%u): %s",
-            static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to remove segment header key of a deleted archive. Error(%u): %s",
+               static_cast<uint32_t>(r), vskResultToString(r));
     return r;
 }
 
@@ -254,19 +249,19 @@ void vskCompactor::TruncateArchive(vskCompactionArchive* record) {
     if (target == 0 || target >= kArchive) return;
     const vskResult r = container_->storage->SetArchiveSize(record->archive, target);
     if (r != vskResult_Success) {
-        Log(4, "Failed to truncate Archive %u. Error(%u) : %s", record->archive,
-            static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to truncate Archive %u. Error(%u) : %s", record->archive,
+               static_cast<uint32_t>(r), vskResultToString(r));
         vskStatsCounter(&container_->stats, 1.0f, "dynamic.compaction.error.truncate_archive", 1);
     }
 }
 
 void vskCompactor::OnMergeComplete(void* userData, vskResult result) {
     auto* self = static_cast<vskCompactor*>(userData);
-    Log(2, "Archive Merge Completed");
+    vskLog(2, "Archive Merge Completed");
     if (result != vskResult_Success) {
         if (result != vskResult_Canceled)
-            Log(4, "Archive merging failed. Error(%u) : %s", static_cast<uint32_t>(result),
-                vskResultToString(result));
+            vskLog(4, "Archive merging failed. Error(%u) : %s", static_cast<uint32_t>(result),
+                   vskResultToString(result));
         std::unique_lock<std::mutex> hold(self->scheduler_);
         self->result_ = vskFoldResult(self->result_, result);
         self->Complete(hold);
@@ -282,7 +277,7 @@ void vskCompactor::OnMergeProgress(void* userData, uint64_t bytes) {
 }
 
 void vskCompactor::StartCompaction() {
-    Log(2, "Starting Compaction");
+    vskLog(2, "Starting Compaction");
     if (records_.empty()) {
         {
             std::lock_guard<std::mutex> hold(scheduler_);
@@ -323,7 +318,8 @@ void vskCompactor::ScheduleMoves(Task* finished) {
             bool last = false;
             const vskCompactionMove* move = record->plan->NextMove(&last);
             if (!move) {
-                Log(4, "Segment '%d', has zero work, skipping.", static_cast<int>(record->archive));
+                vskLog(4, "Segment '%d', has zero work, skipping.",
+                       static_cast<int>(record->archive));
                 stack_.pop_back();
                 continue;
             }
@@ -349,11 +345,11 @@ void vskCompactor::ScheduleMoves(Task* finished) {
                 delayed_ = task;  // a completion retries it
                 break;
             }
-            Log(4, "Failed to queue delayed move with none in flight.");
+            vskLog(4, "Failed to queue delayed move with none in flight.");
             r = vskResult_UnspecifiedError;
         }
-        Log(4, "Failed to compact Archive %u. Error(%u) : %s", record->archive,
-            static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to compact Archive %u. Error(%u) : %s", record->archive,
+               static_cast<uint32_t>(r), vskResultToString(r));
         stop_ = true;
         task->record->result = r;
         pool_.push_back(task);
@@ -370,8 +366,8 @@ void vskCompactor::OnMoveComplete(void* userData, vskResult result, uint32_t byt
     vskCompactor* self = task->compactor;
     vskCompactionArchive* record = task->record;
     if (result != vskResult_Success) {
-        Log(4, "Failed to compact Archive %u. Error(%u) : %s", record->archive,
-            static_cast<uint32_t>(result), vskResultToString(result));
+        vskLog(4, "Failed to compact Archive %u. Error(%u) : %s", record->archive,
+               static_cast<uint32_t>(result), vskResultToString(result));
         std::unique_lock<std::mutex> hold(self->scheduler_);
         self->stop_ = true;
         self->mover_.Cancel();
@@ -412,7 +408,7 @@ void vskCompactor::OnMoveComplete(void* userData, vskResult result, uint32_t byt
 }
 
 void vskCompactor::Complete(std::unique_lock<std::mutex>& hold) {
-    Log(2, "Compaction Completed");
+    vskLog(2, "Compaction Completed");
     delete delayed_;
     delayed_ = nullptr;
     if (vsk::AlignedBufferCache* cache = container_->storage->Accessor().Cache())
@@ -462,8 +458,8 @@ vskCompactionProgress vskCompactor::Finish(bool* completed) {
         tracker.totalBytesToMove > out.bytesMoved ? tracker.totalBytesToMove - out.bytesMoved : 0;
     vskResult r = container_->index.ValidateSpans(!locksHeld);
     if (r != vskResult_Success) {
-        Log(4, "Container failed validation after compaction. Error(%u): %s",
-            static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Container failed validation after compaction. Error(%u): %s",
+               static_cast<uint32_t>(r), vskResultToString(r));
         result = vskResult_NeedsRepair;
     }
     // A caller holding the index's locks (the LRU pass) holds the allocation

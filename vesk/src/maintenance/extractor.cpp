@@ -1,7 +1,5 @@
 #include "vesk/src/maintenance/extractor.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -9,23 +7,18 @@
 #include <unordered_set>
 
 #include "core/zc/zc_directory.h"
-#include "core/zc/zc_log.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
 #include "vesk/src/archive_file_accessor.h"
 #include "vesk/src/dynamic/container_index.h"
 #include "vesk/src/dynamic_container.h"
 #include "vesk/src/dynamic_storage.h"
+#include "vesk/src/log.h"
 #include "vesk/src/maintenance/compactor.h"
 
 namespace {
 
 constexpr uint64_t kArchive = uint64_t{1} << kVskArchiveBits;
-
-template <class... A>
-void Log(unsigned severity, const char* format, A... arguments) {
-    zcLogChannelPrintf("vesk", severity, __FILE__, __LINE__, format, arguments...);
-}
 
 std::string Hex(const uint8_t* key) {
     static const char digits[] = "0123456789abcdef";
@@ -63,12 +56,6 @@ void Write32(uint8_t* p, uint32_t v) {
     std::memcpy(p, &v, 4);
 }
 
-std::string ErrorText(uint32_t error) {
-    char text[256];
-    zcErrorToString(text, &error);
-    return text;
-}
-
 // The extractor whose completion callback runs on this thread.
 thread_local const vskExtractor* tCallbackOf = nullptr;
 
@@ -90,8 +77,7 @@ std::string vskExtractorBackupPath(const char* directory) {
 }
 
 bool vskExtractorBackupExists(const char* directory) {
-    struct stat st {};
-    return ::stat(vskExtractorBackupPath(directory).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return zcFileExists(vskExtractorBackupPath(directory).c_str());
 }
 
 vskResult vskExtractorBackupFile::Open(const std::string& path) {
@@ -110,8 +96,8 @@ vskResult vskExtractorBackupFile::Open(const std::string& path) {
         failure = "Failed to bind extractor backup file %s. Error (%u): %s";
     }
     if (error != 0) {
-        Log(4, failure, path.c_str(), static_cast<uint32_t>(error),
-            ErrorText(static_cast<uint32_t>(error)).c_str());
+        vskLog(4, failure, path.c_str(), static_cast<uint32_t>(error),
+               vskErrorText(static_cast<uint32_t>(error)).c_str());
         Close();
         return vskResult_IOError;
     }
@@ -164,8 +150,8 @@ void vskExtractorBackupFile::Add(uint32_t archive) {
     // interrupted rewrite of this archive is not recovered by the next run.
     const int32_t error = mapping_.Flush(0, 0);
     if (error != 0)
-        Log(4, "Failed to flush extractor backup file %s. Error (%u): %s", path_.c_str(),
-            static_cast<uint32_t>(error), ErrorText(static_cast<uint32_t>(error)).c_str());
+        vskLog(4, "Failed to flush extractor backup file %s. Error (%u): %s", path_.c_str(),
+               static_cast<uint32_t>(error), vskErrorText(static_cast<uint32_t>(error)).c_str());
 }
 
 void vskExtractorBackupFile::Remove(uint32_t archive) {
@@ -190,8 +176,8 @@ void vskExtractorBackupFile::Delete() {
     Close();
     const uint32_t error = static_cast<uint32_t>(zcDeleteFile(path_.c_str()));
     if (error != 0 && zcSystemErrorKindFromWin32(error) != zcSystemErrorKind_NotFound)
-        Log(4, "Failed to delete extractor backup file %s. Error (%u): %s", path_.c_str(), error,
-            ErrorText(error).c_str());
+        vskLog(4, "Failed to delete extractor backup file %s. Error (%u): %s", path_.c_str(), error,
+               vskErrorText(error).c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -218,16 +204,16 @@ vskResult vskExtractorCompactor::Initialize(uint64_t memoryLimit, const uint8_t 
 vskResult vskExtractorCompactor::DeleteEmptyArchive(vskCompactionArchive* archive) {
     vskResult r = container_->storage->DeleteArchive(archive->archive);
     if (r != vskResult_Success) {
-        Log(4, "Failed to delete archive %u. Error(%u) : %s", archive->archive,
-            static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to delete archive %u. Error(%u) : %s", archive->archive,
+               static_cast<uint32_t>(r), vskResultToString(r));
         return r;
     }
     for (const vskArchiveSpan& s : archive->spans) {
         // Segment header keys live one table after their natural bucket.
         r = container_->index.DeleteKeys(keys_ + s.keyIndex, 1, 1);
         if (r != vskResult_Success) {
-            Log(4, "Failed to delete segment header key. Error(%u) : %s", static_cast<uint32_t>(r),
-                vskResultToString(r));
+            vskLog(4, "Failed to delete segment header key. Error(%u) : %s",
+                   static_cast<uint32_t>(r), vskResultToString(r));
             return vskResult_NeedsRepair;
         }
     }
@@ -239,12 +225,12 @@ vskResult vskExtractorCompactor::CompactArchive(vskCompactionArchive* archive) {
     if (cancelled_) return vskResult_Canceled;
     vskResult r = container_->storage->GetArchiveSize(archive->archive, &archive->fileSize);
     if (r != vskResult_Success) {
-        Log(4, "Failed to query file size of segment %u. Error(%u) : %s", archive->archive,
-            static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to query file size of segment %u. Error(%u) : %s", archive->archive,
+               static_cast<uint32_t>(r), vskResultToString(r));
         return vskResult_IOError;
     }
     if (archive->fileSize < kVskSegmentHeaderSize || archive->spans.size() < 16) {
-        Log(4, "Archive %u is missing segment header keys.", archive->archive);
+        vskLog(4, "Archive %u is missing segment header keys.", archive->archive);
         return vskResult_NeedsRepair;
     }
     archive->SortSpans();
@@ -252,22 +238,22 @@ vskResult vskExtractorCompactor::CompactArchive(vskCompactionArchive* archive) {
         const vskArchiveSpan& a = archive->spans[i - 1];
         const vskArchiveSpan& b = archive->spans[i];
         if (b.offset < a.End()) {
-            Log(4, "Overlapping spans detected. | '%s':[%u, %u] | '%s':[%u, %u]",
-                Hex(keys_[a.keyIndex]).c_str(), a.offset, a.size, Hex(keys_[b.keyIndex]).c_str(),
-                b.offset, b.size);
-            Log(4, "Archive %u has invalid spans.", archive->archive);
+            vskLog(4, "Overlapping spans detected. | '%s':[%u, %u] | '%s':[%u, %u]",
+                   Hex(keys_[a.keyIndex]).c_str(), a.offset, a.size, Hex(keys_[b.keyIndex]).c_str(),
+                   b.offset, b.size);
+            vskLog(4, "Archive %u has invalid spans.", archive->archive);
             return vskResult_NeedsRepair;
         }
     }
     r = vskCheckArchiveTail(container_, false, archive, keys_);
     if (r != vskResult_Success) return r;
     if (archive->spans.size() < 16) {
-        Log(4, "Archive %u is missing segment header keys.", archive->archive);
+        vskLog(4, "Archive %u is missing segment header keys.", archive->archive);
         return vskResult_NeedsRepair;
     }
     if (archive->spans.size() == 16) {
         if (archive->spans[15].End() == kVskSegmentHeaderSize) return DeleteEmptyArchive(archive);
-        Log(4, "Archive %u has bad segment header.", archive->archive);
+        vskLog(4, "Archive %u has bad segment header.", archive->archive);
         return vskResult_NeedsRepair;
     }
     vskEvaluateCompaction(options, algorithms_, archive);
@@ -281,8 +267,8 @@ vskResult vskExtractorCompactor::CompactArchive(vskCompactionArchive* archive) {
     const uint64_t end = archive->plan ? archive->plan->newEnd : archive->DataEnd();
     r = container_->storage->SetArchiveSize(archive->archive, end);
     if (r != vskResult_Success) {
-        Log(4, "Failed to truncate Archive %u. Error(%u) : %s", archive->archive,
-            static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to truncate Archive %u. Error(%u) : %s", archive->archive,
+               static_cast<uint32_t>(r), vskResultToString(r));
         return r;
     }
     return vskResult_NoWork;
@@ -325,8 +311,8 @@ void vskExtractorCompactor::ScheduleMoves() {
             // No completion would ever retry it.
             r = vskResult_UnspecifiedError;
         }
-        Log(4, "Failed to compact Archive %u. Error(%u) : %s", head->archive,
-            static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to compact Archive %u. Error(%u) : %s", head->archive,
+               static_cast<uint32_t>(r), vskResultToString(r));
         head->result = FoldExtract(head->result, r);
         pool_.push_back(task);
         if (inFlight_ > 0) return;
@@ -344,8 +330,8 @@ void vskExtractorCompactor::OnMoveComplete(void* userData, vskResult result, uin
     vskCompactionArchive* head = self->queue_.front();
     if (result != vskResult_Success) {
         if (result != vskResult_Canceled)
-            Log(4, "Failed to compact Archive %u. Error(%u) : %s", head->archive,
-                static_cast<uint32_t>(result), vskResultToString(result));
+            vskLog(4, "Failed to compact Archive %u. Error(%u) : %s", head->archive,
+                   static_cast<uint32_t>(result), vskResultToString(result));
         head->result = FoldExtract(head->result, result);
     } else if (head->result == 0 && self->cancelled_) {
         head->result = vskResult_Canceled;
@@ -373,8 +359,8 @@ void vskExtractorCompactor::ReportFinished(std::unique_lock<std::mutex>& hold) {
             const vskResult r =
                 container_->storage->SetArchiveSize(archive->archive, archive->plan->newEnd);
             if (r != vskResult_Success) {
-                Log(4, "Failed to truncate Archive %u. Error(%u) : %s", archive->archive,
-                    static_cast<uint32_t>(r), vskResultToString(r));
+                vskLog(4, "Failed to truncate Archive %u. Error(%u) : %s", archive->archive,
+                       static_cast<uint32_t>(r), vskResultToString(r));
                 archive->result = r;
             }
         }
@@ -436,19 +422,19 @@ vskResult vskExtractor::Start(const uint8_t (*keys)[16], uint32_t count, uint32_
         ~Release() { *owner = std::thread::id(); }
     } release{&lockOwner_};
     if (started_) {
-        Log(4, "Cannot restart extractor.");
+        vskLog(4, "Cannot restart extractor.");
         return vskResult_Unsupported;
     }
     if (maxOpenArchives == 0) {
-        Log(4, "Maximum duplicate size is too small for extraction.");
+        vskLog(4, "Maximum duplicate size is too small for extraction.");
         return vskResult_InvalidParam;
     }
     if (memoryLimit < 268435456u) {
-        Log(4, "Memory limit is too small for extraction.");
+        vskLog(4, "Memory limit is too small for extraction.");
         return vskResult_InvalidParam;
     }
     if (count == 0 || !keys) {
-        Log(4, "Extraction operation requires at least one key.");
+        vskLog(4, "Extraction operation requires at least one key.");
         return vskResult_InvalidParam;
     }
     set_.reserve(std::max<uint32_t>(8, count));
@@ -465,8 +451,8 @@ vskResult vskExtractor::Start(const uint8_t (*keys)[16], uint32_t count, uint32_
     if (r != vskResult_Success) return r;
     r = backup_.Open(vskExtractorBackupPath(container_->index.Directory().c_str()));
     if (r != vskResult_Success)
-        Log(3, "Failed to setup extractor backup file. Error(%u) : %s", static_cast<uint32_t>(r),
-            vskResultToString(r));
+        vskLog(3, "Failed to setup extractor backup file. Error(%u) : %s", static_cast<uint32_t>(r),
+               vskResultToString(r));
     r = compactor_.Initialize(memoryLimit_, reinterpret_cast<const uint8_t(*)[16]>(keys_.data()),
                               static_cast<uint32_t>(keys_.size()), OnArchiveCompacted, this);
     if (r != vskResult_Success) return r;
@@ -490,8 +476,8 @@ vskResult vskExtractor::CollectKeyMappings() {
         n = std::min(n, filled);
     }
     if (r != vskResult_Success) {
-        Log(4, "Failed to iterate key mappings for extraction. Error(%u) : %s",
-            static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to iterate key mappings for extraction. Error(%u) : %s",
+               static_cast<uint32_t>(r), vskResultToString(r));
         return r;
     }
     keys_.resize(n);
@@ -581,8 +567,8 @@ vskExtractor::Next vskExtractor::NextKey(uint8_t* key) {
 bool vskExtractor::DeleteKey(Record* record, const uint8_t* key, vskSpan* old) {
     const vskResult r = container_->index.DeleteKey(key, 0, old);
     if (r == vskResult_Success) return true;
-    Log(4, "Failed to delete extracted key %s. Error(%u) : %s", Hex(key).c_str(),
-        static_cast<uint32_t>(r), vskResultToString(r));
+    vskLog(4, "Failed to delete extracted key %s. Error(%u) : %s", Hex(key).c_str(),
+           static_cast<uint32_t>(r), vskResultToString(r));
     Fold(r);
     record->ok = false;
     return false;
@@ -597,7 +583,7 @@ void vskExtractor::RetainKey(Record* record, const uint8_t* key, uint32_t keyInd
         n = std::min(n, mapped.size - kVskReconstructionHeaderSize);
     if (index.QuerySpanResidency(key, vskSpan{kVskReconstructionHeaderSize, n, 0}) !=
         vskResult_Success) {
-        Log(3, "Unable to retain non-resident data for key %s.", Hex(key).c_str());
+        vskLog(3, "Unable to retain non-resident data for key %s.", Hex(key).c_str());
         n = 0;
     }
     vskSpan old{};
@@ -607,8 +593,8 @@ void vskExtractor::RetainKey(Record* record, const uint8_t* key, uint32_t keyInd
     const uint32_t size = n + kVskReconstructionHeaderSize;
     const vskResult r = index.SetKeyMapping(key, vskSpan{old.offset, size, 0}, true);
     if (r != vskResult_Success) {
-        Log(4, "Failed to retain extracted key data %s. Error(%u) : %s", Hex(key).c_str(),
-            static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to retain extracted key data %s. Error(%u) : %s", Hex(key).c_str(),
+               static_cast<uint32_t>(r), vskResultToString(r));
         if (Fatal(r)) {
             Fold(r);
             record->ok = false;
@@ -634,7 +620,7 @@ bool vskExtractor::ExtractKey(const uint8_t* key, int64_t retain) {
     } release{&lockOwner_};
     auto it = set_.find(Key9(key));
     if (it == set_.end() || std::memcmp(it->second.key.data(), key, 16) != 0) {
-        Log(4, "Unknown extraction key %s.", Hex(key).c_str());
+        vskLog(4, "Unknown extraction key %s.", Hex(key).c_str());
         return true;
     }
     Record* record = it->second.record;
@@ -655,8 +641,8 @@ bool vskExtractor::ExtractKey(const uint8_t* key, int64_t retain) {
                 {static_cast<uint32_t>(span.offset & (kArchive - 1)), span.size, keyIndex});
             record->archive.usedBytes += span.size;
         } else {
-            Log(4, "Unable to retain data for key %s. Error(%u) :%s", Hex(key).c_str(),
-                static_cast<uint32_t>(r), vskResultToString(r));
+            vskLog(4, "Unable to retain data for key %s. Error(%u) :%s", Hex(key).c_str(),
+                   static_cast<uint32_t>(r), vskResultToString(r));
             DeleteKey(record, key, nullptr);
         }
     } else {
@@ -739,8 +725,8 @@ void vskExtractor::WriteRetainedHeader(Record* record) {
     vskSpan span{};
     const vskResult r = container_->index.GetKeyMapping(key, 0, &span);
     if (r != vskResult_Success || (span.offset & (kArchive - 1)) <= kVskReconstructionHeaderSize) {
-        Log(4, "Failed to get allocated span for retained file '%s'. Error(%u) : %s",
-            Hex(key).c_str(), static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to get allocated span for retained file '%s'. Error(%u) : %s",
+               Hex(key).c_str(), static_cast<uint32_t>(r), vskResultToString(r));
         return;
     }
     if (span.offset != record->retainedOffset) return;  // moved: the mover wrote it
@@ -748,8 +734,8 @@ void vskExtractor::WriteRetainedHeader(Record* record) {
     vskWriteReconstructionHeader(header, key, span.offset, record->retainedSize, 0);
     const vskResult w = container_->storage->Write(header, span.offset, sizeof header);
     if (w != vskResult_Success)
-        Log(4, "Failed to write reconstruction header for retained key '%s'. Error (%u): %s",
-            Hex(key).c_str(), static_cast<uint32_t>(w), vskResultToString(w));
+        vskLog(4, "Failed to write reconstruction header for retained key '%s'. Error (%u): %s",
+               Hex(key).c_str(), static_cast<uint32_t>(w), vskResultToString(w));
 }
 
 vskResult vskExtractor::Finish(bool cancel) {
@@ -758,7 +744,7 @@ vskResult vskExtractor::Finish(bool cancel) {
     if (finishing_) return vskResult_InvalidParam;
     if (inCallback && inFlight_ > 0) {
         // Those compactions complete on this very thread.
-        Log(4, "Cannot finish extraction from its callback while archives are compacting.");
+        vskLog(4, "Cannot finish extraction from its callback while archives are compacting.");
         return vskResult_InvalidParam;
     }
     finishing_ = true;
@@ -772,8 +758,8 @@ vskResult vskExtractor::Finish(bool cancel) {
     changed_.wait(hold, [&] { return inFlight_ == 0 && callbacksRunning_ <= own; });
     const vskResult r = container_->index.RebuildFreeSpace();
     if (r != vskResult_Success) {
-        Log(4, "Failed to refresh FST, container may be corrupt. Eror(%u) : %s",
-            static_cast<uint32_t>(r), vskResultToString(r));
+        vskLog(4, "Failed to refresh FST, container may be corrupt. Eror(%u) : %s",
+               static_cast<uint32_t>(r), vskResultToString(r));
         result_ = vskResult_NeedsRepair;
     }
     // A file that could not be opened may still list archives: it stays.
@@ -788,7 +774,7 @@ vskResult vskCreateExtractor(vskDynamicContainer* container, vskExtractor** out)
     *out = nullptr;
     if (!container) return vskResult_InvalidParam;
     if (container->openMode != vskDynamicOpenMode_ReadWriteExclusive) {
-        Log(4, "Cannot create extractor for non-exclusive container.");
+        vskLog(4, "Cannot create extractor for non-exclusive container.");
         return vskResult_Unsupported;
     }
     *out = new (std::nothrow) vskExtractor(container);

@@ -11,17 +11,9 @@
 #include "core/zc/zc_system_error.h"
 #include "platform/file_ops.h"
 #include "platform/hard_links.h"
+#include "vesk/src/log.h"
 
 namespace vsk {
-namespace {
-
-std::string Text(uint32_t error) {
-    char text[256];
-    zcErrorToString(text, &error);
-    return text;
-}
-
-}  // namespace
 
 void TrieKeyPath(const uint8_t* key, char* out) {
     char hex[33];
@@ -140,7 +132,7 @@ bool TrieDirectoryFdCache::MakeKeyFolderLocked(const uint8_t* key, const std::st
             zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__,
                                "Failed to create trie sub directories. Error (%u): %s",
                                static_cast<uint32_t>(error),
-                               Text(static_cast<uint32_t>(error)).c_str());
+                               vskErrorText(static_cast<uint32_t>(error)).c_str());
             return false;
         }
     }
@@ -181,7 +173,7 @@ zcRefPtr<TrieDirectoryFile> TrieDirectoryFdCache::OpenFileLocked(const uint8_t* 
         zcKeyToHexString(hex, key);
         zcLogChannelPrintf("vesk", 4, __FILE__, __LINE__, "Failed to open file %s. Error(%u): %s",
                            hex, static_cast<uint32_t>(error),
-                           Text(static_cast<uint32_t>(error)).c_str());
+                           vskErrorText(static_cast<uint32_t>(error)).c_str());
         *result = vskResult_IOError;
         return zcRefPtr<TrieDirectoryFile>();
     }
@@ -242,7 +234,7 @@ vskResult TrieDirectoryFdCache::GetLinkCount(const uint8_t* key, uint64_t* count
             zcLogChannelPrintf(
                 "vesk", 4, __FILE__, __LINE__,
                 "Failed to open file at '%s' to check hard link count. Error(%u): %s", path.c_str(),
-                error, Text(error).c_str());
+                error, vskErrorText(error).c_str());
         fd = own.handle;
     }
     if (error == 0) error = platform::LinkCountOf(fd, count);
