@@ -4,8 +4,9 @@
 
 namespace Agent {
 
-// True for a path on the Agent: "/" first, no second "/" or "\" that would
-// make it a network-path reference, no scheme or host, and nothing a request
+// True for a path on the Agent: "/" first, no scheme or host, no "//"
+// anywhere (at the start it would make a network-path reference, and a URL
+// built or followed from it could name another host), and nothing a request
 // line cannot carry (blanks, control characters, backslashes). Response URIs
 // and links taken from replies are followed only when they pass.
 bool IsAgentPath(const char* path);

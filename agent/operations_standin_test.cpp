@@ -411,6 +411,51 @@ TEST_F(OperationsAgainstStandin, TheAgentsOwnUpdateIsSent) {
     EXPECT_EQ(op->responseUri, "/operation/update/korvalen_update_agent");
 }
 
+ParsedData Reply(const json& value) {
+    ParsedData reply;
+    reply.value = value;
+    for (const auto& member : value.items()) reply.keys.push_back(member.key());
+    return reply;
+}
+
+// A response URI, a game's operation URI and a games-list link are followed
+// only when they are paths on the Agent: one that names another host (or
+// could, once joined to the Agent's address) leaves what was followed before.
+TEST(OperationsUnit, UrisOfRepliesThatAreNoPathOnTheAgentAreNotFollowed) {
+    for (const std::string uri :
+         {"/operation/x", "http://x/operation/x", "//x/operation/x", "/operation//x"}) {
+        SCOPED_TRACE(uri);
+        const bool follows = uri == "/operation/x";
+        Scoped<PolicyHandler> handler = MakeScoped<PolicyHandler>();
+        ResourceTable table(handler.get(), false);
+        Scoped<GameResource> game = table.GetGameResource("wow");
+        const ParsedData started = Reply({{"response_uri", uri}});
+
+        Scoped<Operation> install = game->GetOrCreateOperation(AGENT_OP_INSTALL, true);
+        install->responseUri = "/before";
+        install->OnStartReply(200, started);
+        EXPECT_EQ(install->responseUri, follows ? uri : "/before");
+
+        // Without a URI to follow, a 200 ends the uninstall and the register.
+        for (uint32_t type : {AGENT_OP_UNINSTALL, AGENT_OP_REGISTER}) {
+            Scoped<Operation> op = game->GetOrCreateOperation(type, true);
+            op->OnStartReply(200, started);
+            EXPECT_EQ(op->responseUri, follows ? uri : "") << type;
+            EXPECT_EQ(op->state, follows ? OPERATION_PROGRESS : OPERATION_COMPLETE) << type;
+        }
+
+        Scoped<BaseMessage> list = MakeScoped<GameListMessage>(&table);
+        list->HandleResponse(200, Reply({{"wow", {{"link", uri}}}}));
+        EXPECT_EQ(game->GetLink(), follows ? uri : "/game/wow");
+
+        Scoped<BaseMessage> state = MakeScoped<GameMessage>(game.get());
+        state->HandleResponse(200, Reply({{"operations", {{{"backfill", uri}}}}}));
+        Scoped<Operation> adopted = game->GetOperation(AGENT_OP_BACKFILL);
+        EXPECT_EQ(adopted ? adopted->responseUri : "", follows ? uri : "");
+        handler->Clear();
+    }
+}
+
 TEST(OperationsUnit, RetriesCancelAndTheFactory) {
     Scoped<PolicyHandler> handler = MakeScoped<PolicyHandler>();
     Scoped<GameResource> game = MakeScoped<GameResource>("wow", handler.get(), true);

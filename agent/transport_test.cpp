@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -188,6 +189,63 @@ TEST(HttpCarrier, RequestLineHeadersInByteOrderAndTheFirstUrlKept) {
     EXPECT_EQ(raw[1].rfind("POST /first HTTP/1.1\r\n", 0), 0u) << raw[1];
     EXPECT_EQ(raw[2].rfind("GET /psv/versions HTTP/1.1\r\n", 0), 0u) << raw[2];
     EXPECT_EQ(raw[2].find("Content-Type"), std::string::npos);
+}
+
+// A transfer that fails (here: the connection is accepted and closed at once)
+// is performed three times in all; then mode 0 gives up and mode 2 goes on to
+// the pipe.
+TEST(HttpCarrier, ThreePerformsThenThePipeInMode2) {
+    platform::ScopedTestRoot root("http_performs");
+    uint16_t port = 0;
+    const int listener = LoopbackListener(&port);
+    std::atomic<int> accepted{0};
+    std::atomic<bool> stop{false};
+    std::thread http([&] {
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 20) != 1) continue;
+            const int c = ::accept(listener, nullptr, nullptr);
+            ++accepted;
+            ::close(c);
+        }
+    });
+    platform::MessagePipeServer pipe;
+    ASSERT_EQ(pipe.Listen("performs"), 0u);
+    struct Case {
+        uint32_t mode;
+        int result;
+    } cases[] = {{MODE_CURL, 2}, {MODE_CURL_THEN_NAMEDPIPE, 1}};
+    for (const Case& c : cases) {
+        std::thread answer;
+        if (c.mode == MODE_CURL_THEN_NAMEDPIPE) {
+            answer = std::thread([&] {
+                platform::MessagePipe p;
+                if (pipe.Accept(5000, &p) != 0) return;
+                std::string m;
+                p.Read(&m);
+                const std::string reply = "\xc8\0\0\0ok"s;
+                p.Write(reply.data(), reply.size());
+            });
+        }
+        accepted = 0;
+        Request r;
+        r.method = "GET";
+        r.path = "/agent";
+        r.host = "127.0.0.1";
+        r.port = port;
+        r.pipeName = r.pipeNameAlt = "performs";
+        r.mode = c.mode;
+        Response resp;
+        EXPECT_EQ(Send(r, resp), c.result) << c.mode;
+        EXPECT_EQ(accepted, 3) << c.mode;
+        if (answer.joinable()) {
+            answer.join();
+            EXPECT_EQ(BodyText(resp), "ok");
+        }
+    }
+    stop = true;
+    http.join();
+    ::close(listener);
 }
 
 // The stand-in Agent running unsigned (the tests here check no peer) and a
