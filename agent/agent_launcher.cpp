@@ -1,7 +1,5 @@
 #include "agent/agent_launcher.h"
 
-#include <strings.h>
-#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +15,10 @@
 #include "core/log/log.h"
 #include "core/process/launch.h"
 #include "core/text/strings.h"
+#include "platform/ascii_case.h"
 #include "platform/file_ops.h"
 #include "platform/known_folders.h"
+#include "platform/process.h"
 
 namespace Agent {
 namespace {
@@ -97,7 +97,8 @@ bool SideFileValue(const std::string& text, const char* key, std::string* value)
 void CutAtAppsTarnwick(std::string* text) {
     static constexpr std::string_view kSegment = "/Apps/Tarnwick/";
     for (size_t i = 0; i + kSegment.size() <= text->size(); ++i) {
-        if (strncasecmp(text->c_str() + i, kSegment.data(), kSegment.size()) == 0) {
+        if (platform::AsciiEqualIgnoringCase(std::string_view(*text).substr(i, kSegment.size()),
+                                             kSegment)) {
             text->resize(i);
             return;
         }
@@ -109,7 +110,7 @@ void CutAtAppsTarnwick(std::string* text) {
 int32_t LaunchTypeOfBranch(const char* branch) {
     if (branch == nullptr) return LAUNCH_TYPE_RETAIL;
     for (const BranchLaunchType& b : kBranches)
-        if (strcasecmp(branch, b.branch) == 0) return b.type;
+        if (platform::AsciiEqualIgnoringCase(branch, b.branch)) return b.type;
     return LAUNCH_TYPE_RETAIL;
 }
 
@@ -229,14 +230,12 @@ bool AgentLauncher::Handshake() {
     s.status = LAUNCHER_HANDSHAKE;
     s.handshakePort = 0;
 
-    char pid[16];
-    std::snprintf(pid, sizeof pid, "%d", static_cast<int>(::getpid()));
     Transport::Request request;
     request.method = "GET";
     request.path = "/agent";
     request.host = "127.0.0.1";
     request.port = static_cast<uint16_t>(taken);
-    request.headers["pid"] = pid;
+    request.headers["pid"] = std::to_string(platform::CurrentProcessId());
     request.mode = Transport::MODE_CURL;
     request.timeoutMs = kHandshakeTimeoutMs;
     request.verifyPeer = true;

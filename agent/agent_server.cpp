@@ -1,6 +1,5 @@
 #include "agent/agent_server.h"
 
-#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "agent/pipe_name.h"
 #include "core/log/log.h"
 #include "core/time/time.h"
+#include "platform/process.h"
 
 namespace Agent {
 namespace {
@@ -90,8 +90,7 @@ void AgentServer::EnsureRunning() {
 
 void AgentServer::PrepareRequest(Transport::Request& request) {
     EnsureRunning();
-    char pid[16];
-    std::snprintf(pid, sizeof pid, "%d", static_cast<int>(::getpid()));
+    const std::string pid = std::to_string(platform::CurrentProcessId());
     std::lock_guard<std::mutex> fields(dataLock_);
     request.host = "127.0.0.1";
     request.port = port_;

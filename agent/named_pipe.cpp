@@ -95,7 +95,7 @@ void ClientDispatcher::NextMessage(std::string* out) {
     outgoing_.pop_front();
 }
 
-bool ClientDispatcher::AcceptPeer(pid_t pid, uid_t uid) {
+bool ClientDispatcher::AcceptPeer(int32_t pid, uint32_t uid) {
     return !verifyPeer_ || Agent::IsOwnUsersSignedAgent(pid, uid);
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +28,7 @@ public:
     virtual void Log(const char* /*format*/, ...) __attribute__((format(printf, 2, 3))) {}
     // Whether the process at the other end (its id and effective user) may
     // be talked to; this version accepts every peer.
-    virtual bool AcceptPeer(pid_t, uid_t) { return true; }
+    virtual bool AcceptPeer(int32_t, uint32_t) { return true; }
     // How long the writes and reads of the conversation may take in all, in
     // milliseconds (0: without limit).
     virtual uint32_t TimeoutMs() { return 0; }
@@ -61,7 +60,7 @@ public:
     void NextMessage(std::string* out) override;
     bool IsActive() override { return active_; }
     const char* GetPipeName() override { return pipeName_->c_str(); }
-    bool AcceptPeer(pid_t pid, uid_t uid) override;
+    bool AcceptPeer(int32_t pid, uint32_t uid) override;
     uint32_t TimeoutMs() override { return timeoutMs_; }
     const std::atomic<bool>* CancelFlag() override { return cancel_; }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
 #include <cstdint>
 #include <string>
 
@@ -14,7 +13,7 @@ namespace Agent {
 // refused with a line in the log. Verdicts of the signature check are kept
 // per executable file (device, inode, size, change time), so a file is
 // checked once while it stays unchanged.
-bool IsOwnUsersSignedAgent(pid_t pid, uid_t uid);
+bool IsOwnUsersSignedAgent(int32_t pid, uint32_t uid);
 
 // True when every process that serves the loopback TCP connection from
 // `client_ip`:`client_port` to `server_ip`:`server_port` runs a signed Agent

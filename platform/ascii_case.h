@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -15,6 +16,15 @@ constexpr char AsciiUpper(char c) {
 inline std::string AsciiUpper(std::string text) {
     for (char& c : text) c = AsciiUpper(c);
     return text;
+}
+
+// True when the texts are equal with ASCII letters compared without regard to
+// case (every other byte must match exactly).
+constexpr bool AsciiEqualIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+    return true;
 }
 
 }  // namespace platform

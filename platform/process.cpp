@@ -322,4 +322,12 @@ std::vector<ProcessEntry> ListProcesses() {
     return list;
 }
 
+uint32_t CurrentProcessId() {
+    return static_cast<uint32_t>(::getpid());
+}
+
+uint32_t CurrentEffectiveUserId() {
+    return static_cast<uint32_t>(::geteuid());
+}
+
 }  // namespace platform

@@ -71,4 +71,11 @@ struct ProcessEntry {
 // Every process that can be seen, in ascending pid order.
 std::vector<ProcessEntry> ListProcesses();
 
+// The calling process's id, asked of the kernel at every call (so a child made
+// by fork answers its own).
+uint32_t CurrentProcessId();
+
+// The effective user id the calling process runs as.
+uint32_t CurrentEffectiveUserId();
+
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
@@ -194,9 +195,27 @@ bool ProcessUserId(pid_t pid, uid_t* uid) {
     return found;
 }
 
-int OpenProcessExecutable(pid_t pid) {
+ProcessExecutable::~ProcessExecutable() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ProcessExecutable::Open(pid_t pid) {
+    if (fd_ >= 0) ::close(fd_);
+    identity_ = FileIdentity();
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    return ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    identity_.device = st.st_dev;
+    identity_.inode = st.st_ino;
+    identity_.size = static_cast<uint64_t>(st.st_size);
+    identity_.change_ns = st.st_ctim.tv_sec * 1000000000ll + st.st_ctim.tv_nsec;
+    return true;
 }
 
 }  // namespace platform

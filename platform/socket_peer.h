@@ -24,8 +24,35 @@ bool ProcessHoldsSocket(pid_t pid, uint64_t inode);
 // Every process (that can be seen) holding a descriptor of the socket.
 std::vector<pid_t> ProcessesHoldingSocket(uint64_t inode);
 
-// Opens the executable file the process runs (read-only), or -1.
-int OpenProcessExecutable(pid_t pid);
+// The identity of a file: while it stays the same, the file's bytes have not
+// been replaced or changed (a change of the bytes moves the change time).
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t change_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The executable file a process runs, held open for reading, with its
+// identity; the descriptor is closed with the record.
+class ProcessExecutable {
+public:
+    ProcessExecutable() = default;
+    ~ProcessExecutable();
+    ProcessExecutable(const ProcessExecutable&) = delete;
+    ProcessExecutable& operator=(const ProcessExecutable&) = delete;
+
+    // Opens the file the process runs; false (and nothing held) when it
+    // cannot be opened or is no regular file.
+    bool Open(pid_t pid);
+    int fd() const { return fd_; }
+    const FileIdentity& identity() const { return identity_; }
+
+private:
+    int fd_ = -1;
+    FileIdentity identity_;
+};
 
 // The effective user id the process runs as; false when it cannot be read.
 bool ProcessUserId(pid_t pid, uid_t* uid);

@@ -53,13 +53,14 @@ TEST(SocketPeer, FindsTheListenerThenTheAcceptedSocketAndWhoHoldsThem) {
     EXPECT_TRUE(ServingSocketInodes("127.0.0.1", clientPort, "127.0.0.1", 1).empty());
     EXPECT_TRUE(ServingSocketInodes("nowhere", serverPort, "127.0.0.1", clientPort).empty());
 
-    const int exe = OpenProcessExecutable(::getpid());
-    ASSERT_GE(exe, 0);
+    ProcessExecutable exe;
+    ASSERT_TRUE(exe.Open(::getpid()));
     struct stat mine, self;
-    ::fstat(exe, &mine);
+    ::fstat(exe.fd(), &mine);
     ::stat("/proc/self/exe", &self);
+    EXPECT_EQ(exe.identity().inode, self.st_ino);
+    EXPECT_EQ(exe.identity().size, static_cast<uint64_t>(self.st_size));
     EXPECT_EQ(mine.st_ino, self.st_ino);
-    ::close(exe);
     ::close(accepted);
     ::close(client);
     ::close(listener);
