@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <new>
 
 #include "agent/agent_path.h"
@@ -17,13 +19,77 @@ namespace {
 constexpr int kHttpPerforms = 3;
 constexpr int kPipeAttempts = 2;
 
-// Called by libcurl once a connection stands and before the request is sent
-// on it: the request goes only to a signed Agent.
+// The two ends of a TCP connection.
+struct ConnectionEnds {
+    std::string serverIp, clientIp;
+    int serverPort = 0, clientPort = 0;
+    bool operator==(const ConnectionEnds&) const = default;
+};
+
+// The connections whose peer passed the check, by their ends. While a
+// connection lives no other has its ends, so its later requests reuse the
+// verdict; a new connection (a new socket, even one that gets the same ends
+// again) is checked anew. Kept for the most recent connections only: one
+// that dropped out is simply checked again.
+class VerifiedConnections {
+public:
+    bool Contains(const ConnectionEnds& ends) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::find(ends_.begin(), ends_.end(), ends) != ends_.end();
+    }
+    void Add(const ConnectionEnds& ends) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::find(ends_.begin(), ends_.end(), ends) != ends_.end()) return;
+        if (ends_.size() >= kKept) ends_.pop_front();
+        ends_.push_back(ends);
+    }
+    void Forget(const ConnectionEnds& ends) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ends_.erase(std::remove(ends_.begin(), ends_.end(), ends), ends_.end());
+    }
+
+private:
+    static constexpr size_t kKept = 64;
+    std::mutex mutex_;
+    std::deque<ConnectionEnds> ends_;
+};
+
+VerifiedConnections& Verified() {
+    static VerifiedConnections verified;
+    return verified;
+}
+
+// What the callbacks of one HTTP exchange share.
+struct PeerContext {
+    bool verify = false;
+    // Set when libcurl made a socket during this exchange: the connection that
+    // carries the next request is a new one.
+    bool newSocket = false;
+};
+
+// Called by libcurl for every socket it makes, before it connects.
+int OnNewSocket(void* clientp, curl_socket_t, curlsocktype) {
+    static_cast<PeerContext*>(clientp)->newSocket = true;
+    return CURL_SOCKOPT_OK;
+}
+
+// Called by libcurl once a connection stands (new or kept) and before a
+// request is sent on it: a request to the Agent goes only to a signed Agent,
+// checked once per connection.
 int CheckPeer(void* clientp, char* primaryIp, char* localIp, int primaryPort, int localPort) {
-    (void)clientp;
-    const bool ok = Agent::IsSignedAgentServing(primaryIp, static_cast<uint16_t>(primaryPort),
-                                                localIp, static_cast<uint16_t>(localPort));
-    return ok ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+    auto* context = static_cast<PeerContext*>(clientp);
+    const ConnectionEnds ends{primaryIp, localIp, primaryPort, localPort};
+    VerifiedConnections& verified = Verified();
+    if (context->newSocket) {
+        context->newSocket = false;
+        verified.Forget(ends);
+    }
+    if (!context->verify || verified.Contains(ends)) return CURL_PREREQFUNC_OK;
+    if (!Agent::IsSignedAgentServing(primaryIp, static_cast<uint16_t>(primaryPort), localIp,
+                                     static_cast<uint16_t>(localPort)))
+        return CURL_PREREQFUNC_ABORT;
+    verified.Add(ends);
+    return CURL_PREREQFUNC_OK;
 }
 
 // libcurl's progress callback: a request whose caller stops is given up.
@@ -40,13 +106,32 @@ bool IsFinalFailure(CURLcode result) {
            result == CURLE_WRITE_ERROR;
 }
 
-struct CurlHandles {
+// One easy handle per thread, kept while the thread lives: libcurl keeps its
+// open connections in the handle, so the requests of a thread to one Agent
+// travel on one kept-alive connection.
+struct ThreadEasyHandle {
     CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-    ~CurlHandles() {
-        curl_slist_free_all(headers);
+    ~ThreadEasyHandle() {
         if (easy) curl_easy_cleanup(easy);
     }
+};
+
+CURL* ThreadEasy() {
+    thread_local ThreadEasyHandle handle;
+    if (!handle.easy) handle.easy = curl_easy_init();
+    return handle.easy;
+}
+
+// The options of one exchange point into it (headers, reply buffer, callback
+// data): the handle forgets them all when the exchange ends, before they go.
+struct ResetAfterExchange {
+    CURL* easy;
+    ~ResetAfterExchange() { curl_easy_reset(easy); }
+};
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
 };
 
 void InitCurlOnce() {
@@ -56,10 +141,12 @@ void InitCurlOnce() {
 
 int SendHttpUnchecked(Request& request, Response& response) {
     InitCurlOnce();
-    CurlHandles h;
-    h.easy = curl_easy_init();
-    if (!h.easy) return CURLE_FAILED_INIT;
-    CURL* c = h.easy;
+    CURL* c = ThreadEasy();
+    if (!c) return CURLE_FAILED_INIT;
+    HeaderList h;
+    std::string received;
+    PeerContext peer;
+    const ResetAfterExchange reset{c};
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 0L);
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -80,7 +167,11 @@ int SendHttpUnchecked(Request& request, Response& response) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    if (request.verifyPeer) curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &CheckPeer);
+    peer.verify = request.verifyPeer;
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &OnNewSocket);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &peer);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &CheckPeer);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &peer);
     if (request.timeoutMs > 0)
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutMs));
     if (request.cancel) {
@@ -91,22 +182,21 @@ int SendHttpUnchecked(Request& request, Response& response) {
     std::string line;
     for (const auto& [name, value] : request.headers) {
         line = name + ": " + value;
-        curl_slist* next = curl_slist_append(h.headers, line.c_str());
+        curl_slist* next = curl_slist_append(h.list, line.c_str());
         if (!next) return CURLE_OUT_OF_MEMORY;
-        h.headers = next;
+        h.list = next;
     }
     if (request.bodyLength > 0) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body);
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.bodyLength));
-        curl_slist* next = curl_slist_append(h.headers, "Content-Type: text/plain");
+        curl_slist* next = curl_slist_append(h.list, "Content-Type: text/plain");
         if (!next) return CURLE_OUT_OF_MEMORY;
-        h.headers = next;
+        h.list = next;
     }
-    if (h.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
+    if (h.list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.list);
     // The reply grows in a buffer of amortised growth and reaches the
     // response once whole: growing the response's exact-size buffer by every
     // piece would copy a large reply over and over.
-    std::string received;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteCallback);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
 

@@ -49,7 +49,9 @@ struct Request {
     // turns true (the caller is stopping).
     const std::atomic<bool>* cancel = nullptr;
     // Set for requests to the Agent: the process that answers must run a
-    // signed Agent, checked before a byte of the request is sent. (With a
+    // signed Agent as this program's user, checked before a byte of the
+    // request is sent (over HTTP once per connection: the requests that
+    // follow on a kept-alive connection reuse its verdict). (With a
     // host, and on the pipe, the path must be a path on the Agent: "/" first,
     // no scheme or host.)
     bool verifyPeer = false;

@@ -537,6 +537,39 @@ TEST(PeerCheck, OnlyASignedAgentGetsTheRequest) {
     }
 }
 
+// A handshake over HTTP to the Agent on the port, its peer checked.
+Request CheckedHandshake(int port) {
+    Request r;
+    r.method = "GET";
+    r.path = "/agent";
+    r.host = "127.0.0.1";
+    r.port = static_cast<uint16_t>(port);
+    r.mode = MODE_CURL;
+    r.verifyPeer = true;
+    return r;
+}
+
+// Requests on one kept-alive connection share its check; a program that takes
+// over the Agent's port is reached on a new connection, which is checked anew.
+TEST(PeerCheck, AProgramThatTakesOverThePortIsCheckedAgain) {
+    StandinAgent agents("peer_takeover");
+    const std::string first = agents.root().str() + "/signed";
+    agents.Install({{"port", 0}}, Signer::kMaker, first);
+    const int port = agents.Start(first);
+    Request r = CheckedHandshake(port);
+    for (int i = 0; i < 2; ++i) {
+        Response resp;
+        EXPECT_EQ(Send(r, resp), 1);
+    }
+    agents.Kill(first);
+    const std::string second = agents.root().str() + "/unsigned";
+    agents.Install({{"port", port}}, Signer::kNone, second);
+    ASSERT_EQ(agents.Start(second), port);
+    Response resp;
+    EXPECT_EQ(Send(r, resp), 2);
+    EXPECT_TRUE(agents.Requests(second).empty());
+}
+
 // Starts `program` as the user nobody in a forked child. With a socket path,
 // the child first binds a pipe socket there (as root, in the root's own pipe
 // folder) and listens on it only after dropping to nobody, so the kernel
@@ -613,13 +646,7 @@ TEST(PeerCheck, ASignedAgentOfAnotherUserGetsNothing) {
     int port = 0;
     EXPECT_TRUE(Agent::testing::Await([&] { return (port = StandinAgent::PortOf(folder)) > 0; }));
 
-    Request r;
-    r.method = "GET";
-    r.path = "/agent";
-    r.host = "127.0.0.1";
-    r.port = static_cast<uint16_t>(port);
-    r.mode = MODE_CURL;
-    r.verifyPeer = true;
+    Request r = CheckedHandshake(port);
     Response resp;
     EXPECT_EQ(Send(r, resp), 2);
     EXPECT_TRUE(agents.Requests(folder).empty());

@@ -1,6 +1,8 @@
 // Request/response round trips per second between the Agent transport and the
 // stand-in Agent (a second process), over HTTP and over the named pipe, with
-// and without the check that the peer runs a signed Agent; the reference is
+// and without the check that the peer runs a signed Agent (over HTTP once per
+// kept-alive connection, and once per request when each request asks for a
+// new connection); the reference is
 // curl's command line (one process per request) on the same HTTP endpoint.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -24,13 +26,15 @@ Standin& Agent() {
     return s;
 }
 
-void RoundTrips(benchmark::State& state, uint32_t mode, bool verifyPeer) {
+void RoundTrips(benchmark::State& state, uint32_t mode, bool verifyPeer,
+                bool newConnections = false) {
     Standin& a = Agent();
     const std::string body(256, 'b');
     Transport::Request r;
     for (auto _ : state) {
         a.Fill(r, "POST", "/standin/echo", mode);
         r.verifyPeer = verifyPeer;
+        if (newConnections) r.headers["Connection"] = "close";
         r.body = body.data();
         r.bodyLength = static_cast<uint32_t>(body.size());
         Transport::Response resp;
@@ -48,6 +52,10 @@ void BM_Http(benchmark::State& s) {
 }
 void BM_HttpPeerChecked(benchmark::State& s) {
     RoundTrips(s, Transport::MODE_CURL, true);
+}
+// Every request on a new connection: each one pays for the peer check.
+void BM_HttpPeerCheckedNewConnections(benchmark::State& s) {
+    RoundTrips(s, Transport::MODE_CURL, true, true);
 }
 void BM_Pipe(benchmark::State& s) {
     RoundTrips(s, Transport::MODE_NAMEDPIPE, false);
@@ -85,6 +93,7 @@ void BM_CurlCommandLine(benchmark::State& state) {
 
 BENCHMARK(BM_Http)->UseRealTime();
 BENCHMARK(BM_HttpPeerChecked)->UseRealTime();
+BENCHMARK(BM_HttpPeerCheckedNewConnections)->UseRealTime();
 BENCHMARK(BM_Pipe)->UseRealTime();
 BENCHMARK(BM_PipePeerChecked)->UseRealTime();
 BENCHMARK(BM_CurlCommandLine)->UseRealTime();

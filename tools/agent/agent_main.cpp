@@ -107,6 +107,11 @@ int main(int argc, char** argv) {
     api.MergeSettings(settings);
 
     httplib::Server http;
+    // A kept-alive connection carries any number of requests, and each reply
+    // is sent at once, not held back until the client acknowledges the
+    // previous segment.
+    http.set_tcp_nodelay(true);
+    http.set_keep_alive_max_count(100000);
     auto handler = [&api](const httplib::Request& req, httplib::Response& res) {
         const standin::ApiReply reply = api.Handle(FromHttp(req));
         res.status = reply.status;
