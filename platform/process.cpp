@@ -261,10 +261,6 @@ void ReleaseProcess(ChildProcess* child) {
     CloseHandle(child);
 }
 
-uint32_t CurrentProcessId() {
-    return static_cast<uint32_t>(::getpid());
-}
-
 uint32_t TerminateProcess(const ChildProcess& child, bool force) {
     if (child.pid <= 0) return kErrorInvalidHandle;
     const int sig = force ? SIGKILL : SIGTERM;

@@ -56,9 +56,6 @@ void ReleaseProcess(ChildProcess* child);
 // Sends SIGTERM (or SIGKILL when `force`) to the child. 0 or a Win32 code.
 uint32_t TerminateProcess(const ChildProcess& child, bool force);
 
-// The calling process's id (getpid), the number other processes see it by.
-uint32_t CurrentProcessId();
-
 // One process of the system, from /proc.
 struct ProcessEntry {
     uint32_t pid = 0;
