@@ -1,6 +1,7 @@
 #include "agent/transport.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "agent/agent_path.h"
 #include "agent/named_pipe.h"
 #include "agent/peer_check.h"
+#include "platform/trust_store.h"
 
 namespace Transport {
 namespace {
@@ -106,6 +108,31 @@ bool IsFinalFailure(CURLcode result) {
            result == CURLE_WRITE_ERROR;
 }
 
+CURLcode AddTrustStore(CURL*, void* sslContext, void*) {
+    platform::AddTrustStoreTo(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext)));
+    return CURLE_OK;
+}
+
+// The reply so far and the most it may grow to.
+struct Received {
+    std::string bytes;
+    size_t limit = kMaxReplyBytes;
+};
+
+// libcurl's write callback; 0 (the transfer fails) when the reply would
+// grow past its limit.
+size_t WriteLimited(char* data, size_t size, size_t count, void* userdata) {
+    auto* received = static_cast<Received*>(userdata);
+    const size_t n = size * count;
+    if (n > received->limit - std::min(received->bytes.size(), received->limit)) return 0;
+    try {
+        received->bytes.append(data, n);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return n;
+}
+
 // One easy handle per thread, kept while the thread lives: libcurl keeps its
 // open connections in the handle, so the requests of a thread to one Agent
 // travel on one kept-alive connection.
@@ -144,7 +171,6 @@ int SendHttpUnchecked(Request& request, Response& response) {
     CURL* c = ThreadEasy();
     if (!c) return CURLE_FAILED_INIT;
     HeaderList h;
-    std::string received;
     PeerContext peer;
     const ResetAfterExchange reset{c};
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 0L);
@@ -166,7 +192,15 @@ int SendHttpUnchecked(Request& request, Response& response) {
     curl_easy_setopt(c, CURLOPT_USERAGENT, "vellicor-agent/1.0");
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const bool https = std::strncmp(url, "https://", 8) == 0;
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
+                     request.verifyTls && https ? "https" : "http,https");
+    if (request.verifyTls) {
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &AddTrustStore);
+    }
     peer.verify = request.verifyPeer;
     curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &OnNewSocket);
     curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &peer);
@@ -197,13 +231,15 @@ int SendHttpUnchecked(Request& request, Response& response) {
     // The reply grows in a buffer of amortised growth and reaches the
     // response once whole: growing the response's exact-size buffer by every
     // piece would copy a large reply over and over.
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteCallback);
+    Received received;
+    received.limit = std::min(request.maxReplyBytes, kMaxReplyBytes);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteLimited);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
 
     CURLcode result = CURLE_OK;
     for (int i = 0; i < kHttpPerforms; ++i) {
         // Bytes of a perform that failed are no part of the reply.
-        received.clear();
+        received.bytes.clear();
         if (request.cancel && request.cancel->load()) {
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
@@ -211,13 +247,13 @@ int SendHttpUnchecked(Request& request, Response& response) {
         result = curl_easy_perform(c);
         if (result == CURLE_OK || IsFinalFailure(result)) break;
     }
-    if (result == CURLE_OK && !received.empty()) {
+    if (result == CURLE_OK && !received.bytes.empty()) {
         const uint32_t old = response.body.Size();
-        if (received.size() > kMaxReplyBytes - std::min(old, kMaxReplyBytes)) {
+        if (received.bytes.size() > kMaxReplyBytes - std::min(old, kMaxReplyBytes)) {
             result = CURLE_WRITE_ERROR;
         } else {
-            response.body.Resize(old + static_cast<uint32_t>(received.size()));
-            std::memcpy(response.body.Data() + old, received.data(), received.size());
+            response.body.Resize(old + static_cast<uint32_t>(received.bytes.size()));
+            std::memcpy(response.body.Data() + old, received.bytes.data(), received.bytes.size());
         }
     }
     long status = 0;
@@ -230,18 +266,6 @@ int SendHttpUnchecked(Request& request, Response& response) {
 
 void Request::Reset() {
     *this = Request();
-}
-
-size_t WriteCallback(char* data, size_t size, size_t count, void* userdata) {
-    auto* body = static_cast<std::string*>(userdata);
-    const size_t n = size * count;
-    if (body->size() > kMaxReplyBytes || n > kMaxReplyBytes - body->size()) return 0;
-    try {
-        body->append(data, n);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-    return n;
 }
 
 int SendHttp(Request& request, Response& response) {

@@ -55,6 +55,13 @@ struct Request {
     // host, and on the pipe, the path must be a path on the Agent: "/" first,
     // no scheme or host.)
     bool verifyPeer = false;
+    // Set for requests to outside services by whole URL: an HTTPS peer must
+    // chain to the system's or the machine's trust store and match the host,
+    // and an https URL follows redirects to https only.
+    bool verifyTls = false;
+    // The largest reply body accepted (at most kMaxReplyBytes); a larger one
+    // is a failed exchange.
+    uint32_t maxReplyBytes = kMaxReplyBytes;
 
     Request() = default;
     void Reset();
@@ -79,9 +86,5 @@ int SendPipe(Request& request, Response& response);
 // The request as the pipe carries it: method, NUL, path, NUL, "name:value\n"
 // per header, NUL, the body, NUL.
 std::string FramePipeRequest(const Request& request);
-
-// libcurl's write callback: appends the bytes to the std::string `userdata`;
-// 0 (the transfer fails) when it would grow past kMaxReplyBytes.
-size_t WriteCallback(char* data, size_t size, size_t count, void* userdata);
 
 }  // namespace Transport

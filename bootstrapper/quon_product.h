@@ -109,12 +109,16 @@ public:
     const std::string& GetVersionUrl() const { return versionUrl_; }
 
 private:
+    void Fail(ErrorCode code, const std::string& stage);
     int HttpGet(const std::string& url, std::string& body);
     int FetchVersions();
     int FetchCdns();
     int FetchProductConfig(std::vector<std::string>& tags, std::string& method);
     int CheckInstallLocation(const std::string& path);
     int CreateInstance();
+    // The instance's folder: "data" in the storage path, normalised.
+    std::string InstanceFolder() const;
+    void RemoveAfterCancel();
     int RunBuildUpdate(const std::string& tags);
     bool Cancelled() const { return cancel_.load(); }
     static void OnBuildUpdateProgress(void* userData, quonInstance* instance,
@@ -129,6 +133,8 @@ private:
     const quonPsvVersionsEntry* versionsRow_ = nullptr;
     std::shared_ptr<const CdnsTable> cdns_;
     const quonPsvCdnsEntry* cdnsRow_ = nullptr;
+    std::vector<std::string> cdnHosts_;  // the row's hosts that are plain host[:port]
+    bool createdFolder_ = false;         // the last location check created the storage folder
     std::shared_ptr<quonInstance> instance_;
     std::atomic<float> progress_{0.0f};
     std::unique_ptr<ProductConfigParser> parser_;
@@ -145,6 +151,9 @@ std::shared_ptr<const QuonProduct::CdnsTable> QuonCdnsMakeShared(const char* tex
 // *result.
 std::shared_ptr<quonInstance> QuonInstanceMakeShared(quonResult* result,
                                                      const quonInstanceParams& params);
+
+// The product error code of a build update that failed with `result`.
+QuonProduct::ErrorCode BuildUpdateErrorCode(quonResult result);
 
 // The versions row of a build frozen for an operating-system version: rows
 // whose Region is "windows-" [arch "-"] major "." minor; the row equal to the

@@ -12,8 +12,8 @@ namespace {
 constexpr char kSettingsKey[] = "Tarnwick";
 constexpr Korvalen::Registry::DWORD kHostBufferSize = 512;
 
-// A host name, an IPv4 address or a bracketed IPv6 address, and an optional
-// port: nothing that could add a user, a path or a query to the URL.
+}  // namespace
+
 bool IsPlainHost(const std::string& host) {
     if (host.empty() || host.front() == '.' || host.front() == '-' || host.front() == ':')
         return false;
@@ -23,8 +23,6 @@ bool IsPlainHost(const std::string& host) {
             return false;
     return true;
 }
-
-}  // namespace
 
 std::string ReadServiceHost(const char* valueName, const char* fallback) {
     std::vector<char16_t> buffer(kHostBufferSize / 2 + 1, 0);

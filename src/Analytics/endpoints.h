@@ -23,6 +23,10 @@ struct ServiceHosts {
 
 ServiceHosts GetServiceHosts();
 
+// A host name, an IPv4 address or a bracketed IPv6 address, and an optional
+// port: nothing that could add a user, a path or a query to a URL.
+bool IsPlainHost(const std::string& host);
+
 // The host of the per-user value `valueName` under the maker's key, or
 // `fallback` when the value is missing or not a plain host with an optional
 // port. Other services of the program keep their hosts the same way.

@@ -908,12 +908,28 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
         return false;
     }
 
+    if (!options.productConfigFile.empty()) {
+        std::vector<uint8_t> productConfig;
+        if (!ReadFile(options.productConfigFile, &productConfig)) {
+            *error = "cannot read the product configuration " + options.productConfigFile;
+            return false;
+        }
+        zcMD5(build->productConfigKey.bytes, productConfig.data(),
+              static_cast<uint32_t>(productConfig.size()));
+        if (!WriteFile(CdnFilePath(options, "config", build->productConfigKey),
+                       productConfig.data(), productConfig.size())) {
+            *error = "cannot write the product configuration";
+            return false;
+        }
+    }
+
     platform_server::VersionsRow versions;
     versions.region = options.region;
     versions.buildConfig = KeyHex(build->buildConfigKey);
     versions.cdnConfig = KeyHex(build->cdnConfigKey);
     versions.buildId = options.buildId;
     versions.versionsName = "make-build";
+    if (!build->productConfigKey.IsZero()) versions.productConfig = KeyHex(build->productConfigKey);
     platform_server::CdnsRow cdns;
     cdns.name = options.region;
     cdns.path = options.cdnPath;
@@ -953,6 +969,8 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
         summary["patch-config"] = KeyHex(build->patchConfigKey);
     }
     if (!build->patchIndex.eKey.IsZero()) summary["patch-index"] = KeyHex(build->patchIndex.eKey);
+    if (!build->productConfigKey.IsZero())
+        summary["product-config"] = KeyHex(build->productConfigKey);
     if (!build->patches.empty()) {
         summary["patches"] = nlohmann::json::array();
         for (const Patch& p : build->patches) {

@@ -57,6 +57,10 @@ struct Options {
     // re-encode entry for content the earlier build holds under another
     // encoding. With an index the client reads it instead of the manifest.
     bool patchIndex = false;
+    // A product configuration (a file read as it stands): written under the
+    // cdns row's ConfigPath at its MD5, which the versions row's
+    // ProductConfig column names. Empty: none, and the column stays empty.
+    std::string productConfigFile;
 };
 
 // One thread per processor this process may run on.
@@ -117,7 +121,8 @@ struct Build {
     uint32_t patchManifestSize = 0;
     quonKey patchConfigKey{};
     std::string patchConfig;
-    TableKeys patchIndex;  // all zero without an index
+    TableKeys patchIndex;        // all zero without an index
+    quonKey productConfigKey{};  // all zero without a product configuration
 };
 
 // Writes the build under options.output; false with `error` set on refusal.

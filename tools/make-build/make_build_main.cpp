@@ -4,12 +4,14 @@
 //              [--archive-size BYTES] [--threads N] [--tags FILE.json]
 //              [--tag NAME:TYPE:PATTERN]... [--product NAME] [--region REGION]
 //              [--build-id N] [--patch-base DIR --patch-base-summary FILE]
-//              [--patch-index 1]
+//              [--patch-index 1] [--product-config FILE]
 //
 // Tags come from --tag and from a JSON file (--tags, or DIR.tags.json beside
 // the input folder when it exists). Prints the CDN configuration key; the
 // summary lands in OUTPUT/summary.json, and the version service's rows in
-// OUTPUT/version-service/PRODUCT/{versions,cdns}.
+// OUTPUT/version-service/PRODUCT/{versions,cdns}. A product configuration
+// goes under the cdns row's ConfigPath at its MD5, which the versions row's
+// ProductConfig column names.
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +48,8 @@ int main(int argc, char** argv) {
             options.patchBaseInput = value;
         else if (arg == "--patch-base-summary")
             options.patchBaseSummary = value;
+        else if (arg == "--product-config")
+            options.productConfigFile = value;
         else if (arg == "--patch-index")
             options.patchIndex = value == "1";
         else if (arg == "--tags")
@@ -84,7 +88,7 @@ int main(int argc, char** argv) {
                      "[--archive-size BYTES] [--threads N] [--tags FILE.json] "
                      "[--tag NAME:TYPE:PATTERN]... [--product NAME] [--region REGION] "
                      "[--build-id N] [--patch-base DIR --patch-base-summary FILE] "
-                     "[--patch-index 1]\n");
+                     "[--patch-index 1] [--product-config FILE]\n");
         return 2;
     }
     make_build::Build build;

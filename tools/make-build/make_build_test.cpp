@@ -162,6 +162,29 @@ TEST_F(MakeBuildTest, WritesArchivesIndicesAndTheCdnConfiguration) {
               "## seqn = 1\nus|tpr/tarnwick|||tpr/tarnwick/config\n");
 }
 
+TEST_F(MakeBuildTest, AProductConfigurationLiesUnderTheConfigPathAtItsMd5) {
+    const std::string text = R"({"all":{"config":{"update_method":"containerless_pwdq"}}})";
+    options_.productConfigFile = root_.str() + "/product.json";
+    std::ofstream(options_.productConfigFile, std::ios::binary) << text;
+    make_build::Build build;
+    std::string error;
+    ASSERT_TRUE(make_build::MakeBuild(options_, &build, &error)) << error;
+    quonKey md5{};
+    zcMD5(md5.bytes, text.data(), static_cast<uint32_t>(text.size()));
+    ASSERT_TRUE(build.productConfigKey == md5);
+    const std::string hex = make_build::KeyHex(md5);
+    // ConfigPath of the cdns row is "tpr/tarnwick/config".
+    EXPECT_EQ(ReadAll(options_.output + "/tpr/tarnwick/config/" + hex.substr(0, 2) + "/" +
+                      hex.substr(2, 2) + "/" + hex),
+              text);
+    const std::string versions = ReadAll(options_.output + "/version-service/tarnwick/versions");
+    EXPECT_NE(versions.find("|1|make-build|" + hex + "\n"), std::string::npos) << versions;
+
+    options_.productConfigFile = root_.str() + "/missing.json";
+    EXPECT_FALSE(make_build::MakeBuild(options_, &build, &error));
+    EXPECT_NE(error.find("missing.json"), std::string::npos) << error;
+}
+
 TEST_F(MakeBuildTest, TheSameInputGivesTheSameBytes) {
     make_build::Build first, second;
     std::string error;

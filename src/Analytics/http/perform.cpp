@@ -2,13 +2,11 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 
-#include "platform/known_folders.h"
+#include "platform/trust_store.h"
 #include "src/Analytics/build_info.h"
 #include "src/Analytics/http/proxy.h"
 
@@ -37,23 +35,10 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
-// HTTPS peers chain to a certificate authority of the system's (its hashed
-// certificate folder, read as needed) or of the machine's trust store, as
-// they may to one of the system store on the system this program was made
-// for. The system's bundle file is not loaded: parsing all of it again for
-// every transfer costs far more than the transfer itself.
+// HTTPS peers chain to a certificate authority of the system's or of the
+// machine's trust store.
 CURLcode AddTrustStore(CURL*, void* sslContext, void*) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    X509_STORE_load_path(store, X509_get_default_cert_dir());
-    std::error_code ec;
-    const std::filesystem::path folder =
-        platform::KnownFolderPath(platform::KnownFolder::TrustStore);
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::string extension = it->path().extension().string();
-        if ((extension == ".pem" || extension == ".crt") && it->is_regular_file(ec))
-            X509_STORE_load_file(store, it->path().c_str());
-    }
+    platform::AddTrustStoreTo(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext)));
     return CURLE_OK;
 }
 
