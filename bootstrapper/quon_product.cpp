@@ -30,6 +30,7 @@
 #include "quon/src/update/file_progress_table.h"
 #include "src/Analytics/endpoints.h"
 #include "vesk/src/dynamic/drive_type.h"
+#include "wyx/src/wyx.h"
 
 namespace Bootstrapper {
 namespace {
@@ -241,7 +242,8 @@ int QuonProduct::HttpGet(const std::string& url, std::string& body) {
     request.verifyTls = true;
     request.maxReplyBytes = kMaxBodyBytes;
     Transport::Response response;
-    if (Transport::Send(request, response) != 1 || response.status != 200) return 4;
+    const int sent = Transport::Send(request, response);
+    if (sent != 1 || response.status != 200) return 4;
     if (response.body.Size() == 0) {
         PRODUCT_LOG(kLevelError) << "Sync retrieved an empty file";
         return 3;
@@ -386,6 +388,14 @@ std::string QuonProduct::InstanceFolder() const {
 
 int QuonProduct::CreateInstance() {
     instance_.reset();
+    // The instance's files go through an asynchronous I/O context of the
+    // product's, made once and kept until the product goes.
+    if (!io_) {
+        wyxInstanceParams io;
+        io_ = std::shared_ptr<wyxInstance>(wyxCreate(&io, nullptr), [](wyxInstance* context) {
+            if (context) wyxDestroy(context);
+        });
+    }
     const std::string folder = InstanceFolder();
     quonInstanceParams params;
     params.storageDirectory = folder.c_str();
@@ -395,6 +405,7 @@ int QuonProduct::CreateInstance() {
     params.cdnServerUrls = cdnsRow_->servers;
     params.cdnServerUrlCount = cdnsRow_->serverCount;
     params.taskThreadCount = 2;
+    params.ioContext = io_.get();
     quonResult result = QUON_RESULT_SUCCESS;
     instance_ = QuonInstanceMakeShared(&result, params);
     if (instance_) return 0;
@@ -416,7 +427,9 @@ void QuonProduct::RemoveAfterCancel() {
     // log, the installed setup program, other Agent builds): it goes whole
     // only when this download created it.
     const std::string target = createdFolder_ ? params_.storagePath : InstanceFolder();
-    const int32_t error = zcRemoveDirectoryRecursive(target.c_str());
+    // The recursive removal empties the folder; the folder itself goes after.
+    int32_t error = zcRemoveDirectoryRecursive(target.c_str());
+    if (error == 0) error = zcRemoveDirectory(target.c_str());
     if (error != 0) {
         PRODUCT_LOG(kLevelWarning) << "Failed to remove " << target << " after cancel: " << error;
     }

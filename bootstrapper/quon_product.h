@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 struct quonInstance;
+struct wyxInstance;
 struct quonInstanceParams;
 struct quonPsvVersionsEntry;
 struct quonPsvCdnsEntry;
@@ -135,6 +136,7 @@ private:
     const quonPsvCdnsEntry* cdnsRow_ = nullptr;
     std::vector<std::string> cdnHosts_;  // the row's hosts that are plain host[:port]
     bool createdFolder_ = false;         // the last location check created the storage folder
+    std::shared_ptr<wyxInstance> io_;    // outlives the instance, which uses it
     std::shared_ptr<quonInstance> instance_;
     std::atomic<float> progress_{0.0f};
     std::unique_ptr<ProductConfigParser> parser_;

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace platform_server {
 
@@ -110,6 +111,7 @@ struct VersionService::State {
     std::map<std::string, Table> tables;  // by path
     std::map<std::string, size_t> requests;
     std::vector<uint32_t> cdnListeners;
+    std::set<std::string> routed;  // products whose routes are added
 };
 
 VersionService::VersionService(Server& server, std::vector<uint32_t> cdnListeners)
@@ -123,7 +125,8 @@ void VersionService::SetProduct(const std::string& product, std::string versions
     bool added = false;
     {
         std::lock_guard<std::mutex> hold(state_->lock);
-        added = state_->tables.find(base + "versions") == state_->tables.end();
+        // A fault may have been set before the product's tables.
+        added = state_->routed.insert(product).second;
         state_->tables[base + "versions"].text = std::move(versions);
         state_->tables[base + "cdns"].text = std::move(cdns);
     }
