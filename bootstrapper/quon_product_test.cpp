@@ -1,6 +1,8 @@
 #include "bootstrapper/quon_product.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -400,6 +402,8 @@ TEST_F(ProductSyncTest, FaultsEndWithTheirCodeStageAndLine) {
          "E Region not found in versions file, eu"},
         {"row and fallback missing", [&] { Serve("agent", {agent.Row("kr")}, {agent.Cdn("eu")}); },
          "eu", 2, "fetch_version", "E Fallback region not found in versions file, us"},
+        {"the China host", [&] { Serve("agent", {agent.Row("cn")}, {agent.Cdn("cn")}); }, "cn", 0,
+         "", "I Beginning Download:"},
         {"cdns without us", [&] { Serve("agent", {agent.Row("us")}, {agent.Cdn("eu")}); }, "us", 2,
          "cdns_file", "E Region not found in cdns file, us"},
         {"cdns without eu takes us", [&] { Serve("agent", {agent.Row("eu")}, {agent.Cdn("us")}); },
@@ -626,6 +630,33 @@ TEST_F(ProductSyncTest, CancelAllStopsTheBuildUpdateAndRemovesWhatItWrote) {
         EXPECT_EQ(fs::exists(storage + "/Logs/setup.log"), existed);
         EXPECT_EQ(fs::exists(storage), existed);
     }
+}
+
+// A full disk during the build update, on a small tmpfs (mounting needs root).
+TEST_F(ProductSyncTest, AFullDiskEndsTheBuildUpdateWithCode8) {
+    const std::string disk = root_.str() + "/small";
+    fs::create_directories(disk);
+    if (::geteuid() != 0 || ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    std::string random(12 << 20, '\0');
+    uint32_t x = 12345;
+    for (char& c : random) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    const Product agent =
+        Make("agent", {{"Agent.exe", random}}, 7001, {{"Windows", 1, "*"}}, kAgentConfig);
+    Serve("agent", {agent.Row("eu")}, {agent.Cdn("eu")});
+    QuonProduct::Params params = AgentParams();
+    params.storagePath = disk + "/Agent";
+    LogCapture log;
+    auto product = New(params);
+    ASSERT_TRUE(product->Sync(Recorder()));
+    EXPECT_FALSE(product->Download(Recorder()));
+    EXPECT_EQ(errors_, (std::vector<std::pair<int, std::string>>{{8, "quon_update"}}))
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(CountLines(log.Lines(), "E QUON update failed. Error: disk full"), 1u);
 }
 
 TEST(QuonProductErrorTest, ProductCodesBecomeSetupErrors) {
