@@ -11,14 +11,14 @@ void FocusList::Insert(int32_t order, Layer* layer) {
     entries_.insert(it, Entry{order, layer});
 }
 
-void FocusList::SetCurrent(Layer* layer) {
+void FocusList::SetCurrent(Layer* layer, bool announce) {
     auto it = entries_.begin();
     while (it != entries_.end() && it->layer != layer) ++it;
     if (it == entries_.end()) return;
     if (current_ != entries_.end()) current_->layer->SetFocused(false);
     current_ = it;
     layer->SetFocused(true);
-    if (!accessibility::ClientsAreListening()) return;
+    if (!announce || !accessibility::ClientsAreListening()) return;
     if (Layer* target = layer->FocusEventTarget()) {
         accessibility::ControlProvider* provider =
             accessibility::GetProviderRegistry().Find(target);

@@ -28,8 +28,9 @@ public:
 
     // Moves the focus to the entry holding `layer` (nothing when none does):
     // the old current layer loses it, the new one gets it, and automation
-    // clients hear of it on the new layer's provider.
-    void SetCurrent(Layer* layer);
+    // clients hear of it on the new layer's provider (unless `announce` is
+    // false: a screen being built gives its first layer the focus silently).
+    void SetCurrent(Layer* layer, bool announce = true);
 
     // The current layer, or null.
     Layer* Current() const;

@@ -375,10 +375,8 @@ bool BuildScreen(Screen& screen, std::string_view text, std::string* error) {
         }
         found->second->Join(*item);
     }
-    if (screen.focus_order.size() > 0) {
-        Layer* first = screen.focus_order.entries().front().layer;
-        first->SetFocused(true);
-    }
+    if (screen.focus_order.size() > 0)
+        screen.focus_order.SetCurrent(screen.focus_order.entries().front().layer, false);
     return true;
 }
 
