@@ -58,6 +58,11 @@ void FillSamples(ui::Screen& s) {
     SetText(s, "error_text", "BTS-1234: " + StringTable::Lookup("Error_Footer"));
     if (auto* b = s.FindLayer<ui::RadioButton>(StringTable::GetCurrentLocale()))
         b->SetSelected(true);
+    // The removal instructions are shown in Korean only.
+    if (StringTable::GetCurrentLocale() == "koKR")
+        for (const char* id :
+             {"uninstall_instructions_header", "uninstall_instructions_description"})
+            if (auto* l = s.FindLayer(id)) l->visible = true;
 }
 
 bool WritePng(const std::string& path, const platform::draw::Surface& s) {
