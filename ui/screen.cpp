@@ -239,9 +239,11 @@ std::unique_ptr<Layer> MakeRadioButton(const Reader& r) {
 std::unique_ptr<Layer> MakeListItem(const Reader& r) {
     auto l = std::make_unique<ListItem>();
     ReadCommon(r, *l);
-    ReadSelectable(r.object(), *l);
-    if (l->label) l->normal_color = l->label->color;
+    // The colours are known before the selection is applied, so an item
+    // selected by its layout shows the selected colour and keeps its own.
+    if (const json* label = r.Find("label")) Reader(*label).ColorValue("color", l->normal_color);
     r.ColorValue("selected_color", l->selected_color);
+    ReadSelectable(r.object(), *l);
     return l;
 }
 
@@ -382,7 +384,9 @@ bool BuildScreen(Screen& screen, std::string_view text, std::string* error) {
 
 ScreenLoad LoadScreen(const std::string& name) {
     const auto bytes = platform::FindResource("JSON", "screen." + name + ".json");
-    const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string text =
+        bytes.empty() ? std::string()
+                      : std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     ScreenLoad load;
     load.screen = std::make_unique<Screen>(name);
     if (!BuildScreen(*load.screen, text, &load.error)) {

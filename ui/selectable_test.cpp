@@ -140,6 +140,16 @@ TEST(Selectables, ACheckboxTellsListeningClientsItsToggleState) {
 }
 
 TEST(Selectables, AListItemShowsItsSelectedColour) {
+    // Selected by its layout, it shows the selected colour and keeps its own.
+    Screen screen("test");
+    ASSERT_TRUE(BuildScreen(screen, R"({"screen": [{"listitem": {"id": "i", "selected": true,
+        "label": {"color": [1, 1, 1, 1]}, "selected_color": [0, 0.5, 1, 1]}}]})",
+                            nullptr));
+    auto* loaded = screen.FindLayer<ListItem>("i");
+    EXPECT_EQ(loaded->label->color.g, 0.5f);
+    loaded->SetSelected(false);
+    EXPECT_EQ(loaded->label->color.g, 1.f);
+
     ListItem item;
     item.label = std::make_unique<Label>();
     item.normal_color = item.label->color = {1, 1, 1, 1};
