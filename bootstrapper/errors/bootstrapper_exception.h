@@ -27,6 +27,12 @@ public:
     // Agent code 0 is a setup error like any other.
     bool IsAgentError() const { return code_ == kAgentErrorCode && agentCode_ != 0; }
 
+    // Whether the error screen gives way to a message box after which the
+    // program quits. False when made; a copy keeps it. No error of this
+    // program sets it.
+    bool GetMessageBox() const { return messageBox_; }
+    void SetMessageBox(bool on) { messageBox_ = on; }
+
     const char* what() const noexcept override;
 
     static constexpr int32_t kAgentErrorCode = 1000;
@@ -39,6 +45,7 @@ private:
     int32_t code_;
     int32_t agentCode_ = 0;
     ErrorDetails details_;
+    bool messageBox_ = false;
 };
 
 class AgentException : public BootstrapperException {
