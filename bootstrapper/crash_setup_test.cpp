@@ -77,25 +77,7 @@ protected:
         return copy;
     }
 
-    // Waits for the stand-in reporter's record of its start.
-    bool WaitForReporterRecord() {
-        const int fd = ::inotify_init1(IN_CLOEXEC);
-        ::inotify_add_watch(fd, recordDir_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-        for (int round = 0; round < 100; ++round) {
-            for (const auto& entry : fs::directory_iterator(recordDir_)) {
-                if (entry.path().filename().string().rfind("launch-", 0) == 0) {
-                    ::close(fd);
-                    return true;
-                }
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 30000) <= 0) break;
-            char events[4096];
-            [[maybe_unused]] ssize_t ignored = ::read(fd, events, sizeof events);
-        }
-        ::close(fd);
-        return false;
-    }
+    bool WaitForReporterRecord() { return testing::WaitForReporterRecord(recordDir_); }
 
     platform::ScopedTestRoot root_{"crash_setup"};
     fs::path reporter_;
@@ -104,19 +86,9 @@ protected:
 
 TEST_F(CrashSetupTest, TheReporterBesideTheAgentFolderIsStartedAfterACrash) {
     // The reporter lies in the Agent folder's parent, signed by the maker.
-    const std::string store = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
-    fs::create_directories(store);
-    auto ca = platform::testing::MakeTestCa(root_.str(), "ca");
-    fs::copy_file(ca.cert_path, store + "/ca.pem");
-    platform::testing::CertOptions maker;
-    maker.organization = Korvalen::Process::kExpectedSignerOrganization;
-    auto signer = platform::testing::MakeTestSigner(ca, root_.str(), "signer", maker);
-    const std::string reporter = root_.str() + "/Tarnwick/KorvalenError.exe";
-    fs::copy_file(reporter_, reporter);
-    std::string error;
-    ASSERT_EQ(platform::SignFile(reporter, signer.cert_path, signer.key_path, "", nullptr, &error),
-              0u)
-        << error;
+    ASSERT_EQ(
+        testing::InstallSignedReporter(root_.str(), root_.str() + "/Tarnwick/KorvalenError.exe"),
+        "");
 
     const std::string program = CopyOfThisProgram();
     EXPECT_EQ(testing::RunProgram(program, {"--gtest_filter=HelperMode.CrashSetupThenAbort"}), 1);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "core/process/code_signature.h"
+#include "platform/code_signature.h"
+#include "platform/known_folders.h"
 #include "platform/process.h"
+#include "platform/test_ca.h"
 
 // Helpers of the setup application's tests: the build folder, files, and
 // children that run as an unprivileged user.
@@ -77,6 +83,50 @@ inline int RunProgram(const std::string& path, const std::vector<std::string>& a
     uint32_t code = 0;
     platform::WaitForProcess(&child, -1, &code);
     return static_cast<int>(code);
+}
+
+// The error reporter copied to `destination` and signed by the maker, under a
+// test authority that the machine root's trust store holds; the answer is
+// the signing tool's error text (empty on success).
+inline std::string InstallSignedReporter(const std::string& root, const std::string& destination) {
+    namespace fs = std::filesystem;
+    const std::string store = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
+    fs::create_directories(store);
+    auto ca = platform::testing::MakeTestCa(root, "reporter-ca");
+    fs::copy_file(ca.cert_path, store + "/reporter-ca.pem", fs::copy_options::overwrite_existing);
+    platform::testing::CertOptions maker;
+    maker.organization = Korvalen::Process::kExpectedSignerOrganization;
+    auto signer = platform::testing::MakeTestSigner(ca, root, "reporter-signer", maker);
+    fs::create_directories(fs::path(destination).parent_path());
+    fs::copy_file(BuildDir() / "bin" / "KorvalenError.exe", destination,
+                  fs::copy_options::overwrite_existing);
+    std::string error;
+    if (platform::SignFile(destination, signer.cert_path, signer.key_path, "", nullptr, &error) !=
+        0u) {
+        return error.empty() ? "signing failed" : error;
+    }
+    return "";
+}
+
+// Waits (30 s at most between two changes of the folder) until the stand-in
+// error reporter has recorded a start in `recordDir`.
+inline bool WaitForReporterRecord(const std::string& recordDir) {
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    ::inotify_add_watch(fd, recordDir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    for (int round = 0; round < 100; ++round) {
+        for (const auto& entry : std::filesystem::directory_iterator(recordDir)) {
+            if (entry.path().filename().string().rfind("launch-", 0) == 0) {
+                ::close(fd);
+                return true;
+            }
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0) break;
+        char events[4096];
+        [[maybe_unused]] ssize_t ignored = ::read(fd, events, sizeof events);
+    }
+    ::close(fd);
+    return false;
 }
 
 }  // namespace Bootstrapper::testing
