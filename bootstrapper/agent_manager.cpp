@@ -8,6 +8,11 @@ AgentManager::AgentManager(std::shared_ptr<Locator> locator) : locator_(std::mov
 
 AgentManager::~AgentManager() = default;
 
+tarn::log::Source& AgentManager::GetLog() {
+    static tarn::log::Source source("QZAgentManager");
+    return source;
+}
+
 void AgentManager::TrackProgress(int64_t operationId, float progress) {
     std::lock_guard<std::mutex> hold(trackedLock_);
     trackedProgress_[operationId] = progress;

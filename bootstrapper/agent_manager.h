@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/log/log.h"
+
 // The setup flow's side of the Agent: it starts the Agent, follows its
 // operations and errors and tracks the progress of installs and updates.
 namespace Bootstrapper {
@@ -29,6 +31,9 @@ public:
     size_t TrackedOperationCount();
 
     const std::shared_ptr<Locator>& GetLocator() const { return locator_; }
+
+    // The adapter's log source, "QZAgentManager".
+    static tarn::log::Source& GetLog();
 
 protected:
     std::shared_ptr<Locator> locator_;

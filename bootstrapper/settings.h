@@ -17,6 +17,9 @@ public:
     // The process-wide instance, initialised (or initialisation tried again).
     static Settings& Get();
 
+    // The process-wide instance as it is, without reading the document.
+    static const Settings& Current() { return Instance(); }
+
     // Reads the resource and fills the values. A JSON fault, or a missing
     // required key, is logged and leaves the settings not initialised; the
     // values read so far stay.
