@@ -75,6 +75,12 @@ TEST_F(StartupTest, TheLogFileSaysWhoAndWhereTheProgramIs) {
          }) {
         EXPECT_NE(logs.find(line), std::string::npos) << line << "\n" << logs;
     }
+    // The shut-down: the worker's end, then the flow's, as the last line.
+    const size_t completed = logs.find("Bootstrapper thread completed");
+    const size_t shutDown = logs.find("Bootstrapper work completed. Shutting down.\n");
+    EXPECT_LT(completed, shutDown);
+    EXPECT_EQ(shutDown + std::string("Bootstrapper work completed. Shutting down.\n").size(),
+              logs.size());
     EXPECT_TRUE(std::regex_search(logs, std::regex("I [0-9-]+ [0-9:.]+ \\[Main\\] \\{[0-9a-f]+\\} "
                                                    "Session hash generated\\. hash=[0-9]+\n")));
 }
