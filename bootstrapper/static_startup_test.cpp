@@ -1,5 +1,6 @@
 #include "bootstrapper/static_startup.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,13 +30,24 @@ TEST(HelperMode, StaticStartup) {
         << "settings read=" << Settings::Current().IsInitialized() << "\n";
     for (const char* name :
          {"Korvalen::Tessolm", "Korvalen::File", "Korvalen::Debug", "Korvalen::Log",
-          "Korvalen::Memory", "Korvalen::Thread", "Korvalen::ThreadLocalStorage",
-          "Korvalen::Time", "Korvalen::Using::GlobalUse"}) {
+          "Korvalen::Memory", "Korvalen::Thread", "Korvalen::ThreadLocalStorage", "Korvalen::Time",
+          "Korvalen::Using::GlobalUse"}) {
         const Korvalen::Using::Module* module = Korvalen::Using::GetModule(name);
         out << name << "=" << (module && module->useCount > 0) << "\n";
     }
     // The first read of a setting reads the document.
     out << "uid=" << Settings::Get().ProductUid << "\n";
+    // What is made after the start-up goes at exit before the core modules
+    // shut down: their shut-down actions have not run yet.
+    std::atexit([] {
+        bool alive = true;
+        for (const char* name : {"Korvalen::File", "Korvalen::Thread", "Korvalen::Memory"}) {
+            const Korvalen::Using::Module* module = Korvalen::Using::GetModule(name);
+            alive = alive && module && module->shutdown != nullptr && module->useCount > 0;
+        }
+        std::ofstream(platform::MachineRoot() + "/startup.txt", std::ios::app)
+            << "modules at exit=" << alive << "\n";
+    });
 }
 
 TEST(StaticStartup, WhatExistsBeforeTheEntryPointsWork) {
@@ -46,7 +58,7 @@ TEST(StaticStartup, WhatExistsBeforeTheEntryPointsWork) {
               "locale=1\nthread=1\ncatalogue=0\nsettings read=0\n"
               "Korvalen::Tessolm=1\nKorvalen::File=1\nKorvalen::Debug=1\nKorvalen::Log=1\n"
               "Korvalen::Memory=1\nKorvalen::Thread=1\nKorvalen::ThreadLocalStorage=1\n"
-              "Korvalen::Time=1\nKorvalen::Using::GlobalUse=1\nuid=tarnwick\n");
+              "Korvalen::Time=1\nKorvalen::Using::GlobalUse=1\nuid=tarnwick\nmodules at exit=1\n");
 }
 
 }  // namespace
