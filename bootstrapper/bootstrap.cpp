@@ -15,6 +15,7 @@
 #include "bootstrapper/gui/gui_controller.h"
 #include "bootstrapper/installer_command_line.h"
 #include "bootstrapper/locator.h"
+#include "bootstrapper/quon_product.h"
 #include "bootstrapper/settings.h"
 #include "bootstrapper/windows_utilities.h"
 #include "build_number.h"
@@ -64,6 +65,16 @@ bool ContainsSetup(const std::string& text) {
 }
 
 void NoDelete(QuonProduct*) {}
+
+void DeleteProduct(QuonProduct* product) {
+    delete product;
+}
+
+// Both products report their errors by throwing the setup program's
+// exception for the product's code and stage.
+void RaiseProductError(QuonProduct::ErrorCode code, const std::string& stage) {
+    RaiseQuonProductError(code, stage);
+}
 
 }  // namespace
 
@@ -120,12 +131,19 @@ const char* Bootstrap::RestartReasonName(int32_t reason) {
 }
 
 ProductOperations DefaultProductOperations() {
-    // The product library is not part of this build: no product is made, so
-    // CancelAll finds none, and the handlers that need one fail.
     ProductOperations operations;
-    operations.makeSetupProduct = [](Locator&) { return ProductPtr(nullptr, NoDelete); };
-    operations.makeAgentProduct = [](Locator&) { return ProductPtr(nullptr, NoDelete); };
-    operations.cancel = [](QuonProduct&) {};
+    operations.makeSetupProduct = [](Locator& locator) {
+        return ProductPtr(
+            new QuonProduct(MakeSetupProductParams(locator), nullptr, RaiseProductError),
+            DeleteProduct);
+    };
+    operations.makeAgentProduct = [](Locator& locator) {
+        return ProductPtr(
+            new QuonProduct(MakeAgentProductParams(locator),
+                            std::make_unique<JsonProductConfigParser>(), RaiseProductError),
+            DeleteProduct);
+    };
+    operations.cancel = [](QuonProduct& product) { product.CancelAll(); };
     return operations;
 }
 

@@ -17,8 +17,9 @@ int main() {
         "part), local content storage, the Agent client, telemetry, the legacy\n"
         "archive library, and the setup's command lines, settings, string table,\n"
         "error catalogues, boot utilities, embedded data, Locator, crash-reporter\n"
-        "set-up, and the setup flow's state machine, worker start-up and error\n"
-        "recovery.\n"
+        "set-up, product sync, and the setup flow's state machine, worker start-up\n"
+        "and error recovery; the installer window's drawing, widgets, screen\n"
+        "layouts and window system.\n"
         "Not built yet: the flow's steps and the installer window, so this program\n"
         "cannot install anything.\n");
     return 1;
