@@ -197,42 +197,74 @@ TEST_F(SpanStreams, OffMisalignedAndCancelledWhileWaiting) {
     EXPECT_EQ(cdn_.server->RequestCount(), 0u);
 }
 
+// Loose streams of the whole file into a containerless install.
+class SpanStreamsLoose : public SpanStreams {
+protected:
+    void SetUp() override {
+        SpanStreams::SetUp();
+        StartDownloads();
+        install_ = cdn_.Root() + "/install";
+        std::filesystem::create_directories(install_);
+        storage_.mode = QUON_LOOSE_CONTAINERLESS;
+        storage_.installDirectory = install_;
+        record_.info = Info();
+        record_.path = "file";
+    }
+    // Streams the whole file into the install through the storage; answers
+    // the op's result.
+    quonResult StreamWhole(quonContainer* headers) {
+        storage_.eHeaderCache = headers;
+        uint64_t op = 0;
+        {
+            auto state = cdn_.instance->registry.Launch<quonAsyncSpanStreamState>(nullptr, nullptr);
+            state.object->InitializeLoose(&storage_, &record_, Info(),
+                                          cdn_.build.archives[cdn_.file.archive], cdn_.file.offset,
+                                          {0, cdn_.file.eSize},
+                                          {0, static_cast<uint32_t>(cdn_.content.size())}, nullptr,
+                                          nullptr, nullptr, Report::Take, &report_, 0);
+            op = state.object->opId;
+        }
+        return Result(op);
+    }
+    std::string install_;
+    quonLooseFileStorage storage_;
+    quonLooseFileRecord record_;
+};
+
 // In loose mode the decoded content goes into the install's file and the
 // e-header into the storage's own container; the main container keeps
 // nothing.
-TEST_F(SpanStreams, LooseStreamsWriteTheInstallFile) {
-    StartDownloads();
-    const std::string install = cdn_.Root() + "/install";
-    std::filesystem::create_directories(install);
+TEST_F(SpanStreamsLoose, LooseStreamsWriteTheInstallFile) {
     quonMemoryContainer headers;
-    quonLooseFileStorage storage;
-    storage.mode = QUON_LOOSE_CONTAINERLESS;
-    storage.installDirectory = install;
-    storage.eHeaderCache = &headers;
-    quonLooseFileRecord record;
-    record.info = Info();
-    record.path = "file";
-    uint64_t op = 0;
-    {
-        auto state = cdn_.instance->registry.Launch<quonAsyncSpanStreamState>(nullptr, nullptr);
-        state.object->InitializeLoose(
-            &storage, &record, Info(), cdn_.build.archives[cdn_.file.archive], cdn_.file.offset,
-            {0, cdn_.file.eSize}, {0, static_cast<uint32_t>(cdn_.content.size())}, nullptr, nullptr,
-            nullptr, Report::Take, &report_, 0);
-        op = state.object->opId;
-    }
-    ASSERT_EQ(Result(op), 0);
+    ASSERT_EQ(StreamWhole(&headers), 0);
     EXPECT_EQ(report_.result, 0);
     quonEncodingHeaderDestroy(report_.header);  // the streamer's, handed over
     // A new file waits beside its path until the storage finishes it whole.
-    EXPECT_FALSE(std::filesystem::exists(install + "/file"));
-    EXPECT_EQ(storage.FinishFile(&record), 0);
-    std::ifstream in(install + "/file", std::ios::binary);
+    EXPECT_FALSE(std::filesystem::exists(install_ + "/file"));
+    EXPECT_EQ(storage_.FinishFile(&record_), 0);
+    std::ifstream in(install_ + "/file", std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
     EXPECT_EQ(written, cdn_.content);
     EXPECT_TRUE(headers.IsFileResident(&cdn_.file.eKey));
     EXPECT_FALSE(cdn_.container->IsFileResident(&cdn_.file.eKey));
+}
+
+// A streamer that ends with a failure of its own and no bad span (here the
+// e-header cache refuses the header) makes the stream fail with that result:
+// every byte arrived, yet the starter must not count the file as stored.
+TEST_F(SpanStreamsLoose, AStreamerFailureWithoutBadSpansIsTheResult) {
+    struct RefusingHeaders : quonMemoryContainer {
+        quonResult ReserveAndWrite(const quonKey*, const void*, uint32_t) override {
+            return QUON_RESULT_CONTAINER_LOCKED;
+        }
+    } headers;
+    EXPECT_EQ(StreamWhole(&headers), QUON_RESULT_CONTAINER_LOCKED);
+    EXPECT_EQ(report_.calls, 1);
+    EXPECT_EQ(report_.result, QUON_RESULT_CONTAINER_LOCKED);
+    EXPECT_TRUE(report_.bad.empty());
+    quonEncodingHeaderDestroy(report_.header);
+    EXPECT_TRUE(log_.Contains("Failed to write streamed loose file eHeader data for key '"));
 }
 
 }  // namespace

@@ -167,6 +167,13 @@ TEST(DownloadManifest, EntriesPrioritiesAndFlags) {
              return b;
          }(),
          "Detected truncated download manifest. Only got"},
+        // No tags, and the last entry one byte short.
+        {[&] {
+             std::vector<uint8_t> b(dl.begin(), dl.end() - tags.size() - 1);
+             b[10] = 0;
+             return b;
+         }(),
+         "Detected truncated download manifest. Only got"},
     };
     for (const Row& row : rows) {
         log.Clear();
@@ -253,6 +260,8 @@ TEST(InstallManifest, EntriesTypesAndTruncation) {
          8, "Invalid entry layout in install manifest."},
         {std::vector<uint8_t>(in.begin(), in.end() - 3), 0,
          "Detected truncated install manifest. Only got"},
+        {std::vector<uint8_t>(in.begin(), in.end() - 1), 0,
+         "Detected truncated install manifest. Only got"},  // the last tail one byte short
     };
     for (const Row& row : rows) {
         log.Clear();

@@ -346,6 +346,9 @@ TEST_F(ContainerFileStreamer, SpansThatDoNotFit) {
     EXPECT_EQ(s.PrepareSpan(&t_.instance, &info, {block1, info.encodedSize}, Outcome::Complete,
                             header, nullptr, 0, 0, nullptr, &outcome_, nullptr),
               3);
+    EXPECT_EQ(s.PrepareSpan(&t_.instance, &info, {0, info.encodedSize + 1}, Outcome::Complete,
+                            header, nullptr, 0, 0, nullptr, &outcome_, nullptr),
+              3);
     EXPECT_EQ(s.PrepareSpan(&t_.instance, &info, {block1, header->blocks[1].encodedSize},
                             Outcome::Complete, nullptr, nullptr, 0, 0, nullptr, &outcome_, nullptr),
               3);

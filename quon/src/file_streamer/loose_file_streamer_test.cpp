@@ -261,6 +261,9 @@ TEST_P(LooseFileStreamer, BlockSpanWithAGivenHeader) {
     EXPECT_EQ(s.Prepare(&t_.instance, &storage_, &record, {0, b1}, ForwardComplete, nullptr, &user_,
                         header, false),
               3);  // starts inside the given header
+    EXPECT_EQ(s.Prepare(&t_.instance, &storage_, &record, {0, record.info.encodedSize + 1},
+                        ForwardComplete, nullptr, &user_, nullptr, false),
+              3);  // ends one byte past the file
     EXPECT_EQ(s.Prepare(&t_.instance, &storage_, &record, {b1 + 1, 10}, ForwardComplete, nullptr,
                         &user_, header, false),
               3);
