@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "quon/src/codec/file_encoder.h"
 #include "quon/src/container/memory_container.h"
 #include "quon/src/instance.h"
+#include "quon/src/memory.h"
 #include "quon/src/testing/bs_patch_fixtures.h"
 #include "quon/src/testing/log_capture.h"
 #include "quon/src/testing/patch_state_fixtures.h"
@@ -329,6 +331,42 @@ TEST_F(BsDiffPatchState, StreamedAndWholeFormsAgree) {
             }
         }
     }
+}
+
+// The streamed form gives the applier's windows half of the working budget
+// and the output chunks the rest: over a base larger than the budget, the
+// windows' block is the largest the run takes and stays within half of it.
+// The hook sees every short-lived block while the patch runs.
+std::atomic<uint32_t> largestBlock{0};
+void* MeasuringHook(void* user, void* block, uint32_t size, uint32_t alignment, uint32_t persistent,
+                    const char* file, uint32_t line) {
+    uint32_t seen = largestBlock.load();
+    while (size > seen && !largestBlock.compare_exchange_weak(seen, size)) {
+    }
+    return quonDefaultAllocationHook(user, block, size, alignment, persistent, file, line);
+}
+
+TEST_F(BsDiffPatchState, StreamedWindowsTakeHalfTheBudget) {
+    Bytes base(200000);
+    for (size_t i = 0; i < base.size(); ++i) base[i] = uint8_t(i * 7 + (i >> 9));
+    const CasePatch made = MakeCase(base, {150000, 0, 0}, 150000);
+    ASSERT_FALSE(made.target.empty());
+    base_ = quon_testing::EncodePatchFile(base, "n");
+    patch_ = quon_testing::EncodePatchFile(made.patch, "n");
+    target_ = quon_testing::EncodePatchFile(made.target, "b:{8K*=z}");
+    Store(base_);
+    Store(patch_);
+    const uint32_t budget = 100000;  // below the whole form's need
+    Bytes out(target_.content.size());
+    quonTemporaryMemoryAllocator* temporary = quonGetTemporaryAllocator();
+    largestBlock = 0;
+    temporary->hook = MeasuringHook;
+    const quonResult r = Run(out.data(), Target(), Record(), budget);
+    temporary->hook = quonDefaultAllocationHook;
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(out, target_.content);
+    EXPECT_GT(largestBlock.load(), budget / 4);  // the windows were measured
+    EXPECT_LE(largestBlock.load(), budget / 2);
 }
 
 // The streamed form checks what it made like the whole form: a container

@@ -201,6 +201,47 @@ TEST_F(Patcher, SmallLimitRunsOneSlot) {
     EXPECT_EQ(Await(2), std::vector<quonResult>(2, QUON_RESULT_SUCCESS));
 }
 
+// A patch starts only while the memory left after the running ones holds
+// the minimum: at a limit of exactly the minimum the first patch's
+// reservation keeps the second waiting in line until the first is done.
+// Both scheduler threads are held while the patcher starts, so what it
+// dispatched is seen before anything ran.
+TEST_F(Patcher, APatchWaitsForMemoryLeftByTheRunningOne) {
+    MakePairs({0, 1});
+    Init(quonBuildUpdatePatcher::kMemoryMinimum, false);
+    ASSERT_EQ(patcher_.SlotCount(), 2u);
+    quonFileDescriptor patchFile;
+    for (size_t i = 0; i < 2; ++i)
+        ASSERT_TRUE(patcher_.RegisterContainerTarget(Descriptor(i), &patchFile));
+    struct Hold {
+        std::mutex lock;
+        std::condition_variable changed;
+        int running = 0;
+        bool released = false;
+        static void Task(void* self) {
+            auto* h = static_cast<Hold*>(self);
+            std::unique_lock<std::mutex> held(h->lock);
+            ++h->running;
+            h->changed.notify_all();
+            h->changed.wait(held, [h] { return h->released; });
+        }
+    } hold;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(instance_.taskScheduler->Post(Hold::Task, &hold, 0));
+    {
+        std::unique_lock<std::mutex> held(hold.lock);
+        hold.changed.wait(held, [&] { return hold.running == 2; });
+    }
+    patcher_.Start();
+    EXPECT_EQ(patcher_.InFlight(), 1u);
+    EXPECT_EQ(patcher_.ReadyCount(), 1u);
+    {
+        std::lock_guard<std::mutex> held(hold.lock);
+        hold.released = true;
+    }
+    hold.changed.notify_all();
+    EXPECT_EQ(Await(2), std::vector<quonResult>(2, QUON_RESULT_SUCCESS));
+}
+
 // A patch whose data cannot be made resident completes with 2, and so does
 // every waiting patch when the patcher is cancelled; after the end a ready
 // flag only logs.

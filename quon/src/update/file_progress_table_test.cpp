@@ -93,7 +93,8 @@ struct Counter {
 };
 
 // Notifications at most every 600 ms, except the one that finishes a
-// priority's table; loose figures raise written by what is left.
+// priority's table; loose figures raise written by what is left. Every time
+// below is on the clock of the first notification, which UpdateLoose makes.
 TEST(UpdateProgress, ThrottleAndLooseFiles) {
     quonUpdateProgress u;
     Counter counter;
@@ -107,26 +108,27 @@ TEST(UpdateProgress, ThrottleAndLooseFiles) {
     EXPECT_EQ(row.written, 700u);  // file 2 whole, 200 of file 3
     EXPECT_EQ(row.toDownload, 700u);
 
-    const uint64_t t0 = 5000000000ull;
-    u.NotifyAt(0, t0);  // the first goes out at once
+    u.UpdateLoose(0, Key(3), 700, 800, 250, 300);  // 100 left to write
+    row = u.GetRow(0);
+    EXPECT_EQ(row.written, 1200u);
+    EXPECT_EQ(row.downloaded, 250u);
+    EXPECT_EQ(counter.calls, 1);  // the first goes out at once
+
+    const uint64_t t0 = u.lastNotifyNs;
     u.NotifyAt(0, t0 + 100000000);
     EXPECT_EQ(counter.calls, 1);
     u.NotifyAt(0, t0 + 600000000);
     EXPECT_EQ(counter.calls, 2);
 
-    u.UpdateLoose(0, Key(3), 700, 800, 250, 300);  // 100 left to write
-    row = u.GetRow(0);
-    EXPECT_EQ(row.written, 1200u);
-    EXPECT_EQ(row.downloaded, 250u);
-
     // Priority 1 finishing its only file notifies at once.
     u.tables[1].totalToWrite = u.tables[1].totalToDownload = 10;
     u.tables[1].Begin(Key(4), {0, 10, 0, 10});
     u.tables[1].Update(Key(4), 10, 10);
-    const int before = counter.calls;
+    u.NotifyAt(1, t0 + 650000000);
+    EXPECT_EQ(counter.calls, 2);  // still in flight: throttled
     u.tables[1].Complete(Key(4));
     u.NotifyAt(1, t0 + 700000000);
-    EXPECT_EQ(counter.calls, before + 1);
+    EXPECT_EQ(counter.calls, 3);
     EXPECT_EQ(u.GetRow(1).priority, 1);
 }
 
