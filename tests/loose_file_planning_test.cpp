@@ -369,12 +369,41 @@ TEST_F(LoosePlanning, PathAttacksCollisionsAndLengths) {
     EXPECT_TRUE(log.Contains("Tag selection caused collision for loose file with path SAME.txt."));
 
     // The longest relative path: 259 minus the install directory's length
-    // with its terminator.
+    // with its terminator, both counted in UTF-16 units (a two-byte UTF-8
+    // letter is one unit, a four-byte one two). Folders of 40 units keep
+    // every name short.
     const size_t limit = 259 - (install_.size() + 1);
-    ASSERT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 0);
-    EXPECT_EQ(Plan({{std::string(limit, 'p'), "fits"}}), 0);
-    ASSERT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 0);
-    EXPECT_EQ(Plan({{std::string(limit + 1, 'p'), "too long"}}), QUON_RESULT_PATH_TOO_LONG);
+    auto PathOf = [](size_t units, const std::string& letter, size_t letterUnits) {
+        std::string path;
+        size_t made = 0, inFolder = 0;
+        while (made + letterUnits < units) {  // one unit left for the last 'p'
+            if (inFolder == 40) {
+                path += '/';
+                made += 1;
+                inFolder = 0;
+            } else {
+                path += letter;
+                made += letterUnits;
+                ++inFolder;
+            }
+        }
+        return path + std::string(units - made, 'p');
+    };
+    const struct {
+        std::string path;
+        quonResult result;
+    } lengths[] = {
+        {PathOf(limit, "p", 1), 0},
+        {PathOf(limit + 1, "p", 1), QUON_RESULT_PATH_TOO_LONG},
+        {PathOf(limit, "\xC3\xA9", 1), 0},
+        {PathOf(limit + 1, "\xC3\xA9", 1), QUON_RESULT_PATH_TOO_LONG},
+        {PathOf(limit, "\xF0\x9F\x98\x80", 2), 0},
+        {PathOf(limit + 1, "\xF0\x9F\x98\x80", 2), QUON_RESULT_PATH_TOO_LONG},
+    };
+    for (const auto& l : lengths) {
+        ASSERT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 0);
+        EXPECT_EQ(Plan({{l.path, "content"}}), l.result) << l.path;
+    }
 }
 
 }  // namespace

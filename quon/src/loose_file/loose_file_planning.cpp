@@ -587,7 +587,7 @@ quonResult quonLooseFileStorage::Prepare(uint32_t updateFlags) {
     const uint32_t installUnits = Utf16Units(installDirectory) + 1;
     const uint32_t limit = installUnits < 259 ? 259 - installUnits : 0;
     for (quonLooseFileRecord* record : looseFiles) {
-        if (record->path.size() > limit) {
+        if (Utf16Units(record->path) > limit) {
             QUON_LOG(4, "Loose file '%s' path is too long for install directory '%s'",
                      record->path.c_str(), installDirectory.c_str());
             return QUON_RESULT_PATH_TOO_LONG;
