@@ -498,17 +498,20 @@ void quonCurlDownloader::LoopIteration() {
         std::unique_lock<std::shared_timed_mutex> hold(listsLock);
         for (size_t i = active.size(); i-- > 0;) {
             Transfer* t = active[i];
-            bool remove = processed.count(t) != 0;
-            if (!remove && t->cancel.load() && AbortsOnCancel(t, cancelCheckTime)) {
+            const bool finished = processed.count(t) != 0;
+            const bool aborted =
+                !finished && t->cancel.load() && AbortsOnCancel(t, cancelCheckTime);
+            if (aborted) {
                 t->curlResult = CURLE_ABORTED_BY_CALLBACK;
                 Complete(t);
-                remove = true;
                 ++completed;
             }
-            if (!remove) continue;
+            if (!finished && !aborted) continue;
             const CURLMcode r = curl_multi_remove_handle(m_curlMulti, t->easy);
             if (r != CURLM_OK)
-                QUON_CURL_LOG(4, "Failed to remove multi handle. Error (%d): %s",
+                QUON_CURL_LOG(4,
+                              aborted ? "Failed to cancel multi handle. Error (%d): %s"
+                                      : "Failed to remove multi handle. Error (%d): %s",
                               static_cast<int>(r), curl_multi_strerror(r));
             active[i] = active.back();
             active.pop_back();
