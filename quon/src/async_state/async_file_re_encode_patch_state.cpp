@@ -1,12 +1,11 @@
 #include "quon/src/async_state/async_file_re_encode_patch_state.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "core/zc/zc_hex.h"
+#include "platform/ascii_case.h"
 #include "quon/src/codec/codec_stream.h"
 #include "quon/src/codec/encoding_layout.h"
 #include "quon/src/codec/file_stream_encoder.h"
@@ -73,7 +72,8 @@ void quonAsyncFileReEncodePatchState::Start(const quonFileTarget& target,
         return Finish(QUON_RESULT_INVALID_PARAMETER);
     }
     // The same encoding: the target is the base.
-    if (strcasecmp(entry_.eSpec, target_.eSpec) == 0) return Finish(QUON_RESULT_SUCCESS);
+    if (platform::AsciiEqualIgnoringCase(entry_.eSpec, target_.eSpec))
+        return Finish(QUON_RESULT_SUCCESS);
     uint32_t baseHeader = entry_.value2;
     if (baseHeader == 0 && KindOf(entry_.eSpec) == QUON_ENCODING_KIND_BLOCK_TABLE) {
         const quonResult r =
