@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -100,4 +101,19 @@ int32_t zcGetAddrInfo(const zcAddrInfoHints* hints, const char* host, const char
     out->list = result;
     out->cursor = result;
     return 0;
+}
+
+bool zcAddrInfoAddressText(const addrinfo* entry, char* text, uint32_t capacity) {
+    const void* address = nullptr;
+    if (entry->ai_family == AF_INET)
+        address = &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
+    else if (entry->ai_family == AF_INET6)
+        address = &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
+    return address != nullptr && inet_ntop(entry->ai_family, address, text, capacity) != nullptr;
+}
+
+bool zcIsNumericAddress(int32_t family, const char* text) {
+    uint8_t buffer[sizeof(in6_addr)];
+    const int native = family == 2 ? AF_INET : family == 3 ? AF_INET6 : AF_UNSPEC;
+    return native != AF_UNSPEC && inet_pton(native, text, buffer) == 1;
 }

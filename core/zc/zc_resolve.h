@@ -51,3 +51,13 @@ struct zcAddrInfoList {
 // answers a Win32 error code and leaves `out` unchanged.
 int32_t zcGetAddrInfo(const zcAddrInfoHints* hints, const char* host, const char* service,
                       zcAddrInfoList* out);
+
+// Room for the numeric text of any IPv4 or IPv6 address with its terminator.
+constexpr uint32_t kZcAddressTextSize = 47;
+
+// The numeric text of an entry's IPv4 or IPv6 address; false for other
+// families or when it does not fit `capacity`.
+bool zcAddrInfoAddressText(const addrinfo* entry, char* text, uint32_t capacity);
+
+// Whether `text` is a numeric address of the family (2 IPv4, 3 IPv6).
+bool zcIsNumericAddress(int32_t family, const char* text);

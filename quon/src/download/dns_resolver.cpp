@@ -1,9 +1,5 @@
 #include "quon/src/download/dns_resolver.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-
 #include <cstring>
 
 #include "core/zc/zc_log.h"
@@ -23,11 +19,6 @@ struct AnswerContext {
     uint8_t family = QUON_ADDRESS_FAMILY_ANY;
 };
 
-bool IsAddressOf(int family, const char* text) {
-    uint8_t buffer[sizeof(in6_addr)];
-    return inet_pton(family, text, buffer) == 1;
-}
-
 }  // namespace
 
 bool quonResolveHostCallbackAddAddresses(void* answerContext, const char* const* addresses,
@@ -35,8 +26,8 @@ bool quonResolveHostCallbackAddAddresses(void* answerContext, const char* const*
     AnswerContext* context = static_cast<AnswerContext*>(answerContext);
     for (uint32_t i = 0; i < count; ++i) {
         const char* text = addresses[i] ? addresses[i] : "";
-        const bool v4 = context->family != QUON_ADDRESS_FAMILY_IPV6 && IsAddressOf(AF_INET, text);
-        const bool v6 = context->family != QUON_ADDRESS_FAMILY_IPV4 && IsAddressOf(AF_INET6, text);
+        const bool v4 = context->family != QUON_ADDRESS_FAMILY_IPV6 && zcIsNumericAddress(2, text);
+        const bool v6 = context->family != QUON_ADDRESS_FAMILY_IPV4 && zcIsNumericAddress(3, text);
         if (!v4 && !v6) {
             QUON_DNS_LOG(3, "Improperly formatted socket address during DNS resolution: %s", text);
             continue;
@@ -77,7 +68,8 @@ quonResult quonResolveHost(std::vector<std::string>* addresses, const char* host
         return context.failed ? QUON_RESULT_UNKNOWN_FAILURE : QUON_RESULT_SUCCESS;
     }
 
-    // No network start-up is needed on this platform; getaddrinfo is ready.
+    // No network start-up is needed on this platform; the system resolver is
+    // ready.
     zcAddrInfoHints hints;
     hints.family = addressFamily == QUON_ADDRESS_FAMILY_IPV4   ? 2
                    : addressFamily == QUON_ADDRESS_FAMILY_IPV6 ? 3
@@ -97,15 +89,8 @@ quonResult quonResolveHost(std::vector<std::string>* addresses, const char* host
     }
     size_t before = addresses->size();
     while (const addrinfo* entry = list.Next()) {
-        char text[INET6_ADDRSTRLEN + 1] = {};
-        const void* address = nullptr;
-        if (entry->ai_family == AF_INET)
-            address = &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
-        else if (entry->ai_family == AF_INET6)
-            address = &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
-        if (address == nullptr ||
-            inet_ntop(entry->ai_family, address, text, sizeof(text)) == nullptr)
-            continue;
+        char text[kZcAddressTextSize] = {};
+        if (!zcAddrInfoAddressText(entry, text, sizeof(text))) continue;
         if (strlen(text) >= 256) {
             QUON_DNS_LOG(3, "Address too long while performing host resolution for '%s'", hostText);
             continue;
