@@ -1,11 +1,6 @@
 #include "quon/src/download/download_curl.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "core/zc/zc_clock.h"
@@ -132,9 +127,8 @@ bool quonCurlDownloader::Initialize(const quonCurlDownloaderParams& p) {
     }
     hookedAllocator = p.hookAllocator;
     initialized = true;
-    // An eventfd wakes the worker: no loopback port is opened for it.
-    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd < 0) {
+    // A wake signal of the system's own: no loopback port is opened for it.
+    if (!wake.Open()) {
         QUON_CURL_LOG(4, "Failed to initialize worker thread wake functionality.");
         return false;
     }
@@ -218,8 +212,7 @@ void quonCurlDownloader::Shutdown() {
     DeliverCompletions();
     for (auto& [id, o] : overrides) curl_slist_free_all(o.list);
     overrides.clear();
-    if (wakeFd >= 0) ::close(wakeFd);
-    wakeFd = -1;
+    wake.Close();
     if (initialized) {
         quonStatsSink* sink = queue ? queue->Sink() : nullptr;
         quonEmitStatsTiming(sink, 1.0f, "download.throughput.total_bytes", totalBytes.load());
@@ -245,10 +238,9 @@ void quonCurlDownloader::Shutdown() {
 }
 
 void quonCurlDownloader::Wake() {
-    const uint64_t one = 1;
-    if (wakeFd >= 0 && ::write(wakeFd, &one, sizeof(one)) < 0 && errno != EAGAIN) {
-        QUON_CURL_LOG(4, "Failed to preemptively wake worker thread.. Error(%d): %s", errno,
-                      strerror(errno));
+    if (const int error = wake.Set()) {
+        QUON_CURL_LOG(4, "Failed to preemptively wake worker thread.. Error(%d): %s", error,
+                      strerror(error));
     }
 }
 
@@ -416,41 +408,42 @@ int quonCurlDownloader::OnCurlSocketActionCallback(CURL*, curl_socket_t socket, 
 }
 
 quonCurlDownloader::PollResult quonCurlDownloader::Poll(int* running) {
-    std::vector<pollfd> fds;
-    fds.reserve(watchedSockets.size() + 1);
-    fds.push_back({wakeFd, POLLIN, 0});
+    std::vector<platform::SocketWatch> watches;
+    watches.reserve(watchedSockets.size());
     for (const auto& [socket, what] : watchedSockets) {
-        short events = 0;
-        if (what & CURL_POLL_IN) events |= POLLIN;
-        if (what & CURL_POLL_OUT) events |= POLLOUT;
-        fds.push_back({socket, events, 0});
+        platform::SocketWatch w;
+        w.socket = socket;
+        w.read = (what & CURL_POLL_IN) != 0;
+        w.write = (what & CURL_POLL_OUT) != 0;
+        watches.push_back(w);
     }
     uint64_t wait = watchedSockets.empty() || curlTimeout <= kPollSliceWhileWatching
                         ? curlTimeout
                         : kPollSliceWhileWatching;
     if (pausedCount != 0) wait = std::min(wait, kPollSliceWhileWatching);
-    const int ready =
-        ::poll(fds.data(), fds.size(), static_cast<int>((wait + kMillisecond - 1) / kMillisecond));
-    if (ready < 0) {
-        if (errno == EINTR) return PollResult::TimedOut;
-        QUON_CURL_LOG(4, "Failed to poll for events using select(). Error(%d): %s", errno,
-                      strerror(errno));
-        return PollResult::Failed;
+    int error = 0;
+    switch (platform::WaitForSockets(wake, watches.data(), watches.size(),
+                                     static_cast<int>((wait + kMillisecond - 1) / kMillisecond),
+                                     &error)) {
+        case platform::SocketWaitOutcome::Failed:
+            QUON_CURL_LOG(4, "Failed to poll for events using select(). Error(%d): %s", error,
+                          strerror(error));
+            return PollResult::Failed;
+        case platform::SocketWaitOutcome::Interrupted:
+        case platform::SocketWaitOutcome::TimedOut:
+            return PollResult::TimedOut;
+        case platform::SocketWaitOutcome::Woken:
+            return PollResult::Woken;
+        case platform::SocketWaitOutcome::Ready:
+            break;
     }
-    if (ready == 0) return PollResult::TimedOut;
-    if (fds[0].revents & POLLIN) {
-        uint64_t value;
-        while (::read(wakeFd, &value, sizeof(value)) > 0) {
-        }
-        return PollResult::Woken;
-    }
-    for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
+    for (const platform::SocketWatch& w : watches) {
         int flags = 0;
-        if (fds[i].revents & (POLLIN | POLLHUP)) flags |= CURL_CSELECT_IN;
-        if (fds[i].revents & POLLOUT) flags |= CURL_CSELECT_OUT;
-        if (fds[i].revents & (POLLERR | POLLNVAL)) flags |= CURL_CSELECT_ERR;
-        const CURLMcode r = curl_multi_socket_action(m_curlMulti, fds[i].fd, flags, running);
+        if (w.readable) flags |= CURL_CSELECT_IN;
+        if (w.writable) flags |= CURL_CSELECT_OUT;
+        if (w.failed) flags |= CURL_CSELECT_ERR;
+        if (flags == 0) continue;
+        const CURLMcode r = curl_multi_socket_action(m_curlMulti, w.socket, flags, running);
         if (r != CURLM_OK) {
             QUON_CURL_LOG(4, "curl_multi_socket_action failed to update socket. Error(%d): %s",
                           static_cast<int>(r), curl_multi_strerror(r));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/zc/zc_thread.h"
+#include "platform/socket_wait.h"
 #include "quon/src/download/downloader.h"
 #include "quon/src/instance_params.h"
 
@@ -192,7 +193,7 @@ private:
     uint64_t timeBelow = 0;
     uint32_t reachState = 0;
     std::atomic<bool> shuttingDown{false};
-    int wakeFd = -1;
+    platform::WakeSignal wake;
     zcThread worker;
     bool workerStarted = false;
     bool initialized = false;
