@@ -9,16 +9,6 @@
 namespace Korvalen::Tessolm {
 namespace {
 
-bool IsSpecialName(const char* name) {
-    static const char* const kNames[] = {"(signature)", "(listfile)", "(attributes)"};
-    for (const char* special : kNames)
-        if (std::strcmp(name, special) == 0) return true;
-    const char* bare = name;
-    for (const char* p = name; *p; ++p)
-        if (*p == '/' || *p == '\\') bare = p + 1;
-    return std::strcmp(bare, "(patch_metadata)") == 0;
-}
-
 uint64_t MaskOfBits(uint32_t bits) {
     return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
 }
@@ -468,7 +458,7 @@ bool BuildHetTable(Archive* archive, const char* listfile, size_t listfileLength
     for (const char* name : names) {
         const int64_t slot = FindHashEntry(archive, name, true);
         if (slot < 0) {
-            if (IsSpecialName(name)) continue;
+            if (IsSpecialFileName(name)) continue;
             return false;
         }
         if (!het->Insert(name, archive->hashEntries[slot].blockIndex, *bet)) return false;
@@ -477,6 +467,16 @@ bool BuildHetTable(Archive* archive, const char* listfile, size_t listfileLength
     archive->listfile = std::move(record);
     if (releaseClassic) std::vector<HashEntry>().swap(archive->hashEntries);
     return true;
+}
+
+bool IsSpecialFileName(const char* name) {
+    static const char* const kNames[] = {"(signature)", "(listfile)", "(attributes)"};
+    for (const char* special : kNames)
+        if (std::strcmp(name, special) == 0) return true;
+    const char* bare = name;
+    for (const char* p = name; *p; ++p)
+        if (*p == '/' || *p == '\\') bare = p + 1;
+    return std::strcmp(bare, "(patch_metadata)") == 0;
 }
 
 }  // namespace Korvalen::Tessolm

@@ -149,4 +149,9 @@ bool BuildBetTable(Archive* archive, bool releaseClassic);
 bool BuildHetTable(Archive* archive, const char* listfile, size_t listfileLength,
                    bool releaseClassic);
 
+// The archive's own files, which no listfile names on their own behalf:
+// "(signature)", "(listfile)", "(attributes)" and "(patch_metadata)" in any
+// folder.
+bool IsSpecialFileName(const char* name);
+
 }  // namespace Korvalen::Tessolm

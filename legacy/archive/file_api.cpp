@@ -120,16 +120,6 @@ std::vector<ArchiveHandle> OpenHandles() {
     return handles;
 }
 
-bool IsSpecialListName(const char* name) {
-    static const char* const kNames[] = {"(signature)", "(listfile)", "(attributes)"};
-    for (const char* special : kNames)
-        if (std::strcmp(name, special) == 0) return true;
-    const char* bare = name;
-    for (const char* p = name; *p; ++p)
-        if (*p == '/' || *p == '\\') bare = p + 1;
-    return std::strcmp(bare, "(patch_metadata)") == 0;
-}
-
 }  // namespace
 
 void SetRepairRetrySleep(RepairRetrySleep sleep) {
@@ -345,7 +335,7 @@ bool AcquireListfileNames(Archive* archive) {
     if (archive->hashEntries.empty() && archive->hetTable && archive->betTable) {
         if (record)
             for (const char* name : record->names) {
-                if (IsSpecialListName(name)) continue;
+                if (IsSpecialFileName(name)) continue;
                 archive->listfileNames.push_back(
                     {name, archive->hetTable->Find(HetNameHash(name), *archive->betTable)});
             }
