@@ -92,7 +92,6 @@ public:
     void Start(quonBuildUpdateInstance* update, quonUpdateProgress* progress, bool background);
 
     quonResult MergedResult() const { return merged_; }
-    const quonFileProgressTable& ArtifactProgress() const { return artifactProgress_; }
 
 private:
     struct ManifestRead {

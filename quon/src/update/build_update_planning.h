@@ -42,8 +42,6 @@ public:
     // after it was called.
     bool Drain(void (*callback)(void*), void* user);
 
-    uint32_t OversizeFiles() const { return oversizeFiles_; }
-
 private:
     void Continue(uint32_t stage);
     void PartEnded();
