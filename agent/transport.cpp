@@ -13,6 +13,7 @@
 #include "agent/agent_path.h"
 #include "agent/named_pipe.h"
 #include "agent/peer_check.h"
+#include "core/net/curl_once.h"
 #include "platform/trust_store.h"
 
 namespace Transport {
@@ -161,13 +162,8 @@ struct HeaderList {
     ~HeaderList() { curl_slist_free_all(list); }
 };
 
-void InitCurlOnce() {
-    static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)done;
-}
-
 int SendHttpUnchecked(Request& request, Response& response) {
-    InitCurlOnce();
+    Korvalen::Net::InitializeCurlOnce();
     CURL* c = ThreadEasy();
     if (!c) return CURLE_FAILED_INIT;
     HeaderList h;

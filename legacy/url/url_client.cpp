@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/net/curl_once.h"
 #include "core/thread/thread_pool.h"
 
 namespace Korvalen::URL {
@@ -330,8 +331,7 @@ bool StartRequest(const char* url, std::shared_ptr<IUrlCallback> callback) {
     // Only web requests: a url of another scheme never reaches a file or a
     // program on this machine.
     if (!HasScheme(url, "http://") && !HasScheme(url, "https://")) return false;
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    Korvalen::Net::InitializeCurlOnce();
     CURLU* parsed = curl_url();
     const bool valid = parsed && curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK;
     curl_url_cleanup(parsed);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/net/curl_once.h"
 #include "platform/trust_store.h"
 #include "src/Analytics/build_info.h"
 #include "src/Analytics/http/proxy.h"
@@ -22,11 +23,6 @@ int CheckDeadline(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     const auto* deadline = static_cast<const TransferDeadline*>(clientp);
     return deadline->IsSet() && deadline->Left() <= TransferDeadline::Clock::duration::zero() ? 1
                                                                                               : 0;
-}
-
-void InitializeCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // The response body is not wanted; without a handler libcurl would write it
@@ -71,7 +67,7 @@ std::pair<int, int32_t> Perform(const std::string& url, const HandleSetupHook& h
     if (deadline && deadline->IsSet() &&
         deadline->Left() <= TransferDeadline::Clock::duration::zero())
         return {CURLE_OPERATION_TIMEDOUT, 0};
-    InitializeCurlOnce();
+    Korvalen::Net::InitializeCurlOnce();
     CURL* curl = curl_easy_init();
     if (!curl) return {CURLE_FAILED_INIT, 0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
