@@ -444,6 +444,7 @@ quonResult quonAsyncInstanceInitializeState::FetchMissingArtifacts(bool* launche
         return QUON_RESULT_SUCCESS;
     }
     retryQueue_.Bind(instance, nullptr, OnRetryProgress, nullptr, OnRetryDone, this);
+    retries_.Bind(&progress_, &retryQueue_);
     nextStage = kStageMissingArtifactsWait;
     batchDone_ = false;
     AddRef();
@@ -461,20 +462,11 @@ quonResult quonAsyncInstanceInitializeState::FetchMissingArtifacts(bool* launche
     return QUON_RESULT_SUCCESS;
 }
 
-void quonAsyncInstanceInitializeState::TrackArtifact(const uint8_t* eKey, uint32_t size) {
-    quonKey key{};
-    memcpy(key.bytes, eKey, 16);
-    if (!progress_.Find(key)) progress_.Begin(key, {0, size, 0, size});
-}
-
 void quonAsyncInstanceInitializeState::OnArtifactProgress(void* self, const quonFileInfo* file,
                                                           const quonBatchProgress* progress) {
     auto* state = static_cast<quonAsyncInstanceInitializeState*>(self);
     quonAsyncStateHold held(state);
-    quonKey key{};
-    memcpy(key.bytes, file->eKey, 16);
-    state->TrackArtifact(file->eKey, file->encodedSize);
-    state->progress_.Update(key, progress->done, progress->total);
+    state->retries_.BatchProgress(file, progress->done, progress->total);
     state->ReportProgress();
 }
 
@@ -486,37 +478,16 @@ void quonAsyncInstanceInitializeState::OnArtifactDone(void* self, const quonFile
 }
 
 void quonAsyncInstanceInitializeState::ArtifactDone(const quonFileInfo* file, quonResult r) {
-    quonKey key{};
-    memcpy(key.bytes, file->eKey, 16);
-    TrackArtifact(file->eKey, file->encodedSize);
-    if (r == QUON_RESULT_SUCCESS) {
-        progress_.Complete(key);
-        ReportProgress();
-        return;
-    }
-    if (cancelFlag || nextStage == kStageDraining || nextStage == kStageDone) {
-        merged_ = quonMergeResults(merged_, r);
-        return;
-    }
-    // One more try on its own, through the make-resident queue.
-    progress_.Restart(key, file->encodedSize);
-    ++retriesInFlight_;
-    quonFileDescriptor descriptor{};
-    memcpy(descriptor.cKey, file->cKey, 16);
-    descriptor.cSize = file->contentSize;
-    memcpy(descriptor.eKey, file->eKey, 16);
-    descriptor.eSize = file->encodedSize;
-    descriptor.eSpec = file->eSpec;
-    retryQueue_.QueueFile(descriptor, 0, 1);
+    const bool stopping = cancelFlag || nextStage == kStageDraining || nextStage == kStageDone;
+    const quonArtifactRetries::Outcome outcome = retries_.BatchDone(file, r, stopping, &merged_);
+    if (outcome == quonArtifactRetries::Outcome::kCompleted) ReportProgress();
 }
 
 void quonAsyncInstanceInitializeState::OnRetryProgress(void* self, const quonFileDescriptor* file,
                                                        uint64_t downloaded, uint64_t toDownload) {
     auto* state = static_cast<quonAsyncInstanceInitializeState*>(self);
     quonAsyncStateHold held(state);
-    quonKey key{};
-    memcpy(key.bytes, file->eKey, 16);
-    if (state->progress_.Update(key, downloaded, toDownload)) state->ReportProgress();
+    if (state->retries_.RetryProgress(file, downloaded, toDownload)) state->ReportProgress();
 }
 
 void quonAsyncInstanceInitializeState::OnRetryDone(void* self, const quonFileDescriptor* file,
@@ -527,21 +498,11 @@ void quonAsyncInstanceInitializeState::OnRetryDone(void* self, const quonFileDes
 }
 
 void quonAsyncInstanceInitializeState::RetryEnded(const quonFileDescriptor* file, quonResult r) {
-    if (retriesInFlight_) --retriesInFlight_;
-    // While finishing, what the retries left no longer changes the outcome.
-    if (nextStage == kStageDraining || nextStage == kStageDone) return;
-    if (r != QUON_RESULT_SUCCESS) {
-        if (r != QUON_RESULT_CANCELLED)
-            QUON_LOG(4, "Retry for artifact [%s] failed. Error (%u): %s", KeyText(file->eKey).text,
-                     r, quonResultTextOr(r, ""));
-        merged_ = quonMergeResults(merged_, r);
-    } else {
-        quonKey key{};
-        memcpy(key.bytes, file->eKey, 16);
-        progress_.Complete(key);
-        ReportProgress();
-    }
-    if (retriesInFlight_ == 0 && batchDone_) ContinueAfterArtifacts();
+    const bool stopping = nextStage == kStageDraining || nextStage == kStageDone;
+    const quonArtifactRetries::Outcome outcome = retries_.RetryDone(file, r, stopping, &merged_);
+    if (outcome == quonArtifactRetries::Outcome::kIgnored) return;
+    if (outcome == quonArtifactRetries::Outcome::kCompleted) ReportProgress();
+    if (retries_.InFlight() == 0 && batchDone_) ContinueAfterArtifacts();
 }
 
 void quonAsyncInstanceInitializeState::BatchEnded(quonResult r) {
@@ -554,7 +515,7 @@ void quonAsyncInstanceInitializeState::BatchEnded(quonResult r) {
         merged_ = quonMergeResults(merged_, r);
     }
     // With retries in flight the last one decides.
-    if (retriesInFlight_ == 0) ContinueAfterArtifacts();
+    if (retries_.InFlight() == 0) ContinueAfterArtifacts();
 }
 
 void quonAsyncInstanceInitializeState::ContinueAfterArtifacts() {
@@ -792,5 +753,5 @@ void quonAsyncInstanceInitializeState::Cancel() {
 
 bool quonAsyncInstanceInitializeState::Dump(zcString* out) {
     return out->Format("\tStage: %u\n\tInflight Retry Count:   %u\n\tInflight Read Count: %u\n",
-                       nextStage, retriesInFlight_, outstanding_) == 0;
+                       nextStage, retries_.InFlight(), outstanding_) == 0;
 }

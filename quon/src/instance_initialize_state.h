@@ -16,6 +16,7 @@
 #include "quon/src/file_manifest/file_manifest_reader.h"
 #include "quon/src/instance_params.h"
 #include "quon/src/queue/make_resident_queue.h"
+#include "quon/src/update/artifact_retries.h"
 #include "quon/src/update/file_progress_table.h"
 
 struct quonConfigKeyEntry;
@@ -88,8 +89,6 @@ private:
     void CdnIndexEnded(quonResult result);
     quonResult FetchMissingArtifacts(bool* launched);
     void BatchEnded(quonResult result);
-    // The artifact's entry in the progress table, begun when it is new.
-    void TrackArtifact(const uint8_t* eKey, uint32_t size);
     void ArtifactDone(const quonFileInfo* file, quonResult result);
     void RetryEnded(const quonFileDescriptor* file, quonResult result);
     // After the batch and the last retry: stage 12, or the finish with what
@@ -137,7 +136,7 @@ private:
     uint64_t cdnIndexTotal_ = 0;
     // Retries single artifacts the batch could not bring.
     quonMakeResidentQueue retryQueue_;
-    uint32_t retriesInFlight_ = 0;
+    quonArtifactRetries retries_;
     bool batchDone_ = false;
     uint64_t lastReportNs_ = 0;
     bool reported_ = false;

@@ -18,11 +18,6 @@ quonBuildUpdatePlanner quonBuildUpdatePlannerFunction = nullptr;
 
 namespace {
 
-struct KeyText {
-    explicit KeyText(const uint8_t* key) { zcKeyToHexString(text, key); }
-    char text[33];
-};
-
 quonFileInfo InfoOf(const quonConfigKeyEntry& entry) {
     quonFileInfo info{};
     std::memcpy(info.cKey, entry.contentKey.bytes, 16);
@@ -199,6 +194,7 @@ void quonAsyncBuildUpdateInitState::AddArtifact(const quonConfigKeyEntry& entry)
 
 quonResult quonAsyncBuildUpdateInitState::CollectArtifacts(bool* pending) {
     retryQueue_.Bind(instance, nullptr, OnRetryProgress, nullptr, OnRetryComplete, this);
+    retries_.Bind(&artifactProgress_, &retryQueue_);
     const quonBuildConfig& build = instance->buildConfig;
     AddArtifact(build.download);
     AddArtifact(EffectiveInstall(build));
@@ -270,10 +266,7 @@ void quonAsyncBuildUpdateInitState::OnArtifactProgress(void* self, const quonFil
                                                        const quonBatchProgress* progress) {
     auto* state = static_cast<quonAsyncBuildUpdateInitState*>(self);
     quonAsyncStateHold held(state);
-    const quonKey key = KeyOf(file->eKey);
-    if (!state->artifactProgress_.Find(key))
-        state->artifactProgress_.Begin(key, {0, file->encodedSize, 0, file->encodedSize});
-    if (state->artifactProgress_.Update(key, progress->done, progress->total))
+    if (state->retries_.BatchProgress(file, progress->done, progress->total))
         state->ReportProgress();
 }
 
@@ -285,37 +278,17 @@ void quonAsyncBuildUpdateInitState::OnArtifactDone(void* self, const quonFileInf
 }
 
 void quonAsyncBuildUpdateInitState::ArtifactDone(const quonFileInfo* file, quonResult r) {
-    const quonKey key = KeyOf(file->eKey);
-    if (!artifactProgress_.Find(key))
-        artifactProgress_.Begin(key, {0, file->encodedSize, 0, file->encodedSize});
-    if (r == QUON_RESULT_SUCCESS) {
-        artifactProgress_.Complete(key);
-        ReportProgress();
-        return;
-    }
-    if (cancelFlag || nextStage == kStageDraining || nextStage == kStageDone) {
-        merged_ = quonMergeResults(merged_, r);
-        return;
-    }
-    // One more try on its own, through the retry queue.
-    ++update_->retriedFiles;
-    artifactProgress_.Restart(key, file->encodedSize);
-    ++outstandingRetries_;
-    quonFileDescriptor descriptor{};
-    std::memcpy(descriptor.cKey, file->cKey, 16);
-    descriptor.cSize = file->contentSize;
-    std::memcpy(descriptor.eKey, file->eKey, 16);
-    descriptor.eSize = file->encodedSize;
-    descriptor.eSpec = file->eSpec;
-    retryQueue_.QueueFile(descriptor, 0, 1);
+    const bool stopping = cancelFlag || nextStage == kStageDraining || nextStage == kStageDone;
+    const quonArtifactRetries::Outcome outcome = retries_.BatchDone(file, r, stopping, &merged_);
+    if (outcome == quonArtifactRetries::Outcome::kCompleted) ReportProgress();
+    if (outcome == quonArtifactRetries::Outcome::kRetried) ++update_->retriedFiles;
 }
 
 void quonAsyncBuildUpdateInitState::OnRetryProgress(void* self, const quonFileDescriptor* file,
                                                     uint64_t downloaded, uint64_t toDownload) {
     auto* state = static_cast<quonAsyncBuildUpdateInitState*>(self);
     quonAsyncStateHold held(state);
-    if (state->artifactProgress_.Update(KeyOf(file->eKey), downloaded, toDownload))
-        state->ReportProgress();
+    if (state->retries_.RetryProgress(file, downloaded, toDownload)) state->ReportProgress();
 }
 
 void quonAsyncBuildUpdateInitState::OnRetryComplete(void* self, const quonFileDescriptor* file,
@@ -326,18 +299,11 @@ void quonAsyncBuildUpdateInitState::OnRetryComplete(void* self, const quonFileDe
 }
 
 void quonAsyncBuildUpdateInitState::RetryEnded(const quonFileDescriptor* file, quonResult r) {
-    if (outstandingRetries_) --outstandingRetries_;
-    if (nextStage == kStageDraining || nextStage == kStageDone) return;
-    if (r != QUON_RESULT_SUCCESS) {
-        if (r != QUON_RESULT_CANCELLED)
-            QUON_LOG(4, "Retry for artifact [%s] failed. Error (%u): %s", KeyText(file->eKey).text,
-                     r, quonResultTextOr(r, ""));
-        merged_ = quonMergeResults(merged_, r);
-    } else {
-        artifactProgress_.Complete(KeyOf(file->eKey));
-        ReportProgress();
-    }
-    if (outstandingRetries_ == 0 && childOpId_ == 0) ContinueAfterArtifacts();
+    const bool stopping = nextStage == kStageDraining || nextStage == kStageDone;
+    const quonArtifactRetries::Outcome outcome = retries_.RetryDone(file, r, stopping, &merged_);
+    if (outcome == quonArtifactRetries::Outcome::kIgnored) return;
+    if (outcome == quonArtifactRetries::Outcome::kCompleted) ReportProgress();
+    if (retries_.InFlight() == 0 && childOpId_ == 0) ContinueAfterArtifacts();
 }
 
 void quonAsyncBuildUpdateInitState::ArtifactBatchEnded(quonResult r) {
@@ -349,7 +315,7 @@ void quonAsyncBuildUpdateInitState::ArtifactBatchEnded(quonResult r) {
                      quonResultTextOr(r, ""));
         merged_ = quonMergeResults(merged_, r);
     }
-    if (outstandingRetries_ == 0) ContinueAfterArtifacts();
+    if (retries_.InFlight() == 0) ContinueAfterArtifacts();
 }
 
 void quonAsyncBuildUpdateInitState::ContinueAfterArtifacts() {

@@ -10,6 +10,7 @@
 #include "quon/src/async_state/async_state.h"
 #include "quon/src/encoding_table/encoding_table.h"
 #include "quon/src/queue/make_resident_queue.h"
+#include "quon/src/update/artifact_retries.h"
 #include "quon/src/update/build_update_instance.h"
 #include "quon/src/update/file_progress_table.h"
 
@@ -145,8 +146,8 @@ private:
     zcHashMap<quonKey> artifactKeys_;
     uint64_t childOpId_ = 0;
     bool batchRunning_ = false;
-    uint32_t outstandingRetries_ = 0;
     quonMakeResidentQueue retryQueue_;
+    quonArtifactRetries retries_;
     ManifestRead reads_[kReadKinds];
     uint32_t outstandingReads_ = 0;
     bool baseInstallRead_ = false;
