@@ -10,11 +10,12 @@
 #include <mutex>
 
 #include "agent/standin_agent_test_support.h"
+#include "core/log/log_capture_for_test.h"
 
 namespace Agent {
 namespace {
 
-using testing::LogCapture;
+using tarn::log::LogCapture;
 using testing::StandinAgent;
 
 // What the listener and the install context heard, one line per callback,

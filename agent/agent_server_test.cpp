@@ -9,11 +9,12 @@
 #include "agent/handshake_fields.h"
 #include "agent/pipe_name.h"
 #include "agent/standin_agent_test_support.h"
+#include "core/log/log_capture_for_test.h"
 
 namespace Agent {
 namespace {
 
-using testing::LogCapture;
+using tarn::log::LogCapture;
 using testing::Signer;
 using testing::StandinAgent;
 namespace fs = std::filesystem;

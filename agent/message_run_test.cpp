@@ -5,11 +5,12 @@
 #include <thread>
 
 #include "agent/standin_agent_test_support.h"
+#include "core/log/log_capture_for_test.h"
 
 namespace Agent {
 namespace {
 
-using testing::LogCapture;
+using tarn::log::LogCapture;
 using testing::StandinAgent;
 
 struct NoEvents : AgentEvents {

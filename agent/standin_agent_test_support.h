@@ -36,40 +36,6 @@ namespace fs = std::filesystem;
 
 enum class Signer { kMaker, kOther, kNone };
 
-// Lines logged while the object lives.
-class LogCapture {
-public:
-    LogCapture() {
-        auto sink = std::make_unique<Capture>();
-        sink->owner = this;
-        tarn::log::GetSinkList().Add(std::move(sink));
-    }
-    ~LogCapture() { tarn::log::GetSinkList().StopAndClear(); }
-    bool Contains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string& line : lines_)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string All() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string all;
-        for (const std::string& line : lines_) all += line + "\n";
-        return all;
-    }
-
-private:
-    struct Capture : tarn::log::Sink {
-        LogCapture* owner;
-        void Write(const tarn::log::Entry& e) override {
-            std::lock_guard<std::mutex> lock(owner->mutex_);
-            owner->lines_.push_back(e.message);
-        }
-    };
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 // Waits for a condition that another process brings about, looking again
 // every few milliseconds; false when `limit` passed first.
 template <typename Condition>

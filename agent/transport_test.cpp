@@ -20,6 +20,7 @@
 #include "agent/named_pipe.h"
 #include "agent/pipe_name.h"
 #include "agent/standin_agent_test_support.h"
+#include "core/log/log_capture_for_test.h"
 #include "platform/message_pipe.h"
 
 namespace Transport {
@@ -631,7 +632,7 @@ public:
 // the peer must run as this program's own user.
 TEST(PeerCheck, ASignedAgentOfAnotherUserGetsNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can start the Agent as another user";
-    Agent::testing::LogCapture log;
+    tarn::log::LogCapture log;
     StandinAgent agents("peer_user");
     const std::string folder = agents.root().str() + "/other";
     const std::string path =

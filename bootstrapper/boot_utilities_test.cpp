@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bootstrapper/log_capture_for_test.h"
 #include "bootstrapper/test_support_for_test.h"
 #include "build_number.h"
+#include "core/log/log_capture_for_test.h"
 #include "platform/test_root.h"
 
 namespace Bootstrapper {
@@ -227,10 +227,10 @@ TEST_F(PermissionWalkTest, DepthZeroVisitsOneFolderUnlessItNeedsRepair) {
         // A top folder that needs repair at depth 0: the whole tree.
         LockTree(top);
         ::chmod(top.c_str(), 0500);
-        LogCapture log;
+        tarn::log::LogCapture log;
         if (!CheckAndRepairPermissions(top, 0, false, {})) return 5;
         if (!TreeUsable(top)) return 6;
-        const std::vector<std::string> lines = log.Lines();
+        const std::vector<std::string> lines = log.Tagged();
         if (lines.empty() ||
             lines[0] != "I Successfully repaired the folder permissions of '" + top + "'")
             return 7;
@@ -261,14 +261,14 @@ TEST_F(PermissionWalkTest, WhatCannotBeRepairedIsLoggedAndTheWalkGoesOn) {
     WriteFile(locked + "/readable.log", "x");
     std::vector<std::string> lines;
     const int result = testing::AsNobody(folder_, [&] {
-        LogCapture log;
+        tarn::log::LogCapture log;
         if (CheckAndRepairPermissions(locked, -1, false, {})) return 1;
         const std::vector<std::string> expected = {
             "E Failed to fix the folder permissions of '" + locked + "'",
             "E Failed to fix the file permissions of '" + locked + "/theirs'",
             "E Failed to set the file attributes of '" + locked + "/theirs'",
         };
-        return log.Lines() == expected ? 0 : 2;
+        return log.Tagged() == expected ? 0 : 2;
     });
     if (result == testing::kUnreachable)
         GTEST_SKIP() << "the unprivileged user cannot reach " << folder_;
@@ -290,9 +290,9 @@ TEST_F(PermissionWalkTest, RootWalkResetsReadOnlyFilesAndNeverFollowsALink) {
     fs::create_directory_symlink(outside + "/dir", top + "/dirlink");
 
     {
-        LogCapture log;
+        tarn::log::LogCapture log;
         EXPECT_TRUE(CheckAndRepairPermissions(top, -1, false, {}));
-        EXPECT_EQ(log.Lines(),
+        EXPECT_EQ(log.Tagged(),
                   (std::vector<std::string>{"I Successfully set the file attributes of '" + top +
                                             "/readonly'"}));
         EXPECT_TRUE(ModeOf(top + "/readonly") & S_IWUSR);

@@ -6,7 +6,7 @@
 
 #include "bootstrapper/app_command_line.h"
 #include "bootstrapper/installer_command_line.h"
-#include "bootstrapper/log_capture_for_test.h"
+#include "core/log/log_capture_for_test.h"
 #include "core/process/process_info.h"
 
 namespace Bootstrapper {
@@ -111,7 +111,7 @@ TEST(InstallerCommandLine, ParsesEachOptionTypeByItsRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.argument);
-        LogCapture log;
+        tarn::log::LogCapture log;
         InstallerCommandLine line;
         line.Parse({c.argument});
         EXPECT_TRUE(c.holds(line.options));
@@ -119,7 +119,7 @@ TEST(InstallerCommandLine, ParsesEachOptionTypeByItsRules) {
         const std::string arg = c.argument;
         const std::string name = arg.substr(2, arg.find('=') - 2);
         EXPECT_EQ(line.Present().count(name), c.parsed ? 1u : 0u);
-        const Args lines = log.Lines();
+        const Args lines = log.Tagged();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), "D Found known command line argument: " + name);
         if (!c.parsed) {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "bootstrapper/boot_utilities.h"
-#include "bootstrapper/log_capture_for_test.h"
 #include "bootstrapper/test_support_for_test.h"
+#include "core/log/log_capture_for_test.h"
 #include "platform/executable_fixtures_for_test.h"
 #include "platform/known_folders.h"
 #include "platform/test_ca.h"
@@ -134,22 +134,22 @@ TEST(CertificateTableTest, MutatedImagesNeverReadOutsideTheFile) {
 }
 
 TEST(CertificateTableTest, AnUnsignedProgramLogsOneLine) {
-    LogCapture log;
+    tarn::log::LogCapture log;
     EXPECT_EQ(ReadCertificateTablePayload(), "");
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                               "D Failed to extract certificate information. reason=File does not "
-                               "contain any certificates\n"}));
+    EXPECT_EQ(log.Tagged(), (std::vector<std::string>{
+                                "D Failed to extract certificate information. reason=File does not "
+                                "contain any certificates\n"}));
 }
 
 // The child side: a signed copy of this test program reads its own embedded
 // data and writes what it found into the root.
 TEST(HelperMode, PrintEmbeddedData) {
-    LogCapture log;
+    tarn::log::LogCapture log;
     const EmbeddedData data;
     std::ofstream out(platform::MachineRoot() + "/embedded.txt", std::ios::binary);
     out << "session=" << data.GetValue("session") << "\nclient_id=" << data.GetValue("client_id")
         << "\nbase64=" << data.GetBase64() << "\n";
-    for (const std::string& line : log.Lines()) out << line << "\n";
+    for (const std::string& line : log.Tagged()) out << line << "\n";
 }
 
 TEST(EmbeddedDataTest, SignedCopiesReadTheirOwnPayload) {

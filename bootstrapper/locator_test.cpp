@@ -9,7 +9,6 @@
 
 #include "agent/agent_launcher.h"
 #include "bootstrapper/installer_command_line.h"
-#include "bootstrapper/log_capture_for_test.h"
 #include "bootstrapper/service_endpoints.h"
 #include "bootstrapper/settings.h"
 #include "bootstrapper/test_support_for_test.h"

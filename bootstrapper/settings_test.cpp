@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bootstrapper/log_capture_for_test.h"
+#include "core/log/log_capture_for_test.h"
 #include "platform/resources.h"
 
 namespace Bootstrapper {
@@ -25,7 +25,7 @@ protected:
 };
 
 TEST_F(SettingsTest, ShippedDocument) {
-    LogCapture log;
+    tarn::log::LogCapture log;
     const Settings& s = Settings::Get();
     EXPECT_TRUE(s.IsInitialized());
     EXPECT_EQ(s.DefaultLocale, "zhCN");
@@ -42,19 +42,19 @@ TEST_F(SettingsTest, ShippedDocument) {
     EXPECT_EQ(s.resource_map.size(), 5u);
     EXPECT_EQ(s.resource_map.at("WindowTitle_Setup"), "{WindowTitle_VellicorSetup}");
     EXPECT_EQ(s.resource_map.at("PRODUCT_ART"), "{PRODUCT_ART_TARN}");
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"I Initializing settings",
-                                                     "I Successfully initialized settings"}));
+    EXPECT_EQ(log.Tagged(), (std::vector<std::string>{"I Initializing settings",
+                                                      "I Successfully initialized settings"}));
 }
 
 TEST_F(SettingsTest, MissingRequiredKeyFailsAndIsTriedAgain) {
-    LogCapture log;
+    tarn::log::LogCapture log;
     Use(R"({"BaseSetupName": "B", "ClientProductCode": "C", "ProductUid": "U",
             "DefaultLocale": "deDE"})");
     const Settings& s = Settings::Get();
     EXPECT_FALSE(s.IsInitialized());
     EXPECT_EQ(s.BaseSetupName, "B");
     EXPECT_EQ(s.DefaultLocale, "deDE");
-    EXPECT_EQ(log.Lines(),
+    EXPECT_EQ(log.Tagged(),
               (std::vector<std::string>{"I Initializing settings", "I Missing Setting: ProductCode",
                                         "E Failed to parse settings"}));
 
@@ -80,17 +80,17 @@ TEST_F(SettingsTest, JsonFaultsFailTheWholeRead) {
     };
     for (const std::string& doc : faults) {
         SCOPED_TRACE(doc);
-        LogCapture log;
+        tarn::log::LogCapture log;
         Use(doc);
         EXPECT_FALSE(Settings::Get().IsInitialized());
-        ASSERT_FALSE(log.Lines().empty());
-        EXPECT_EQ(log.Lines().back(), "E Failed to parse settings");
+        ASSERT_FALSE(log.Tagged().empty());
+        EXPECT_EQ(log.Tagged().back(), "E Failed to parse settings");
     }
-    LogCapture log;
+    tarn::log::LogCapture log;
     platform::RemoveTestResource("JSON", "SETTINGS.JSON");
     Settings::Reset();
     EXPECT_FALSE(Settings::Get().IsInitialized());
-    EXPECT_EQ(log.Lines().back(), "E Failed to parse settings");
+    EXPECT_EQ(log.Tagged().back(), "E Failed to parse settings");
 }
 
 TEST_F(SettingsTest, ObjectsAndArraysCountAsAbsent) {

@@ -11,8 +11,8 @@
 
 #include "bootstrapper/environment_check.h"
 #include "bootstrapper/installer_command_line.h"
-#include "bootstrapper/log_capture_for_test.h"
 #include "bootstrapper/test_support_for_test.h"
+#include "core/log/log_capture_for_test.h"
 #include "platform/test_root.h"
 
 namespace Bootstrapper {
@@ -129,10 +129,10 @@ TEST_F(RightsTest, CheckPathPermissionsAsksForElevationOnlyWhenItCanHelp) {
         const int result = As(c.admin, [&] {
             if (c.admin && !DropFileOverrides()) return 10;
             GetInstallerCommandLine().options.elevated = c.elevatedOption;
-            LogCapture log;
+            tarn::log::LogCapture log;
             if (CheckPathPermissions(c.broken ? locked : fine, -1) != c.needsElevation) return 1;
             std::string warning;
-            for (const std::string& line : log.Lines())
+            for (const std::string& line : log.Tagged())
                 if (line[0] == 'W') warning = line;
             return warning == c.warning ? 0 : 2;
         });

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/async_state/async_batch_download_loose_state.h"
 #include "quon/src/container/memory_container.h"
 #include "quon/src/loose_file/loose_file_storage.h"
-#include "quon/src/testing/log_capture.h"
 #include "tests/support/cdn_tree.h"
 
 namespace {
@@ -145,7 +145,7 @@ protected:
         return out;
     }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     std::string install_;
     quonLooseFileStorage storage_;
     std::vector<quonLooseFileRecord> records_;

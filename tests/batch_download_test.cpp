@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/async_state/async_batch_download_container_state.h"
-#include "quon/src/testing/log_capture.h"
 #include "tests/support/cdn_tree.h"
 
 namespace {
@@ -84,7 +84,7 @@ protected:
         return outcome_.results[&artifacts_[i].info];
     }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     std::vector<quonInitArtifact> artifacts_;
     Outcome outcome_;
 };

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "platform/test_root.h"
 #include "quon/src/instance.h"
-#include "quon/src/testing/log_capture.h"
 #include "tests/support/build_fetch.h"
 #include "tests/support/cdn_tree.h"
 #include "tests/support/loopback_cdn.h"
@@ -78,7 +78,8 @@ protected:
         params_ = quonInstanceParams();
         params_.storageDirectory = storage_.c_str();
         params_.buildConfigKey = build_.buildConfigKey;
-        korvalen_testing::UseLoopbackCdn(&params_, build_.cdnConfigKey, pointers_.data(), static_cast<uint32_t>(pointers_.size()));
+        korvalen_testing::UseLoopbackCdn(&params_, build_.cdnConfigKey, pointers_.data(),
+                                         static_cast<uint32_t>(pointers_.size()));
         params_.ioContext = wyx_;
         params_.taskThreadCount = 2;
         params_.makeAllManifestsResident = 1;
@@ -100,7 +101,7 @@ protected:
         return out;
     }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     platform::ScopedTestRoot root_;
     make_build::Options options_;
     make_build::Build build_;

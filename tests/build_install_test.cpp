@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "quon/src/testing/log_capture.h"
+#include "core/log/log_capture_for_test.h"
 #include "tests/support/build_install.h"
 #include "tests/support/install_tree.h"
 
@@ -32,9 +32,9 @@ using korvalen_testing::BuildInstall;
 using korvalen_testing::InstallTree;
 
 // The warnings and errors the library logged, for a failure's message.
-std::string Warnings(quon_testing::LogCapture& log) {
+std::string Warnings(tarn::log::LogCapture& log) {
     std::string text;
-    for (const quon_testing::CapturedLine& line : log.Lines())
+    for (const tarn::log::CapturedLine& line : log.Lines())
         if (line.severity >= 3) text += line.text + "\n";
     return text;
 }
@@ -48,7 +48,7 @@ std::set<std::string> ObjectKeys(const make_build::Build& build) {
 
 TEST(BuildInstallEndToEnd, FreshInstallThenNothingThenOnlyWhatChanged) {
     const uint64_t mib = InstallTree::MiBFromEnvironment("KORVALEN_INSTALL_E2E_MIB", 500);
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     BuildInstall run("build_install");
     run.archiveSizeCap = std::max<uint64_t>(1, mib / 6) << 20;  // several archives
     const InstallTree::Files filesA = InstallTree::BuildA(mib << 20);
@@ -105,7 +105,7 @@ TEST(BuildInstallEndToEnd, FreshInstallThenNothingThenOnlyWhatChanged) {
 TEST(BuildInstallEndToEnd, AFailedInstallEndsOnTheNextRun) {
     const uint64_t mib =
         std::max<uint64_t>(8, InstallTree::MiBFromEnvironment("KORVALEN_INSTALL_E2E_MIB", 500) / 4);
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     BuildInstall run("build_install_cut");
     run.archiveSizeCap = std::max<uint64_t>(1, mib / 6) << 20;
     const InstallTree::Files files = InstallTree::BuildA(mib << 20);

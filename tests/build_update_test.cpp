@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_fake_sysfs.h"
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_storage_device.h"
@@ -30,7 +31,6 @@
 #include "quon/src/codec/decode.h"
 #include "quon/src/instance.h"
 #include "quon/src/loose_file/loose_file_storage.h"
-#include "quon/src/testing/log_capture.h"
 #include "quon/src/update/async_build_update_init_state.h"
 #include "quon/src/update/async_build_update_state.h"
 #include "tests/support/cdn_tree.h"
@@ -196,7 +196,8 @@ protected:
         storage_ = root_.str() + "/storage";
         params_.storageDirectory = storage_.c_str();
         params_.buildConfigKey = build_.buildConfigKey;
-        korvalen_testing::UseLoopbackCdn(&params_, build_.cdnConfigKey, pointers_.data(), static_cast<uint32_t>(pointers_.size()));
+        korvalen_testing::UseLoopbackCdn(&params_, build_.cdnConfigKey, pointers_.data(),
+                                         static_cast<uint32_t>(pointers_.size()));
         params_.ioContext = wyx_;
         params_.taskThreadCount = 2;
         params_.eventLineCallback = Recorded::Event;
@@ -296,7 +297,7 @@ protected:
 TEST_F(BuildUpdate, RunsThePlanPriorityByPriority) {
     ASSERT_EQ(Create(), 0);
     for (const make_build::File& f : build_.files) EXPECT_FALSE(Resident(f)) << f.path;
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const quonBuildUpdateParams p = UpdateParams();
     const uint64_t op = quonStartBuildUpdate(instance_, &p);
     ASSERT_NE(op, 0u);
@@ -338,7 +339,7 @@ TEST_F(BuildUpdate, RunsThePlanPriorityByPriority) {
 
 TEST_F(BuildUpdate, EndsAtRequiredDataWithFlag1) {
     ASSERT_EQ(Create(), 0);
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonBuildUpdateParams p = UpdateParams();
     p.updateFlags = QUON_UPDATE_END_AT_REQUIRED_DATA;
     const uint64_t op = quonStartBuildUpdate(instance_, &p);
@@ -369,7 +370,7 @@ TEST_F(BuildUpdate, CancelledBeforeItsFirstStageEndsWith2) {
 TEST_F(BuildUpdate, BuiltInPlanningFetchesOnceIntoTheContainer) {
     ASSERT_EQ(Create(), 0);
     quonBuildUpdatePlannerFunction = nullptr;
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const quonBuildUpdateParams p = UpdateParams();
     uint64_t op = quonStartBuildUpdate(instance_, &p);
     ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0);
@@ -482,7 +483,7 @@ TEST_F(BuildUpdate, CancelledWhileAStageDownloads) {
         stall.pathPattern = "*/data/*";
         const uint32_t fault = server_->AddFault(stall);
         const size_t before = server_->RequestCount();
-        quon_testing::LogCapture log;
+        tarn::log::LogCapture log;
         const uint64_t op = quonStartBuildUpdate(instance_, &p);
         ASSERT_TRUE(server_->WaitForArrivals(before + 1, std::chrono::seconds(30)));
         quonCancelAsyncOp(instance_, op);
@@ -567,7 +568,7 @@ TEST_F(BuildUpdate, CancelledAtEachStageLeavesNothingHalfWritten) {
         }
         std::promise<uint64_t> planned;
         if (c.whilePlanning) plan_.cancelWhilePlanning = &planned;
-        quon_testing::LogCapture log;
+        tarn::log::LogCapture log;
         const uint64_t op = quonStartBuildUpdate(instance_, &p);
         if (c.whilePlanning) {
             planned.set_value(op);
@@ -702,7 +703,7 @@ TEST_F(BuildUpdate, CancelGivesUpStalledBatchRequests) {
             watch.bytes = 0;
             watch.rows = 0;
         }
-        quon_testing::LogCapture log;
+        tarn::log::LogCapture log;
         const uint64_t op = quonStartBuildUpdate(instance_, &p);
         ASSERT_TRUE(server_->WaitForArrivals(before + inFlight, std::chrono::seconds(30)));
         {
@@ -761,7 +762,7 @@ TEST_F(BuildUpdate, ADamagedFileIsRetriedOnce) {
 TEST_F(BuildUpdate, SpanListsGoThroughSingleRequests) {
     ASSERT_EQ(Create(), 0);
     plan_.spansAtPriority1 = true;
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const quonBuildUpdateParams p = UpdateParams();
     const uint64_t op = quonStartBuildUpdate(instance_, &p);
     ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0);
@@ -824,7 +825,7 @@ TEST_F(BuildUpdate, CopiesFromTheAlternateContainer) {
     const std::string alternate = root_.str() + "/first";
     quonBuildUpdateParams p = UpdateParams();
     p.alternateStorageDirectory = alternate.c_str();
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const uint64_t op = quonStartBuildUpdate(instance_, &p);
     ASSERT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), 0);
     uint64_t bytes = 0;
@@ -854,7 +855,7 @@ TEST_F(BuildUpdate, CopiesFromTheAlternateContainer) {
 // directory brings every file into the container again.
 TEST_F(BuildUpdate, SwitchesFromTheContainerToLooseFilesAndBack) {
     ASSERT_NO_FATAL_FAILURE(StartInTheContainer());
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     ASSERT_EQ(ToLooseFiles(5), 0);
     ExpectLooseOnly();
     EXPECT_FALSE(log.Contains("Failed to extract file"));
@@ -902,7 +903,7 @@ TEST_F(BuildUpdate, SwitchCompactsTheContainerOnASolidStateDrive) {
     uint64_t moved = 0;
     for (const make_build::File& f : build_.files) moved += f.eSize;
     const uint64_t before = FolderBytes(data);
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     ASSERT_EQ(ToLooseFiles(0), 0);
     const uint64_t after = FolderBytes(data);
     EXPECT_TRUE(log.Contains("Partial compaction will be used to extract"));
@@ -927,7 +928,7 @@ TEST_F(BuildUpdate, MemoryLimitBoundsTheContainerBatch) {
     stall.pathPattern = "*/data/*";
     server_->AddFault(stall);
     for (const uint64_t limit : {uint64_t{0}, uint64_t{0x40000000}}) {
-        quon_testing::LogCapture log;
+        tarn::log::LogCapture log;
         quonBuildUpdateParams p = UpdateParams();
         p.memoryLimit = limit;
         const size_t before = server_->RequestCount();
@@ -967,7 +968,7 @@ TEST_F(BuildUpdate, MemoryLimitBoundsTheContainerBatch) {
 // to the target's.
 TEST_F(BuildUpdate, AnUnreadableBaseBuildIsDropped) {
     ASSERT_EQ(Create(), 0);
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonBuildUpdateParams p = UpdateParams();
     std::memset(p.baseBuildKey.bytes, 0x5A, 16);
     const uint64_t op = quonStartBuildUpdate(instance_, &p);
@@ -1055,12 +1056,12 @@ TEST_F(BuildUpdate, RefusedWhenTheContainerManagesItsSize) {
     ASSERT_EQ(Create(), 0);
     server_->WaitForRequests(server_->RequestCount(), std::chrono::seconds(30));
     server_->ClearLog();
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const quonBuildUpdateParams p = UpdateParams();
     const uint64_t op = quonStartBuildUpdate(instance_, &p);
     ASSERT_NE(op, 0u);
     EXPECT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), QUON_RESULT_INVALID_PARAMETER);
-    const std::vector<quon_testing::CapturedLine> lines = log.Lines();
+    const std::vector<tarn::log::CapturedLine> lines = log.Lines();
     const auto refusal = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
         return l.text == "Cannot perform build-update with the size management feature enabled.";
     });
@@ -1114,7 +1115,7 @@ TEST_F(BuildUpdate, Flag0x20ResetsTheStoredLRUTables) {
         std::lock_guard<std::mutex> hold(recorded_.mutex);
         recorded_.events.clear();
     }
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     EXPECT_EQ(quonGetAsyncOpResult(instance_, nullptr, quonStartBuildUpdate(instance_, &p)),
               QUON_RESULT_UNKNOWN_FAILURE);
     EXPECT_TRUE(log.Contains("Failed to open LRU Table file. Error (2)"));
@@ -1155,7 +1156,7 @@ TEST_F(BuildUpdate, TagQueriesChooseTheInstalledFiles) {
     zcKeyToHexString(baseText, p.baseBuildKey.bytes);
     zcKeyToHexString(targetText, instance_->buildConfigKey.bytes);
     for (const Case& c : cases) {
-        quon_testing::LogCapture log;
+        tarn::log::LogCapture log;
         const std::string install = root_.str() + "/install-" + c.target;
         p.installDirectory = install.c_str();
         p.targetTagQuery = c.target;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_hex.h"
 #include "quon/src/container/memory_container.h"
 #include "quon/src/instance.h"
-#include "quon/src/testing/log_capture.h"
 #include "quon/src/update/download_manifest_tracking.h"
 #include "tools/make-build/build_tables.h"
 
@@ -237,7 +237,7 @@ TEST_F(Tracking, BaseBuildFilesAreNotFetchedAgain) {
 TEST_F(Tracking, DescriptionsAndEmptySelections) {
     Describe({{K(1), {10, "z"}}});
     {
-        quon_testing::LogCapture log;
+        tarn::log::LogCapture log;
         EXPECT_EQ(Run({{K(1), 10, 0}, {K(9), 90, 0}}), 3);
         char text[33];
         zcKeyToHexString(text, K(9).bytes);
@@ -250,14 +250,14 @@ TEST_F(Tracking, DescriptionsAndEmptySelections) {
     EXPECT_EQ(Place(K(1)), "container0");
     EXPECT_EQ(Place(K(9)), "");
     {
-        quon_testing::LogCapture log;
+        tarn::log::LogCapture log;
         EXPECT_EQ(Run({{K(1), 0, 0}}), 0);
         EXPECT_TRUE(log.Contains("Build update has no container keys to filter."));
     }
     EXPECT_EQ(Run({}), 0);  // an empty manifest is a manifest
     const uint8_t junk[4] = {'X', 'Y', 1, 2};
     quonDownloadManifestTracker tracker(target_);
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     EXPECT_EQ(tracker.TrackManifests(junk, sizeof junk, nullptr, 0), 8);
     EXPECT_TRUE(log.Contains("Failed to parse the target download manifest. Error(8)"));
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_directory.h"
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_md5.h"
@@ -36,7 +37,6 @@
 #include "quon/src/instance.h"
 #include "quon/src/ostrevin/ostrevin.h"
 #include "quon/src/temporary_name.h"
-#include "quon/src/testing/log_capture.h"
 #include "tests/support/loopback_cdn.h"
 #include "tests/support/nginx_server.h"
 #include "tools/make-build/make_build.h"
@@ -343,7 +343,7 @@ protected:
     }
     std::string KeyPath() { return "/prod/data/*"; }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     platform::ScopedTestRoot root_;
     platform_server::Server server_;
     std::string object_;
@@ -744,7 +744,7 @@ protected:
     }
     quonResult Result(uint64_t opId) { return instance_->registry.WaitForResult(nullptr, opId); }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     platform::ScopedTestRoot root_;
     platform_server::Server server_;
     std::string object_;
@@ -920,7 +920,7 @@ protected:
         return instance_->registry.WaitForResult(nullptr, op);
     }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     platform::ScopedTestRoot root_;
     platform_server::Server server_;
     std::string text_, served_, cache_, local_, url_;
@@ -1295,7 +1295,7 @@ protected:
         return r;
     }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     platform::ScopedTestRoot root_;
     make_build::Options options_;
     make_build::Build build_;

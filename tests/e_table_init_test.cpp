@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/async_state/async_e_table_init_state.h"
-#include "quon/src/testing/log_capture.h"
 #include "tests/support/cdn_build.h"
 #include "tools/make-build/build_tables.h"
 
@@ -83,7 +83,7 @@ protected:
         return n;
     }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     std::unique_ptr<CdnBuild> cdn_;
     quonEncodingTable table_;
     Completions completions_;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/async_state/async_file_header_fetch_state.h"
 #include "quon/src/loose_file/loose_file_storage.h"
-#include "quon/src/testing/log_capture.h"
 #include "tests/support/cdn_build.h"
 
 namespace {
@@ -118,7 +118,7 @@ TEST(FileHeaderFetch, ALongHeaderIsFetchedAgainWithItsSize) {
 // A corrupt header from one server: it is reported and passed over, and the
 // other server answers; corrupt on both, the fetch gives up with 7.
 TEST(FileHeaderFetch, CorruptHeadersArePassedOverUntilNoServerIsLeft) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     CdnBuild cdn("header_fetch_corrupt", CompressibleText(6000, 3), "b:{1K*=z}");
     ASSERT_TRUE(cdn.ok);
     cdn.StartDownloads();
@@ -176,7 +176,7 @@ TEST(FileHeaderFetch, LooseHeadersLiveInTheirOwnContainer) {
             return QUON_RESULT_DISK_FULL;
         }
     };
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     CdnBuild cdn("header_fetch_loose", CompressibleText(6000, 5), "b:{1K*=z}");
     ASSERT_TRUE(cdn.ok);
     cdn.StartDownloads();

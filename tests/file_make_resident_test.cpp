@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_hex.h"
 #include "quon/src/async_state/async_file_make_resident_state.h"
 #include "quon/src/container/dynamic_container.h"
-#include "quon/src/testing/log_capture.h"
 #include "tests/support/cdn_build.h"
 
 namespace {
@@ -128,7 +128,7 @@ protected:
     }
     quonSpan Whole() const { return {0, cdn_.file.eSize}; }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     CdnBuild cdn_;
 };
 

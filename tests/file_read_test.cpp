@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/async_state/async_file_read_state.h"
-#include "quon/src/testing/log_capture.h"
 #include "tests/support/cdn_build.h"
 
 namespace {
@@ -105,7 +105,7 @@ protected:
         return out;
     }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     CdnBuild cdn_;
 };
 

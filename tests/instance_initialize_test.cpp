@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_allocator.h"
 #include "core/zc/zc_md5.h"
 #include "platform/test_ca.h"
@@ -24,7 +25,6 @@
 #include "quon/src/instance.h"
 #include "quon/src/instance_initialize_state.h"
 #include "quon/src/psv/psv_manifest.h"
-#include "quon/src/testing/log_capture.h"
 #include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
 #include "tools/platform-server/version_service.h"
@@ -213,7 +213,7 @@ protected:
 
     platform::ScopedTestRoot root_;
     make_build::Options options_;
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     make_build::Build build_;
     platform::testing::TestIdentity ca_;
     std::unique_ptr<platform_server::Server> server_;

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "quon/src/async_state/async_file_block_patch_state.h"
 #include "quon/src/codec/encoding_header.h"
 #include "quon/src/codec/file_encoder.h"
 #include "quon/src/loose_file/loose_file_storage.h"
-#include "quon/src/testing/log_capture.h"
 #include "tests/support/cdn_tree.h"
 
 namespace {
@@ -26,7 +26,7 @@ using korvalen_testing::CdnTree;
 const char* const kSpec = "b:{4K*=z}";
 
 TEST(LooseBlockPatch, BlocksMissingFromTheBaseAreDownloaded) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     CdnTree t("loose_block_patch", {64u << 10}, kSpec);
     ASSERT_TRUE(t.ok);
     t.UseMemoryContainer();

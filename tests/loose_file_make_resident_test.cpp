@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_hex.h"
 #include "quon/src/async_state/async_loose_file_make_resident_state.h"
 #include "quon/src/loose_file/loose_file_storage.h"
-#include "quon/src/testing/log_capture.h"
 #include "tests/support/cdn_build.h"
 
 namespace {
@@ -111,7 +111,7 @@ protected:
         return n == 1 && spans[0].offset == 0 && spans[0].size == record_.info.contentSize;
     }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     korvalen_testing::CdnBuild cdn_;
     std::string install_;
     quonLooseFileStorage storage_;

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "platform/test_root.h"
 #include "quon/src/container/memory_container.h"
 #include "quon/src/encoding_table/encoding_table.h"
 #include "quon/src/instance.h"
 #include "quon/src/loose_file/loose_file_storage.h"
-#include "quon/src/testing/log_capture.h"
 #include "tools/make-build/build_tables.h"
 #include "wyx/src/wyx.h"
 
@@ -189,7 +189,7 @@ TEST_F(LoosePlanning, ActionsFromDiskSourceContainerAndResidency) {
     };
     for (const bool trusted : {false, true}) {
         SCOPED_TRACE(trusted ? "trusted" : "plain");
-        quon_testing::LogCapture log;
+        tarn::log::LogCapture log;
         ASSERT_EQ(Init(QUON_LOOSE_RESIDENCY_CONTAINER), 0);
         ASSERT_EQ(Plan(files, nullptr, trusted ? uint32_t{QUON_UPDATE_TRUST_DISK} : 0u), 0);
         for (const Row& row : rows) {
@@ -342,7 +342,7 @@ TEST_F(LoosePlanning, PathAttacksCollisionsAndLengths) {
     const std::string outside = root_.str() + "/outside";
     WriteText(outside + "/victim", "keep me");
     fs::create_directory_symlink(outside, install_ + "/linkdir");
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     for (const char* path : {"../outside/victim", "/etc/passwd", "a/../../outside/victim"}) {
         SCOPED_TRACE(path);
         ASSERT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 0);

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "platform/test_root.h"
 #include "quon/src/container/memory_container.h"
 #include "quon/src/instance.h"
 #include "quon/src/loose_file/loose_file_storage.h"
-#include "quon/src/testing/log_capture.h"
 #include "quon/src/update/loose_file_preparation.h"
 #include "tools/make-build/build_tables.h"
 #include "wyx/src/wyx.h"
@@ -259,7 +259,7 @@ TEST_F(LoosePreparation, EmptyFilesAreNotCreatedThroughLinks) {
     const std::string outside = root_.str() + "/outside";
     fs::create_directories(outside);
     fs::create_symlink(outside, install_ + "/link");
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     bool pending = false;
     EXPECT_NE(Prepare({{"link/empty", ""}}, &pending), 0);
     EXPECT_FALSE(fs::exists(outside + "/empty"));

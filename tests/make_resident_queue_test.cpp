@@ -11,10 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/loose_file/loose_file_record.h"
 #include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/queue/make_resident_queue.h"
-#include "quon/src/testing/log_capture.h"
 #include "tests/support/cdn_build.h"
 
 namespace {
@@ -119,7 +119,7 @@ protected:
         cdn_.server->AddFault(stall);
     }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     CdnBuild cdn_;
     Owner owner_;
     quonMakeResidentQueue queue_;

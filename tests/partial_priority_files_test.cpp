@@ -11,8 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/queue/make_resident_queue.h"
-#include "quon/src/testing/log_capture.h"
 #include "quon/src/update/partial_priority_files.h"
 #include "tests/support/cdn_build.h"
 #include "tools/make-build/build_tables.h"
@@ -102,7 +102,7 @@ protected:
         }
     }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     std::unique_ptr<CdnBuild> cdn_;
     std::vector<uint8_t> tableBytes_;
     quonUpdateProgress progress_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_hex.h"
 #include "platform/test_root.h"
 #include "quon/src/async_state/async_patch_index_read_state.h"
@@ -18,7 +19,6 @@
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/instance.h"
 #include "quon/src/testing/codec_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 #include "quon/src/testing/patch_fixtures.h"
 #include "tests/support/loopback_cdn.h"
 #include "tools/platform-server/platform_server.h"
@@ -115,7 +115,7 @@ protected:
         return "bytes=0-" + std::to_string(file_.bytes.size() - 1);
     }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     platform::ScopedTestRoot root_;
     platform_server::Server server_;
     quon_testing::EncodedFile file_;

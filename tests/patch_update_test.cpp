@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "platform/test_root.h"
 #include "quon/src/instance.h"
 #include "quon/src/loose_file/loose_file_storage.h"
-#include "quon/src/testing/log_capture.h"
 #include "quon/src/update/async_build_update_state.h"
 #include "tests/support/loopback_cdn.h"
 #include "tools/make-build/make_build.h"
@@ -212,7 +212,7 @@ protected:
 TEST_F(PatchUpdate, FromAToBThroughPatchesLikeAFreshInstallWithFewerBytes) {
     ASSERT_EQ(buildB_.patches.size(), 3u);
     InstallAThenOpenB();
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     ASSERT_EQ(Update(&buildA_.buildConfigKey), 0);
     ExpectLikeAFreshInstallOfB();
 
@@ -278,7 +278,7 @@ TEST_F(PatchUpdate, ThroughBlockDiffPatchesOfThePatchIndex) {
     std::string error;
     ASSERT_TRUE(make_build::MakeBuild(b_, &buildB_, &error)) << error;
     InstallAThenOpenB();
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     ASSERT_EQ(Update(&buildA_.buildConfigKey), 0);
     ExpectLikeAFreshInstallOfB();
     uint32_t patchRequests = 0;
@@ -297,7 +297,7 @@ TEST_F(PatchUpdate, KeptFilesUnderAnotherESpecAreReEncoded) {
     std::string error;
     ASSERT_TRUE(make_build::MakeBuild(b_, &buildB_, &error)) << error;
     InstallAThenOpenB();
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     ASSERT_EQ(Update(&buildA_.buildConfigKey), 0);
     ExpectLikeAFreshInstallOfB();
     EXPECT_TRUE(

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/async_state/async_span_download_state.h"
 #include "quon/src/download/download_curl.h"
-#include "quon/src/testing/log_capture.h"
 #include "tests/support/cdn_tree.h"
 
 namespace {
@@ -62,7 +62,7 @@ protected:
         EXPECT_LE(received, size);
     }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     CdnTree t_;
     make_build::File file_;
     std::string archive_;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/async_state/async_span_stream_state.h"
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/loose_file/loose_file_storage.h"
-#include "quon/src/testing/log_capture.h"
 #include "tests/support/cdn_build.h"
 
 namespace {
@@ -69,7 +69,7 @@ protected:
     quonFileInfo Info() const { return cdn_.Info(); }
     void StartDownloads() { cdn_.StartDownloads(); }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     korvalen_testing::CdnBuild cdn_;
     Report report_;
 };

@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/system/zc_system_info.h"
 #include "core/zc/zc_sync.h"
 #include "quon/src/instance_initialize_state.h"
 #include "quon/src/memory.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -147,7 +147,7 @@ TEST(QuonInstanceTest, StorageDirectoryLengthInUtf16Units) {
         {base + "bb", true},    // 212 units with the terminator
         {base + "bbb", false},  // 213
     };
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     for (const Case& c : cases) {
         log.Clear();
         quonInstanceParams params;
@@ -288,7 +288,7 @@ TEST(QuonInstanceTest, DestroyCancelsARunningInitialisation) {
     quonInstance* instance = nullptr;
     const uint64_t id = quonCreateInstance(&instance, &params);
     EXPECT_FALSE(quonIsAsyncOpComplete(instance, id));
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     // The executor runs the queued stage only after the gate opens, which the
     // destroying thread cannot do: open it from here once destruction has
     // asked the operation to stop. The operation then ends at the start of its
@@ -318,7 +318,7 @@ TEST(QuonInstanceTest, DefaultSchedulerThreads) {
 }
 
 TEST(QuonInstanceTest, NullInstance) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonDestroyInstance(nullptr);
     EXPECT_EQ(log.Last(),
               "Instance not created or already destroyed. Invalid quon instance was passed.");

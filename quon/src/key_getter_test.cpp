@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/memory.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ void Load(quonKeyGetter* getter, std::initializer_list<quonKeyringEntry> list) {
 }
 
 TEST(QuonKeyGetterTest, DuplicatesKeepTheFirstKey) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonKeyGetter getter;
     Load(&getter, {Entry(1, 0xAA), Entry(1, 0xAA)});
     EXPECT_TRUE(log.Lines().empty()) << "a duplicate with the same key is not a fault";

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/memory.h"
 #include "quon/src/scratch_buffer.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -192,7 +192,7 @@ TEST_F(QuonScratchBufferTest, SwitchesPagesAndKeepsThemAliveUntilTheLastPiece) {
 }
 
 TEST_F(QuonScratchBufferTest, RefusedPagesAnswerNull) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     recorder_.refuse = true;
     {
         quonScratchBuffer scratch;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/download_manifest/download_manifest.h"
 #include "quon/src/install_manifest/install_manifest.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST(TagTable, QueriesSelectEntries) {
         {"A C::B D", {4, 8}},  // an empty group selects what no names select
         {"a c", {}},           // names are case-sensitive
     };
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.query);
         quonTagTable table;
@@ -77,7 +77,7 @@ TEST(TagTable, QueriesSelectEntries) {
 }
 
 TEST(TagTable, EmptyTablesAndBadTypes) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonTagTable table;
     uint64_t used = 0;
     ASSERT_EQ(table.Read(nullptr, 0, 0, 9, &used), 0);
@@ -135,7 +135,7 @@ TEST(DownloadManifest, EntriesPrioritiesAndFlags) {
     ASSERT_EQ(manifest.ForEachSelectedEntry("x:y", collect, &seen), 0);
     EXPECT_EQ(seen.size(), 2u);
 
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     struct Row {
         std::vector<uint8_t> bytes;
         const char* message;
@@ -209,7 +209,7 @@ TEST(InstallManifest, EntriesTypesAndTruncation) {
         static_cast<std::vector<quonInstallManifest::Record>*>(user)->push_back(r);
         return true;
     };
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     ASSERT_EQ(manifest.ForEachSelectedEntry(collect, &seen), 0);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_STREQ(seen[0].path, "dir/file0");

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "quon/src/testing/log_capture.h"
+#include "core/log/log_capture_for_test.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ TEST(QuonVersionRangeTest, Contains) {
 // A text that does not parse is reported and gives a range that contains
 // nothing, so no version is mistaken for a member of a broken range.
 TEST(QuonVersionRangeTest, UnparsableTextsContainNothing) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     for (const char* text :
          {"", "[3.0.0", ",3.0.0)", "3.0.0]", ")3.0.0", "[3.0.0,", "[1.0.0,2.0.0,", "[x]", "(3"}) {
         log.Clear();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/log/log_capture_for_test.h"
 #include "platform/test_root.h"
 #include "sink_test_message.pb.h"
 #include "src/Analytics/analytics_manager.h"
@@ -26,9 +27,9 @@ namespace {
 namespace Messages = Korvalen::Telemetry::App::Bootstrapper;
 using Korvalen::Telemetry::Envelope;
 using qpa::testing::IngestServer;
-using qpa::testing::LogCapture;
 using qpa::testing::SeenRequest;
 using qpa::testing::SetUserText;
+using tarn::log::LogCapture;
 
 constexpr char kPackage[] = "Korvalen.Telemetry.App.Bootstrapper";
 
@@ -200,7 +201,7 @@ TEST_F(TelemetryTest, NothingIsSentOrLoggedWithoutAManager) {
     { AnalyticsManager manager; }
     SendSelfPatch(4300);
     EXPECT_TRUE(ingest_.Requests().empty());
-    EXPECT_EQ(CountContaining(log.Lines(), "Analytics "), 0u);
+    EXPECT_EQ(CountContaining(log.Tagged(true), "Analytics "), 0u);
 }
 
 // An event before the session starts: the request as the ingest service sees
@@ -244,7 +245,7 @@ TEST_F(TelemetryTest, AnEnvelopeBeforeTheSessionStarts) {
     EXPECT_EQ(report.retail_agent_version(), 100);
     EXPECT_EQ(report.beta_agent_version(), 101);
     EXPECT_TRUE(report.has_is_bootstrapper_setup() && report.is_bootstrapper_setup());
-    EXPECT_EQ(CountContaining(log.Lines(),
+    EXPECT_EQ(CountContaining(log.Tagged(true),
                               std::string("Analytics D Analytics request sent. type=") + kPackage),
               1u);
 }
@@ -330,12 +331,12 @@ TEST_F(TelemetryTest, EveryEventAsTheIngestServiceReceivesIt) {
     EXPECT_EQ(startup.client_id(), "client-1");
 
     // The empty message is logged and not sent.
-    EXPECT_EQ(
-        CountContaining(log.Lines(), "Main E Reporting error string:  additionalInfo: nothing"),
-        1u);
-    EXPECT_EQ(
-        CountContaining(log.Lines(), "Main E Reporting error string: boom additionalInfo: more"),
-        1u);
+    EXPECT_EQ(CountContaining(log.Tagged(true),
+                              "Main E Reporting error string:  additionalInfo: nothing"),
+              1u);
+    EXPECT_EQ(CountContaining(log.Tagged(true),
+                              "Main E Reporting error string: boom additionalInfo: more"),
+              1u);
 }
 
 // The ingest service's certificate must chain to a trusted authority: with
@@ -375,7 +376,7 @@ TEST_F(TelemetryTest, TelemetryTurnedOffSendsNothing) {
         ReportError(0, "boom", "");
     }
     EXPECT_TRUE(ingest_.Requests().empty());
-    EXPECT_EQ(CountContaining(log.Lines(), "Analytics request sent"), 0u);
+    EXPECT_EQ(CountContaining(log.Tagged(true), "Analytics request sent"), 0u);
 }
 
 TEST_F(TelemetryTest, SinkOptionsSuppressOrLogTheResponse) {
@@ -398,7 +399,7 @@ TEST_F(TelemetryTest, SinkOptionsSuppressOrLogTheResponse) {
         EXPECT_EQ(sink.GetEnvelope().context().host().tags_size(), 1);
     }
     ASSERT_EQ(ingest_.Requests().size(), 1u);
-    const std::vector<std::string> lines = log.Lines();
+    const std::vector<std::string> lines = log.Tagged(true);
     EXPECT_EQ(CountContaining(lines, "Analytics request sent"), 1u);
     EXPECT_EQ(CountContaining(lines, std::string("Analytics D Analytics response received. "
                                                  "result_code=204, type=") +

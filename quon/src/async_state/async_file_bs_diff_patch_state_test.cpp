@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "quon/src/codec/file_encoder.h"
 #include "quon/src/container/memory_container.h"
 #include "quon/src/instance.h"
 #include "quon/src/memory.h"
 #include "quon/src/testing/bs_patch_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 #include "quon/src/testing/patch_state_fixtures.h"
 
 namespace {
@@ -105,7 +105,7 @@ protected:
     }
     bool Holds(const quonKey& key) { return container_->IsFileResident(&key); }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     quonInstance instance_;
     quonMemoryContainer* container_ = nullptr;
     Encoded base_, patch_, target_;

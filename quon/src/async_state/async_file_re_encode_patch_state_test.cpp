@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "quon/src/codec/file_encoder.h"
 #include "quon/src/container/memory_container.h"
 #include "quon/src/instance.h"
 #include "quon/src/testing/codec_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 #include "quon/src/testing/patch_state_fixtures.h"
 
 namespace {
@@ -89,7 +89,7 @@ protected:
     }
     bool Holds(const quonKey& k) { return container_->IsFileResident(&k); }
 
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     quonInstance instance_;
     quonMemoryContainer* container_ = nullptr;
     Bytes content_;

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "platform/test_root.h"
 #include "quon/src/instance.h"
 #include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/testing/codec_fixtures.h"
 #include "quon/src/testing/container_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 #include "wyx/src/wyx.h"
 
 namespace fs = std::filesystem;
@@ -162,7 +162,7 @@ TEST_P(LooseExtract, TheAlternativeFile) {
 // (logged with both keys) and the container copy goes all the same; a file
 // the container does not have fails to start its read.
 TEST_P(LooseExtract, Failures) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const auto content = quon_testing::MixedContent(10000, 5);
     const quonLooseFileRecord record = Stored(content, "b:{2K*=z}", "f.bin");
     main_->wouldBlockCount = 1;

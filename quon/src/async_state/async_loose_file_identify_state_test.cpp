@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "platform/test_root.h"
 #include "quon/src/container/memory_container.h"
 #include "quon/src/instance.h"
 #include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/testing/codec_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 #include "wyx/src/wyx.h"
 
 namespace fs = std::filesystem;
@@ -263,7 +263,7 @@ TEST_P(LooseIdentify, PathsThatLeaveTheInstallDirectoryAreRefused) {
     WriteText(outside + "/victim", content_);
     fs::create_directory_symlink(outside, install_ + "/linkdir");
     fs::create_symlink(outside + "/victim", install_ + "/linkfile");
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     for (const char* path : {"../outside/victim", "/etc/hostname", "linkdir/victim", "linkfile",
                              "a/../../outside/victim"}) {
         SCOPED_TRACE(path);

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/instance.h"
 #include "quon/src/patch/patch_index.h"
 #include "quon/src/testing/codec_fixtures.h"
 #include "quon/src/testing/container_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 #include "quon/src/testing/patch_fixtures.h"
 
 namespace {
@@ -49,7 +49,7 @@ struct PatchIndexRead : quon_testing::TestInstance {
         return r ? static_cast<uint32_t>(r->baseKey[0]) << 8 | r->baseKey[1] : 0;
     }
 
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quon_testing::EncodedFile file;
     quonConfigKeyEntry entry;
     quonPatchIndex index;

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/ostrevin/salsa20.h"
 #include "quon/src/testing/codec_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(BlockCodecs, WindowBitsFromSize) {
 }
 
 TEST(BlockCodecs, ZLibDecodeOutcomes) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const std::vector<uint8_t> content = MixedContent(10000, 1);
     std::vector<uint8_t> block = ZBlock(content);
     ASSERT_EQ(block[0], 'Z');
@@ -84,7 +84,7 @@ TEST(BlockCodecs, ZLibDecodeOutcomes) {
 // Whole blocks in memory take the fast inflater; what it does not finish goes
 // to zlib, so both give the same results and bytes.
 TEST(BlockCodecs, ZLibWholeBlockOutcomes) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const std::vector<uint8_t> content = MixedContent(70000, 3);
     const std::vector<uint8_t> block = ZBlock(content);
     auto with = [&](auto change) {
@@ -147,7 +147,7 @@ TEST(BlockCodecs, ZLibEncodeOutcomes) {
     EXPECT_EQ(out[0] >> 4, 9 - 8);
     ASSERT_EQ(quonEncodeZLib(out.data(), 400, text.data(), 300, 9, 12, false, &produced, false), 0);
     EXPECT_EQ(out[0] >> 4, 12 - 8);
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     z_stream stream;
     EXPECT_EQ(quonZLibDeflateInit(&stream, 99, 15), QUON_RESULT_INVALID_PARAMETER);
     EXPECT_EQ(log.Last().rfind("Zlib deflateInit2 failed using compression level 99 and window "
@@ -208,7 +208,7 @@ TEST(BlockCodecs, EncryptedBlocks) {
               QUON_RESULT_SUCCESS);
     EXPECT_FALSE(std::equal(inner.begin(), inner.end(), copy.begin() + header));
 
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const auto decrypt = [&](std::vector<uint8_t> b, quonKeyGetterFunc getter, uint32_t payload) {
         return quonDecryptBlock(b.data(), uint32_t(b.size()), payload, 0, getter, nullptr);
     };

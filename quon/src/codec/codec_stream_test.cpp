@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "quon/src/codec/decode.h"
 #include "quon/src/codec/file_stream_encoder.h"
 #include "quon/src/codec/stream_codecs.h"
 #include "quon/src/testing/codec_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ quonResult StreamDecode(quonDecoderCodecStream* stream, const std::vector<uint8_
 }
 
 TEST(CodecStream, StreamedDecodingEqualsOneCall) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const std::string enc = "e:{0011223344556677,a1,z}";
     const struct {
         std::string eSpec;
@@ -129,7 +129,7 @@ TEST(CodecStream, TableWaitsForItsWholeHeader) {
 }
 
 TEST(CodecStream, FrameFlagAndDamage) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const std::vector<uint8_t> content = MixedContent(5000, 3);
     const EncodedFile framed = Encode(content, "z", true);
     // Without the frame flag the file is taken as a bare zlib stream.
@@ -178,7 +178,7 @@ EncodedFile OneBlockTable(const std::vector<uint8_t>& block, uint32_t decodedSiz
 }
 
 TEST(CodecStream, EncryptedBlockThatEndsInsideItsHeaderIsDamage) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     std::vector<uint8_t> shortBlock = {'E', 8, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
     // Twelve bytes, but the IV length of 8 asks for twenty.
     std::vector<uint8_t> longIv = {'E', 8, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 8, 1};
@@ -295,7 +295,7 @@ TEST(CodecStream, DecryptedTableKeepsItsLayout) {
               QUON_RESULT_SUCCESS);
     EXPECT_EQ(out, content);
 
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const EncodedFile clear = Encode(content, "b:5000*=z");
     quonFileStreamDecrypter refuses(clear.eKey, 16, Sink::Take, &sink, TestKeyGetter, nullptr);
     in = clear.bytes;
@@ -327,7 +327,7 @@ TEST(CodecStream, EmptyTableBlockHasNoCodec) {
     zcMD5(file.eKey, file.bytes.data(), uint32_t(file.bytes.size()));
     file.bytes.insert(file.bytes.end(), first.bytes.begin() + blockStart, first.bytes.end());
 
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonFileStreamDecrypter decrypter(file.eKey, 16, nullptr, nullptr, TestKeyGetter, nullptr);
     std::vector<uint8_t> out(8000);
     uint32_t produced = 0, consumed = 0;
@@ -467,7 +467,7 @@ TEST(FileStreamEncoder, GivesTheBytesOfTheOneShotEncoder) {
 }
 
 TEST(FileStreamEncoder, UnknownKeysAndPlaceholders) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonFileStreamEncoder encoder;
     uint32_t reserve = 0;
     EXPECT_EQ(encoder.Initialize(100, "e:{0011223344556600,,n}", false, nullptr, nullptr, &reserve,

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "quon/src/codec/encoding_layout.h"
 #include "quon/src/testing/codec_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ TEST(Decode, EncodeDecodeRoundTrips) {
 }
 
 TEST(Decode, DamagedAndMissingBlocksAreReported) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const std::vector<uint8_t> content = MixedContent(5 * 1024, 7);
     const EncodedFile file = Encode(content, "b:1K*=z");
     ASSERT_EQ(file.result, QUON_RESULT_SUCCESS);
@@ -170,7 +170,7 @@ TEST(Decode, DamagedAndMissingBlocksAreReported) {
 }
 
 TEST(Decode, TableThatOverstatesADecodedSizeIsDamage) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     // One 'N' block of 4 bytes whose entry claims 8 decoded bytes.
     std::vector<uint8_t> block = {'N', 1, 2, 3, 4};
     quonEncodingHeaderBlock entry{8, 5, {}};
@@ -188,7 +188,7 @@ TEST(Decode, TableThatOverstatesADecodedSizeIsDamage) {
 }
 
 TEST(Decode, WholeFileChecksAndCodecs) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const std::vector<uint8_t> content = MixedContent(1000, 3);
     EncodedFile plain = Encode(content, "n");
     ASSERT_EQ(plain.result, QUON_RESULT_SUCCESS);
@@ -258,7 +258,7 @@ TEST(Decode, WholeFileChecksAndCodecs) {
 }
 
 TEST(Decode, MissingKeysStopDecodingWithoutMarkingDamage) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const std::vector<uint8_t> content = MixedContent(3000, 4);
     const EncodedFile file = Encode(content, "b:1K*=e:{0011223344556677,,z}");
     ASSERT_EQ(file.result, QUON_RESULT_SUCCESS);

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ TEST(EncodingHeader, ShortDataAsksForMore) {
 }
 
 TEST(EncodingHeader, DamagedHeaders) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     Table t({{10, 10}, {20, 20}}, false);
     const auto parse = [&](std::vector<uint8_t> bytes, uint32_t keySize = 16) {
         uint32_t size = 99;

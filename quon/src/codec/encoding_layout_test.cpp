@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quon/src/testing/log_capture.h"
+#include "core/log/log_capture_for_test.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ TEST(ESpec, Kinds) {
 }
 
 TEST(ESpec, ZLibArguments) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const struct {
         const char* text;
         quonResult result;
@@ -107,7 +107,7 @@ TEST(ESpec, ZLibArguments) {
 }
 
 TEST(ESpec, GDeflateAndBCPack) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     int32_t level = 0;
     EXPECT_EQ(quonESpecParseGDeflate("g:{12}", nullptr, &level), QUON_RESULT_SUCCESS);
     EXPECT_EQ(level, 12);
@@ -126,7 +126,7 @@ TEST(ESpec, GDeflateAndBCPack) {
 }
 
 TEST(ESpec, Encryption) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonEncryptionParams p;
     ASSERT_EQ(quonESpecParseEncryption("e:{0011223344556677,A1B2,z}", nullptr, &p), 0);
     EXPECT_EQ(p.keyId[0], 0x00);
@@ -223,7 +223,7 @@ TEST(ESpec, BlockLayouts) {
 }
 
 TEST(ESpec, BlockErrors) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const struct {
         const char* text;
         uint64_t rawSize;

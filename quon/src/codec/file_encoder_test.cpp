@@ -6,12 +6,12 @@
 #include <random>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_md5.h"
 #include "quon/src/codec/chunker.h"
 #include "quon/src/codec/decode.h"
 #include "quon/src/testing/codec_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ TEST(FileEncoder, FramedAndUnframedForms) {
 }
 
 TEST(FileEncoder, RefusedSpecs) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const std::vector<uint8_t> content = MixedContent(100, 1);
     const struct {
         const char* eSpec;

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_hex.h"
 #include "quon/src/config/build_config.h"
 #include "quon/src/config/cdn_config.h"
 #include "quon/src/config/keyring_config.h"
 #include "quon/src/config/patch_config.h"
 #include "quon/src/memory.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ TEST(QuonBuildConfigTest, ClientVersionAndNoFrameEncoding) {
         ASSERT_TRUE(ParseBuild(c.lines + kValidTail, &config)) << c.lines;
         EXPECT_EQ(config.clientVersion, c.version) << c.lines;
     }
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonBuildConfig config;
     EXPECT_FALSE(ParseBuild("no-frame-encoding = yes\n" + kValidTail, &config));
     EXPECT_TRUE(log.Lines().empty()) << "a bad no-frame-encoding fails without a message";
@@ -180,7 +180,7 @@ TEST(QuonBuildConfigTest, ValueErrors) {
          "Invalid build config. Bad partial priority size."},
         {"feature-use-hardlinks = yes", "Invalid build config. Malformed hard link entry."},
     };
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     for (const Case& c : cases) {
         log.Clear();
         quonBuildConfig config;
@@ -220,7 +220,7 @@ TEST(QuonBuildConfigTest, Validation) {
         {root + "key-layout-index-bits = 1\n",
          "Invalid build config. Static key layouts are missing."},
     };
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     for (const Case& c : cases) {
         log.Clear();
         quonBuildConfig config;
@@ -302,7 +302,7 @@ TEST(QuonCdnConfigTest, Errors) {
         {"patch-file-index-size = 9\n",
          "Invalid CDN config. Patch file index key is missing, but size was specified."},
     };
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     for (const Case& c : cases) {
         log.Clear();
         quonCdnConfig config;
@@ -381,7 +381,7 @@ TEST(QuonPatchConfigTest, Errors) {
         {"patch-entry = e " + target + " " + kC + " 3 " + kA + " 4 " + kB + "\n",
          "Invalid patch config. Missing or invalid original C-Size value for patch entry 'e'."},
     };
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     for (const Case& c : cases) {
         log.Clear();
         quonPatchConfig config;
@@ -409,7 +409,7 @@ TEST(QuonKeyringConfigTest, EntriesInFileOrder) {
 }
 
 TEST(QuonKeyringConfigTest, ErrorsNeverShowKeyValues) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     zcArray<quonKeyringEntry> entries(quonGetPersistentAllocator());
     EXPECT_FALSE(ParseKeyring("# nothing\n", &entries));
     EXPECT_EQ(log.Last(), "Keyring config doesn't contain any keys.");

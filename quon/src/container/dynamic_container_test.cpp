@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_test_folder.h"
 #include "platform/test_root.h"
 #include "quon/src/repair_marker.h"
 #include "quon/src/testing/container_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 #include "quon/src/thread_record.h"
 #include "vesk/src/dynamic/lru.h"
 #include "vesk/src/dynamic_container.h"
@@ -85,7 +85,7 @@ protected:
     zcTestFolder folder;
     std::string directory = folder / "c";
     quon_testing::TestInstance test;
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonDynamicContainer* container = nullptr;
 };
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "quon/src/codec/encoding_layout.h"
 #include "quon/src/testing/codec_fixtures.h"
 #include "quon/src/testing/container_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ TEST_F(ReadQueue, BatchedRequestsStartAfterTheBatch) {
 // container of 9-byte keys compares only 9 bytes; skipping verification
 // reads straight into the destination without a decode task.
 TEST_F(ReadQueue, PlainVerification) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonKey key = StorePlain(1);
     std::vector<uint8_t> bad = contents_[0];
     bad[5] ^= 1;

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_test_folder.h"
 #include "quon/src/codec/encoding_layout.h"
 #include "quon/src/instance.h"
 #include "quon/src/testing/codec_fixtures.h"
 #include "quon/src/testing/container_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 #include "quon/src/thread_record.h"
 #include "vesk/src/static_container.h"
 
@@ -73,7 +73,7 @@ protected:
 
     zcTestFolder folder;
     quon_testing::TestInstance test;
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonStaticContainerParams params;
     quonStaticContainer* container = nullptr;
 };

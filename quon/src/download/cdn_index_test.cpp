@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_hex.h"
 #include "quon/src/download/cdn_index_merge.h"
 #include "quon/src/download/cdn_index_ops.h"
 #include "quon/src/download/cdn_index_set.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ TEST(CdnIndexFile, FooterChecks) {
         {"more entries than the file holds", WithFooter(good, 11, 1), 8,
          "Invalid CDN Index file size. Expected "},
     };
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         log.Clear();
@@ -145,7 +145,7 @@ TEST(CdnIndexFile, EmptyIndexAndHashWidths) {
 }
 
 TEST(CdnIndexFile, PathsAndDeletion) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     char path[kQuonCdnIndexPathSize];
     const std::string fits(779 - 39, 'd');  // + '/' + 38 = 779
     EXPECT_EQ(quonCdnIndexMakePath(path, fits.c_str(), KeyOf(1)), 779u);
@@ -254,14 +254,14 @@ TEST_F(CdnIndexFiles, OpenInPlaceAndInMemory) {
     EXPECT_EQ(index.Find(KeyOf(0).bytes, 16, &offset, &size), 0);  // block 0 untouched
     EXPECT_EQ(index.Find(KeyOf(400).bytes, 16, &offset, &size), 8);
     quonCdnIndex whole;
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     EXPECT_EQ(Open(&whole, b.key, false), 8);
     EXPECT_TRUE(log.Contains("Failed to verify CDN index "));
     EXPECT_FALSE(whole.Loaded());
 }
 
 TEST_F(CdnIndexFiles, MissingAndTooShortFiles) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonCdnIndex index;
     EXPECT_EQ(Open(&index, KeyOf(77), true), 7);
     EXPECT_TRUE(log.Lines().empty());
@@ -291,7 +291,7 @@ std::vector<quonCdnIndex> Members(const std::vector<Built>& built) {
 }
 
 TEST(CdnIndexMerge, MergesMembersWithArchiveNumbers) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonCdnIndexLayout three;
     three.sizeWidth = 3;
     std::vector<Built> built = {Build({{KeyOf(5), 50, 500}}, three), Build({}),
@@ -331,7 +331,7 @@ TEST(CdnIndexMerge, MergesMembersWithArchiveNumbers) {
 }
 
 TEST(CdnIndexMerge, ArchiveNumberWidthsAndTheirLimits) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     struct Row {
         uint32_t members;
         uint8_t blockKiB;
@@ -377,7 +377,7 @@ TEST(CdnIndexMerge, ArchiveNumberWidthsAndTheirLimits) {
 }
 
 TEST_F(CdnIndexFiles, TheSetLooksUpGroupThenFileIndex) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonCdnIndexSet set;
     set.directory = dir_.string();
     quonCdnIndexLookup request;

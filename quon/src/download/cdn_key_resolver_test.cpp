@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quon/src/testing/log_capture.h"
+#include "core/log/log_capture_for_test.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ TEST(CdnKeyResolver, BadDataRetiresTheNodeAndReportsFallbackNodes) {
 }
 
 TEST(CdnKeyResolver, AFailedResolutionIsLogged) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonStatsSink sink;
     auto silent = [](void*, const char*, const char*, int32_t, quonHostAnswerFunction, void*) {};
     quonCdnKeyResolver resolver(&sink, "", quonKey{}, silent, nullptr);

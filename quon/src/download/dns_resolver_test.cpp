@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quon/src/testing/log_capture.h"
+#include "core/log/log_capture_for_test.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ void Resolve(void* userData, const char*, const char*, int32_t, quonHostAnswerFu
 }
 
 TEST(HostResolution, RefusesWhatIsNoBareHostOrHasNoService) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     std::vector<std::string> out;
     EXPECT_EQ(quonResolveHost(&out, "http://cdn.example", "80", 1, nullptr, nullptr), 3);
     EXPECT_TRUE(log.Contains(
@@ -51,7 +51,7 @@ TEST(HostResolution, CallbackAnswersAreFilteredByFamily) {
         {{"10.0.0.1"}, 1, false, 1, {}, false},  // the program never answers
     };
     for (const Row& row : rows) {
-        quon_testing::LogCapture log;
+        tarn::log::LogCapture log;
         Answer a{row.texts, row.answer};
         std::vector<std::string> out;
         EXPECT_EQ(quonResolveHost(&out, "cdn.example", "80", row.family, Resolve, &a), row.result);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_clock.h"
 #include "quon/src/download/cdn_key_resolver.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ protected:
     }
     quonDownloadServerSet& Set() { return queue.Resolver()->serverSet; }
 
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     Stats stats;
     quonStatsSink sink;
     std::vector<const char*> urls{"http://a", "http://b"};

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_clock.h"
 #include "core/zc/zc_url.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ protected:
         Node(id)->estimator.rate = rate;
     }
 
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     FakeHandler handler;
     std::unique_ptr<quonDownloadServerSet> set;
 };
@@ -86,7 +86,7 @@ TEST(DownloadServerSet, ParsesCdnUrls) {
         {"ftp://cdn.example/", false, nullptr, nullptr, 0, false, false, nullptr},
         {"/only/a/path", false, nullptr, nullptr, 0, false, false, nullptr},
     };
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.url);
         zcUrl url;

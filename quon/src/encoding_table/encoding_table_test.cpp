@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/container/memory_container.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -194,7 +194,7 @@ TEST(EncodingTable, DamagedTablesAreRefused) {
         {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 10),
          "Invalid size in encoding table header"},
     };
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         log.Clear();

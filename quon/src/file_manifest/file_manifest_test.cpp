@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "quon/src/container/memory_container.h"
 #include "quon/src/file_manifest/file_manifest_cache.h"
 #include "quon/src/file_manifest/file_manifest_reader.h"
 #include "quon/src/instance.h"
 #include "quon/src/testing/codec_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
-using quon_testing::LogCapture;
+using tarn::log::LogCapture;
 using Bytes = std::vector<uint8_t>;
 
 quonKey K(uint32_t n, uint8_t fill = 0x33) {

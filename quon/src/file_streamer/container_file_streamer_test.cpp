@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/file_streamer/file_streamer_variant.h"
 #include "quon/src/file_streamer/handle_write_group.h"
 #include "quon/src/file_streamer/memory_file_streamer.h"
 #include "quon/src/testing/codec_fixtures.h"
 #include "quon/src/testing/container_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 #include "vesk/src/dynamic_container.h"
 
 namespace {
@@ -307,7 +307,7 @@ TEST_F(ContainerFileStreamer, WriteGroupStoresWhatDirectWritesStore) {
         std::sort(image.removed.begin(), image.removed.end());
         return Run{outcome_.result, bad, image.removed, image.image};
     };
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     for (uint32_t piece : {info.encodedSize, 700u, 37u, 7u}) {
         for (uint64_t failAt : {~uint64_t{0}, uint64_t{5}, uint64_t{info.encodedSize - 1}}) {
             for (uint32_t passPieces : {1u, 3u, 100000u}) {
@@ -327,7 +327,7 @@ TEST_F(ContainerFileStreamer, WriteGroupStoresWhatDirectWritesStore) {
 // Spans that do not fit: off the block boundaries, past the file, a
 // destination one byte short, and bytes arriving beyond the span's end.
 TEST_F(ContainerFileStreamer, SpansThatDoNotFit) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const auto content = MixedContent(3 * 1024, 3);
     const char* eSpec = "b:1K*=n";
     const EncodedFile file = Encode(content, eSpec);
@@ -484,7 +484,7 @@ TEST_F(ContainerFileStreamer, StreamsThatEndEarly) {
 }
 
 TEST_F(ContainerFileStreamer, BadESpecAndBadHeader) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const auto content = MixedContent(2048, 7);
     const EncodedFile file = Encode(content, "b:1K*=n");
     quonFileInfo info = Info(file, content, "q:{");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_md5.h"
 #include "platform/test_root.h"
@@ -16,7 +17,6 @@
 #include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/testing/codec_fixtures.h"
 #include "quon/src/testing/container_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 #include "vesk/src/residency_container.h"
 #include "vesk/src/trie_directory_container.h"
 
@@ -203,7 +203,7 @@ TEST_P(LooseFileStreamer, LastBlockReleasesTheDecodeBuffer) {
 // following blocks written at their own offsets, the bad one not resident;
 // two adjacent bad blocks are reported as one span.
 TEST_P(LooseFileStreamer, DamagedBlocks) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const auto content = MixedContent(6 * 1024, 2);
     const char* eSpec = "b:1K*=n";
     const EncodedFile file = Encode(content, eSpec);

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_md5.h"
 #include "platform/test_root.h"
 #include "quon/src/container/memory_container.h"
 #include "quon/src/instance.h"
-#include "quon/src/testing/log_capture.h"
 #include "vesk/src/trie_directory_container.h"
 #include "wyx/src/wyx.h"
 
@@ -121,7 +121,7 @@ TEST(LooseFileUtils, CopyDeleteAndFinalize) {
     EXPECT_EQ(ReadText(dir + "/deep/dst"), "source");
     EXPECT_EQ(quonCopyLooseFile((dir + "/src").c_str(), (dir + "/new/dir/dst").c_str()), 0);
     {
-        quon_testing::LogCapture log;
+        tarn::log::LogCapture log;
         EXPECT_EQ(quonCopyLooseFile((dir + "/none").c_str(), (dir + "/x").c_str()), 1);
         EXPECT_TRUE(log.Contains("Failed to copy duplicate loose file " + dir + "/x. Error(2)"));
     }
@@ -156,7 +156,7 @@ TEST(LooseFileUtils, CopyDeleteAndFinalize) {
     WriteText(dir + "/t/busy/inside", "x");
     WriteText(dir + "/t/.busy.0.1.temp", "new");
     {
-        quon_testing::LogCapture log;
+        tarn::log::LogCapture log;
         EXPECT_EQ(quonFinalizeTemporaryFile(dir.c_str(), "t/busy", "t/.busy.0.1.temp", nullptr,
                                             refuse, &calls),
                   1);
@@ -315,7 +315,7 @@ protected:
 TEST_F(LooseStorage, InitializeChoosesAndLowersTheMode) {
     fs::create_directories(storageDir_ + "/residency/old");
     WriteText(storageDir_ + "/residency/old/file", "x");
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     ASSERT_EQ(Init(QUON_LOOSE_HARD_LINK_CONTAINER), 0);
     EXPECT_EQ(storage_.mode, QUON_LOOSE_HARD_LINK_CONTAINER);
     EXPECT_NE(storage_.hardLinkContainer, nullptr);
@@ -348,7 +348,7 @@ TEST_F(LooseStorage, HardLinkFallsBackToResidencyWithoutLinkSupport) {
     // file where the "hardlink" directory must go makes the check fail with
     // something other than 5, which is answered.
     WriteText(storageDir_ + "/hardlink", "not a directory");
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     EXPECT_NE(Init(QUON_LOOSE_HARD_LINK_CONTAINER), 0);
     EXPECT_TRUE(log.Contains("Failed to create hard link storage directory"));
 }
@@ -515,7 +515,7 @@ TEST_F(LooseStorage, HardLinkHandles) {
     quonLooseFileHandleVariant holder;
     ASSERT_EQ(quonLooseFileStorage::OpenHandle(&storage_, &holder, &record, 0), 0);
     {
-        quon_testing::LogCapture log;
+        tarn::log::LogCapture log;
         EXPECT_EQ(holder.Get()->Write("toolong", 0, 7), 3);
         EXPECT_TRUE(log.Contains("Failed to write file to hard link container using key"));
     }
@@ -544,7 +544,7 @@ TEST_F(LooseStorage, HardLinkHandles) {
     EXPECT_EQ(holder.Get()->Finalize(&instance_, nullptr, nullptr), 0);
     EXPECT_EQ(ReadText(root_.str() + "/outside/file"), "keep");
     // A key never reserved is not resident, and asking logs nothing.
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     EXPECT_FALSE(storage_.hardLinkContainer->QueryResidency(Key(77)));
     EXPECT_TRUE(log.Lines().empty());
 }
@@ -567,7 +567,7 @@ TEST_F(LooseStorage, ContainerReservationsAndQueries) {
         };
         ASSERT_EQ(reserve(100), 0);
         ASSERT_EQ(storage_.UpdateResidency(key, {0, 100}), 0);
-        quon_testing::LogCapture log;
+        tarn::log::LogCapture log;
         ASSERT_EQ(reserve(50), 0);
         EXPECT_TRUE(log.Contains("due to size mismatch"));
         int counted = 0;
@@ -604,7 +604,7 @@ TEST_F(LooseStorage, ResidencyContainerReadOnlyAndNotResidentMarks) {
 
     quonResidencyContainer readOnly(nullptr);
     ASSERT_EQ(readOnly.Initialize((storageDir_ + "/prod").c_str(), 1), 0);
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     EXPECT_EQ(readOnly.Reserve(Key(7), 8, 0, false), 5);
     EXPECT_EQ(readOnly.Remove(key), 5);
     EXPECT_EQ(readOnly.UpdateResidency(key, 0, 8, false), 5);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "platform/test_root.h"
 #include "quon/src/async_state/async_file_block_patch_state.h"
@@ -24,7 +25,6 @@
 #include "quon/src/instance.h"
 #include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/testing/bs_patch_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 #include "quon/src/testing/patch_state_fixtures.h"
 #include "quon/src/update/build_update_patcher.h"
 #include "wyx/src/wyx.h"
@@ -213,7 +213,7 @@ protected:
     }
 
     platform::ScopedTestRoot root_{"loose_patch"};
-    quon_testing::LogCapture log_;
+    tarn::log::LogCapture log_;
     quonInstance instance_;
     wyxInstance* wyx_ = nullptr;
     quonMemoryContainer* main_ = nullptr;

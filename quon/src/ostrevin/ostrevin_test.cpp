@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "core/zc/zc_test_folder.h"
 #include "platform/known_folders.h"
 #include "quon/src/ostrevin/salsa20.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -205,7 +205,7 @@ TEST_F(OstrevinKeyTest, FolderIsUnderRoamingAppData) {
 }
 
 TEST_F(OstrevinKeyTest, HexNameIsTheKeyItself) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     uint8_t key[16];
     ASSERT_EQ(quonCdnCipherLoadKey("00112233445566778899AABBccddeeff", key), QUON_RESULT_SUCCESS);
     EXPECT_EQ(std::vector<uint8_t>(key, key + 16), FromHex("00112233445566778899aabbccddeeff"));
@@ -220,7 +220,7 @@ TEST_F(OstrevinKeyTest, HexNameIsTheKeyItself) {
 }
 
 TEST_F(OstrevinKeyTest, KeyFiles) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     uint8_t key[16];
     const std::vector<uint8_t> good = GoodKeyFile();
     WriteKeyFile("good", good);
@@ -247,7 +247,7 @@ TEST_F(OstrevinKeyTest, KeyFiles) {
 }
 
 TEST_F(OstrevinKeyTest, NamesThatAreNotPlainFileNamesAreRefused) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     uint8_t key[16];
     WriteKeyFile("good", GoodKeyFile());
     EXPECT_EQ(quonCdnCipherLoadKey("", key), QUON_RESULT_INVALID_PARAMETER);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/patch/bs_diff_patcher.h"
 #include "quon/src/testing/bs_patch_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -17,8 +17,8 @@ using quon_testing::BsPatchFromStreams;
 using quon_testing::BsPatchParts;
 using quon_testing::BsPatchStreamed;
 using quon_testing::BsWord;
-using quon_testing::LogCapture;
 using quon_testing::ZLibCompress;
+using tarn::log::LogCapture;
 
 const std::vector<uint8_t> kBase = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
 constexpr uint64_t kNegativeZero = uint64_t(1) << 63;

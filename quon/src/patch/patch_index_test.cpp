@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "quon/src/container/memory_container.h"
 #include "quon/src/key.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
-using quon_testing::LogCapture;
+using tarn::log::LogCapture;
 using Bytes = std::vector<uint8_t>;
 
 quonKey K(uint32_t n) {

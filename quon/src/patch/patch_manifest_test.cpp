@@ -7,13 +7,13 @@
 #include <tuple>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "quon/src/container/memory_container.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
-using quon_testing::LogCapture;
+using tarn::log::LogCapture;
 
 quonKey K(uint32_t n, uint8_t fill = 0x11) {
     quonKey k;

@@ -7,16 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "quon/src/file_manifest/file_manifest_cache.h"
 #include "quon/src/testing/container_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 #include "quon/src/testing/patch_fixtures.h"
 
 namespace {
 
-using quon_testing::LogCapture;
 using quon_testing::TestInstance;
+using tarn::log::LogCapture;
 using Bytes = std::vector<uint8_t>;
 
 quonKey K(uint32_t n) {

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_hex.h"
 #include "quon/src/memory.h"
 #include "quon/src/psv/psv_manifest.h"
-#include "quon/src/testing/log_capture.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ TEST(QuonPsvTest, LineReaderErrors) {
         {header + "a|b|c|\n", "Too many columns in PSV file on line 2"},
         {header + "\n\n   \na|b\n", "Missing columns in PSV file on line 3"},
     };
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     for (const Case& c : cases) {
         log.Clear();
         Parse<quonPsvCdnsReader>(c.text, false);
@@ -199,7 +199,7 @@ TEST(QuonPsvTest, TypedReaderErrors) {
          "Failed to parse field data '" + std::string(kCdnKey, 30) +
              "zz' for field 'KeyRing' on line 2"},
     };
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     for (const Case& c : cases) {
         log.Clear();
         Parse<quonPsvVersionsReader>(c.text, false);

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "platform/test_root.h"
 #include "quon/src/container/dynamic_container.h"
 #include "quon/src/instance.h"
 #include "quon/src/testing/codec_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 #include "wyx/src/wyx.h"
 
 namespace fs = std::filesystem;
@@ -183,7 +183,7 @@ TEST_F(ContainerCopy, SixteenParallelChunkedCopiesAtEveryChunkEdge) {
 // whose alternate copy is shorter than its e-size: each fails, is logged, and
 // leaves nothing of itself in the main container; the others arrive.
 TEST_F(ContainerCopy, FilesThatDoNotMatchTheirKeyNeverCountAsPresent) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const quonFileDescriptor good = Store(quon_testing::MixedContent(9000, 1), "b:{1K*=z}");
     quonFileDescriptor badBlock = Store(quon_testing::MixedContent(9000, 2), "b:{1K*=z}");
     quonFileDescriptor badWhole = Store(quon_testing::MixedContent(9000, 3), "z");
@@ -217,7 +217,7 @@ TEST_F(ContainerCopy, FilesThatDoNotMatchTheirKeyNeverCountAsPresent) {
 // A main container that cannot reserve logs the reservation and the
 // transfer, and ends the copy with the reservation's result.
 TEST_F(ContainerCopy, AReservationFailureLogsTwoLines) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     const quonFileDescriptor f = Store(quon_testing::MixedContent(500, 1), "z");
     quonDestroyContainer(main_);
     ASSERT_EQ(Open(&main_, "main", QUON_DYNAMIC_READ_ONLY), 0);
@@ -235,7 +235,7 @@ TEST_F(ContainerCopy, AReservationFailureLogsTwoLines) {
 // copy (running or waiting) ends with 2 without a failure line; what was
 // partly copied is not left in the main container.
 TEST_F(ContainerCopy, CancellingEndsCopiesWithTwoQuietly) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     std::vector<quonFileDescriptor> files;
     for (uint32_t i = 0; i < 20; ++i)
         files.push_back(Store(quon_testing::MixedContent(4000, i), "b:{512*=z}"));

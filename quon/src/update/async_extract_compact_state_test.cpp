@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "platform/test_root.h"
 #include "quon/src/container/dynamic_container.h"
@@ -25,7 +26,6 @@
 #include "quon/src/loose_file/loose_file_record.h"
 #include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/testing/codec_fixtures.h"
-#include "quon/src/testing/log_capture.h"
 #include "vesk/src/maintenance/extractor.h"
 #include "wyx/src/wyx.h"
 
@@ -179,7 +179,7 @@ protected:
 // exclusive access (5); a forced compaction under 256 MiB (3). Below 256 MiB
 // without forcing, the files are extracted all the same (no compaction).
 TEST_F(ExtractCompact, ConfigurationChecks) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     ExtractRun shared(root_.str() + "/shared", false);
     ASSERT_EQ(shared.opened, 0);
     Files files;
@@ -210,7 +210,7 @@ TEST_F(ExtractCompact, ConfigurationChecks) {
 // removed from the container and handed back to the update with 8 (which
 // downloads it), without failing the extraction.
 TEST_F(ExtractCompact, ExtractsWithoutCompactionAndHandsBackBadData) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     ExtractRun run(root_.str(), false);
     ASSERT_EQ(run.opened, 0);
     Files files;
@@ -241,7 +241,7 @@ TEST_F(ExtractCompact, ExtractsWithoutCompactionAndHandsBackBadData) {
 // the records' own (their data is not in the container, so each file is
 // handed back for download).
 TEST_F(ExtractCompact, CompactionBeginsOneByteAboveTheDuplicateSize) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     ExtractRun run(root_.str(), true);
     ASSERT_EQ(run.opened, 0);
     Files files;

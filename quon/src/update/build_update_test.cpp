@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_fake_sysfs.h"
 #include "core/zc/zc_storage_device.h"
 #include "platform/test_root.h"
 #include "quon/src/container/dynamic_container.h"
 #include "quon/src/instance.h"
 #include "quon/src/task_scheduler.h"
-#include "quon/src/testing/log_capture.h"
 #include "quon/src/update/async_build_update_state.h"
 #include "quon/src/update/build_update_instance.h"
 #include "wyx/src/wyx.h"
@@ -42,7 +42,7 @@ TEST(QuonBuildUpdateTest, DriveKindsCombine) {
 }
 
 TEST(QuonBuildUpdateTest, MemoryBudgets) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonBuildUpdateMemoryLimits l = quonComputeBuildUpdateMemoryLimits(1u << 30, 262144, 12);
     EXPECT_EQ(l.containerBatch, 7028736u);
     EXPECT_EQ(l.looseBatch, 7028736u);
@@ -88,7 +88,7 @@ TEST_F(BuildUpdateInstance, FlagsAndPathsAreNormalised) {
         uint32_t expected;
     };
     for (const Case& c : {Case{0x8, 0x204}, Case{0x200, 0x204}, Case{0x41, 0x41}}) {
-        quon_testing::LogCapture log;
+        tarn::log::LogCapture log;
         quonBuildUpdateInstance update;
         quonBuildUpdateParams params;
         params.updateFlags = c.flags;
@@ -102,7 +102,7 @@ TEST_F(BuildUpdateInstance, FlagsAndPathsAreNormalised) {
     }
     // The source equal to the destination once normalised is dropped.
     {
-        quon_testing::LogCapture log;
+        tarn::log::LogCapture log;
         quonBuildUpdateInstance update;
         quonBuildUpdateParams params;
         const std::string install = base_ + "/install", source = base_ + "/./install//";
@@ -116,7 +116,7 @@ TEST_F(BuildUpdateInstance, FlagsAndPathsAreNormalised) {
     }
     // Without an install directory the source is ignored.
     {
-        quon_testing::LogCapture log;
+        tarn::log::LogCapture log;
         quonBuildUpdateInstance update;
         quonBuildUpdateParams params;
         const std::string source = base_ + "/source";
@@ -202,7 +202,7 @@ TEST_F(BuildUpdateInstance, DriveTypeRuleOnFixtureMounts) {
         {"/stack/store", "/ssd/game", QUON_DRIVE_ROTATING, 1},
     };
     for (const Case& c : cases) {
-        quon_testing::LogCapture log;
+        tarn::log::LogCapture log;
         const std::string storage = m + c.storage;
         const std::string install = *c.install ? m + c.install : std::string();
         fs::create_directories(storage);
@@ -230,7 +230,7 @@ TEST_F(BuildUpdateInstance, AlternateStorageThatCannotOpenDisablesCopies) {
         static_cast<std::vector<std::string>*>(user)->push_back(text);
     };
     instance_->statsSink.eventUserData = &events;
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonBuildUpdateInstance update;
     quonBuildUpdateParams params;
     const std::string alternate = base_ + "/not-a-container";
@@ -269,7 +269,7 @@ TEST_F(BuildUpdateInstance, AnExistingAlternateContainerIsOpened) {
 
 // The start checks, in order, each completing at once.
 TEST_F(BuildUpdateInstance, StartChecksRefuse) {
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     quonBuildUpdateParams params;
     EXPECT_EQ(quonStartBuildUpdate(instance_.get(), &params), 0u) << "not initialised";
     EXPECT_TRUE(
