@@ -134,18 +134,18 @@ size_t WriteLimited(char* data, size_t size, size_t count, void* userdata) {
     return n;
 }
 
-// One easy handle per thread, kept while the thread lives: libcurl keeps its
-// open connections in the handle, so the requests of a thread to one Agent
-// travel on one kept-alive connection.
-struct ThreadEasyHandle {
+struct EasyHandle {
     CURL* easy = nullptr;
-    ~ThreadEasyHandle() {
+    ~EasyHandle() {
         if (easy) curl_easy_cleanup(easy);
     }
 };
 
+// One easy handle per thread for the requests to the Agent, kept while the
+// thread lives: libcurl keeps its open connections in the handle, so the
+// requests of a thread to one Agent travel on one kept-alive connection.
 CURL* ThreadEasy() {
-    thread_local ThreadEasyHandle handle;
+    thread_local EasyHandle handle;
     if (!handle.easy) handle.easy = curl_easy_init();
     return handle.easy;
 }
@@ -164,7 +164,13 @@ struct HeaderList {
 
 int SendHttpUnchecked(Request& request, Response& response) {
     Korvalen::Net::InitializeCurlOnce();
-    CURL* c = ThreadEasy();
+    // A request by whole URL (the version service and the CDN of the product
+    // sync) takes a handle of its own: nothing of an earlier exchange, no
+    // kept connection and no cached trust store, stands in for its own
+    // certificate check.
+    EasyHandle own;
+    if (request.host == nullptr) own.easy = curl_easy_init();
+    CURL* c = request.host == nullptr ? own.easy : ThreadEasy();
     if (!c) return CURLE_FAILED_INIT;
     HeaderList h;
     PeerContext peer;

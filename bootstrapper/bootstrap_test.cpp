@@ -9,7 +9,7 @@
 #include "bootstrapper/agent_manager.h"
 #include "bootstrapper/bootstrap_test_support_for_test.h"
 #include "bootstrapper/locator.h"
-#include "bootstrapper/log_capture_for_test.h"
+#include "core/log/log_capture_for_test.h"
 #include "bootstrapper/test_support_for_test.h"
 #include "core/file/file_system.h"
 #include "core/thread/thread.h"
@@ -128,11 +128,11 @@ TEST_F(FlowTest, SelfUpdateAllowedByForceUpdateAndCommandLineVersion) {
         Options().forceupdate = c.forceupdate;
         Options().cmdver = c.cmdver;
         Options().processpath = c.processpath;
-        LogCapture log;
+        tarn::log::LogCapture log;
         ScriptedController controller;
         EXPECT_EQ(controller.Flow().selfUpdateAllowed, c.allowed)
             << c.mode << " " << c.forceupdate << " " << c.cmdver << " " << c.processpath;
-        const std::vector<std::string> lines = log.Lines();
+        const std::vector<std::string> lines = log.Tagged();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), line), c.logged ? 1 : 0);
     }
 }
@@ -255,14 +255,14 @@ TEST_F(FlowTest, RequestRestartRecordsTheReasonAndRunsTheRestartNext) {
     Options().locale = "enUS";
     ScriptedController controller;
     ScriptedBootstrap& flow = controller.Flow();
-    LogCapture log;
+    tarn::log::LogCapture log;
     flow.script[Bootstrap::STATE_CHECK_ENVIRONMENT] = {
         [](Bootstrap& b) { b.RequestRestart(Bootstrap::RESTART_ELEVATE); }};
     RunFrom(controller, Bootstrap::STATE_CHECK_ENVIRONMENT);
     EXPECT_EQ(flow.restartReason, Bootstrap::RESTART_ELEVATE);
     EXPECT_EQ(flow.visited, (std::vector<State>{Bootstrap::STATE_CHECK_ENVIRONMENT,
                                                 Bootstrap::STATE_TRIGGER_RESTART}));
-    EXPECT_NE(Joined(log.Lines()).find("D Restart triggered with reason: RESTART_ELEVATE\n"),
+    EXPECT_NE(Joined(log.Tagged()).find("D Restart triggered with reason: RESTART_ELEVATE\n"),
               std::string::npos);
 }
 
@@ -509,7 +509,7 @@ TEST_F(FlowTest, FreeSpaceDecidesBeforeAnyRule) {
         ScriptedBootstrap& flow = controller.Flow();
         flow.script[Bootstrap::STATE_CHECK_CLIENT] = {Fail(74)};
         flow.script[Bootstrap::STATE_EXTRACT_AGENT] = {Go(Bootstrap::STATE_EXITING)};
-        LogCapture log;
+        tarn::log::LogCapture log;
         {
             FreeSpaceLayerScope layer(c.answers, c.bytes);
             RunFrom(controller, Bootstrap::STATE_CHECK_CLIENT);
@@ -517,7 +517,7 @@ TEST_F(FlowTest, FreeSpaceDecidesBeforeAnyRule) {
         const std::string code = controller.ReadError().code;
         EXPECT_EQ(code, c.diskFull ? FormatBootstrapperErrorCode(12) : "") << c.bytes;
         const bool warned =
-            Joined(log.Lines()).find("the disk-space check is skipped") != std::string::npos;
+            Joined(log.Tagged()).find("the disk-space check is skipped") != std::string::npos;
         EXPECT_EQ(warned, !c.answers);
     }
 }
@@ -627,12 +627,12 @@ TEST(ProgressZones, OverallProgressAndNames) {
 TEST_F(FlowTest, SetProgressLogsAZoneChangeOnce) {
     Options().locale = "enUS";
     ScriptedController controller;
-    LogCapture log;
+    tarn::log::LogCapture log;
     controller.SetProgress(0.5f, ZONE_INSTALLAGENT);
     controller.SetProgress(0.75f, ZONE_INSTALLAGENT);
     EXPECT_FLOAT_EQ(controller.overallProgress, 0.4f);
     EXPECT_EQ(controller.GetProgressZone(), ZONE_INSTALLAGENT);
-    EXPECT_EQ(log.Lines(),
+    EXPECT_EQ(log.Tagged(),
               std::vector<std::string>{"I Progress zone changed to:  ZONE_INSTALLAGENT"});
 }
 

@@ -20,7 +20,7 @@
 #include "bootstrapper/errors/error_catalog.h"
 #include "bootstrapper/installer_command_line.h"
 #include "bootstrapper/locator.h"
-#include "bootstrapper/log_capture_for_test.h"
+#include "core/log/log_capture_for_test.h"
 #include "bootstrapper/settings.h"
 #include "bootstrapper/test_support_for_test.h"
 #include "core/log/sinks.h"
@@ -291,7 +291,7 @@ TEST_F(ProductSyncTest, TheSetupProgramUpdatesItselfFromARestampedBuild) {
     EXPECT_EQ(params.currentBuild, 4232) << "no downloaded setup program yet";
     EXPECT_FALSE(params.needsProductConfig);
 
-    LogCapture log;
+    tarn::log::LogCapture log;
     auto product = New(params);
     EXPECT_EQ(product->GetVersionUrl(),
               "https://us.localhost:" + std::to_string(server_.Port(tls_)) + "/bts");
@@ -306,7 +306,7 @@ TEST_F(ProductSyncTest, TheSetupProgramUpdatesItselfFromARestampedBuild) {
     EXPECT_EQ(Tree(params.storagePath),
               (Files{{"Tarnwick-Setup.exe", files.at("Tarnwick-Setup.exe")}}));
     EXPECT_TRUE(fs::is_directory(params.storagePath + "/data"));
-    const auto lines = log.Lines();
+    const auto lines = log.Tagged();
     const std::string begin =
         "I Beginning Download:  productCode=bts locale= downloadRegion=us "
         "installLocation=" +
@@ -338,11 +338,11 @@ TEST_F(ProductSyncTest, TheAgentInstallsWithTheTagsOfItsProductConfiguration) {
     EXPECT_TRUE(params.needsProductConfig);
     params.locale = "enUS";
 
-    LogCapture log;
+    tarn::log::LogCapture log;
     auto product = New(params);
     ASSERT_TRUE(product->Sync(Recorder()));
     EXPECT_EQ(product->GetRemoteBuild(), 7001);
-    ASSERT_TRUE(product->Download(Recorder())) << ::testing::PrintToString(log.Lines());
+    ASSERT_TRUE(product->Download(Recorder())) << ::testing::PrintToString(log.Tagged());
     EXPECT_EQ(progress_, (std::vector<float>{0.0f, 1.0f}));
     // "Windows" from the configuration, "enUS" from the locale.
     EXPECT_EQ(Tree(params.storagePath), (Files{{"Agent.exe", std::string(40000, 'a') + "agent"},
@@ -531,10 +531,10 @@ TEST_F(ProductSyncTest, FaultsEndWithTheirCodeStageAndLine) {
                       fs::copy_options::overwrite_existing);
         errors_.clear();
         c.arrange();
-        LogCapture log;
+        tarn::log::LogCapture log;
         auto product = New(AgentParams(c.region));
         const bool ok = product->Sync(Recorder()) && product->Download(Recorder());
-        const auto lines = log.Lines();
+        const auto lines = log.Tagged();
         EXPECT_EQ(CountLines(lines, c.line), 1u) << c.line << "\n"
                                                  << ::testing::PrintToString(lines);
         if (c.code == 0) {
@@ -608,7 +608,7 @@ TEST_F(ProductSyncTest, CancelAllStopsTheBuildUpdateAndRemovesWhatItWrote) {
         slow.rate = 64;
         server_.AddFault(slow);
 
-        LogCapture log;
+        tarn::log::LogCapture log;
         LineWaiter begun("Beginning Download:");
         auto product = New(AgentParams());
         ASSERT_TRUE(product->Sync(Recorder()));
@@ -623,7 +623,7 @@ TEST_F(ProductSyncTest, CancelAllStopsTheBuildUpdateAndRemovesWhatItWrote) {
 
         EXPECT_FALSE(result);
         EXPECT_TRUE(errors_.empty());
-        const auto lines = log.Lines();
+        const auto lines = log.Tagged();
         EXPECT_EQ(CountLines(lines, "I Canceling update"), 1u);
         EXPECT_EQ(CountLines(lines, "D CancelAll received"), 1u);
         EXPECT_FALSE(fs::exists(storage + "/data")) << ::testing::PrintToString(lines);
@@ -650,13 +650,13 @@ TEST_F(ProductSyncTest, AFullDiskEndsTheBuildUpdateWithCode8) {
     Serve("agent", {agent.Row("eu")}, {agent.Cdn("eu")});
     QuonProduct::Params params = AgentParams();
     params.storagePath = disk + "/Agent";
-    LogCapture log;
+    tarn::log::LogCapture log;
     auto product = New(params);
     ASSERT_TRUE(product->Sync(Recorder()));
     EXPECT_FALSE(product->Download(Recorder()));
     EXPECT_EQ(errors_, (std::vector<std::pair<int, std::string>>{{8, "quon_update"}}))
-        << ::testing::PrintToString(log.Lines());
-    EXPECT_EQ(CountLines(log.Lines(), "E QUON update failed. Error: disk full"), 1u);
+        << ::testing::PrintToString(log.Tagged());
+    EXPECT_EQ(CountLines(log.Tagged(), "E QUON update failed. Error: disk full"), 1u);
 }
 
 TEST(QuonProductErrorTest, ProductCodesBecomeSetupErrors) {
