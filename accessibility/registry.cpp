@@ -1,7 +1,11 @@
 #include "accessibility/registry.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <mutex>
+
+#include "accessibility/control_providers.h"
 
 #include "ui/display_widgets.h"
 #include "ui/layer.h"
@@ -25,7 +29,12 @@ EventLog& Log() {
 constexpr int32_t kLayerKinds = 13;
 
 std::array<ControlProviderFactory, kLayerKinds>& Factories() {
-    static std::array<ControlProviderFactory, kLayerKinds> factories{};
+    static std::array<ControlProviderFactory, kLayerKinds> factories = [] {
+        std::array<ControlProviderFactory, kLayerKinds> table{};
+        for (const auto& [kind, factory] : WidgetProviderFactories())
+            table[static_cast<size_t>(kind)] = factory;
+        return table;
+    }();
     return factories;
 }
 
@@ -54,6 +63,84 @@ uint32_t ComRefCounted::Release() {
 
 BaseProvider::BaseProvider(ui::Screen* screen)
     : screen_(screen), runtime_serial_(++g_runtime_serial) {}
+
+int32_t BaseProvider::CheckThread() const {
+    return std::this_thread::get_id() == thread_ ? kOk : kWrongThread;
+}
+
+bool BaseProvider::CommonProperty(int32_t property_id, Variant* value) {
+    if (property_id == kProcessIdPropertyId) {
+        *value = Variant::Int(static_cast<int32_t>(::getpid()));
+        return true;
+    }
+    if (property_id == kFrameworkIdPropertyId) {
+        *value = Variant::Text(u"Tarnwick");
+        return true;
+    }
+    return false;
+}
+
+int32_t BaseProvider::GetProviderOptions(int32_t* options) {
+    if (!options) return kInvalidArgument;
+    *options = kServerSideProvider;
+    return kOk;
+}
+
+int32_t BaseProvider::GetPatternProvider(int32_t, BaseProvider** provider) {
+    if (!provider) return kInvalidArgument;
+    *provider = nullptr;
+    return CheckThread();
+}
+
+int32_t BaseProvider::GetPropertyValue(int32_t property_id, Variant* value) {
+    if (!value) return kInvalidArgument;
+    *value = Variant{};
+    if (const int32_t result = CheckThread()) return result;
+    CommonProperty(property_id, value);
+    return kOk;
+}
+
+int32_t BaseProvider::GetHostRawElementProvider(BaseProvider** host) {
+    if (!host) return kInvalidArgument;
+    *host = nullptr;
+    return kOk;
+}
+
+int32_t BaseProvider::Navigate(int32_t, BaseProvider** result) {
+    if (!result) return kInvalidArgument;
+    *result = nullptr;
+    return CheckThread();
+}
+
+int32_t BaseProvider::GetRuntimeId(std::vector<int32_t>* id) {
+    if (!id) return kInvalidArgument;
+    *id = {kAppendRuntimeId, runtime_serial_};
+    return kOk;
+}
+
+int32_t BaseProvider::GetBoundingRectangle(Rect* rect) {
+    if (!rect) return kInvalidArgument;
+    *rect = {};
+    return CheckThread();
+}
+
+int32_t BaseProvider::GetEmbeddedFragmentRoots(std::vector<BaseProvider*>* roots) {
+    if (!roots) return kInvalidArgument;
+    roots->clear();
+    return kOk;
+}
+
+int32_t BaseProvider::SetFocus() {
+    return CheckThread();
+}
+
+int32_t BaseProvider::GetFragmentRoot(BaseProvider** root) {
+    if (!root) return kInvalidArgument;
+    *root = nullptr;
+    if (const int32_t result = CheckThread()) return result;
+    *root = GetProviderRegistry().GetScreenProvider();
+    return kOk;
+}
 
 void ProviderRegistry::Register(const ui::Layer* layer, ControlProvider* provider) {
     if (auto it = providers_.find(layer); it != providers_.end()) {
