@@ -1,59 +1,24 @@
 #include "quon/src/download/cdn_index.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_md5.h"
+#include "platform/completion_port.h"
 #include "wyx/src/wyx.h"
 
 #define QUON_INDEX_LOG(severity, ...) \
     zcLogChannelPrintf("quon", severity, __FILE__, __LINE__, __VA_ARGS__)
-
-namespace {
-
-bool PRead(int fd, uint8_t* buffer, uint32_t length, uint32_t offset) {
-    uint32_t done = 0;
-    while (done < length) {
-        const ssize_t n =
-            ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset) + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<uint32_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
-void quonCdnIndexDirectReadHandler::ReadAsync(int* fileHandle, uint32_t offset, uint32_t length,
-                                              uint8_t* buffer, Completion completion,
-                                              void* userData) {
-    quonResult result = PRead(*fileHandle, buffer, length, offset) ? QUON_RESULT_SUCCESS
-                                                                   : QUON_RESULT_UNKNOWN_FAILURE;
-    completion(userData, &result);
-}
 
 quonCdnIndex::~quonCdnIndex() {
     Close();
 }
 
 void quonCdnIndex::CloseFile() {
-    if (fileHandle >= 0) {
-        if (wyxHandle) {
-            wyxCloseFile(fileHandle);
-        } else {
-            ::close(fileHandle);
-        }
-    }
+    if (fileHandle >= 0) wyxCloseFile(fileHandle);
     fileHandle = -1;
-    wyxHandle = false;
 }
 
 quonCdnIndex::quonCdnIndex(quonCdnIndex&& other) noexcept {
@@ -63,11 +28,11 @@ quonCdnIndex::quonCdnIndex(quonCdnIndex&& other) noexcept {
 quonCdnIndex& quonCdnIndex::operator=(quonCdnIndex&& other) noexcept {
     if (this == &other) return *this;
     Close();
+    io_ = other.io_;
     key = other.key;
     directory = other.directory;
     inPlace = other.inPlace;
     fileHandle = other.fileHandle;
-    wyxHandle = other.wyxHandle;
     fileSize = other.fileSize;
     const ptrdiff_t tableAt = other.table ? other.table - other.buffer.data() : -1;
     const ptrdiff_t blockAt = other.currentBlock ? other.currentBlock - other.buffer.data() : -1;
@@ -86,6 +51,7 @@ void quonCdnIndex::Close() {
     buffer.clear();
     buffer.shrink_to_fit();
     CloseFile();
+    io_ = nullptr;
     key = quonKey{};
     directory = nullptr;
     handler = nullptr;
@@ -99,49 +65,34 @@ void quonCdnIndex::Close() {
     loaded = false;
 }
 
-quonResult quonCdnIndex::Open(void* io, const quonKey& k, const char* dir, bool place,
+quonResult quonCdnIndex::Open(wyxInstance* io, const quonKey& k, const char* dir, bool place,
                               quonCdnIndexReadHandler* h, OpenCompletion done, void* userData) {
     Close();
+    if (!io || !h) return QUON_RESULT_INVALID_PARAMETER;
     char path[kQuonCdnIndexPathSize];
     if (quonCdnIndexMakePath(path, dir, k) >= kQuonCdnIndexPathSize) {
         QUON_INDEX_LOG(4, "Path is too long to open index file: %s", dir ? dir : "");
         return QUON_RESULT_INVALID_PARAMETER;
     }
     int fd = -1;
-    if (io) {
-        const wyxError error =
-            wyxOpenFile(static_cast<wyxInstance*>(io), &fd, path, wyxOpenMode_ReadOpenExisting);
-        if (error == wyxError_NotFound) return QUON_RESULT_NOT_AVAILABLE;
-        if (error != wyxError_Success) {
-            QUON_INDEX_LOG(4, "Failed to open CDN Index '%s'. Error (%u): %s", path,
-                           static_cast<unsigned>(error), wyxErrorToString(error));
-            return QUON_RESULT_UNKNOWN_FAILURE;
-        }
-    } else {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENOENT || errno == ENOTDIR) return QUON_RESULT_NOT_AVAILABLE;
-            const int error = errno;
-            QUON_INDEX_LOG(4, "Failed to open CDN Index '%s'. Error (%u): %s", path,
-                           static_cast<unsigned>(error), strerror(error));
-            return QUON_RESULT_UNKNOWN_FAILURE;
-        }
+    const wyxError error = wyxOpenFile(io, &fd, path, wyxOpenMode_ReadOpenExisting);
+    if (error == wyxError_NotFound) return QUON_RESULT_NOT_AVAILABLE;
+    if (error != wyxError_Success) {
+        QUON_INDEX_LOG(4, "Failed to open CDN Index '%s'. Error (%u): %s", path,
+                       static_cast<unsigned>(error), wyxErrorToString(error));
+        return QUON_RESULT_UNKNOWN_FAILURE;
     }
-    struct stat st {};
-    const bool sized = ::fstat(fd, &st) == 0;
-    const uint64_t size = sized ? static_cast<uint64_t>(st.st_size) : 0;
-    if (!sized || size >= (1ull << 32) || size < kQuonCdnIndexFooterSize) {
+    const uint64_t measured = platform::OverlappedFileSize(fd);
+    const uint64_t size = measured == UINT64_MAX ? 0 : measured;
+    if (measured == UINT64_MAX || size >= (1ull << 32) || size < kQuonCdnIndexFooterSize) {
         char hex[33];
         zcKeyToHexString(hex, k.bytes);
         QUON_INDEX_LOG(3, "CDN Index file '%s' has invalid size: %llu", hex,
                        static_cast<unsigned long long>(size));
-        if (io) {
-            wyxCloseFile(fd);
-        } else {
-            ::close(fd);
-        }
+        wyxCloseFile(fd);
         return QUON_RESULT_NOT_AVAILABLE;
     }
+    io_ = io;
     key = k;
     directory = dir;
     inPlace = place;
@@ -149,7 +100,6 @@ quonResult quonCdnIndex::Open(void* io, const quonKey& k, const char* dir, bool 
     completion = done;
     completionUserData = userData;
     fileHandle = fd;
-    wyxHandle = io != nullptr;
     fileSize = static_cast<uint32_t>(size);
     if (inPlace) {
         buffer.assign(kQuonCdnIndexFooterSize, 0);
@@ -224,6 +174,7 @@ void quonCdnIndex::FinishOpen(quonResult result) {
         loaded = true;
     } else {
         CloseFile();
+        io_ = nullptr;
         table = buffer.data() + static_cast<uint64_t>(footer.blockCount) * footer.blockSize;
         loaded = true;
     }
@@ -271,11 +222,20 @@ quonResult quonCdnIndex::LoadBlock(uint32_t block) {
     }
     if (block == currentBlockNumber) return QUON_RESULT_SUCCESS;
     currentBlockNumber = UINT32_MAX;
-    // The read waits on this thread, as a search holds the index set's lock anyway.
-    if (!PRead(fileHandle, currentBlock, footer.blockSize, block * footer.blockSize)) {
-        const int error = errno;
+    // The read is waited for on this thread, as a search holds the index set's lock anyway.
+    const wyxRequestId id = wyxReadAsync(io_, &fileHandle, currentBlock,
+                                         static_cast<uint64_t>(block) * footer.blockSize,
+                                         footer.blockSize, nullptr, nullptr);
+    if (id == 0) {
+        QUON_INDEX_LOG(4, "Failed to queue async operation to read CDN Index block.");
+        return QUON_RESULT_UNKNOWN_FAILURE;
+    }
+    uint32_t bytes = 0;
+    wyxError error = wyxWait(io_, id, &bytes);
+    if (error == wyxError_Success && bytes < footer.blockSize) error = wyxError_TruncatedRead;
+    if (error != wyxError_Success) {
         QUON_INDEX_LOG(4, "Failed to read CDN Index block. Error (%u): %s",
-                       static_cast<unsigned>(error), strerror(error));
+                       static_cast<unsigned>(error), wyxErrorToString(error));
         return QUON_RESULT_UNKNOWN_FAILURE;
     }
     uint8_t digest[16];

@@ -18,12 +18,7 @@ public:
                            Completion completion, void* userData) = 0;
 };
 
-// The handler that reads on the calling thread (pread).
-class quonCdnIndexDirectReadHandler : public quonCdnIndexReadHandler {
-public:
-    void ReadAsync(int* fileHandle, uint32_t offset, uint32_t length, uint8_t* buffer,
-                   Completion completion, void* userData) override;
-};
+struct wyxInstance;
 
 // One opened CDN index, searchable by key: in place (the file stays open,
 // the tables and one block are held) or in memory (the whole file is held).
@@ -40,8 +35,9 @@ public:
 
     // Opens the stored index of `key` in `directory`. 0: the reads started and
     // `completion` follows; anything else ended at once (no completion).
-    // `io`: the asynchronous file I/O instance that opens the file (null: plain open).
-    quonResult Open(void* io, const quonKey& key, const char* directory, bool inPlace,
+    // `io`: the asynchronous file I/O instance that opens the file and reads the
+    // blocks of an in-place index.
+    quonResult Open(wyxInstance* io, const quonKey& key, const char* directory, bool inPlace,
                     quonCdnIndexReadHandler* handler, OpenCompletion completion, void* userData);
     quonResult LoadFromMemory(const quonKey& key, const uint8_t* data, uint32_t size);
     void Close();
@@ -75,6 +71,7 @@ private:
     int Compare(const uint8_t* entryKey, const uint8_t* key, uint32_t keyLength) const;
     uint64_t ReadBigEndian(const uint8_t* p, uint32_t width) const;
 
+    wyxInstance* io_ = nullptr;  // none once an in-memory index is loaded
     quonKey key{};
     const char* directory = nullptr;
     quonCdnIndexReadHandler* handler = nullptr;
@@ -82,7 +79,6 @@ private:
     void* completionUserData = nullptr;
     bool inPlace = false;
     int fileHandle = -1;
-    bool wyxHandle = false;  // fileHandle came from the asynchronous file I/O library
     uint32_t fileSize = 0;
     std::vector<uint8_t> buffer;
     quonCdnIndexFooter footer;

@@ -12,6 +12,7 @@
 #include "quon/src/download/cdn_index_merge.h"
 #include "quon/src/download/cdn_index_ops.h"
 #include "quon/src/download/cdn_index_set.h"
+#include "wyx/src/wyx.h"
 
 namespace {
 
@@ -205,12 +206,37 @@ TEST(CdnIndexLookup, FindsAcrossBlocksAndByPrefix) {
     EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 0, 33800, 0, 34000, 99800, 0, 0}));
 }
 
+// Reads each range through the asynchronous file I/O instance and waits for it.
+class WyxReadHandler : public quonCdnIndexReadHandler {
+public:
+    explicit WyxReadHandler(wyxInstance* io) : io_(io) {}
+    void ReadAsync(int* fileHandle, uint32_t offset, uint32_t length, uint8_t* buffer,
+                   Completion completion, void* userData) override {
+        uint32_t bytes = 0;
+        const wyxRequestId id =
+            wyxReadAsync(io_, fileHandle, buffer, offset, length, nullptr, nullptr);
+        quonResult r = id != 0 && wyxWait(io_, id, &bytes) == wyxError_Success && bytes == length
+                           ? QUON_RESULT_SUCCESS
+                           : QUON_RESULT_UNKNOWN_FAILURE;
+        completion(userData, &r);
+    }
+
+private:
+    wyxInstance* io_;
+};
+
 class CdnIndexFiles : public ::testing::Test {
 protected:
-    CdnIndexFiles() : dir_(fs::temp_directory_path() / ("cdn_index_" + std::to_string(getpid()))) {
+    CdnIndexFiles()
+        : dir_(fs::temp_directory_path() / ("cdn_index_" + std::to_string(getpid()))),
+          io_(wyxCreate(&params_, nullptr)),
+          reader_(io_) {
         fs::create_directories(dir_);
     }
-    ~CdnIndexFiles() override { fs::remove_all(dir_); }
+    ~CdnIndexFiles() override {
+        wyxDestroy(io_);
+        fs::remove_all(dir_);
+    }
     std::string Store(const Built& b) {
         char path[kQuonCdnIndexPathSize];
         quonCdnIndexMakePath(path, dir_.c_str(), b.key);
@@ -221,12 +247,14 @@ protected:
     quonResult Open(quonCdnIndex* index, const quonKey& key, bool inPlace) {
         quonResult done = 99;
         const quonResult started = index->Open(
-            nullptr, key, dir_.c_str(), inPlace, &reader_,
+            io_, key, dir_.c_str(), inPlace, &reader_,
             [](void* r, quonResult result) { *static_cast<quonResult*>(r) = result; }, &done);
         return started != 0 ? started : done;
     }
     fs::path dir_;
-    quonCdnIndexDirectReadHandler reader_;
+    wyxInstanceParams params_;
+    wyxInstance* io_;
+    WyxReadHandler reader_;
 };
 
 TEST_F(CdnIndexFiles, OpenInPlaceAndInMemory) {
@@ -253,6 +281,13 @@ TEST_F(CdnIndexFiles, OpenInPlaceAndInMemory) {
     uint32_t size = 0;
     EXPECT_EQ(index.Find(KeyOf(0).bytes, 16, &offset, &size), 0);  // block 0 untouched
     EXPECT_EQ(index.Find(KeyOf(400).bytes, 16, &offset, &size), 8);
+    // A block cut from the file after the open: the read comes back short.
+    {
+        tarn::log::LogCapture log;
+        fs::resize_file(path, 4096 * 2 + 100);
+        EXPECT_EQ(index.Find(KeyOf(800).bytes, 16, &offset, &size), 1);
+        EXPECT_TRUE(log.Contains("Failed to read CDN Index block. Error (6): "));
+    }
     quonCdnIndex whole;
     tarn::log::LogCapture log;
     EXPECT_EQ(Open(&whole, b.key, false), 8);
