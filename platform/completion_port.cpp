@@ -810,6 +810,13 @@ uint32_t SetOverlappedFileSize(int fd, uint64_t size) {
     return kErrorSuccess;
 }
 
+uint32_t FlushOverlappedFile(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return Win32ErrorFromErrno(errno);
+    }
+    return kErrorSuccess;
+}
+
 uint32_t ReadOverlappedFileNow(int fd, void* buffer, uint32_t length, uint64_t offset,
                                uint32_t* read) {
     *read = 0;

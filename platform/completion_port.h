@@ -94,6 +94,8 @@ void CloseOverlappedFile(int fd);
 // The file's size, or UINT64_MAX when it cannot be read.
 uint64_t OverlappedFileSize(int fd);
 uint32_t SetOverlappedFileSize(int fd, uint64_t size);
+// Puts the file's written bytes on disk (fsync): 0 or a Win32 error.
+uint32_t FlushOverlappedFile(int fd);
 // A plain positioned read of the submitting thread (unbuffered writes fill
 // their partial sectors with it): 0 with *read bytes (fewer at the end), or a
 // Win32 error.

@@ -109,6 +109,7 @@ protected:
         std::filesystem::create_directories(install_);
         storage_.mode = QUON_LOOSE_CONTAINERLESS;
         storage_.installDirectory = install_;
+        storage_.instance = t.instance.get();
         records_.assign(chosen.size(), quonLooseFileRecord{});
         pointers_.clear();
         for (size_t k = 0; k < chosen.size(); ++k) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/loose_file/loose_file_storage.h"
 #include "tests/support/cdn_build.h"
+#include "wyx/src/wyx.h"
 
 namespace {
 
@@ -207,8 +209,17 @@ protected:
         std::filesystem::create_directories(install_);
         storage_.mode = QUON_LOOSE_CONTAINERLESS;
         storage_.installDirectory = install_;
+        storage_.instance = cdn_.instance.get();
+        // The install file is written through the instance's asynchronous file I/O.
+        wyxInstanceParams params;
+        io_.reset(wyxCreate(&params, nullptr));
+        cdn_.instance->ioContext = io_.get();
         record_.info = Info();
         record_.path = "file";
+    }
+    void TearDown() override {
+        cdn_.instance->ioContext = nullptr;
+        SpanStreams::TearDown();
     }
     // Streams the whole file into the install through the storage; answers
     // the op's result.
@@ -226,6 +237,7 @@ protected:
         }
         return Result(op);
     }
+    std::unique_ptr<wyxInstance, void (*)(wyxInstance*)> io_{nullptr, wyxDestroy};
     std::string install_;
     quonLooseFileStorage storage_;
     quonLooseFileRecord record_;

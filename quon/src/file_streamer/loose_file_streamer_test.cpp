@@ -58,6 +58,7 @@ protected:
         std::filesystem::create_directories(install_);
         storage_.mode = GetParam();
         storage_.installDirectory = install_;
+        storage_.instance = &t_.instance;
         storage_.eHeaderCache = &headers_;
         ASSERT_EQ(residencyContainer_.Initialize((root_.str() + "/residency").c_str(), 0), 0);
         ASSERT_EQ(hardLinkContainer_.Initialize(0, (root_.str() + "/trie").c_str(), nullptr), 0);
@@ -408,8 +409,10 @@ TEST(LooseFileStorage, PathsThatLeaveTheInstallDirectory) {
     std::filesystem::create_directories(install);
     std::filesystem::create_directories(outside);
     std::filesystem::create_directory_symlink(outside, install + "/link");
+    quon_testing::TestInstance t;
     quonLooseFileStorage storage;
     storage.installDirectory = install;
+    storage.instance = &t.instance;
     for (const char* path :
          {"../outside/a", "/tmp/absolute", "link/a", "dir/../../outside/a", "", "a//b"}) {
         SCOPED_TRACE(path);
@@ -436,6 +439,7 @@ TEST(LooseFileStreamerVariant, MovesAnOpenHandle) {
     t.instance.buildConfig.clientVersion = quonVersion{3, 0, 0};
     quonLooseFileStorage storage;
     storage.installDirectory = install;
+    storage.instance = &t.instance;
     const auto content = MixedContent(4000, 7);
     const EncodedFile file = Encode(content, "n");
     quonLooseFileRecord record;

@@ -1,8 +1,6 @@
 #include "quon/src/loose_file/loose_file_handle.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -11,11 +9,13 @@
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
+#include "platform/completion_port.h"
 #include "platform/errors.h"
 #include "quon/src/log.h"
 #include "quon/src/loose_file/hard_link_container.h"
 #include "quon/src/loose_file/residency_container.h"
 #include "vesk/src/trie_directory_container.h"
+#include "wyx/src/wyx.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ const char* ErrorText(uint32_t code) {
 
 quonLooseFileContainerlessHandle::quonLooseFileContainerlessHandle(
     quonLooseFileContainerlessHandle&& other) noexcept
-    : installDirectory_(other.installDirectory_),
+    : io_(other.io_),
+      installDirectory_(other.installDirectory_),
       record_(other.record_),
       temporaryName_(std::move(other.temporaryName_)),
       temporaryPending_(other.temporaryPending_),
@@ -45,13 +46,14 @@ quonLooseFileContainerlessHandle::~quonLooseFileContainerlessHandle() {
 }
 
 void quonLooseFileContainerlessHandle::CloseFile() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) wyxCloseFile(fd_);
     fd_ = -1;
 }
 
-quonResult quonLooseFileContainerlessHandle::Open(const char* installDirectory,
+quonResult quonLooseFileContainerlessHandle::Open(wyxInstance* io, const char* installDirectory,
                                                   const quonLooseFileRecord* record,
                                                   uint32_t flags) {
+    io_ = io;
     installDirectory_ = installDirectory;
     record_ = record;
     const char* relative = record->path.c_str();
@@ -107,21 +109,18 @@ quonResult quonLooseFileContainerlessHandle::Open(const char* installDirectory,
 
 quonResult quonLooseFileContainerlessHandle::Write(const void* data, uint64_t offset,
                                                    uint32_t size) {
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    const wyxRequestId id = wyxWriteAsync(io_, &fd_, data, offset, size, nullptr, nullptr);
+    if (id == 0) {
+        QUON_LOG(4, "Failed to start write for file %s", record_->path.c_str());
+        return QUON_RESULT_UNKNOWN_FAILURE;
+    }
     uint32_t written = 0;
-    while (written < size) {
-        const ssize_t n =
-            pwrite(fd_, bytes + written, size - written, static_cast<off_t>(offset + written));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            const uint32_t code = platform::Win32ErrorFromErrno(error);
-            QUON_LOG(4, "Failed to write data for loose file '%s'. Error (%u): %s",
-                     record_->path.c_str(), code, ErrorText(code));
-            return quonLooseResultFromErrno(error);
-        }
-        if (n == 0) break;
-        written += static_cast<uint32_t>(n);
+    const wyxError error = wyxWait(io_, id, &written);
+    // The library reports fewer bytes than asked as a truncated transfer.
+    if (error != wyxError_Success && !(error == wyxError_TruncatedRead && written < size)) {
+        QUON_LOG(4, "Failed to write data for loose file '%s'. Error (%u): %s",
+                 record_->path.c_str(), static_cast<uint32_t>(error), wyxErrorToString(error));
+        return quonResultFromWyxError(error);
     }
     if (written < size) {
         QUON_LOG(4, "Truncated write for loose file '%s' [%u/%u].", record_->path.c_str(), written,
@@ -135,15 +134,14 @@ quonResult quonLooseFileContainerlessHandle::Finalize(quonInstance* instance,
                                                       quonLooseFileDeleteCallback callback,
                                                       void* userData) {
     if (!WritesTemporary() || !temporaryPending_) return QUON_RESULT_INVALID_PARAMETER;
-    struct stat st {};
-    const uint64_t size =
-        (fd_ >= 0 && fstat(fd_, &st) == 0) ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t measured = fd_ >= 0 ? platform::OverlappedFileSize(fd_) : UINT64_MAX;
+    const uint64_t size = measured == UINT64_MAX ? 0 : measured;
     if (size != record_->info.contentSize) {
         QUON_LOG(4, "Temporary loose file has invalid size, failing finalize.");
         return QUON_RESULT_UNKNOWN_FAILURE;
     }
     // On disk before it replaces the target.
-    fsync(fd_);
+    platform::FlushOverlappedFile(fd_);
     CloseFile();
     const quonResult r =
         quonFinalizeTemporaryFile(installDirectory_, record_->path.c_str(), temporaryName_.c_str(),

@@ -10,6 +10,7 @@
 
 class quonHardLinkContainer;
 class quonResidencyContainer;
+struct wyxInstance;
 
 // Where the loose-file storage keeps the files of an install.
 enum quonLooseFileStorageMode : uint8_t {
@@ -53,8 +54,9 @@ public:
     quonLooseFileContainerlessHandle(const quonLooseFileContainerlessHandle&) = delete;
     quonLooseFileContainerlessHandle& operator=(const quonLooseFileContainerlessHandle&) = delete;
 
-    quonResult Open(const char* installDirectory, const quonLooseFileRecord* record,
-                    uint32_t flags);
+    // `io`: the instance's asynchronous file I/O, through which every write goes.
+    quonResult Open(wyxInstance* io, const char* installDirectory,
+                    const quonLooseFileRecord* record, uint32_t flags);
     quonResult Write(const void* data, uint64_t offset, uint32_t size) override;
     // 3 unless a temporary file is pending; 1 when its size is not the
     // record's (the file is left for Discard).
@@ -66,6 +68,7 @@ protected:
     bool WritesTemporary() const { return !temporaryName_.empty(); }
     void CloseFile();
 
+    wyxInstance* io_ = nullptr;
     const char* installDirectory_ = nullptr;
     const quonLooseFileRecord* record_ = nullptr;
     std::string temporaryName_;  // relative to the install directory

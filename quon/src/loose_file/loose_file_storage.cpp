@@ -20,6 +20,10 @@
 
 namespace {
 
+wyxInstance* Io(const quonLooseFileStorage* storage) {
+    return storage->instance ? static_cast<wyxInstance*>(storage->instance->ioContext) : nullptr;
+}
+
 // Cuts the open file to `size` when it is longer, then answers whether it
 // holds `size` bytes whose MD5 begins with the first 9 bytes of `key`.
 bool HoldsContent(int fd, uint32_t size, const uint8_t* key) {
@@ -243,7 +247,7 @@ quonResult quonLooseFileStorage::OpenHandle(quonLooseFileStorage* storage,
     switch (storage->mode) {
         case QUON_LOOSE_CONTAINERLESS: {
             auto* handle = holder->Emplace<quonLooseFileContainerlessHandle>(storage->mode);
-            result = handle->Open(install, record, flags);
+            result = handle->Open(Io(storage), install, record, flags);
             break;
         }
         case QUON_LOOSE_HARD_LINK_CONTAINER: {
@@ -266,7 +270,7 @@ quonResult quonLooseFileStorage::OpenHandle(quonLooseFileStorage* storage,
                     QUON_LOG(3, "Failed to truncate residency for file %s. Error(%u) : %s",
                              record->path.c_str(), cleared, quonResultText[cleared]);
             }
-            result = handle->Open(install, record, flags);
+            result = handle->Open(Io(storage), install, record, flags);
             break;
         }
         default:

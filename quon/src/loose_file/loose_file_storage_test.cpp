@@ -170,6 +170,22 @@ TEST(LooseFileUtils, CopyDeleteAndFinalize) {
               6);
 }
 
+// Every write goes through the asynchronous file I/O: a handle without it
+// writes nothing and answers 1.
+TEST(LooseFileHandles, AWriteThatCannotBeQueuedFails) {
+    platform::ScopedTestRoot root("loose_unqueued");
+    const std::string install = root.str() + "/install";
+    quonLooseFileRecord record;
+    record.path = "t/target.bin";
+    record.info.contentSize = 3;
+    quonLooseFileContainerlessHandle handle;
+    ASSERT_EQ(handle.Open(nullptr, install.c_str(), &record, QUON_LOOSE_OPEN_AFRESH), 0);
+    quon_testing::LogCapture log;
+    EXPECT_EQ(handle.Write("abc", 0, 3), 1);
+    EXPECT_TRUE(log.Contains("Failed to start write for file t/target.bin"));
+    EXPECT_EQ(fs::file_size(install + "/t/target.bin"), 0u);
+}
+
 // A writer killed at any moment while it replaces a file through temporary
 // files again and again: the target is always one whole version, and what
 // the kill left behind is only temporary files, which the sweep removes.
@@ -185,8 +201,13 @@ TEST(LooseFileHandles, AKilledWriterLeavesAWholeFile) {
         const pid_t child = fork();
         if (child == 0) {
             close(fds[0]);
+            // The child's own I/O worker: the parent's threads are not copied by fork.
+            wyxInstanceParams io;
+            quonInstance instance;
+            instance.ioContext = wyxCreate(&io, nullptr);
             quonLooseFileStorage storage;
             storage.installDirectory = install;
+            storage.instance = &instance;
             quonLooseFileRecord record;
             record.path = "t/target.bin";
             record.info.contentSize = kSize;

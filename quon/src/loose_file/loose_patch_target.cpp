@@ -1,7 +1,6 @@
 #include "quon/src/loose_file/loose_patch_target.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,8 +8,10 @@
 #include "core/zc/zc_hex.h"
 #include "platform/errors.h"
 #include "quon/src/file_descriptor.h"
+#include "quon/src/instance.h"
 #include "quon/src/log.h"
 #include "quon/src/loose_file/loose_file_storage.h"
+#include "wyx/src/wyx.h"
 
 namespace {
 
@@ -43,20 +44,19 @@ quonResult quonLoosePatchTarget::OpenBase() {
 
 quonResult quonLoosePatchTarget::ReadBase(void* out, uint64_t offset, uint32_t size) {
     if (baseFd_ < 0) return QUON_RESULT_INVALID_PARAMETER;
-    auto* bytes = static_cast<uint8_t*>(out);
-    uint32_t done = 0;
-    while (done < size) {
-        const ssize_t n = pread(baseFd_, bytes + done, size - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return quonLooseResultFromErrno(errno);
-        if (n == 0) return QUON_RESULT_TRUNCATED;
-        done += uint32_t(n);
-    }
-    return QUON_RESULT_SUCCESS;
+    wyxInstance* io =
+        storage_->instance ? static_cast<wyxInstance*>(storage_->instance->ioContext) : nullptr;
+    const wyxRequestId id = wyxReadAsync(io, &baseFd_, out, offset, size, nullptr, nullptr);
+    if (id == 0) return QUON_RESULT_UNKNOWN_FAILURE;
+    uint32_t bytes = 0;
+    const wyxError error = wyxWait(io, id, &bytes);
+    if (error == wyxError_TruncatedRead || (error == wyxError_Success && bytes < size))
+        return QUON_RESULT_TRUNCATED;
+    return quonResultFromWyxError(error);
 }
 
 void quonLoosePatchTarget::CloseBase() {
-    if (baseFd_ >= 0) close(baseFd_);
+    if (baseFd_ >= 0) wyxCloseFile(baseFd_);
     baseFd_ = -1;
 }
 

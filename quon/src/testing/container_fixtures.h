@@ -8,6 +8,7 @@
 
 #include "quon/src/container/memory_container.h"
 #include "quon/src/instance.h"
+#include "wyx/src/wyx.h"
 
 namespace quon_testing {
 
@@ -108,10 +109,14 @@ public:
     std::deque<Pending> pending;
 };
 
-// An instance with a main container and a scheduler whose tasks wait until
-// the test runs them; the statistics lines are recorded.
+// An instance with a main container, its own asynchronous file I/O and a
+// scheduler whose tasks wait until the test runs them; the statistics lines
+// are recorded.
 struct TestInstance {
     TestInstance() {
+        wyxInstanceParams io;
+        ownIo = wyxCreate(&io, nullptr);
+        instance.ioContext = ownIo;
         void* block = quonGetPersistentAllocator()->Allocate(sizeof(ScriptedContainer), 16);
         container = new (block) ScriptedContainer();
         instance.mainContainer = container;
@@ -145,7 +150,16 @@ struct TestInstance {
         }
     }
 
+    ~TestInstance() {
+        // A test may have put an I/O instance of its own in place.
+        if (instance.ioContext == ownIo) instance.ioContext = nullptr;
+        wyxDestroy(ownIo);
+    }
+    TestInstance(const TestInstance&) = delete;
+    TestInstance& operator=(const TestInstance&) = delete;
+
     quonInstance instance;
+    wyxInstance* ownIo = nullptr;
     ScriptedContainer* container;
     std::mutex tasksLock;
     std::deque<std::pair<quonTaskFunction, void*>> tasks;
