@@ -180,7 +180,7 @@ TEST(LooseFileHandles, AWriteThatCannotBeQueuedFails) {
     record.info.contentSize = 3;
     quonLooseFileContainerlessHandle handle;
     ASSERT_EQ(handle.Open(nullptr, install.c_str(), &record, QUON_LOOSE_OPEN_AFRESH), 0);
-    quon_testing::LogCapture log;
+    tarn::log::LogCapture log;
     EXPECT_EQ(handle.Write("abc", 0, 3), 1);
     EXPECT_TRUE(log.Contains("Failed to start write for file t/target.bin"));
     EXPECT_EQ(fs::file_size(install + "/t/target.bin"), 0u);
