@@ -16,8 +16,8 @@
 #include "platform/known_folders.h"
 #include "platform/registry.h"
 #include "platform/test_ca.h"
-#include "src/Analytics/analytics_manager.h"
-#include "src/Analytics/telemetry_events.h"
+#include "telemetry/analytics_manager.h"
+#include "telemetry/telemetry_events.h"
 #include "tools/platform-server/platform_server.h"
 #include "tools/platform-server/telemetry_routes.h"
 

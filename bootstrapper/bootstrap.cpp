@@ -25,9 +25,9 @@
 #include "core/thread/thread.h"
 #include "platform/ascii_case.h"
 #include "platform/known_folders.h"
-#include "src/Analytics/analytics_manager.h"
-#include "src/Analytics/telemetry_context.h"
-#include "src/Analytics/telemetry_events.h"
+#include "telemetry/analytics_manager.h"
+#include "telemetry/telemetry_context.h"
+#include "telemetry/telemetry_events.h"
 #include "ui/string_table.h"
 
 namespace Bootstrapper {

@@ -19,8 +19,8 @@
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/test_root.h"
-#include "src/Analytics/geo_ip.h"
-#include "src/Analytics/telemetry_context.h"
+#include "telemetry/geo_ip.h"
+#include "telemetry/telemetry_context.h"
 #include "ui/string_table.h"
 
 // A setup flow whose handlers follow a script, on a controller of its own.

@@ -20,7 +20,7 @@
 #include "legacy/archive/global_context.h"
 #include "platform/file_ops.h"
 #include "platform/known_folders.h"
-#include "src/Analytics/geo_ip.h"
+#include "telemetry/geo_ip.h"
 #include "ui/string_table.h"
 
 namespace Bootstrapper {

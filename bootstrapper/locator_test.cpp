@@ -18,7 +18,7 @@
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/test_root.h"
-#include "src/Analytics/geo_ip.h"
+#include "telemetry/geo_ip.h"
 #include "tools/platform-server/platform_server.h"
 #include "tools/platform-server/telemetry_routes.h"
 #include "ui/string_table.h"

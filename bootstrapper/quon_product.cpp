@@ -28,7 +28,7 @@
 #include "quon/src/result.h"
 #include "quon/src/update/async_build_update_state.h"
 #include "quon/src/update/file_progress_table.h"
-#include "src/Analytics/endpoints.h"
+#include "telemetry/endpoints.h"
 #include "vesk/src/dynamic/drive_type.h"
 #include "wyx/src/wyx.h"
 

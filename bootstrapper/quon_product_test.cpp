@@ -34,7 +34,7 @@
 #include "platform/test_root.h"
 #include "quon/src/psv/psv_manifest.h"
 #include "quon/src/result.h"
-#include "src/Analytics/geo_ip.h"
+#include "telemetry/geo_ip.h"
 #include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
 #include "tools/platform-server/version_service.h"

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "src/Analytics/endpoints.h"
+#include "telemetry/endpoints.h"
 
 namespace Bootstrapper {
 

@@ -1,13 +1,13 @@
-#include "src/Analytics/telemetry_events.h"
+#include "telemetry/telemetry_events.h"
 
 #include <iterator>
 #include <mutex>
 
 #include "core/log/log.h"
-#include "src/Analytics/analytics_manager.h"
-#include "src/Analytics/build_info.h"
-#include "src/Analytics/sink.h"
-#include "src/Analytics/telemetry_context.h"
+#include "telemetry/analytics_manager.h"
+#include "telemetry/build_info.h"
+#include "telemetry/sink.h"
+#include "telemetry/telemetry_context.h"
 #include "telemetry_error.pb.h"
 #include "telemetry_install_report.pb.h"
 #include "telemetry_self_patch.pb.h"

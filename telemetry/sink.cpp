@@ -1,13 +1,13 @@
-#include "src/Analytics/sink.h"
+#include "telemetry/sink.h"
 
 #include <google/protobuf/message_lite.h>
 
 #include <chrono>
 
-#include "src/Analytics/analytics_log.h"
-#include "src/Analytics/analytics_manager.h"
-#include "src/Analytics/build_info.h"
-#include "src/Analytics/endpoints.h"
+#include "telemetry/analytics_log.h"
+#include "telemetry/analytics_manager.h"
+#include "telemetry/build_info.h"
+#include "telemetry/endpoints.h"
 #include "telemetry_envelope.pb.h"
 
 namespace qpa::analytics {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "src/Analytics/event_processor.h"
-#include "src/Analytics/telemetry_context.h"
+#include "telemetry/event_processor.h"
+#include "telemetry/telemetry_context.h"
 
 namespace google::protobuf {
 class MessageLite;

@@ -1,8 +1,8 @@
-#include "src/Analytics/http/request.h"
+#include "telemetry/http/request.h"
 
 #include <cstring>
 
-#include "src/Analytics/http/perform.h"
+#include "telemetry/http/perform.h"
 
 namespace qpa::analytics::http {
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "platform/test_root.h"
-#include "src/Analytics/analytics_test_support.h"
-#include "src/Analytics/http/perform.h"
-#include "src/Analytics/http/proxy.h"
-#include "src/Analytics/http/request.h"
+#include "telemetry/analytics_test_support.h"
+#include "telemetry/http/perform.h"
+#include "telemetry/http/proxy.h"
+#include "telemetry/http/request.h"
 
 namespace qpa::analytics::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/Analytics/analytics_manager.h"
+#include "telemetry/analytics_manager.h"
 
 #include <atomic>
 #include <csignal>
@@ -10,7 +10,7 @@
 #include "core/text/utf.h"
 #include "platform/fatal.h"
 #include "platform/registry.h"
-#include "src/Analytics/analytics_log.h"
+#include "telemetry/analytics_log.h"
 
 namespace qpa::analytics {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/Analytics/http/perform.h"
+#include "telemetry/http/perform.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -8,8 +8,8 @@
 
 #include "core/net/curl_once.h"
 #include "platform/trust_store.h"
-#include "src/Analytics/build_info.h"
-#include "src/Analytics/http/proxy.h"
+#include "telemetry/build_info.h"
+#include "telemetry/http/proxy.h"
 
 namespace qpa::analytics::http {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "core/thread/thread.h"
 #include "core/util/blocking_queue.h"
-#include "src/Analytics/http/perform.h"
-#include "src/Analytics/http/request.h"
+#include "telemetry/http/perform.h"
+#include "telemetry/http/request.h"
 
 namespace qpa::analytics {
 

@@ -1,4 +1,4 @@
-#include "src/Analytics/geo_ip.h"
+#include "telemetry/geo_ip.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "src/Analytics/endpoints.h"
-#include "src/Analytics/http/perform.h"
+#include "telemetry/endpoints.h"
+#include "telemetry/http/perform.h"
 
 namespace qpa {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/Analytics/analytics_log.h"
+#include "telemetry/analytics_log.h"
 
 namespace qpa::analytics {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "src/Analytics/event_processor.h"
+#include "telemetry/event_processor.h"
 
 namespace qpa::analytics {
 

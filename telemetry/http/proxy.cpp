@@ -1,4 +1,4 @@
-#include "src/Analytics/http/proxy.h"
+#include "telemetry/http/proxy.h"
 
 #include <strings.h>
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "src/Analytics/telemetry_context.h"
+#include "telemetry/telemetry_context.h"
 
 // Where telemetry and the geo lookup go. The host names are settings: the
 // per-user values "TelemetryHost", "TelemetryHostChina" and "GeoIpHost"

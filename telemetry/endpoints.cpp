@@ -1,4 +1,4 @@
-#include "src/Analytics/endpoints.h"
+#include "telemetry/endpoints.h"
 
 #include <cctype>
 #include <vector>

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "src/Analytics/http/request.h"
+#include "telemetry/http/request.h"
 
 // One HTTP transfer on a fresh libcurl easy handle, with the user's proxy.
 namespace qpa::analytics::http {

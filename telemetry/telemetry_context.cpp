@@ -1,4 +1,4 @@
-#include "src/Analytics/telemetry_context.h"
+#include "telemetry/telemetry_context.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 
 #include "core/registry/registry.h"
 #include "platform/uuid.h"
-#include "src/Analytics/telemetry_events.h"
+#include "telemetry/telemetry_events.h"
 
 namespace qpa::analytics {
 namespace {

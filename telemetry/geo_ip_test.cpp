@@ -1,4 +1,4 @@
-#include "src/Analytics/geo_ip.h"
+#include "telemetry/geo_ip.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/test_root.h"
-#include "src/Analytics/analytics_test_support.h"
+#include "telemetry/analytics_test_support.h"
 
 namespace qpa {
 namespace {

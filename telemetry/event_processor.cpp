@@ -1,4 +1,4 @@
-#include "src/Analytics/event_processor.h"
+#include "telemetry/event_processor.h"
 
 namespace qpa::analytics {
 
