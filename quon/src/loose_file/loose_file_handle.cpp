@@ -109,23 +109,33 @@ quonResult quonLooseFileContainerlessHandle::Open(wyxInstance* io, const char* i
 
 quonResult quonLooseFileContainerlessHandle::Write(const void* data, uint64_t offset,
                                                    uint32_t size) {
-    const wyxRequestId id = wyxWriteAsync(io_, &fd_, data, offset, size, nullptr, nullptr);
-    if (id == 0) {
-        QUON_LOG(4, "Failed to start write for file %s", record_->path.c_str());
-        return QUON_RESULT_UNKNOWN_FAILURE;
-    }
-    uint32_t written = 0;
-    const wyxError error = wyxWait(io_, id, &written);
-    // The library reports fewer bytes than asked as a truncated transfer.
-    if (error != wyxError_Success && !(error == wyxError_TruncatedRead && written < size)) {
-        QUON_LOG(4, "Failed to write data for loose file '%s'. Error (%u): %s",
-                 record_->path.c_str(), static_cast<uint32_t>(error), wyxErrorToString(error));
-        return quonResultFromWyxError(error);
-    }
-    if (written < size) {
-        QUON_LOG(4, "Truncated write for loose file '%s' [%u/%u].", record_->path.c_str(), written,
-                 size);
-        return QUON_RESULT_TRUNCATED;
+    // A write may store fewer bytes than asked (a disk that fills up stores
+    // what fits first): the rest is written again, so that a full disk ends
+    // with its own error; only a write that stores nothing is a truncation.
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    uint32_t done = 0;
+    while (done < size) {
+        const uint32_t asked = size - done;
+        const wyxRequestId id =
+            wyxWriteAsync(io_, &fd_, bytes + done, offset + done, asked, nullptr, nullptr);
+        if (id == 0) {
+            QUON_LOG(4, "Failed to start write for file %s", record_->path.c_str());
+            return QUON_RESULT_UNKNOWN_FAILURE;
+        }
+        uint32_t written = 0;
+        const wyxError error = wyxWait(io_, id, &written);
+        // The library reports fewer bytes than asked as a truncated transfer.
+        if (error != wyxError_Success && !(error == wyxError_TruncatedRead && written < asked)) {
+            QUON_LOG(4, "Failed to write data for loose file '%s'. Error (%u): %s",
+                     record_->path.c_str(), static_cast<uint32_t>(error), wyxErrorToString(error));
+            return quonResultFromWyxError(error);
+        }
+        if (written == 0) {
+            QUON_LOG(4, "Truncated write for loose file '%s' [%u/%u].", record_->path.c_str(), done,
+                     size);
+            return QUON_RESULT_TRUNCATED;
+        }
+        done += written;
     }
     return QUON_RESULT_SUCCESS;
 }
