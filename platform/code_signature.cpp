@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/errors.h"
+#include "platform/file_ops.h"
 #include "platform/known_folders.h"
 
 namespace platform {
@@ -56,22 +57,6 @@ uint16_t Le16(const unsigned char* p) {
 
 void PutLe(std::string* out, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-bool PreadAll(int fd, void* buf, size_t size, uint64_t offset) {
-    auto* p = static_cast<char*>(buf);
-    while (size) {
-        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
 }
 
 bool HasSuffix(const std::string& s, const char* suffix) {
@@ -211,7 +196,7 @@ uint32_t ReadCertificateTable(int fd, std::vector<CertificateEntry>* entries,
     *content_size = file_size;
     if (file_size < kTrailerSize) return kErrorSuccess;
     unsigned char trailer[kTrailerSize];
-    if (!PreadAll(fd, trailer, kTrailerSize, file_size - kTrailerSize))
+    if (!ReadExactlyAt(fd, trailer, kTrailerSize, file_size - kTrailerSize))
         return Win32ErrorFromErrno(errno);
     if (std::memcmp(trailer + 8, kTrailerMagic, 8) != 0) return kErrorSuccess;
     const uint64_t table_size = uint64_t(Le32(trailer)) | uint64_t(Le32(trailer + 4)) << 32;
@@ -219,7 +204,7 @@ uint32_t ReadCertificateTable(int fd, std::vector<CertificateEntry>* entries,
         return kErrorFileCorrupt;
     const uint64_t table_start = file_size - kTrailerSize - table_size;
     std::string table(table_size, '\0');
-    if (table_size && !PreadAll(fd, table.data(), table_size, table_start))
+    if (table_size && !ReadExactlyAt(fd, table.data(), table_size, table_start))
         return Win32ErrorFromErrno(errno);
     const auto* p = reinterpret_cast<const unsigned char*>(table.data());
     size_t pos = 0;
@@ -276,7 +261,7 @@ SignatureInfo VerifyFileSignature(int fd) {
     if (content_size > INT32_MAX)
         return Verdict(SignatureVerdict::kError, kTrustNoSignature, kErrorFileTooLarge);
     std::string content(content_size, '\0');
-    if (content_size && !PreadAll(fd, content.data(), content_size, 0))
+    if (content_size && !ReadExactlyAt(fd, content.data(), content_size, 0))
         return Verdict(SignatureVerdict::kError, kTrustNoSignature, Win32ErrorFromErrno(errno));
     BioPtr content_bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     if (!content_bio)
@@ -350,7 +335,7 @@ uint32_t SignFile(const std::string& path, const std::string& cert_pem, const st
     std::string content;
     if (!err) {
         content.resize(content_size);
-        if (content_size && !PreadAll(fd, content.data(), content_size, 0))
+        if (content_size && !ReadExactlyAt(fd, content.data(), content_size, 0))
             err = Win32ErrorFromErrno(errno);
     }
     if (!err && content_size > INT32_MAX) err = kErrorFileTooLarge;
