@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "accessibility/test_support.h"
 #include "ui/button.h"
 #include "ui/display_widgets.h"
 #include "ui/drawing.h"
@@ -19,16 +20,7 @@
 namespace accessibility {
 namespace {
 
-// A held provider reference.
-struct Held {
-    explicit Held(BaseProvider* p = nullptr) : p(p) {}
-    Held(const Held&) = delete;
-    ~Held() {
-        if (p) p->Release();
-    }
-    BaseProvider* operator->() const { return p; }
-    BaseProvider* p;
-};
+using testing::Held;
 
 BaseProvider* ProviderOf(const ui::Layer* layer) {
     return GetProviderRegistry().Find(layer);
@@ -40,24 +32,8 @@ Variant Property(BaseProvider* provider, int32_t id) {
     return value;
 }
 
-class WidgetProviders : public ::testing::Test {
+class WidgetProviders : public testing::ProviderTest {
 protected:
-    void SetUp() override {
-        RegisterControlProviders();
-        ui::TextHook() = [](const std::string& s) { return s; };
-        ui::AssetHook() = [](const std::string& s) { return s; };
-        Bootstrapper::StringTable::SetCurrentLanguage("enUS");
-        ui::testing::AddEmbeddedFonts();
-        ClearEventLog();
-    }
-    void TearDown() override {
-        SetClientsListening(false);
-        ClientToScreenHook() = nullptr;
-        GetProviderRegistry().SetScreenProvider(nullptr);
-        ui::TextHook() = nullptr;
-        ui::AssetHook() = nullptr;
-    }
-
     template <typename T>
     T& Add(std::function<void(T&)> setup = {}) {
         auto layer = std::make_unique<T>();

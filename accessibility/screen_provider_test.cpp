@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "accessibility/control_providers.h"
+#include "accessibility/test_support.h"
 #include "ui/button.h"
 #include "ui/screen.h"
 #include "ui/selectable.h"
@@ -17,34 +18,10 @@
 namespace accessibility {
 namespace {
 
-struct Held {
-    explicit Held(BaseProvider* p = nullptr) : p(p) {}
-    Held(const Held&) = delete;
-    ~Held() {
-        if (p) p->Release();
-    }
-    BaseProvider* operator->() const { return p; }
-    BaseProvider* p;
-};
+using testing::Held;
 
-class ScreenRoot : public ::testing::Test {
+class ScreenRoot : public testing::ProviderTest {
 protected:
-    void SetUp() override {
-        RegisterControlProviders();
-        ui::TextHook() = [](const std::string& s) { return s; };
-        ui::AssetHook() = [](const std::string& s) { return s; };
-        Bootstrapper::StringTable::SetCurrentLanguage("enUS");
-        ui::testing::AddEmbeddedFonts();
-        ClearEventLog();
-    }
-    void TearDown() override {
-        SetClientsListening(false);
-        ClientToScreenHook() = nullptr;
-        ScreenProvider::Create(nullptr);
-        ui::TextHook() = nullptr;
-        ui::AssetHook() = nullptr;
-    }
-
     std::unique_ptr<ui::Screen> Load(const std::string& name) {
         ui::ScreenLoad load = ui::LoadScreen(name);
         EXPECT_NE(load.screen, nullptr) << load.error;
