@@ -322,6 +322,11 @@ uint32_t CurrentProcessId() {
     return static_cast<uint32_t>(::getpid());
 }
 
+bool ProcessIsRunning(uint32_t pid) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 uint32_t CurrentEffectiveUserId() {
     return static_cast<uint32_t>(::geteuid());
 }

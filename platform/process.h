@@ -72,6 +72,9 @@ std::vector<ProcessEntry> ListProcesses();
 // by fork answers its own).
 uint32_t CurrentProcessId();
 
+// True while a process with this id exists (one of another user's counts).
+bool ProcessIsRunning(uint32_t pid);
+
 // The effective user id the calling process runs as.
 uint32_t CurrentEffectiveUserId();
 

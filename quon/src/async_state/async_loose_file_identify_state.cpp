@@ -144,7 +144,8 @@ quonResult quonAsyncLooseFileIdentifyState::Open() {
         }
     }
     const char* relative = record_->path.c_str();
-    file_ = quonOpenBeneath(storage_->installDirectory.c_str(), relative, O_RDONLY, false);
+    file_ = quonOpenBeneath(storage_->installDirectory.c_str(), relative, platform::kBeneathRead,
+                            false);
     if (file_ < 0) {
         const int error = errno;
         if (IsRefusal(error)) {
@@ -315,7 +316,8 @@ quonResult quonAsyncLooseFileIdentifyState::RecordGoodRuns(uint64_t* goodEnd, bo
 
 quonResult quonAsyncLooseFileIdentifyState::Truncate(uint64_t size) {
     const char* relative = record_->path.c_str();
-    const int fd = quonOpenBeneath(storage_->installDirectory.c_str(), relative, O_RDWR, false);
+    const int fd = quonOpenBeneath(storage_->installDirectory.c_str(), relative,
+                                   platform::kBeneathReadWrite, false);
     if (fd < 0) {
         const uint32_t code = platform::Win32ErrorFromErrno(errno);
         QUON_LOG(4, "Failed to open loose file %s for truncation. Error(%u): %s", relative, code,

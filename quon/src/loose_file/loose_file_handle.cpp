@@ -1,7 +1,5 @@
 #include "quon/src/loose_file/loose_file_handle.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <utility>
 
@@ -57,7 +55,7 @@ quonResult quonLooseFileContainerlessHandle::Open(wyxInstance* io, const char* i
     installDirectory_ = installDirectory;
     record_ = record;
     const char* relative = record->path.c_str();
-    int openFlags = O_RDWR;
+    unsigned openFlags = platform::kBeneathReadWrite;
     if ((flags & QUON_LOOSE_OPEN_TEMPORARY) != 0) {
         char name[kZcPathBufferSize];
         quonMakeTemporaryName(record->path.c_str(), name);
@@ -68,9 +66,9 @@ quonResult quonLooseFileContainerlessHandle::Open(wyxInstance* io, const char* i
         }
         temporaryName_ = name;
         relative = temporaryName_.c_str();
-        openFlags |= O_TRUNC;
+        openFlags |= platform::kBeneathTruncate;
     } else if ((flags & QUON_LOOSE_OPEN_AFRESH) != 0) {
-        openFlags |= O_TRUNC;
+        openFlags |= platform::kBeneathTruncate;
     }
     // The install directory itself is made when missing; below it the path
     // is created one folder at a time, never through a link.

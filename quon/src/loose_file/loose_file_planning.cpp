@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -329,7 +325,7 @@ quonResult quonLooseFileStorage::LookUp(const char* root, const std::string& pat
                                         uint32_t* size) {
     *present = false;
     *size = 0;
-    const int fd = quonOpenBeneath(root, path.c_str(), O_RDONLY, false);
+    const int fd = quonOpenBeneath(root, path.c_str(), platform::kBeneathRead, false);
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT) return QUON_RESULT_SUCCESS;
@@ -348,11 +344,11 @@ quonResult quonLooseFileStorage::LookUp(const char* root, const std::string& pat
                  text);
         return QUON_RESULT_UNKNOWN_FAILURE;
     }
-    struct stat st {};
-    const bool ok = fstat(fd, &st) == 0;
-    close(fd);
+    uint64_t bytes = 0;
+    const bool ok = platform::DescriptorSize(fd, &bytes);
+    platform::CloseDescriptor(fd);
     *present = true;
-    *size = ok && st.st_size <= UINT32_MAX ? static_cast<uint32_t>(st.st_size) : UINT32_MAX;
+    *size = ok && bytes <= UINT32_MAX ? static_cast<uint32_t>(bytes) : UINT32_MAX;
     return QUON_RESULT_SUCCESS;
 }
 
@@ -697,7 +693,7 @@ quonResult LinkBeneath(quonHardLinkContainer* container, const std::string& root
     std::string name;
     const int dir = quonOpenParentBeneath(root.c_str(), relative.c_str(), true, &name);
     if (dir < 0) return QUON_RESULT_INVALID_PARAMETER;
-    close(dir);
+    platform::CloseDescriptor(dir);
     char path[kZcPathBufferSize];
     if (!quonJoinLoosePath(path, root.c_str(), relative.c_str()))
         return QUON_RESULT_INVALID_PARAMETER;

@@ -305,10 +305,10 @@ quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record) {
     // A file at its path was written in place (a temporary of the same name
     // is then a leftover of an earlier, cancelled run); else the new file's
     // bytes are in its temporary.
-    int fd = quonOpenBeneath(root, path, O_RDWR, false);
+    int fd = quonOpenBeneath(root, path, platform::kBeneathReadWrite, false);
     const bool fresh = fd < 0 && temporary[0] != '\0';
     if (fresh) {
-        fd = quonOpenBeneath(root, temporary, O_RDWR, false);
+        fd = quonOpenBeneath(root, temporary, platform::kBeneathReadWrite, false);
     } else if (temporary[0] != '\0') {
         quonDeleteLooseFileBeneath(root, temporary, nullptr, nullptr, nullptr);
     }

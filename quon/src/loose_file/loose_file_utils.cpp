@@ -1,12 +1,5 @@
 #include "quon/src/loose_file/loose_file_utils.h"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -20,6 +13,8 @@
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
 #include "platform/errors.h"
+#include "platform/open_beneath.h"
+#include "platform/process.h"
 #include "quon/src/log.h"
 
 namespace {
@@ -187,8 +182,8 @@ quonResult quonGetLooseFileInfo(const char* path, uint32_t* size) {
 
 uint32_t quonMakeTemporaryName(const char* path, char* out) {
     char suffix[32];
-    const int suffixLength =
-        snprintf(suffix, sizeof(suffix), ".0.%u.temp", static_cast<unsigned>(getpid()));
+    const int suffixLength = snprintf(suffix, sizeof(suffix), ".0.%u.temp",
+                                      static_cast<unsigned>(platform::CurrentProcessId()));
     const size_t pathLength = strlen(path);
     const uint32_t needed =
         static_cast<uint32_t>(pathLength + static_cast<size_t>(suffixLength) + 1);
@@ -249,10 +244,9 @@ bool OwnerIsRunning(const char* name) {
     size_t begin = end;
     while (begin > 0 && name[begin - 1] >= '0' && name[begin - 1] <= '9') --begin;
     if (begin == end || end - begin > 9) return false;
-    const pid_t pid =
-        static_cast<pid_t>(strtol(std::string(name + begin, end - begin).c_str(), nullptr, 10));
+    const long pid = strtol(std::string(name + begin, end - begin).c_str(), nullptr, 10);
     if (pid <= 0) return false;
-    return kill(pid, 0) == 0 || errno == EPERM;
+    return platform::ProcessIsRunning(static_cast<uint32_t>(pid));
 }
 
 }  // namespace
@@ -274,87 +268,8 @@ bool quonRemoveStaleTemporaryFiles(const char* directory) {
     return false;
 }
 
-namespace {
-
-// The components of a plain relative path; false for an empty or absolute
-// path and for empty, "." and ".." components.
-bool SplitRelative(const char* path, std::vector<std::string>* parts) {
-    std::string text = path;
-    for (char& c : text) {
-        if (c == '\\') c = '/';
-    }
-    if (text.empty() || text[0] == '/') return false;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('/', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string part = text.substr(start, end - start);
-        if (part.empty() || part == "." || part == ".." || part.find(':') != std::string::npos)
-            return false;
-        parts->push_back(part);
-        start = end + 1;
-    }
-    return true;
-}
-
-// One call that refuses to resolve outside the folder or through any link;
-// -1 with ENOSYS where the kernel lacks it.
-int OpenAt2Beneath(int dir, const std::string& relative, int flags) {
-#ifdef SYS_openat2
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    return static_cast<int>(syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof(how)));
-#else
-    (void)dir;
-    (void)relative;
-    (void)flags;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-int Fail(int fd, int error) {
-    if (fd >= 0) close(fd);
-    errno = error;
-    return -1;
-}
-
-// Only plain files are loose files: a device, pipe or socket planted at the
-// path is refused (the non-blocking open never waits on one).
-int CheckRegular(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return Fail(fd, errno);
-    if (!S_ISREG(st.st_mode)) return Fail(fd, EINVAL);
-    return fd;
-}
-
-// From the root's descriptor down to the folder of the last component, one
-// folder at a time and never through a link (made when missing with
-// `create`). Takes the root descriptor; answers the folder's, or -1.
-int WalkToParent(int dir, const std::vector<std::string>& parts, bool create) {
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (create && mkdirat(dir, parts[i].c_str(), 0755) != 0 && errno != EEXIST)
-            return Fail(dir, errno);
-        const int next =
-            openat(dir, parts[i].c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
-        const int error = errno;
-        close(dir);
-        if (next < 0) return Fail(-1, error);
-        dir = next;
-    }
-    return dir;
-}
-
-}  // namespace
-
 int quonOpenParentBeneath(const char* root, const char* relative, bool create, std::string* name) {
-    std::vector<std::string> parts;
-    if (!SplitRelative(relative, &parts)) return Fail(-1, EINVAL);
-    const int dir = open(root, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    if (dir < 0) return -1;
-    *name = parts.back();
-    return WalkToParent(dir, parts, create);
+    return platform::OpenParentBeneath(root, relative, create, name);
 }
 
 quonResult quonDeleteLooseFileBeneath(const char* root, const char* relative,
@@ -370,9 +285,8 @@ quonResult quonDeleteLooseFileBeneath(const char* root, const char* relative,
         }
         return QUON_RESULT_UNKNOWN_FAILURE;
     }
-    struct stat st {};
     quonResult result = QUON_RESULT_SUCCESS;
-    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!platform::EntryExistsAt(dir, name.c_str())) {
         // Already gone.
     } else if (callback != nullptr) {
         char path[kZcPathBufferSize];
@@ -384,7 +298,7 @@ quonResult quonDeleteLooseFileBeneath(const char* root, const char* relative,
     } else {
         int error = 0;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            error = unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+            error = platform::RemoveEntryAt(dir, name.c_str());
             if (error == 0) break;
         }
         if (error != 0) {
@@ -394,73 +308,27 @@ quonResult quonDeleteLooseFileBeneath(const char* root, const char* relative,
             result = QUON_RESULT_UNKNOWN_FAILURE;
         }
     }
-    close(dir);
+    platform::CloseDescriptor(dir);
     return result;
 }
 
-int quonOpenBeneath(const char* root, const char* relative, int flags, bool create) {
-    std::vector<std::string> parts;
-    if (!SplitRelative(relative, &parts)) return Fail(-1, EINVAL);
-    int dir = open(root, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    if (dir < 0) return -1;
-    if (!create) {
-        std::string joined;
-        for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
-        const int fd = OpenAt2Beneath(dir, joined, flags | O_NONBLOCK);
-        if (fd >= 0) {
-            close(dir);
-            return CheckRegular(fd);
-        }
-        if (errno != ENOSYS && errno != EPERM) return Fail(dir, errno);
-    }
-    // Component by component, never following a link.
-    dir = WalkToParent(dir, parts, create);
-    if (dir < 0) return -1;
-    const int fd =
-        openat(dir, parts.back().c_str(),
-               flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
-    const int error = errno;
-    close(dir);
-    if (fd < 0) return Fail(-1, error);
-    return CheckRegular(fd);
+int quonOpenBeneath(const char* root, const char* relative, unsigned flags, bool create) {
+    return platform::OpenBeneath(root, relative, flags, create);
 }
 
 bool quonCopyLooseFileBeneath(const char* sourceRoot, const char* source, const char* targetRoot,
                               const char* target) {
-    const int in = quonOpenBeneath(sourceRoot, source, O_RDONLY, false);
+    const int in = quonOpenBeneath(sourceRoot, source, platform::kBeneathRead, false);
     if (in < 0) return false;
-    const int out = quonOpenBeneath(targetRoot, target, O_WRONLY | O_TRUNC, true);
+    const int out = quonOpenBeneath(targetRoot, target,
+                                    platform::kBeneathWrite | platform::kBeneathTruncate, true);
     if (out < 0) {
-        const int error = errno;
-        close(in);
-        errno = error;
+        platform::CloseDescriptor(in);
         return false;
     }
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = read(in, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok) break;
-    }
-    const int error = errno;
-    close(in);
-    close(out);
-    errno = error;
+    const bool ok = platform::CopyDescriptor(in, out);
+    platform::CloseDescriptor(in);
+    platform::CloseDescriptor(out);
     return ok;
 }
 

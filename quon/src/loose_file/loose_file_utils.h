@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/open_beneath.h"
 #include "quon/src/key.h"
 #include "quon/src/result.h"
 
@@ -64,11 +65,12 @@ quonResult quonLooseResultFromErrno(int error);
 
 // Opens root/relative without ever leaving root: the relative path must be
 // plain (not absolute, no empty, "." or ".." components) and no component
-// may be a symbolic link. `flags` are the open flags (O_RDONLY, O_RDWR,
-// O_TRUNC ...); with `create` the missing folders and the file are made.
+// may be a symbolic link. `flags` are platform::BeneathFlags (kBeneathRead,
+// kBeneathReadWrite, kBeneathTruncate ...); with `create` the missing folders
+// and the file are made.
 // Answers the descriptor, or -1 with errno set (EINVAL for a refused path,
 // ELOOP or ENOTDIR for a link on the way).
-int quonOpenBeneath(const char* root, const char* relative, int flags, bool create);
+int quonOpenBeneath(const char* root, const char* relative, unsigned flags, bool create);
 
 // The folder of root/relative opened the same way (made when missing with
 // `create`), with the last component in *name; -1 with errno set.

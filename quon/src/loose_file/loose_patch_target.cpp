@@ -1,7 +1,5 @@
 #include "quon/src/loose_file/loose_patch_target.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -33,7 +31,8 @@ quonResult quonLoosePatchTarget::OpenBase() {
                                   : storage_->installDirectory;
     errno = ENOENT;
     if (!root.empty())
-        baseFd_ = quonOpenBeneath(root.c_str(), record_->path.c_str(), O_RDONLY, false);
+        baseFd_ =
+            quonOpenBeneath(root.c_str(), record_->path.c_str(), platform::kBeneathRead, false);
     if (baseFd_ >= 0) return QUON_RESULT_SUCCESS;
     const int error = errno;
     const uint32_t code = platform::Win32ErrorFromErrno(error);

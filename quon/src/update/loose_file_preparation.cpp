@@ -288,7 +288,8 @@ quonResult quonLooseFilePreparation::CreateEmptyLooseFile(const quonLooseFileRec
     }
     // Opened beneath the install directory: a path that is absolute, climbs
     // out or passes a symbolic link is refused; missing folders are made.
-    const int fd = quonOpenBeneath(root, path, O_WRONLY | O_CREAT | O_TRUNC, true);
+    const int fd =
+        quonOpenBeneath(root, path, platform::kBeneathWrite | platform::kBeneathTruncate, true);
     if (fd >= 0) {
         close(fd);
         return QUON_RESULT_SUCCESS;

@@ -1,0 +1,98 @@
+#include "platform/open_beneath.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OpenBeneathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = fs::temp_directory_path() / ("open_beneath_" + std::to_string(getpid()));
+        root_ = (base_ / "root").string();
+        fs::create_directories(base_ / "root" / "dir");
+        fs::create_directories(base_ / "outside");
+        std::ofstream(root_ + "/dir/file") << "inside";
+        std::ofstream((base_ / "outside" / "file").string()) << "outside";
+        fs::create_directory_symlink(base_ / "outside", root_ + "/linkdir");
+        fs::create_symlink(base_ / "outside" / "file", root_ + "/linkfile");
+        ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0644), 0);
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    fs::path base_;
+    std::string root_;
+};
+
+// A plain file opens, and with `create` folders and file are made; every
+// path that leaves the folder, passes through a link or names no plain file
+// is refused with its errno, with and without `create` (the two take
+// different routes through the kernel).
+TEST_F(OpenBeneathTest, OpensPlainFilesAndRefusesEverythingElse) {
+    const int fd = OpenBeneath(root_.c_str(), "dir\\file", kBeneathRead, false);
+    ASSERT_GE(fd, 0);
+    char text[16] = {};
+    EXPECT_EQ(read(fd, text, sizeof(text)), 6);
+    EXPECT_STREQ(text, "inside");
+    CloseDescriptor(fd);
+
+    const int made = OpenBeneath(root_.c_str(), "new/deeper/file", kBeneathWrite, true);
+    ASSERT_GE(made, 0);
+    EXPECT_EQ(write(made, "x", 1), 1);
+    uint64_t size = 0;
+    EXPECT_TRUE(DescriptorSize(made, &size));
+    EXPECT_EQ(size, 1u);
+    CloseDescriptor(made);
+
+    struct Case {
+        const char* path;
+        int error;
+    };
+    for (const Case& c :
+         {Case{"../outside/file", EINVAL}, Case{"dir/../dir/file", EINVAL},
+          Case{"/etc/hostname", EINVAL}, Case{"", EINVAL}, Case{"c:file", EINVAL},
+          Case{"linkdir/file", ELOOP}, Case{"linkfile", ELOOP}, Case{"fifo", EINVAL}}) {
+        for (bool create : {false, true}) {
+            SCOPED_TRACE(std::string(c.path) + (create ? " create" : ""));
+            errno = 0;
+            EXPECT_EQ(OpenBeneath(root_.c_str(), c.path, kBeneathRead, create), -1);
+            // A link on the way may be reported as "not a folder" too.
+            if (c.error == ELOOP)
+                EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
+            else
+                EXPECT_EQ(errno, c.error);
+        }
+    }
+    EXPECT_FALSE(fs::exists(base_ / "outside" / "new"));
+    std::ifstream outside((base_ / "outside" / "file").string());
+    std::string kept;
+    outside >> kept;
+    EXPECT_EQ(kept, "outside");
+}
+
+// Removing a link removes the link, never what it points at.
+TEST_F(OpenBeneathTest, RemovesTheLinkItself) {
+    std::string name;
+    const int dir = OpenParentBeneath(root_.c_str(), "linkfile", false, &name);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(name, "linkfile");
+    EXPECT_TRUE(EntryExistsAt(dir, name.c_str()));
+    EXPECT_EQ(RemoveEntryAt(dir, name.c_str()), 0);
+    EXPECT_FALSE(EntryExistsAt(dir, name.c_str()));
+    EXPECT_EQ(RemoveEntryAt(dir, name.c_str()), 0);
+    CloseDescriptor(dir);
+    EXPECT_TRUE(fs::exists(base_ / "outside" / "file"));
+}
+
+}  // namespace
+}  // namespace platform
