@@ -1,12 +1,11 @@
 #include "accessibility/registry.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <mutex>
 
 #include "accessibility/control_providers.h"
 
+#include "platform/process.h"
 #include "ui/display_widgets.h"
 #include "ui/layer.h"
 
@@ -70,7 +69,7 @@ int32_t BaseProvider::CheckThread() const {
 
 bool BaseProvider::CommonProperty(int32_t property_id, Variant* value) {
     if (property_id == kProcessIdPropertyId) {
-        *value = Variant::Int(static_cast<int32_t>(::getpid()));
+        *value = Variant::Int(static_cast<int32_t>(platform::CurrentProcessId()));
         return true;
     }
     if (property_id == kFrameworkIdPropertyId) {

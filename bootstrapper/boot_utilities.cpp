@@ -1,6 +1,5 @@
 #include "bootstrapper/boot_utilities.h"
 
-#include <sys/stat.h>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -71,10 +70,16 @@ enum class EntryKind { kMissing, kFile, kFolder, kOther };
 // followed, so a link planted in the tree cannot lead the walk (which may run
 // with administrator rights) to files outside it.
 EntryKind KindOf(const std::string& path) {
-    struct stat st;
-    if (::lstat(platform::SystemPath(path).c_str(), &st) != 0) return EntryKind::kMissing;
-    if (S_ISDIR(st.st_mode)) return EntryKind::kFolder;
-    if (S_ISREG(st.st_mode)) return EntryKind::kFile;
+    switch (platform::GetPathKind(platform::SystemPath(path), false)) {
+        case platform::PathKind::kMissing:
+            return EntryKind::kMissing;
+        case platform::PathKind::kFolder:
+            return EntryKind::kFolder;
+        case platform::PathKind::kFile:
+            return EntryKind::kFile;
+        case platform::PathKind::kOther:
+            break;
+    }
     return EntryKind::kOther;
 }
 

@@ -1,6 +1,5 @@
 #include "bootstrapper/bootstrap.h"
 
-#include <unistd.h>
 #include <chrono>
 #include <exception>
 #include <sstream>

@@ -1,8 +1,5 @@
 #include "bootstrapper/embedded_data.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -13,6 +10,7 @@
 #include "core/log/log.h"
 #include "platform/file_ops.h"
 #include "platform/known_folders.h"
+#include "platform/open_beneath.h"
 
 namespace Bootstrapper {
 namespace {
@@ -44,13 +42,12 @@ uint16_t Le16(const unsigned char* p) {
 
 class File {
 public:
-    explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    explicit File(const std::string& path) : fd_(platform::OpenForReading(path)) {
         error_ = fd_ < 0 ? errno : 0;
-        struct stat st;
-        if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+        if (fd_ >= 0 && !platform::DescriptorSize(fd_, &size_)) size_ = 0;
     }
     ~File() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) platform::CloseDescriptor(fd_);
     }
     File(const File&) = delete;
     File& operator=(const File&) = delete;

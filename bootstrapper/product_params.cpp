@@ -1,4 +1,3 @@
-#include <strings.h>
 #include <algorithm>
 
 #include "bootstrapper/errors/bootstrapper_exception.h"
@@ -6,6 +5,7 @@
 #include "bootstrapper/quon_product.h"
 #include "bootstrapper/settings.h"
 #include "build_number.h"
+#include "platform/ascii_case.h"
 
 namespace Bootstrapper {
 namespace {
@@ -68,7 +68,7 @@ QuonProduct::Params MakeAgentProductParams(Locator& locator) {
     params.product = "agent";
     params.urlRegion = locator.GetRegion();
     params.rowRegion = params.urlRegion;
-    params.fallbackRegion = ::strcasecmp(params.urlRegion.c_str(), "us") == 0 ? "" : "us";
+    params.fallbackRegion = platform::AsciiEqualIgnoringCase(params.urlRegion, "us") ? "" : "us";
     params.currentBuild = locator.GetInstalledAgentBuild(1);
     params.storagePath = locator.GetAgentFolder();
     params.needsProductConfig = true;

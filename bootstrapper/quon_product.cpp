@@ -1,7 +1,5 @@
 #include "bootstrapper/quon_product.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -21,6 +19,7 @@
 #include "core/zc/zc_md5.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_remove_directory.h"
+#include "platform/file_ops.h"
 #include "quon/src/instance.h"
 #include "quon/src/instance_params.h"
 #include "quon/src/memory.h"
@@ -62,8 +61,7 @@ std::string KeyText(const quonKey& key) {
 }
 
 bool IsFolder(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return platform::GetPathKind(path, true) == platform::PathKind::kFolder;
 }
 
 // A path of the cdns table goes into URLs: relative segments only, and

@@ -1,6 +1,5 @@
 #include "bootstrapper/windows_utilities.h"
 
-#include <unistd.h>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -8,6 +7,7 @@
 
 #include "core/hash/hash.h"
 #include "platform/elevation.h"
+#include "platform/process.h"
 #include "platform/uuid.h"
 
 namespace Bootstrapper {
@@ -51,7 +51,7 @@ bool GetProcessUserSid(uint32_t processId, std::string& out) {
 
 std::string GetCurrentUserSid() {
     std::string sid;
-    return GetProcessUserSid(static_cast<uint32_t>(::getpid()), sid) ? sid : std::string();
+    return GetProcessUserSid(platform::CurrentProcessId(), sid) ? sid : std::string();
 }
 
 NullStream& GetNullStream() {

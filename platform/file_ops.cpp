@@ -126,4 +126,21 @@ bool ReadExactlyAt(int fd, void* buffer, size_t size, uint64_t offset) {
     return true;
 }
 
+PathKind GetPathKind(const std::string& path, bool follow_links) {
+    struct stat st;
+    const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return PathKind::kMissing;
+    if (S_ISDIR(st.st_mode)) return PathKind::kFolder;
+    if (S_ISREG(st.st_mode)) return PathKind::kFile;
+    return PathKind::kOther;
+}
+
+int OpenForReading(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+int TruncateDescriptor(int fd, uint64_t size) {
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
 }  // namespace platform

@@ -60,4 +60,16 @@ void UnlockShare(int fd);
 // for the end of the file.
 bool ReadExactlyAt(int fd, void* buffer, size_t size, uint64_t offset);
 
+// The kind of object at `path`. With `follow_links` false a symbolic link is
+// kOther and is never followed.
+enum class PathKind { kMissing, kFile, kFolder, kOther };
+PathKind GetPathKind(const std::string& path, bool follow_links);
+
+// Opens a file for reading (close-on-exec): the descriptor, or -1 with errno
+// set. Close it with CloseDescriptor.
+int OpenForReading(const std::string& path);
+
+// Cuts the open file to `size` bytes: 0, else the errno.
+int TruncateDescriptor(int fd, uint64_t size);
+
 }  // namespace platform

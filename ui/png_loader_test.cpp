@@ -15,7 +15,7 @@ using Pixel = std::array<uint8_t, 4>;  // blue, green, red, alpha
 
 // Writes a PNG with libpng: `samples` holds the rows as the colour type and
 // depth lay them out (16-bit samples big-endian).
-struct PngSpec {
+struct PngImage {
     int width = 1;
     int height = 1;
     int color_type = PNG_COLOR_TYPE_RGB_ALPHA;
@@ -27,7 +27,7 @@ struct PngSpec {
     std::vector<uint8_t> samples;
 };
 
-std::string WritePng(const PngSpec& spec) {
+std::string WritePng(const PngImage& image) {
     std::string out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -38,21 +38,21 @@ std::string WritePng(const PngSpec& spec) {
                 ->append(reinterpret_cast<const char*>(data), n);
         },
         nullptr);
-    png_set_IHDR(png, info, spec.width, spec.height, spec.depth, spec.color_type,
-                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, image.width, image.height, image.depth, image.color_type,
+                 image.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (!spec.palette.empty())
-        png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
-    if (!spec.transparency.empty())
-        png_set_tRNS(png, info, spec.transparency.data(),
-                     static_cast<int>(spec.transparency.size()), nullptr);
-    if (spec.gamma != 0) png_set_gAMA(png, info, spec.gamma);
+    if (!image.palette.empty())
+        png_set_PLTE(png, info, image.palette.data(), static_cast<int>(image.palette.size()));
+    if (!image.transparency.empty())
+        png_set_tRNS(png, info, image.transparency.data(),
+                     static_cast<int>(image.transparency.size()), nullptr);
+    if (image.gamma != 0) png_set_gAMA(png, info, image.gamma);
     png_write_info(png, info);
-    if (spec.interlaced) png_set_interlace_handling(png);
-    const size_t row_bytes = spec.samples.size() / spec.height;
-    std::vector<png_bytep> rows(spec.height);
-    for (int y = 0; y < spec.height; ++y)
-        rows[y] = const_cast<png_bytep>(spec.samples.data() + y * row_bytes);
+    if (image.interlaced) png_set_interlace_handling(png);
+    const size_t row_bytes = image.samples.size() / image.height;
+    std::vector<png_bytep> rows(image.height);
+    for (int y = 0; y < image.height; ++y)
+        rows[y] = const_cast<png_bytep>(image.samples.data() + y * row_bytes);
     png_write_image(png, rows.data());
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
@@ -73,7 +73,7 @@ Pixel At(const platform::draw::Surface& s, int x, int y) {
 TEST(PngLoaderTest, EveryFormatDecodesToPremultipliedBlueGreenRedAlpha) {
     struct Case {
         const char* name;
-        PngSpec spec;
+        PngImage image;
         Pixel expected;
     };
     const Case cases[] = {
@@ -100,26 +100,26 @@ TEST(PngLoaderTest, EveryFormatDecodesToPremultipliedBlueGreenRedAlpha) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto image = Decode(WritePng(c.spec));
+        auto image = Decode(WritePng(c.image));
         ASSERT_NE(image, nullptr);
         ASSERT_EQ(image->width(), 1);
         Pixel got = At(*image, 0, 0);
         for (int i = 0; i < 4; ++i)
-            EXPECT_NEAR(got[i], c.expected[i], c.spec.gamma != 0 ? 1 : 0) << i;
+            EXPECT_NEAR(got[i], c.expected[i], c.image.gamma != 0 ? 1 : 0) << i;
     }
 }
 
 TEST(PngLoaderTest, InterlacedAndPlainFilesDecodeAlike) {
-    PngSpec spec;
-    spec.width = 13;
-    spec.height = 11;
-    for (int y = 0; y < spec.height; ++y)
-        for (int x = 0; x < spec.width; ++x)
-            spec.samples.insert(spec.samples.end(),
+    PngImage image;
+    image.width = 13;
+    image.height = 11;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x)
+            image.samples.insert(image.samples.end(),
                                 {uint8_t(x * 19), uint8_t(y * 23), uint8_t(x ^ y), 255});
-    auto plain = Decode(WritePng(spec));
-    spec.interlaced = true;
-    auto interlaced = Decode(WritePng(spec));
+    auto plain = Decode(WritePng(image));
+    image.interlaced = true;
+    auto interlaced = Decode(WritePng(image));
     ASSERT_NE(plain, nullptr);
     ASSERT_NE(interlaced, nullptr);
     EXPECT_EQ(std::memcmp(plain->pixels(), interlaced->pixels(), 13 * 11 * 4), 0);
@@ -159,11 +159,11 @@ std::string Header(uint32_t width, uint32_t height) {
 }
 
 TEST(PngLoaderTest, DamagedOrHostileFilesAnswerNull) {
-    PngSpec spec;
-    spec.width = 40;
-    spec.height = 40;
-    spec.samples.assign(40 * 40 * 4, 99);
-    const std::string good = WritePng(spec);
+    PngImage image;
+    image.width = 40;
+    image.height = 40;
+    image.samples.assign(40 * 40 * 4, 99);
+    const std::string good = WritePng(image);
     ASSERT_NE(Decode(good), nullptr);
     const std::string cases[] = {
         "",

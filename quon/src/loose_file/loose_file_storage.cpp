@@ -1,9 +1,5 @@
 #include "quon/src/loose_file/loose_file_storage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +9,9 @@
 #include "core/zc/zc_md5.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_remove_directory.h"
+#include "platform/completion_port.h"
+#include "platform/file_ops.h"
+#include "platform/open_beneath.h"
 #include "quon/src/container/dynamic_container.h"
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
@@ -27,20 +26,18 @@ wyxInstance* Io(const quonLooseFileStorage* storage) {
 // Cuts the open file to `size` when it is longer, then answers whether it
 // holds `size` bytes whose MD5 begins with the first 9 bytes of `key`.
 bool HoldsContent(int fd, uint32_t size, const uint8_t* key) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return false;
-    if (uint64_t(st.st_size) > size && ftruncate(fd, off_t(size)) != 0) return false;
-    if (uint64_t(st.st_size) < size) return false;
+    uint64_t held = 0;
+    if (!platform::DescriptorSize(fd, &held)) return false;
+    if (held > size && platform::TruncateDescriptor(fd, size) != 0) return false;
+    if (held < size) return false;
     zcMD5Context md5;
     md5.Init();
     std::vector<uint8_t> piece(std::min<uint32_t>(size, 1u << 20));
     for (uint64_t at = 0; at < size;) {
-        const ssize_t n =
-            pread(fd, piece.data(), std::min<uint64_t>(piece.size(), size - at), off_t(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        md5.Update(piece.data(), uint32_t(n));
-        at += uint64_t(n);
+        const uint32_t n = uint32_t(std::min<uint64_t>(piece.size(), size - at));
+        if (!platform::ReadExactlyAt(fd, piece.data(), n, at)) return false;
+        md5.Update(piece.data(), n);
+        at += n;
     }
     uint8_t digest[16];
     md5.Final(digest);
@@ -314,8 +311,8 @@ quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record) {
     }
     const bool holds = fd >= 0 && HoldsContent(fd, record->info.contentSize, record->info.cKey);
     if (fd >= 0) {
-        if (holds) fsync(fd);
-        close(fd);
+        if (holds) platform::FlushOverlappedFile(fd);
+        platform::CloseDescriptor(fd);
     }
     if (!holds) {
         QUON_LOG(4, "Loose file %s does not hold its content after it was written.", path);
