@@ -342,27 +342,8 @@ quonResult quonAsyncInstanceInitializeState::CollectArtifacts() {
         for (const quonConfigKeyEntry& manifest : build.fileManifests) AddArtifact(manifest);
     }
 
-    const uint32_t count = artifacts_.Count();
-    if (count != 0) {
-        std::vector<quonKey> keys(count);
-        std::vector<quonContainerFileState> states(count);
-        for (uint32_t i = 0; i < count; ++i) {
-            memcpy(keys[i].bytes, artifacts_[i].info.eKey, 16);
-            states[i] = {artifacts_[i].flags, 0, {}};
-        }
-        const quonResult r =
-            instance->mainContainer->GetFileStates(keys.data(), count, states.data());
-        if (r != QUON_RESULT_SUCCESS) {
-            QUON_LOG(4, "Failed to collect container state for artifacts. Error (%u): %s", r,
-                     quonResultTextOr(r, ""));
-            return r;
-        }
-        for (uint32_t i = 0; i < count; ++i) {
-            artifacts_[i].flags = states[i].flags;
-            artifacts_[i].residency = states[i].residency;
-            artifacts_[i].location = states[i].location;
-        }
-    }
+    const quonResult looked = quonLookUpArtifacts(instance->mainContainer, &artifacts_, true);
+    if (looked != QUON_RESULT_SUCCESS) return looked;
 
     // Resident artifacts count as done; missing ones are what the batch
     // fetches, except the patch file, which its own read fetches.
@@ -443,8 +424,9 @@ quonResult quonAsyncInstanceInitializeState::FetchMissingArtifacts(bool* launche
         nextStage = kStagePatchData;
         return QUON_RESULT_SUCCESS;
     }
-    retryQueue_.Bind(instance, nullptr, OnRetryProgress, nullptr, OnRetryDone, this);
-    retries_.Bind(&progress_, &retryQueue_);
+    retryQueue_.Bind(instance, nullptr, quonArtifactRetries::OnRetryProgress, nullptr,
+                     quonArtifactRetries::OnRetryDone, &retries_);
+    retries_.Bind(this, &progress_, &retryQueue_, &merged_);
     nextStage = kStageMissingArtifactsWait;
     batchDone_ = false;
     AddRef();
@@ -456,53 +438,10 @@ quonResult quonAsyncInstanceInitializeState::FetchMissingArtifacts(bool* launche
     *launched = true;
     children_[0] = child.object->opId;
     child.object->StartFromLists(params_.instanceMode == QUON_INSTANCE_MODE_DYNAMIC,
-                                 kArtifactBatchBudget, 0, OnArtifactProgress, OnArtifactDone,
-                                 OnArtifactDone, this, artifacts_.Data(), artifacts_.Count(),
-                                 nullptr, 0);
+                                 kArtifactBatchBudget, 0, quonArtifactRetries::OnBatchProgress,
+                                 quonArtifactRetries::OnBatchDone, quonArtifactRetries::OnBatchDone,
+                                 &retries_, artifacts_.Data(), artifacts_.Count(), nullptr, 0);
     return QUON_RESULT_SUCCESS;
-}
-
-void quonAsyncInstanceInitializeState::OnArtifactProgress(void* self, const quonFileInfo* file,
-                                                          const quonBatchProgress* progress) {
-    auto* state = static_cast<quonAsyncInstanceInitializeState*>(self);
-    quonAsyncStateHold held(state);
-    state->retries_.BatchProgress(file, progress->done, progress->total);
-    state->ReportProgress();
-}
-
-void quonAsyncInstanceInitializeState::OnArtifactDone(void* self, const quonFileInfo* file,
-                                                      quonResult result) {
-    auto* state = static_cast<quonAsyncInstanceInitializeState*>(self);
-    quonAsyncStateHold held(state);
-    state->ArtifactDone(file, result);
-}
-
-void quonAsyncInstanceInitializeState::ArtifactDone(const quonFileInfo* file, quonResult r) {
-    const bool stopping = cancelFlag || nextStage == kStageDraining || nextStage == kStageDone;
-    const quonArtifactRetries::Outcome outcome = retries_.BatchDone(file, r, stopping, &merged_);
-    if (outcome == quonArtifactRetries::Outcome::kCompleted) ReportProgress();
-}
-
-void quonAsyncInstanceInitializeState::OnRetryProgress(void* self, const quonFileDescriptor* file,
-                                                       uint64_t downloaded, uint64_t toDownload) {
-    auto* state = static_cast<quonAsyncInstanceInitializeState*>(self);
-    quonAsyncStateHold held(state);
-    if (state->retries_.RetryProgress(file, downloaded, toDownload)) state->ReportProgress();
-}
-
-void quonAsyncInstanceInitializeState::OnRetryDone(void* self, const quonFileDescriptor* file,
-                                                   uint8_t, bool, quonResult result) {
-    auto* state = static_cast<quonAsyncInstanceInitializeState*>(self);
-    quonAsyncStateHold held(state);
-    state->RetryEnded(file, result);
-}
-
-void quonAsyncInstanceInitializeState::RetryEnded(const quonFileDescriptor* file, quonResult r) {
-    const bool stopping = nextStage == kStageDraining || nextStage == kStageDone;
-    const quonArtifactRetries::Outcome outcome = retries_.RetryDone(file, r, stopping, &merged_);
-    if (outcome == quonArtifactRetries::Outcome::kIgnored) return;
-    if (outcome == quonArtifactRetries::Outcome::kCompleted) ReportProgress();
-    if (retries_.InFlight() == 0 && batchDone_) ContinueAfterArtifacts();
 }
 
 void quonAsyncInstanceInitializeState::BatchEnded(quonResult r) {

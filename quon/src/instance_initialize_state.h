@@ -26,7 +26,8 @@ struct quonConfigKeyEntry;
 // makes the build's artifacts resident, prepares the CDN index set, loads
 // the patch data, opens the file-manifest cache and reads the encoding
 // table; on success it sets the instance's initialised flag.
-class quonAsyncInstanceInitializeState : public quonAsyncStagedState {
+class quonAsyncInstanceInitializeState : public quonAsyncStagedState,
+                                         private quonArtifactRetries::Owner {
 public:
     enum : uint32_t {
         kStageDownloading = 3,
@@ -89,11 +90,15 @@ private:
     void CdnIndexEnded(quonResult result);
     quonResult FetchMissingArtifacts(bool* launched);
     void BatchEnded(quonResult result);
-    void ArtifactDone(const quonFileInfo* file, quonResult result);
-    void RetryEnded(const quonFileDescriptor* file, quonResult result);
+    quonAsyncState* ArtifactState() override { return this; }
+    bool ArtifactsStopping() override {
+        return nextStage == kStageDraining || nextStage == kStageDone;
+    }
+    bool ArtifactBatchRunning() override { return !batchDone_; }
+    void ReportArtifactProgress() override { ReportProgress(); }
     // After the batch and the last retry: stage 12, or the finish with what
     // was merged.
-    void ContinueAfterArtifacts();
+    void ContinueAfterArtifacts() override;
     quonResult LaunchPatchData(bool* launched);
     void PatchDataEnded(quonResult result);
     quonResult LaunchManifests();
@@ -103,13 +108,6 @@ private:
 
     static void OnChildComplete(void* self, quonInstance* instance, uint64_t opId);
     static void OnCdnIndexProgress(void* self, uint64_t done, uint64_t expected);
-    static void OnArtifactProgress(void* self, const quonFileInfo* file,
-                                   const quonBatchProgress* progress);
-    static void OnArtifactDone(void* self, const quonFileInfo* file, quonResult result);
-    static void OnRetryProgress(void* self, const quonFileDescriptor* file, uint64_t downloaded,
-                                uint64_t toDownload);
-    static void OnRetryDone(void* self, const quonFileDescriptor* file, uint8_t type,
-                            bool headerOnly, quonResult result);
     static void OnDrained(void* self);
 
     quonInstanceParams params_;

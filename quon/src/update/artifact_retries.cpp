@@ -1,8 +1,12 @@
 #include "quon/src/update/artifact_retries.h"
 
 #include <cstring>
+#include <vector>
 
 #include "core/zc/zc_hex.h"
+#include "quon/src/async_state/async_batch_download_container_state.h"
+#include "quon/src/container/container.h"
+#include "quon/src/download/batch_download.h"
 #include "quon/src/encoding_table/encoding_table.h"
 #include "quon/src/file_descriptor.h"
 #include "quon/src/log.h"
@@ -75,4 +79,68 @@ quonArtifactRetries::Outcome quonArtifactRetries::RetryDone(const quonFileDescri
     }
     progress_->Complete(KeyOf(file->eKey));
     return Outcome::kCompleted;
+}
+
+void quonArtifactRetries::OnBatchProgress(void* self, const quonFileInfo* file,
+                                          const quonBatchProgress* progress) {
+    auto* retries = static_cast<quonArtifactRetries*>(self);
+    quonAsyncStateHold held(retries->owner_->ArtifactState());
+    if (retries->BatchProgress(file, progress->done, progress->total))
+        retries->owner_->ReportArtifactProgress();
+}
+
+void quonArtifactRetries::OnBatchDone(void* self, const quonFileInfo* file, quonResult result) {
+    auto* retries = static_cast<quonArtifactRetries*>(self);
+    Owner* owner = retries->owner_;
+    quonAsyncStateHold held(owner->ArtifactState());
+    // A cancel stops the batch's failures from being tried again.
+    const bool stopping = owner->ArtifactState()->cancelFlag || owner->ArtifactsStopping();
+    const Outcome outcome = retries->BatchDone(file, result, stopping, retries->merged_);
+    if (outcome == Outcome::kCompleted) owner->ReportArtifactProgress();
+    if (outcome == Outcome::kRetried) owner->ArtifactRetried();
+}
+
+void quonArtifactRetries::OnRetryProgress(void* self, const quonFileDescriptor* file,
+                                          uint64_t downloaded, uint64_t toDownload) {
+    auto* retries = static_cast<quonArtifactRetries*>(self);
+    quonAsyncStateHold held(retries->owner_->ArtifactState());
+    if (retries->RetryProgress(file, downloaded, toDownload))
+        retries->owner_->ReportArtifactProgress();
+}
+
+void quonArtifactRetries::OnRetryDone(void* self, const quonFileDescriptor* file, uint8_t, bool,
+                                      quonResult result) {
+    auto* retries = static_cast<quonArtifactRetries*>(self);
+    Owner* owner = retries->owner_;
+    quonAsyncStateHold held(owner->ArtifactState());
+    const Outcome outcome =
+        retries->RetryDone(file, result, owner->ArtifactsStopping(), retries->merged_);
+    if (outcome == Outcome::kIgnored) return;
+    if (outcome == Outcome::kCompleted) owner->ReportArtifactProgress();
+    if (retries->InFlight() == 0 && !owner->ArtifactBatchRunning()) owner->ContinueAfterArtifacts();
+}
+
+quonResult quonLookUpArtifacts(quonContainer* container, zcArray<quonInitArtifact>* artifacts,
+                               bool keepFlags) {
+    const uint32_t count = artifacts->Count();
+    if (count == 0) return QUON_RESULT_SUCCESS;
+    std::vector<quonKey> keys(count);
+    std::vector<quonContainerFileState> states(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        keys[i] = KeyOf((*artifacts)[i].info.eKey);
+        states[i] = {(*artifacts)[i].flags, 0, {}};
+    }
+    const quonResult r = container->GetFileStates(keys.data(), count, states.data());
+    if (r != QUON_RESULT_SUCCESS) {
+        QUON_LOG(4, "Failed to collect container state for artifacts. Error (%u): %s", r,
+                 quonResultTextOr(r, ""));
+        return r;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        quonInitArtifact& artifact = (*artifacts)[i];
+        if (keepFlags) artifact.flags = states[i].flags;
+        artifact.residency = states[i].residency;
+        artifact.location = states[i].location;
+    }
+    return QUON_RESULT_SUCCESS;
 }

@@ -193,8 +193,9 @@ void quonAsyncBuildUpdateInitState::AddArtifact(const quonConfigKeyEntry& entry)
 }
 
 quonResult quonAsyncBuildUpdateInitState::CollectArtifacts(bool* pending) {
-    retryQueue_.Bind(instance, nullptr, OnRetryProgress, nullptr, OnRetryComplete, this);
-    retries_.Bind(&artifactProgress_, &retryQueue_);
+    retryQueue_.Bind(instance, nullptr, quonArtifactRetries::OnRetryProgress, nullptr,
+                     quonArtifactRetries::OnRetryDone, &retries_);
+    retries_.Bind(this, &artifactProgress_, &retryQueue_, &merged_);
     const quonBuildConfig& build = instance->buildConfig;
     AddArtifact(build.download);
     AddArtifact(EffectiveInstall(build));
@@ -202,26 +203,8 @@ quonResult quonAsyncBuildUpdateInitState::CollectArtifacts(bool* pending) {
     AddArtifact(build.patchIndex);
     for (const quonConfigKeyEntry& manifest : build.fileManifests) AddArtifact(manifest);
 
-    const uint32_t count = artifacts_.Count();
-    if (count != 0) {
-        std::vector<quonKey> keys(count);
-        std::vector<quonContainerFileState> states(count);
-        for (uint32_t i = 0; i < count; ++i) {
-            keys[i] = KeyOf(artifacts_[i].info.eKey);
-            states[i] = {artifacts_[i].flags, 0, {}};
-        }
-        const quonResult r =
-            instance->mainContainer->GetFileStates(keys.data(), count, states.data());
-        if (r != QUON_RESULT_SUCCESS) {
-            QUON_LOG(4, "Failed to collect container state for artifacts. Error (%u): %s", r,
-                     quonResultTextOr(r, ""));
-            return r;
-        }
-        for (uint32_t i = 0; i < count; ++i) {
-            artifacts_[i].residency = states[i].residency;
-            artifacts_[i].location = states[i].location;
-        }
-    }
+    const quonResult looked = quonLookUpArtifacts(instance->mainContainer, &artifacts_, false);
+    if (looked != QUON_RESULT_SUCCESS) return looked;
     // Resident artifacts are done; the rest is what the batch fetches.
     uint64_t resident = 0;
     for (uint32_t i = 0; i < artifacts_.Count();) {
@@ -257,53 +240,10 @@ quonResult quonAsyncBuildUpdateInitState::CollectArtifacts(bool* pending) {
     childOpId_ = child.object->opId;
     batchRunning_ = true;
     child.object->StartFromLists(!update_->HasBaseBuild(), update_->params.memoryLimit, 0,
-                                 OnArtifactProgress, OnArtifactDone, OnArtifactDone, this,
-                                 artifacts_.Data(), artifacts_.Count(), nullptr, 0);
+                                 quonArtifactRetries::OnBatchProgress,
+                                 quonArtifactRetries::OnBatchDone, quonArtifactRetries::OnBatchDone,
+                                 &retries_, artifacts_.Data(), artifacts_.Count(), nullptr, 0);
     return QUON_RESULT_SUCCESS;
-}
-
-void quonAsyncBuildUpdateInitState::OnArtifactProgress(void* self, const quonFileInfo* file,
-                                                       const quonBatchProgress* progress) {
-    auto* state = static_cast<quonAsyncBuildUpdateInitState*>(self);
-    quonAsyncStateHold held(state);
-    if (state->retries_.BatchProgress(file, progress->done, progress->total))
-        state->ReportProgress();
-}
-
-void quonAsyncBuildUpdateInitState::OnArtifactDone(void* self, const quonFileInfo* file,
-                                                   quonResult result) {
-    auto* state = static_cast<quonAsyncBuildUpdateInitState*>(self);
-    quonAsyncStateHold held(state);
-    state->ArtifactDone(file, result);
-}
-
-void quonAsyncBuildUpdateInitState::ArtifactDone(const quonFileInfo* file, quonResult r) {
-    const bool stopping = cancelFlag || nextStage == kStageDraining || nextStage == kStageDone;
-    const quonArtifactRetries::Outcome outcome = retries_.BatchDone(file, r, stopping, &merged_);
-    if (outcome == quonArtifactRetries::Outcome::kCompleted) ReportProgress();
-    if (outcome == quonArtifactRetries::Outcome::kRetried) ++update_->retriedFiles;
-}
-
-void quonAsyncBuildUpdateInitState::OnRetryProgress(void* self, const quonFileDescriptor* file,
-                                                    uint64_t downloaded, uint64_t toDownload) {
-    auto* state = static_cast<quonAsyncBuildUpdateInitState*>(self);
-    quonAsyncStateHold held(state);
-    if (state->retries_.RetryProgress(file, downloaded, toDownload)) state->ReportProgress();
-}
-
-void quonAsyncBuildUpdateInitState::OnRetryComplete(void* self, const quonFileDescriptor* file,
-                                                    uint8_t, bool, quonResult result) {
-    auto* state = static_cast<quonAsyncBuildUpdateInitState*>(self);
-    quonAsyncStateHold held(state);
-    state->RetryEnded(file, result);
-}
-
-void quonAsyncBuildUpdateInitState::RetryEnded(const quonFileDescriptor* file, quonResult r) {
-    const bool stopping = nextStage == kStageDraining || nextStage == kStageDone;
-    const quonArtifactRetries::Outcome outcome = retries_.RetryDone(file, r, stopping, &merged_);
-    if (outcome == quonArtifactRetries::Outcome::kIgnored) return;
-    if (outcome == quonArtifactRetries::Outcome::kCompleted) ReportProgress();
-    if (retries_.InFlight() == 0 && childOpId_ == 0) ContinueAfterArtifacts();
 }
 
 void quonAsyncBuildUpdateInitState::ArtifactBatchEnded(quonResult r) {

@@ -53,7 +53,8 @@ extern quonBuildUpdatePlanner quonBuildUpdatePlannerFunction;
 // retries), reads the download and install manifests, the encoding tables
 // and the patch index, runs the planning, and at its end reports the
 // per-priority totals and the plan.
-class quonAsyncBuildUpdateInitState : public quonAsyncStagedState {
+class quonAsyncBuildUpdateInitState : public quonAsyncStagedState,
+                                      private quonArtifactRetries::Owner {
 public:
     enum : uint32_t {
         kStageBaseConfig = 3,
@@ -105,10 +106,15 @@ private:
     void BaseConfigEnded(quonResult r);
     quonResult CollectArtifacts(bool* pending);
     void AddArtifact(const quonConfigKeyEntry& entry);
-    void ArtifactDone(const quonFileInfo* file, quonResult r);
-    void RetryEnded(const quonFileDescriptor* file, quonResult r);
+    quonAsyncState* ArtifactState() override { return this; }
+    bool ArtifactsStopping() override {
+        return nextStage == kStageDraining || nextStage == kStageDone;
+    }
+    bool ArtifactBatchRunning() override { return childOpId_ != 0; }
+    void ReportArtifactProgress() override { ReportProgress(); }
+    void ArtifactRetried() override { ++update_->retriedFiles; }
     void ArtifactBatchEnded(quonResult r);
-    void ContinueAfterArtifacts();
+    void ContinueAfterArtifacts() override;
     quonResult StartReads();
     bool LaunchManifestRead(uint32_t kind, const quonConfigKeyEntry& entry);
     bool LaunchETableRead(const quonConfigKeyEntry& entry, quonEncodingTable* table, bool base);
@@ -125,13 +131,6 @@ private:
     const quonConfigKeyEntry& EffectiveInstall(const quonBuildConfig& build) const;
 
     static void OnChildComplete(void* self, quonInstance* instance, uint64_t opId);
-    static void OnArtifactProgress(void* self, const quonFileInfo* file,
-                                   const quonBatchProgress* progress);
-    static void OnArtifactDone(void* self, const quonFileInfo* file, quonResult result);
-    static void OnRetryProgress(void* self, const quonFileDescriptor* file, uint64_t downloaded,
-                                uint64_t toDownload);
-    static void OnRetryComplete(void* self, const quonFileDescriptor* file, uint8_t type,
-                                bool headerOnly, quonResult result);
     static void OnQueueDrained(void* self);
 
     quonBuildUpdateInstance* update_ = nullptr;
