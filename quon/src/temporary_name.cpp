@@ -1,8 +1,5 @@
 #include "quon/src/temporary_name.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +7,7 @@
 
 #include "core/zc/zc_directory.h"
 #include "core/zc/zc_path.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -28,17 +26,12 @@ bool DigitsBefore(const char* name, size_t* end, uint64_t* value) {
     return true;
 }
 
-bool ProcessRuns(uint32_t pid) {
-    if (pid == 0) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
 }  // namespace
 
 std::string quonMakeTemporaryPath(const char* path) {
     const uint32_t number = gTemporaryCounter.fetch_add(1, std::memory_order_relaxed);
-    return std::string(path) + "." + std::to_string(::getpid()) + "." + std::to_string(number) +
-           ".tmp";
+    return std::string(path) + "." + std::to_string(platform::CurrentProcessId()) + "." +
+           std::to_string(number) + ".tmp";
 }
 
 bool quonParseTemporaryName(const char* name, uint32_t* pid) {
@@ -55,7 +48,7 @@ bool quonParseTemporaryName(const char* name, uint32_t* pid) {
 bool quonTemporaryIsStale(const char* path, uint32_t pid, int64_t now) {
     zcFileInfo info{};
     if (zcGetFileInfo(path, &info) != 0 || (info.flags & zcFileInfo::kDirectory)) return false;
-    if (!ProcessRuns(pid)) return true;
+    if (!platform::ProcessIsRunning(pid)) return true;
     return now - info.lastWriteTime / 1000000000 >= kQuonTemporaryMaxAgeSeconds;
 }
 

@@ -1,7 +1,5 @@
 #include "quon/src/async_state/async_cdn_index_group_read_state.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +7,8 @@
 #include "core/zc/zc_directory.h"
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_log.h"
+#include "platform/errors.h"
+#include "platform/file_ops.h"
 #include "quon/src/config/cdn_config.h"
 #include "quon/src/download/cdn_index_merge.h"
 #include "quon/src/instance.h"
@@ -311,10 +311,13 @@ quonResult quonAsyncCdnIndexGroupReadState::WriteDone() {
     }
     char path[kQuonCdnIndexPathSize];
     quonCdnIndexMakePath(path, directory_, GroupKey());
-    struct stat st {};
-    if (::stat(path, &st) == 0 && zcDeleteFile(path) != 0)
-        QUON_GROUP_LOG(3, "Failed to remove group index after merge. Error (%u): %s", errno,
-                       strerror(errno));
+    if (platform::GetPathKind(path, true) != platform::PathKind::kMissing) {
+        const int32_t removed = zcDeleteFile(path);
+        const char* text = platform::Win32ErrorText(static_cast<uint32_t>(removed));
+        if (removed != 0)
+            QUON_GROUP_LOG(3, "Failed to remove group index after merge. Error (%u): %s",
+                           static_cast<unsigned>(removed), text ? text : "");
+    }
     if (std::rename(temporaryPath_.c_str(), path) != 0)
         QUON_GROUP_LOG(3, "Failed to rename group index after merge. Error (%u): %s", errno,
                        strerror(errno));

@@ -1,8 +1,5 @@
 #include "quon/src/async_state/async_cdn_index_initialize_state.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -11,6 +8,7 @@
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_path.h"
+#include "platform/errors.h"
 #include "quon/src/async_state/async_cdn_index_group_read_state.h"
 #include "quon/src/async_state/async_config_initialize_state.h"
 #include "quon/src/download/cdn_index_merge.h"
@@ -262,10 +260,12 @@ quonResult quonAsyncCdnIndexInitializeState::SetGroupLayout(bool patch) {
 quonResult quonAsyncCdnIndexInitializeState::Plan() {
     zcHashSet<quonKey> present(quonGetTemporaryAllocator(),
                                config_.archiveKeys.Count() + config_.patchArchiveKeys.Count() + 4);
-    if (DIR* dir = ::opendir(directory_.c_str())) {
+    zcDirectoryIterator listing;
+    const int32_t opened = listing.Open(directory_.c_str());
+    if (opened == 0) {
         const int64_t now = static_cast<int64_t>(std::time(nullptr));
-        while (dirent* e = ::readdir(dir)) {
-            const std::string name = e->d_name;
+        for (zcDirectoryEntry e; listing.Next(&e);) {
+            const std::string name = e.name;
             uint32_t writer = 0;
             if (quonParseTemporaryName(name.c_str(), &writer)) {
                 // An index write that ended before its rename.
@@ -274,16 +274,14 @@ quonResult quonAsyncCdnIndexInitializeState::Plan() {
                 continue;
             }
             if (name.size() != 38 || name.compare(32, 6, ".index") != 0) continue;
-            struct stat st {};
-            if (::stat((directory_ + "/" + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
-                continue;
+            if (!zcFileExists((directory_ + "/" + name).c_str())) continue;
             quonKey key;
             if (quonParseKeyText(name.data(), 32, &key)) present.Insert(key);
         }
-        ::closedir(dir);
     } else {
         QUON_INIT_LOG(4, "Failed to scan indices directory '%s'. Error (%u): %s",
-                      directory_.c_str(), static_cast<unsigned>(errno), strerror(errno));
+                      directory_.c_str(), static_cast<unsigned>(opened),
+                      platform::Win32ErrorText(opened) ? platform::Win32ErrorText(opened) : "");
     }
     toFetch_.Clear();
     bytesExpected_ = quonPlanCdnIndexFetch(config_, present, &toFetch_);

@@ -1,7 +1,5 @@
 #include "quon/src/async_state/async_config_initialize_state.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +10,7 @@
 #include "core/zc/zc_md5.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
+#include "platform/open_beneath.h"
 #include "quon/src/async_state/async_file_download_state.h"
 #include "quon/src/config/build_config.h"
 #include "quon/src/config/cdn_config.h"
@@ -226,8 +225,8 @@ quonResult quonAsyncConfigInitializeState::StartRead() {
         }
         return quonResultFromWyxError(error);
     }
-    struct stat st {};
-    const uint64_t size = fstat(fileHandle, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t size = 0;
+    if (!platform::DescriptorSize(fileHandle, &size)) size = 0;
     if (size == 0 || size > kQuonConfigMaxDownloadSize) {
         QUON_CONFIG_LOG(3, "Detected empty config file at '%s'.", filePath.CStr());
         CloseFile();

@@ -1,15 +1,13 @@
 #include "quon/src/async_state/async_loose_file_identify_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "core/zc/zc_path.h"
 #include "platform/errors.h"
+#include "platform/file_ops.h"
+#include "platform/open_beneath.h"
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
 #include "quon/src/loose_file/loose_file_storage.h"
@@ -44,7 +42,7 @@ wyxInstance* quonAsyncLooseFileIdentifyState::Io() const {
 }
 
 void quonAsyncLooseFileIdentifyState::CloseFile() {
-    if (file_ >= 0) close(file_);
+    if (file_ >= 0) platform::CloseDescriptor(file_);
     file_ = -1;
 }
 
@@ -158,9 +156,10 @@ quonResult quonAsyncLooseFileIdentifyState::Open() {
                  code, ErrnoText(code));
         return QUON_RESULT_UNKNOWN_FAILURE;
     }
-    struct stat st {};
-    fileSize_ =
-        fstat(file_, &st) == 0 && st.st_size <= UINT32_MAX ? static_cast<uint32_t>(st.st_size) : 0;
+    uint64_t size = 0;
+    fileSize_ = platform::DescriptorSize(file_, &size) && size <= UINT32_MAX
+                    ? static_cast<uint32_t>(size)
+                    : 0;
     const bool sizeMatch =
         fileSize_ == record_->info.contentSize ||
         (record_->hasAlternative && fileSize_ == record_->alternative.contentSize);
@@ -324,10 +323,9 @@ quonResult quonAsyncLooseFileIdentifyState::Truncate(uint64_t size) {
                  ErrnoText(code));
         return QUON_RESULT_UNKNOWN_FAILURE;
     }
-    const int resized = ftruncate(fd, static_cast<off_t>(size));
-    const int error = errno;
-    close(fd);
-    if (resized != 0) {
+    const int error = platform::TruncateDescriptor(fd, size);
+    platform::CloseDescriptor(fd);
+    if (error != 0) {
         const uint32_t code = platform::Win32ErrorFromErrno(error);
         QUON_LOG(4, "Failed to resize loose file %s. Error(%u): %s", relative, code,
                  ErrnoText(code));

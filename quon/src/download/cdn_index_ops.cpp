@@ -1,17 +1,18 @@
 #include "quon/src/download/cdn_index_ops.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "core/zc/zc_directory.h"
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_md5.h"
 #include "core/zc/zc_printf.h"
+#include "platform/errors.h"
+#include "platform/process.h"
 
 #define QUON_INDEX_LOG(severity, ...) \
     zcLogChannelPrintf("quon", severity, __FILE__, __LINE__, __VA_ARGS__)
@@ -54,10 +55,13 @@ quonResult quonCdnIndexDelete(const quonKey& key, const char* directory) {
         QUON_INDEX_LOG(4, "Unable to delete CDN index '%s'. Path too long.", hex);
         return QUON_RESULT_INVALID_PARAMETER;
     }
-    if (::unlink(path) == 0 || errno == ENOENT || errno == ENOTDIR) return QUON_RESULT_SUCCESS;
-    const int error = errno;
+    const int32_t error = zcDeleteFile(path);
+    if (error == 0 || error == platform::kErrorFileNotFound ||
+        error == platform::kErrorPathNotFound)
+        return QUON_RESULT_SUCCESS;
+    const char* text = platform::Win32ErrorText(static_cast<uint32_t>(error));
     QUON_INDEX_LOG(4, "Failed to delete CDN index at '%s'. Error (%u): %s", path,
-                   static_cast<unsigned>(error), strerror(error));
+                   static_cast<unsigned>(error), text ? text : "");
     return QUON_RESULT_UNKNOWN_FAILURE;
 }
 
@@ -190,7 +194,8 @@ quonResult quonCdnIndexMakeGroupTempPath(const char* directory, char* out) {
     const char* dir = directory ? directory : "";
     const uint32_t n = ++gGroupTempCounter;
     char name[64];
-    zcSNPrintf(name, sizeof(name), "index_group.%u.%u", static_cast<unsigned>(::getpid()), n);
+    zcSNPrintf(name, sizeof(name), "index_group.%u.%u",
+               static_cast<unsigned>(platform::CurrentProcessId()), n);
     const size_t dirLength = strlen(dir);
     if (dirLength + strlen(name) + 2 > kQuonCdnIndexPathSize) {
         QUON_INDEX_LOG(4, "Path '%s' is too long to create index file.", dir);

@@ -6,6 +6,7 @@
 #include "core/zc/zc_clock.h"
 #include "core/zc/zc_log.h"
 #include "core/zc/zc_printf.h"
+#include "platform/ascii_case.h"
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/download/download_queue.h"
 #include "quon/src/memory.h"
@@ -729,7 +730,8 @@ size_t quonCurlDownloader::OnCurlHeaderCallback(char* data, size_t size, size_t 
     }
     static const char kContentRange[] = "content-range:";
     if (n > sizeof(kContentRange) - 1 &&
-        strncasecmp(data, kContentRange, sizeof(kContentRange) - 1) == 0) {
+        platform::AsciiEqualIgnoringCase(std::string_view(data, sizeof(kContentRange) - 1),
+                                         kContentRange)) {
         t->answerRange =
             ParseContentRange(data + sizeof(kContentRange) - 1, n - (sizeof(kContentRange) - 1),
                               &t->answerFirst, &t->answerLast);

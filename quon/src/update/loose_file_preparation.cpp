@@ -1,14 +1,12 @@
 #include "quon/src/update/loose_file_preparation.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "core/zc/zc_directory.h"
 #include "core/zc/zc_system_error.h"
 #include "platform/errors.h"
+#include "platform/open_beneath.h"
 #include "quon/src/container/container.h"
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
@@ -291,7 +289,7 @@ quonResult quonLooseFilePreparation::CreateEmptyLooseFile(const quonLooseFileRec
     const int fd =
         quonOpenBeneath(root, path, platform::kBeneathWrite | platform::kBeneathTruncate, true);
     if (fd >= 0) {
-        close(fd);
+        platform::CloseDescriptor(fd);
         return QUON_RESULT_SUCCESS;
     }
     const int err = errno;
