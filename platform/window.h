@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ constexpr uint32_t WM_SIZE = 0x0005;
 constexpr uint32_t WM_PAINT = 0x000F;
 constexpr uint32_t WM_CLOSE = 0x0010;
 constexpr uint32_t WM_QUIT = 0x0012;
+constexpr uint32_t WM_GETOBJECT = 0x003D;
 constexpr uint32_t WM_KEYDOWN = 0x0100;
 constexpr uint32_t WM_KEYUP = 0x0101;
 constexpr uint32_t WM_TIMER = 0x0113;
@@ -39,6 +41,9 @@ constexpr uint32_t WM_LBUTTONUP = 0x0202;
 constexpr uint32_t WM_LBUTTONDBLCLK = 0x0203;
 constexpr uint32_t WM_CAPTURECHANGED = 0x0215;
 constexpr uint32_t WM_MOUSELEAVE = 0x02A3;
+
+// WM_GETOBJECT's lParam asking for the window's automation root.
+constexpr intptr_t UiaRootObjectId = -25;
 
 // WM_SIZE's wParam.
 constexpr uintptr_t SIZE_RESTORED = 0;
@@ -181,6 +186,8 @@ public:
     virtual void ShowWindow(int command) = 0;
     virtual bool IsVisible() const = 0;
     virtual bool IsIconic() const = 0;
+    // Whether the window has the keyboard focus (the desktop's active window).
+    virtual bool HasFocus() const = 0;
     virtual void SetTitle(const std::string& utf8) = 0;
     virtual std::string GetTitle() const = 0;
     // The icon the desktop shows for the window (premultiplied, as frames).
@@ -217,6 +224,10 @@ public:
 
     // The X window id (0 when headless).
     virtual uintptr_t NativeId() const = 0;
+
+    // Delivers a message to the window's procedure at once and answers what
+    // it answers (nothing reaches a destroyed window: 0).
+    virtual intptr_t SendMessage(uint32_t message, uintptr_t wparam, intptr_t lparam) = 0;
 };
 
 struct WindowParams {
@@ -312,6 +323,15 @@ public:
     virtual bool ChooseFolder(const FolderPickerRequest& request, std::string* picked) = 0;
     // Every box and picker shown so far.
     virtual const std::vector<ShownDialog>& ShownDialogs() const = 0;
+
+    // Adds a descriptor of another part of the program (a bus connection)
+    // to what the loop waits on: whenever poll() reports one of `events` (or
+    // an error or hang-up) on it, the callback runs on the loop's thread with
+    // the reported events, inside modal dialogs too. Answers the watch's id
+    // (above 0); the callback may remove its own or any other watch.
+    using FdCallback = std::function<void(short revents)>;
+    virtual int AddFdWatch(int fd, short events, FdCallback callback) = 0;
+    virtual void RemoveFdWatch(int watch_id) = 0;
 
     // Non-null for the headless back end.
     virtual HeadlessControl* Headless() = 0;

@@ -75,6 +75,8 @@ public:
     }
     bool IsVisible() const override { return visible_ && !destroyed_; }
     bool IsIconic() const override { return iconic_; }
+    // The one window of a virtual screen is active while it shows.
+    bool HasFocus() const override { return IsVisible() && !iconic_; }
     void SetTitle(const std::string& utf8) override { title_ = utf8; }
     void SetIcon(const PixelView&) override {}
     std::string GetTitle() const override { return title_; }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -266,6 +268,66 @@ TEST(GetKeyState, AnswersTheModifiersOfTheInputBeingHandled) {
     EXPECT_EQ(handler.seen, (std::vector<int>{1, 0, 1, 1, 0, 0}));
     system->Headless()->InjectKey(VK_SPACE, true, true, kInjectControl);
     EXPECT_EQ(handler.seen, (std::vector<int>{0, 1, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// Another part of the program's descriptor: the loop wakes for it at once
+// (well before the far timer), runs its callback with the ready events on
+// every pass that finds it ready, and stops after the watch is removed.
+TEST(WindowLoop, WatchedDescriptorsWakeTheLoopAndRunTheirCallbacks) {
+    auto system = Headless();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::vector<short> seen;
+    const int id = system->AddFdWatch(fds[0], POLLIN, [&](short revents) {
+        char c;
+        ASSERT_EQ(::read(fds[0], &c, 1), 1);
+        seen.push_back(revents);
+    });
+    EXPECT_GT(id, 0);
+    EXPECT_EQ(system->AddFdWatch(-1, POLLIN, [](short) {}), 0);
+    Recorder handler;
+    auto window = ShownWindow(*system, &handler);
+    window->SetTimer(1, 60'000);
+    std::thread writer([&] { ASSERT_EQ(::write(fds[1], "x", 1), 1); });
+    const uint64_t start = MonotonicNanoseconds();
+    while (seen.empty()) system->PumpMessages(-1);
+    writer.join();
+    EXPECT_LT(MonotonicNanoseconds() - start, 5'000'000'000u);
+    EXPECT_EQ(seen, std::vector<short>{POLLIN});
+
+    ASSERT_EQ(::write(fds[1], "y", 1), 1);
+    system->PumpMessages(0);
+    EXPECT_EQ(seen.size(), 2u);
+
+    system->RemoveFdWatch(id);
+    ASSERT_EQ(::write(fds[1], "z", 1), 1);
+    system->PumpMessages(0);
+    EXPECT_EQ(seen.size(), 2u);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(HeadlessWindow, HasTheFocusWhileShownAndNotMinimisedAndAnswersSentMessages) {
+    auto system = Headless();
+    Recorder handler;
+    auto window = ShownWindow(*system, &handler);
+    EXPECT_TRUE(window->HasFocus());
+    window->ShowWindow(SW_MINIMIZE);
+    EXPECT_FALSE(window->HasFocus());
+    window->ShowWindow(SW_RESTORE);
+    EXPECT_TRUE(window->HasFocus());
+    window->SendMessage(WM_CLOSE, 0, 0);
+    EXPECT_EQ(handler.log, std::vector<std::string>{"close"});
+    window->Destroy();
+    EXPECT_FALSE(window->HasFocus());
+    window->SendMessage(WM_CLOSE, 0, 0);
+    EXPECT_EQ(handler.log.size(), 1u);
 }
 
 }  // namespace

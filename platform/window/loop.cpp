@@ -117,9 +117,44 @@ bool LoopWindowSystem::DeliverReady(bool deliver_input) {
     // input that came before it.
     bool delivered = HandleInput(deliver_input);
     if (quit_posted_ && !in_modal_) return true;
+    delivered |= ServeFdWatches();
     delivered |= FireDueTimers();
     delivered |= DeliverPaints();
     return delivered;
+}
+
+int LoopWindowSystem::AddFdWatch(int fd, short events, FdCallback callback) {
+    if (fd < 0 || !callback) return 0;
+    const int id = next_watch_id_++;
+    watches_.push_back({id, fd, events, std::move(callback)});
+    return id;
+}
+
+void LoopWindowSystem::RemoveFdWatch(int watch_id) {
+    std::erase_if(watches_, [&](const FdWatch& w) { return w.id == watch_id; });
+}
+
+bool LoopWindowSystem::ServeFdWatches() {
+    if (watches_.empty()) return false;
+    std::vector<pollfd> fds;
+    std::vector<int> ids;
+    for (const FdWatch& w : watches_) {
+        fds.push_back({w.fd, w.events, 0});
+        ids.push_back(w.id);
+    }
+    if (::poll(fds.data(), fds.size(), 0) <= 0) return false;
+    bool served = false;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        // A callback may have removed this watch (or any other) meanwhile.
+        auto it = std::find_if(watches_.begin(), watches_.end(),
+                               [&](const FdWatch& w) { return w.id == ids[i]; });
+        if (it == watches_.end()) continue;
+        const FdCallback callback = it->callback;  // the watch may go while it runs
+        callback(fds[i].revents);
+        served = true;
+    }
+    return served;
 }
 
 void LoopWindowSystem::AddTimer(LoopWindow* window, uintptr_t id, uint32_t period_ms) {
@@ -192,6 +227,7 @@ void LoopWindowSystem::Wait(int timeout_ms, int extra_fd) {
     }
     std::vector<pollfd> fds;
     InputFds(&fds);
+    for (const FdWatch& w : watches_) fds.push_back({w.fd, w.events, 0});
     if (extra_fd >= 0) fds.push_back({extra_fd, POLLIN, 0});
     // With nothing to wait for and no limit this sleeps for good, as a
     // message loop with no source of messages does.

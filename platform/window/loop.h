@@ -40,6 +40,9 @@ public:
 
     // Delivers a message to the handler (nothing once destroyed).
     intptr_t Send(uint32_t message, uintptr_t wparam, intptr_t lparam);
+    intptr_t SendMessage(uint32_t message, uintptr_t wparam, intptr_t lparam) override {
+        return Send(message, wparam, lparam);
+    }
     // A left-button press: WM_LBUTTONDBLCLK when it follows the last press
     // within the double-click time and distance, else WM_LBUTTONDOWN.
     uint32_t PressMessage(int x, int y);
@@ -77,6 +80,9 @@ public:
     bool QuitPosted() const override { return quit_posted_; }
     int QuitCode() const override { return quit_code_; }
     const std::vector<ShownDialog>& ShownDialogs() const override { return dialogs_; }
+
+    int AddFdWatch(int fd, short events, FdCallback callback) override;
+    void RemoveFdWatch(int watch_id) override;
 
     void AddTimer(LoopWindow* window, uintptr_t id, uint32_t period_ms);
     void RemoveTimer(LoopWindow* window, uintptr_t id);
@@ -118,10 +124,20 @@ private:
     bool DeliverReady(bool deliver_input);
     bool FireDueTimers();
     bool DeliverPaints();
+    // Runs the callbacks of the watched descriptors that are ready now.
+    bool ServeFdWatches();
     // Waits for input, `extra_fd` or the next timer, at most `timeout_ms`
     // (-1: until one of them).
     void Wait(int timeout_ms, int extra_fd);
 
+    struct FdWatch {
+        int id;
+        int fd;
+        short events;
+        FdCallback callback;
+    };
+    std::vector<FdWatch> watches_;
+    int next_watch_id_ = 1;
     std::vector<Timer> timers_;
     std::vector<LoopWindow*> windows_;
     bool quit_posted_ = false;

@@ -131,6 +131,7 @@ public:
     void ShowWindow(int command) override;
     bool IsVisible() const override { return mapped_wanted_ && !destroyed_; }
     bool IsIconic() const override { return iconic_; }
+    bool HasFocus() const override { return focused_ && !destroyed_; }
     void SetTitle(const std::string& utf8) override;
     void SetIcon(const PixelView& icon) override;
     std::string GetTitle() const override { return title_; }
@@ -166,6 +167,7 @@ private:
     std::string title_;
     bool mapped_wanted_ = false;
     bool iconic_ = false;
+    bool focused_ = false;
     bool button_held_ = false;
     std::set<unsigned> keys_down_;
     unsigned long configure_serial_ = 0;  // the request of our last move or resize
@@ -409,7 +411,7 @@ bool X11Window::Create(const WindowParams& p, std::string* error) {
     a.background_pixel = 0;
     a.event_mask = ExposureMask | StructureNotifyMask | PropertyChangeMask | KeyPressMask |
                    KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                   EnterWindowMask | LeaveWindowMask;
+                   EnterWindowMask | LeaveWindowMask | FocusChangeMask;
     win_ = XCreateWindow(dpy_, x_->root(), rect_.x, rect_.y, rect_.width, rect_.height, 0, 32,
                          InputOutput, x_->visual().visual,
                          CWColormap | CWBorderPixel | CWBackPixel | CWEventMask, &a);
@@ -775,6 +777,11 @@ void X11Window::Handle(XEvent& e, bool deliver_input) {
             return;
         case PropertyNotify:
             if (e.xproperty.atom == x_->Atom("WM_STATE")) ReadWmState();
+            return;
+        case FocusIn:
+        case FocusOut:
+            // The pointer's own focus changes say nothing of the keyboard's.
+            if (e.xfocus.detail != NotifyPointer) focused_ = e.type == FocusIn;
             return;
         default:
             break;
