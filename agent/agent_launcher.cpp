@@ -150,6 +150,11 @@ bool AgentLauncher::FindAgentPath(char* buffer, size_t size) {
     if (buffer == nullptr || size == 0) return false;
     buffer[0] = '\0';
     if (ReadDebugSideFile(buffer, size)) return true;
+    const std::string& chosen = state_->agentPath;
+    if (!chosen.empty() && chosen.size() < size && IsFile(chosen.c_str())) {
+        std::snprintf(buffer, size, "%s", chosen.c_str());
+        return true;
+    }
 
     const std::string& hint = state_->locationHint;
     std::string base;

@@ -35,6 +35,7 @@ public:
         char authorization[33] = {};
         char session[32] = {};
         std::string locationHint;
+        std::string agentPath;  // the caller's Agent.exe, looked at before the hint
         std::string locale;
         int32_t status = LAUNCHER_OK;
         int32_t launchType = LAUNCH_TYPE_RETAIL;
@@ -59,6 +60,10 @@ public:
     int32_t ReadPortFile();
     // One handshake ("GET /agent"); true when the Agent answered it fully.
     bool Handshake();
+
+    // The Agent.exe that the caller located; when it names a file it is the
+    // one found (after the debug side file), else the hint's search goes on.
+    void SetAgentPath(const std::string& path) { state_->agentPath = path; }
 
     int32_t GetStatus() const { return state_->status; }
     State& GetState() { return *state_; }

@@ -151,6 +151,12 @@ void AgentManagerImpl::Handshake() {
     }
 }
 
+std::string AgentManagerImpl::EnsureAgent() {
+    if (!server_) return "";
+    Handshake();
+    return server_->IsConnected() ? server_->GetSession() : "";
+}
+
 std::string AgentManagerImpl::GetAgentVersion() {
     if (!server_) return "";
     Handshake();
@@ -196,6 +202,12 @@ void AgentManagerImpl::CancelOtherBackfills() {
         if (IsTarnwick(r->GetUid())) continue;
         if (Scoped<Operation> backfill = r->GetOperation(AGENT_OP_BACKFILL)) backfill->Cancel();
     }
+}
+
+// An update is the install operation started again for an installed product;
+// the Agent tells the two apart. Only kind 1 exists.
+void AgentManagerImpl::UpdateProduct(const std::string& uid, int32_t /*kind*/) {
+    InstallGame(uid, false);
 }
 
 void AgentManagerImpl::InstallGame(const std::string& uid, bool cancelOthers) {

@@ -37,6 +37,8 @@ public:
     void Stop() override;
     void RefreshGamesList() override;
     void UpdateAgent() override;
+    void UpdateProduct(const std::string& uid, int32_t kind) override;
+    std::string EnsureAgent() override;
     void InstallGame(const std::string& uid, bool cancelOthers) override;
     void CancelInstallByUser(const std::string& uid) override;
     void CancelInstall(const std::string& uid) override;

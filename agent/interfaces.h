@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,21 +85,42 @@ public:
     virtual void OnInstallStarted() = 0;
 };
 
-// Listeners in the order of adding; not owned, never removed.
+// Listeners in the order of adding; not owned. A listener removed during a
+// delivery is not called again, and RemoveListener from another thread waits
+// for a delivery in progress, so that a removed listener may be destroyed at
+// once.
 template <typename Listener>
 class ListenerRegistry {
 public:
     virtual ~ListenerRegistry() = default;
     virtual void ForEachListener(const std::function<void(Listener*)>& call) {
-        for (Listener* l : listeners_) call(l);
+        std::lock_guard<std::recursive_mutex> hold(listenersLock_);
+        ++delivering_;
+        for (size_t i = 0; i < listeners_.size(); ++i)
+            if (Listener* l = listeners_[i]) call(l);
+        if (--delivering_ == 0) Compact();
     }
     virtual void OnListenerAdded(Listener*) {}
     void AddListener(Listener* listener) {
-        listeners_.push_back(listener);
+        {
+            std::lock_guard<std::recursive_mutex> hold(listenersLock_);
+            listeners_.push_back(listener);
+        }
         OnListenerAdded(listener);
+    }
+    // Removes every entry equal to the listener.
+    void RemoveListener(Listener* listener) {
+        std::lock_guard<std::recursive_mutex> hold(listenersLock_);
+        for (Listener*& l : listeners_)
+            if (l == listener) l = nullptr;
+        if (delivering_ == 0) Compact();
     }
 
 private:
+    void Compact() { std::erase(listeners_, nullptr); }
+
+    std::recursive_mutex listenersLock_;
+    int delivering_ = 0;
     std::vector<Listener*> listeners_;
 };
 
@@ -110,6 +132,14 @@ public:
     virtual void Stop() = 0;
     virtual void RefreshGamesList() = 0;
     virtual void UpdateAgent() = 0;
+    // Starts an update of the product (its install operation); `kind` 1 is
+    // the update the setup program asks for.
+    virtual void UpdateProduct(const std::string& uid, int32_t kind) = 0;
+    // On the calling thread: makes sure the Agent runs (a launch and a
+    // handshake when needed); a failure is reported to the listeners as an
+    // error with the target "agent". Answers the session text (empty after a
+    // failure).
+    virtual std::string EnsureAgent() = 0;
     virtual void InstallGame(const std::string& uid, bool cancelOthers) = 0;
     virtual void CancelInstallByUser(const std::string& uid) = 0;
     virtual void CancelInstall(const std::string& uid) = 0;

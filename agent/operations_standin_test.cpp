@@ -106,6 +106,8 @@ public:
     void Stop() override {}
     void RefreshGamesList() override {}
     void UpdateAgent() override {}
+    void UpdateProduct(const std::string&, int32_t) override {}
+    std::string EnsureAgent() override { return ""; }
     void InstallGame(const std::string&, bool) override {}
     void CancelInstallByUser(const std::string&) override {}
     void CancelInstall(const std::string&) override {}

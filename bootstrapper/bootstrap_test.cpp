@@ -9,9 +9,9 @@
 #include "bootstrapper/agent_manager.h"
 #include "bootstrapper/bootstrap_test_support_for_test.h"
 #include "bootstrapper/locator.h"
-#include "core/log/log_capture_for_test.h"
 #include "bootstrapper/test_support_for_test.h"
 #include "core/file/file_system.h"
+#include "core/log/log_capture_for_test.h"
 #include "core/thread/thread.h"
 #include "platform/known_folders.h"
 
@@ -441,10 +441,12 @@ TEST_F(FlowTest, AClientFailureThatUpdatesTheAgentForgetsItsTrackedOperations) {
     ScriptedBootstrap& flow = controller.Flow();
     flow.clientUpdateDone = true;
     flow.agentUpdateWanted = false;
-    flow.GetAgentManager()->TrackProgress(7, 0.5f);
+    flow.GetAgentManager()->GetAgentTracker().SetFinished();
+    flow.GetAgentManager()->GetAgentProgress() = 0.5;
     flow.script[Bootstrap::STATE_LAUNCH_CLIENT] = {Fail(91)};
     flow.script[Bootstrap::STATE_UPDATE_AGENT] = {[](Bootstrap& b) {
-        EXPECT_EQ(b.GetAgentManager()->TrackedOperationCount(), 0u);
+        EXPECT_FALSE(b.GetAgentManager()->GetAgentTracker().IsFinished());
+        EXPECT_EQ(b.GetAgentManager()->GetAgentProgress().load(), 0.0);
         b.SetRequestedState(Bootstrap::STATE_EXITING);
     }};
     RunFrom(controller, Bootstrap::STATE_LAUNCH_CLIENT);
