@@ -10,6 +10,11 @@
 
 #include "core/util/thread_safe_queue.h"
 
+namespace ui {
+class Button;
+class Screen;
+}  // namespace ui
+
 // What the setup flow's worker and the installer window share: the requested
 // UI state, the progress of the current zone, the posted error, the flow's
 // end and stay-hidden flags, the user's quit request and a queue of work that
@@ -120,6 +125,20 @@ public:
     std::recursive_mutex lock;
     Korvalen::Util::ThreadSafeQueue<std::function<void()>> workQueue;
     std::deque<std::function<void()>> drainedWork;
+
+    // ---- Screen actions, the install form and the language choice
+    // ---- (screen_actions.cpp)
+
+    // The install form's reading of the Agent's validation code on the
+    // "splash" screen: the notice and its visibility, the problem looks, the
+    // required-space line and the install button, which is answered.
+    static ui::Button* CheckInstallForm(ui::Screen& screen, int32_t code, bool setupMode);
+    // What showing the install form ("splash") adds: the required-space line
+    // only where it applies, the uninstall instructions only in Korean.
+    void PrepareInstallForm(ui::Screen& screen);
+    // What showing the language screen adds: the current language selected,
+    // the keyboard focus on the language panel.
+    void PrepareLanguageScreen(ui::Screen& screen);
 };
 
 }  // namespace Bootstrapper
