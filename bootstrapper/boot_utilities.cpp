@@ -14,9 +14,12 @@
 #include "core/security/permissions.h"
 #include "core/text/strings.h"
 #include "platform/access.h"
+#include "platform/elevation.h"
 #include "platform/errors.h"
 #include "platform/file_ops.h"
 #include "platform/file_version.h"
+#include "platform/known_folders.h"
+#include "platform/process.h"
 
 namespace Bootstrapper {
 namespace {
@@ -83,11 +86,65 @@ EntryKind KindOf(const std::string& path) {
     return EntryKind::kOther;
 }
 
+// With root's rights the walk changes only what this program may change for
+// the user who asked for them: the program's own data folders, or a tree of
+// the invoking user (PKEXEC_UID, SUDO_UID) and only that user's entries in it,
+// never on another file system. Other entries are only checked. Folders from
+// options or found files (--agentdir, a planted .agent.db) then never turn a
+// recursive repair as root on someone else's tree (such as /tmp).
+struct RootGuard {
+    bool active = false;   // the walk runs as root
+    bool refused = false;  // the walk's path is neither kind of tree
+    uint64_t device = 0;   // the file system of the walk's path
+    bool ownerOnly = false;
+    uint32_t owner = 0;  // with ownerOnly: the invoking user
+};
+
+bool IsBelow(const std::string& path, const std::string& folder) {
+    if (folder.empty() || path.compare(0, folder.size(), folder) != 0) return false;
+    return path.size() == folder.size() || path[folder.size()] == '/';
+}
+
+RootGuard MakeRootGuard(const std::string& path) {
+    RootGuard guard;
+    if (platform::CurrentEffectiveUserId() != 0) return guard;
+    guard.active = true;
+    platform::PathIdentity identity;
+    const std::string system = platform::SystemPath(path);
+    if (!platform::GetPathIdentity(system, false, &identity)) return guard;
+    guard.device = identity.device;
+    const std::string resolved = platform::ResolvePath(system);
+    const std::string programData = platform::KnownFolderPath(platform::KnownFolder::ProgramData);
+    for (const char* leaf : {"/Tarnwick", "/Korvalen"}) {
+        if (IsBelow(resolved, platform::ResolvePath(programData + leaf))) return guard;
+    }
+    platform::InvokingUser user;
+    if (platform::FindInvokingUser(&user) && identity.owner == user.uid) {
+        guard.ownerOnly = true;
+        guard.owner = user.uid;
+        return guard;
+    }
+    guard.refused = true;
+    return guard;
+}
+
+// Whether the guard lets the walk change (and enter) the entry.
+bool MayChange(const RootGuard& guard, const std::string& path) {
+    if (!guard.active) return true;
+    if (guard.refused) return false;
+    platform::PathIdentity identity;
+    if (!platform::GetPathIdentity(platform::SystemPath(path), false, &identity)) return false;
+    if (identity.device != guard.device) return false;
+    return !guard.ownerOnly || identity.owner == guard.owner;
+}
+
 struct Walk {
     int depth;
     bool force;
     bool ok = true;
     std::function<bool(const char*)> skip;
+    RootGuard guard;
+    bool checkOnly = false;  // the whole tree is checked, nothing changed
 };
 
 void LogInfo(const char* what, const std::string& path) {
@@ -132,6 +189,16 @@ void ResetReadOnly(Walk& walk, const std::string& path) {
     LogInfo("Successfully set the file attributes of '", path);
 }
 
+// An entry inside the walk's tree that the guard leaves alone (another user's,
+// or on another file system): checked, never changed or entered.
+void CheckOnly(Walk& walk, const std::string& path, bool folder) {
+    if (Korvalen::Security::CheckPathAccess(path.c_str())) return;
+    LogFailure(folder ? "Failed to fix the folder permissions of '"
+                      : "Failed to fix the file permissions of '",
+               path);
+    walk.ok = false;
+}
+
 void Visit(Walk& walk, const std::string& folderPart, const std::string& name) {
     std::string full;
     if (!JoinBounded(full, folderPart, name, kWalkPathBuffer - 1)) {
@@ -142,13 +209,24 @@ void Visit(Walk& walk, const std::string& folderPart, const std::string& name) {
     if (full.size() > 1 && IsSeparator(full.back())) full.pop_back();
 
     const EntryKind kind = KindOf(full);
-    if (kind == EntryKind::kFile) {
-        if (walk.skip(name.c_str())) return;
+    if (kind != EntryKind::kFile && kind != EntryKind::kFolder) return;  // gone, a link, or no file
+    const bool folder = kind == EntryKind::kFolder;
+    if (!folder && walk.skip(name.c_str())) return;
+    if (walk.checkOnly || !MayChange(walk.guard, full)) {
+        CheckOnly(walk, full, folder);
+        // Inside a tree that may be changed, what may not is not entered.
+        if (!folder || !walk.checkOnly || walk.depth == 0) return;
+        const int saved = walk.depth;
+        walk.depth = saved == -1 ? -1 : saved - 1;
+        for (const std::string& child : ListFolderNames(full)) Visit(walk, full, child);
+        walk.depth = saved;
+        return;
+    }
+    if (!folder) {
         CheckOrRepair(walk, full, false);
         ResetReadOnly(walk, full);
         return;
     }
-    if (kind != EntryKind::kFolder) return;  // gone, a link, or no file at all
 
     const bool repaired = CheckOrRepair(walk, full, true);
     if (walk.depth == 0 && !repaired) return;
@@ -287,8 +365,18 @@ bool DefaultPermissionSkipFilter(const char* name) {
 
 bool CheckAndRepairPermissions(const std::string& path, int depth, bool force,
                                const std::function<bool(const char*)>& skip) {
-    Walk walk{depth, force, true, skip ? skip : DefaultPermissionSkipFilter};
-    Visit(walk, path, "");
+    Walk walk{depth, force, true, skip ? skip : DefaultPermissionSkipFilter, MakeRootGuard(path)};
+    // A tree that root may not change is only checked; a forced repair (the
+    // elevated process's) cannot be done there at all.
+    walk.checkOnly = walk.guard.refused;
+    if (!force || !walk.checkOnly) Visit(walk, path, "");
+    if (walk.checkOnly && (force || !walk.ok)) {
+        TARN_LOG(tarn::log::GetMainSource(), tarn::log::kLevelWarning)
+            << "Permissions are repaired as administrator only in the program's data folders or "
+               "in a tree of the invoking user, not in '"
+            << path << "'";
+        return false;
+    }
     return walk.ok;
 }
 

@@ -45,7 +45,13 @@ bool DefaultPermissionSkipFilter(const char* name);
 // folders (-1: no limit) and repairs what fails (with `force`, every entry is
 // repaired without a check). A folder that had to be repaired is walked whole.
 // Read-only files are made writable. Symbolic links are never repaired,
-// changed or entered. An empty `skip` selects DefaultPermissionSkipFilter.
+// changed or entered. As root, the walk changes only the program's data
+// folders (Tarnwick and Korvalen under the machine's program-data folder) or
+// a tree that the invoking user (PKEXEC_UID, SUDO_UID) owns, and in such a
+// tree only that user's entries; it never crosses into another file system.
+// Any other tree is only checked (and answers false untouched when `force`
+// asks for a repair); inside the tree, what it may not change is only
+// checked, never entered. An empty `skip` selects DefaultPermissionSkipFilter.
 // True when everything is in order or was repaired; the walk never stops
 // early, each failure is logged on the "Main" source.
 bool CheckAndRepairPermissions(const std::string& path, int depth, bool force,

@@ -276,7 +276,9 @@ TEST_F(PermissionWalkTest, WhatCannotBeRepairedIsLoggedAndTheWalkGoesOn) {
 }
 
 TEST_F(PermissionWalkTest, RootWalkResetsReadOnlyFilesAndNeverFollowsALink) {
-    const std::string top = folder_ + "/tree";
+    // A tree of the program's own data folder, which root may repair.
+    const std::string top =
+        platform::KnownFolderPath(platform::KnownFolder::ProgramData) + "/Tarnwick/tree";
     const std::string outside = folder_ + "/outside";
     fs::create_directories(top);
     fs::create_directories(outside + "/dir");
@@ -302,9 +304,70 @@ TEST_F(PermissionWalkTest, RootWalkResetsReadOnlyFilesAndNeverFollowsALink) {
     EXPECT_EQ(ModeOf(outside + "/target"), 0444u);
     EXPECT_EQ(ModeOf(outside + "/dir/file"), 0u);
     EXPECT_EQ(ModeOf(outside + "/dir"), ModeOf(outside));
-    // A link given as the path itself is not walked either.
-    EXPECT_TRUE(CheckAndRepairPermissions(top + "/dirlink", -1, true, {}));
+    // A link given as the path itself is not walked either; it leads out of
+    // the program's folders, so a forced repair there is refused.
+    EXPECT_FALSE(CheckAndRepairPermissions(top + "/dirlink", -1, true, {}));
     EXPECT_EQ(ModeOf(outside + "/dir/file"), 0u);
+}
+
+// As root the walk repairs only the invoking user's tree (its other users'
+// entries and links left alone), and no tree of anyone else.
+TEST_F(PermissionWalkTest, RootRepairsOnlyTheInvokingUsersTree) {
+    constexpr uid_t kOther = testing::kNobody - 1;
+    const std::string mine = folder_ + "/mine";
+    const std::string theirs = folder_ + "/theirs";
+    const std::string rootTree = folder_ + "/roottree";
+    fs::create_directories(mine + "/sub");
+    fs::create_directories(mine + "/foreign");
+    fs::create_directories(theirs);
+    fs::create_directories(rootTree);
+    WriteFile(mine + "/sub/file", "x");
+    WriteFile(rootTree + "/file", "x");
+    fs::create_directory_symlink(rootTree, mine + "/link");
+    for (const char* p : {"", "/sub", "/sub/file"})
+        ::chown((mine + p).c_str(), testing::kNobody, testing::kNobody);
+    ::chown((mine + "/foreign").c_str(), kOther, kOther);
+    ::chown(theirs.c_str(), kOther, kOther);
+    for (const std::string& p : {mine + "/sub/file", mine + "/foreign", theirs, rootTree + "/file"})
+        ::chmod(p.c_str(), 0);
+    ::chmod((mine + "/sub").c_str(), 0500);
+
+    struct Case {
+        const char* name;
+        const char* invokingUser;  // SUDO_UID, null: none
+        std::string path;
+        bool force;
+        bool answer;
+        bool repaired;  // mine/sub and mine/sub/file got the owner's rights
+    } cases[] = {
+        {"no invoking user: checked only", nullptr, mine, false, true, false},
+        {"no invoking user, forced", nullptr, mine, true, false, false},
+        {"another user's tree, forced", "65534", theirs, true, false, false},
+        {"the invoking user's tree", "65534", mine, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int result = testing::InChild([&] {
+            if (c.invokingUser) ::setenv("SUDO_UID", c.invokingUser, 1);
+            ::setenv("SUDO_GID", "65534", 1);
+            tarn::log::LogCapture log;
+            if (CheckAndRepairPermissions(c.path, -1, c.force, {}) != c.answer) return 1;
+            const bool refusedLine = log.Contains(
+                "Permissions are repaired as administrator only in the program's "
+                "data folders or in a tree of the invoking user, not in '" +
+                c.path + "'");
+            return refusedLine == !c.answer ? 0 : 2;
+        });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ((ModeOf(mine + "/sub") & 0700) == 0700, c.repaired);
+        EXPECT_EQ((ModeOf(mine + "/sub/file") & 0600) == 0600, c.repaired);
+        // Untouched in every case: another user's folders, the link and the
+        // root tree behind it.
+        EXPECT_EQ(ModeOf(mine + "/foreign"), 0u);
+        EXPECT_EQ(ModeOf(theirs), 0u);
+        EXPECT_EQ(ModeOf(rootTree + "/file"), 0u);
+        EXPECT_EQ(fs::read_symlink(mine + "/link"), rootTree);
+    }
 }
 
 }  // namespace

@@ -135,6 +135,16 @@ PathKind GetPathKind(const std::string& path, bool follow_links) {
     return PathKind::kOther;
 }
 
+bool GetPathIdentity(const std::string& path, bool follow_links, PathIdentity* out) {
+    struct stat st;
+    const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return false;
+    out->device = static_cast<uint64_t>(st.st_dev);
+    out->inode = static_cast<uint64_t>(st.st_ino);
+    out->owner = static_cast<uint32_t>(st.st_uid);
+    return true;
+}
+
 int OpenForReading(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }

@@ -65,6 +65,17 @@ bool ReadExactlyAt(int fd, void* buffer, size_t size, uint64_t offset);
 enum class PathKind { kMissing, kFile, kFolder, kOther };
 PathKind GetPathKind(const std::string& path, bool follow_links);
 
+// Who owns a path's object and where it lies: its file system (device), its
+// inode and its owner's user id.
+struct PathIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint32_t owner = 0;
+};
+// False when the path does not exist. With `follow_links` false a symbolic
+// link answers for itself.
+bool GetPathIdentity(const std::string& path, bool follow_links, PathIdentity* out);
+
 // Opens a file for reading (close-on-exec): the descriptor, or -1 with errno
 // set. Close it with CloseDescriptor.
 int OpenForReading(const std::string& path);
