@@ -274,10 +274,41 @@ uint32_t TerminateProcess(const ChildProcess& child, bool force) {
     return ::kill(child.pid, sig) == 0 ? kErrorSuccess : Win32ErrorFromErrno(errno);
 }
 
-std::vector<ProcessEntry> ListProcesses() {
-    std::vector<ProcessEntry> list;
+namespace {
+
+// The first argument of a process (its argv[0]), readable for every process,
+// also another user's.
+std::string FirstArgument(const std::string& proc_folder) {
+    std::string text;
+    if (FILE* f = std::fopen((proc_folder + "/cmdline").c_str(), "r")) {
+        char buf[4096];
+        const size_t n = std::fread(buf, 1, sizeof buf, f);
+        std::fclose(f);
+        text.assign(buf, strnlen(buf, n));
+    }
+    return text;
+}
+
+// The executable behind /proc/<pid>/exe, empty when it cannot be read (a
+// process of another user, or one that dropped its dumpable flag).
+std::string ExecutableLink(const std::string& proc_folder) {
+    char buf[4096];
+    const ssize_t n = ::readlink((proc_folder + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return std::string();
+    std::string path(buf, static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.resize(path.size() - deleted.size());
+    return path;
+}
+
+}  // namespace
+
+uint32_t ListProcesses(std::vector<ProcessEntry>* out) {
+    out->clear();
     DIR* proc = ::opendir("/proc");
-    if (!proc) return list;
+    if (!proc) return Win32ErrorFromErrnoForPath(errno, "/proc");
     while (dirent* e = ::readdir(proc)) {
         char* end = nullptr;
         const unsigned long pid = std::strtoul(e->d_name, &end, 10);
@@ -285,16 +316,14 @@ std::vector<ProcessEntry> ListProcesses() {
         const std::string base = std::string("/proc/") + e->d_name;
         ProcessEntry p;
         p.pid = static_cast<uint32_t>(pid);
-        char buf[4096];
-        const ssize_t n = ::readlink((base + "/exe").c_str(), buf, sizeof buf - 1);
-        if (n > 0) {
-            p.executable.assign(buf, static_cast<size_t>(n));
-            const std::string deleted = " (deleted)";
-            if (p.executable.size() > deleted.size() &&
-                p.executable.compare(p.executable.size() - deleted.size(), deleted.size(),
-                                     deleted) == 0)
-                p.executable.resize(p.executable.size() - deleted.size());
+        p.executable = ExecutableLink(base);
+        if (!p.executable.empty()) {
             p.name = p.executable.substr(p.executable.rfind('/') + 1);
+        } else {
+            // The kernel keeps only 15 bytes of the name; the first
+            // argument's base holds it whole.
+            const std::string first = FirstArgument(base);
+            if (!first.empty()) p.name = first.substr(first.rfind('/') + 1);
         }
         bool seen = false;
         if (FILE* f = std::fopen((base + "/status").c_str(), "r")) {
@@ -310,12 +339,24 @@ std::vector<ProcessEntry> ListProcesses() {
             std::fclose(f);
             seen = true;
         }
-        if (seen) list.push_back(std::move(p));
+        if (seen) out->push_back(std::move(p));
     }
     ::closedir(proc);
-    std::sort(list.begin(), list.end(),
+    std::sort(out->begin(), out->end(),
               [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+    return out->empty() ? kErrorAccessDenied : kErrorSuccess;
+}
+
+std::vector<ProcessEntry> ListProcesses() {
+    std::vector<ProcessEntry> list;
+    ListProcesses(&list);
     return list;
+}
+
+std::string ProcessProgram(uint32_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::string path = ExecutableLink(base);
+    return path.empty() ? FirstArgument(base) : path;
 }
 
 uint32_t CurrentProcessId() {

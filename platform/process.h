@@ -65,8 +65,18 @@ struct ProcessEntry {
     std::string name;        // the executable's base name (else the kernel's 15-byte name)
 };
 
-// Every process that can be seen, in ascending pid order.
+// Every process that can be seen, in ascending pid order, into `out`: 0, or
+// the Win32 code when /proc cannot be read (5 when it lists no process at
+// all, not even this one). The name is the executable's base name; for a
+// process whose executable cannot be read (another user's) the base of its
+// first argument, and only without one the kernel's 15-byte name.
+uint32_t ListProcesses(std::vector<ProcessEntry>* out);
+// The same, empty on failure.
 std::vector<ProcessEntry> ListProcesses();
+
+// The program a process runs: its executable when that can be read, else its
+// first argument (argv[0]) as it gave it; empty when the process is gone.
+std::string ProcessProgram(uint32_t pid);
 
 // The calling process's id, asked of the kernel at every call (so a child made
 // by fork answers its own).

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+extern char** environ;
+
 #include "core/file/file_system.h"
 #include "core/time/time.h"
 #include "platform/elevation.h"
@@ -17,6 +19,18 @@ namespace {
 constexpr int32_t kPathSize = 260;
 constexpr uint32_t kErrorCancelled = 1223;  // the user declined the elevation
 constexpr int kMonitorSliceMs = 100;
+// How often the elevation helper's process is looked at until it has become
+// the program.
+constexpr int kHelperSliceMs = 20;
+// The longest the user may take to answer the elevation prompt.
+constexpr uint32_t kElevationPromptTimeoutMs = 5 * 60 * 1000;
+// The exit codes with which the helper (pkexec, then env) ends without
+// having run the program.
+constexpr uint32_t kHelperNotStartedLow = 125;
+constexpr uint32_t kHelperNotStartedHigh = 127;
+// The elevation helper clears the environment; env sets what the program
+// needs of it again. Never found through PATH.
+constexpr char kEnvProgram[] = "/usr/bin/env";
 
 struct ProcessMonitor {
     platform::ChildProcess process;
@@ -142,9 +156,51 @@ bool LaunchElevated(const Target& target, const LaunchParams& params, LaunchResu
         SetResult(result, LaunchResult_Declined, kErrorCancelled);
         return false;
     }
-    std::vector<std::string> arguments{target.path};
-    arguments.insert(arguments.end(), params.arguments.begin(), params.arguments.end());
-    return Spawn(Target{helper, -1}, arguments, params, false, {}, result);
+    // env takes every leading NAME=VALUE argument as a variable, so a program
+    // path holding "=" would never be started as a program.
+    if (target.path.find('=') != std::string::npos) {
+        SetResult(result, LaunchResult_BadCommandLine);
+        return false;
+    }
+    std::vector<std::string> arguments = ElevationHelperArguments(target.path, params.arguments);
+    platform::SpawnOptions options;
+    options.arguments = std::move(arguments);
+    if (params.workingDirectory) options.working_directory = params.workingDirectory;
+    platform::ChildProcess child;
+    if (const uint32_t err = platform::SpawnProcess(helper, options, &child)) {
+        SetResult(result, LaunchResult_StartFailed, err);
+        return false;
+    }
+    uint32_t exitCode = 0;
+    switch (WaitForHelperExec(child, target.path, kElevationPromptTimeoutMs, &exitCode)) {
+        case HelperOutcome::kStarted:
+            break;
+        case HelperOutcome::kEnded:
+            if (exitCode >= kHelperNotStartedLow && exitCode <= kHelperNotStartedHigh) {
+                // Dismissed (126), not authorised or no agent (127), or env
+                // could not start the program.
+                SetResult(result, LaunchResult_Declined, kErrorCancelled);
+                return false;
+            }
+            // The program ran and has already ended.
+            if (result) {
+                result->processId.store(static_cast<uint32_t>(child.pid));
+                result->exitCode.store(exitCode);
+                result->status.store(LaunchStatus_Ended);
+            }
+            return true;
+        case HelperOutcome::kTimedOut:
+            platform::TerminateProcess(child, false);
+            platform::ReleaseProcess(&child);
+            SetResult(result, LaunchResult_TimedOut, kErrorCancelled);
+            return false;
+    }
+    if (result) {
+        result->processId.store(static_cast<uint32_t>(child.pid));
+        result->status.store(LaunchStatus_Running);
+    }
+    StartMonitor(child, params, result);
+    return true;
 }
 
 bool LaunchAsUser(const Target& target, const LaunchParams& params, LaunchResult* result) {
@@ -176,7 +232,9 @@ bool LaunchTarget(const char* utf8Path, const LaunchParams& params, LaunchResult
         return false;
     }
     const Target target{absolute, fd};
-    if (params.mode == LaunchMode_DeElevated && IsUserAnAdmin())
+    // Only root's rights can be dropped; an administrator of the machine
+    // root's list runs as itself already.
+    if (params.mode == LaunchMode_DeElevated && platform::CurrentEffectiveUserId() == 0)
         return LaunchAsUser(target, params, result);
     if (params.mode == LaunchMode_Elevated && !IsUserAnAdmin())
         return LaunchElevated(target, params, result);
@@ -184,6 +242,37 @@ bool LaunchTarget(const char* utf8Path, const LaunchParams& params, LaunchResult
 }
 
 }  // namespace
+
+std::vector<std::string> ElevationHelperArguments(const std::string& program,
+                                                  const std::vector<std::string>& arguments) {
+    std::vector<std::string> out{kEnvProgram};
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string text = *entry;
+        const size_t eq = text.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = text.substr(0, eq);
+        if (name == "DISPLAY" || name == "XAUTHORITY" || name == "LANG" ||
+            name.compare(0, 3, "LC_") == 0)
+            out.push_back(text);
+    }
+    out.push_back(program);
+    out.insert(out.end(), arguments.begin(), arguments.end());
+    return out;
+}
+
+HelperOutcome WaitForHelperExec(platform::ChildProcess& child, const std::string& program,
+                                uint32_t timeoutMs, uint32_t* exitCode) {
+    const int64_t start = Time::Now();
+    for (;;) {
+        const platform::WaitOutcome outcome =
+            platform::WaitForProcess(&child, kHelperSliceMs, exitCode);
+        if (outcome != platform::WaitOutcome::kRunning) return HelperOutcome::kEnded;
+        if (platform::ProcessProgram(static_cast<uint32_t>(child.pid)) == program)
+            return HelperOutcome::kStarted;
+        if (Time::Now() - start >= static_cast<int64_t>(timeoutMs) * 1000000)
+            return HelperOutcome::kTimedOut;
+    }
+}
 
 void StartMonitor(platform::ChildProcess process, const LaunchParams& params,
                   LaunchResult* result) {
@@ -221,7 +310,7 @@ bool Launch(const char* utf8Path, const LaunchParams& params, LaunchResult* resu
 }
 
 bool LaunchSigned(const char* utf8Path, const LaunchParams& params, LaunchResult* result,
-                  SignatureCheck* check) {
+                  SignatureCheck* check, const std::function<void()>& onVerified) {
     if (result) {
         result->status.store(LaunchStatus_NotStarted);
         result->result.store(LaunchResult_Ok);
@@ -236,6 +325,7 @@ bool LaunchSigned(const char* utf8Path, const LaunchParams& params, LaunchResult
         SetResult(result, LaunchResult_StartFailed);
         return false;
     }
+    if (onVerified) onVerified();
     const bool started = LaunchTarget(utf8Path, params, result, fd);
     ::close(fd);
     return started;

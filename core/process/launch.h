@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,11 @@ struct LaunchResult {
     ~LaunchResult();
 };
 
-// Starts the executable. True when a process was started.
+// Starts the executable. True when a process was started. In mode 2 a
+// process that is no administrator asks through pkexec: the start counts only
+// once the program runs (after the prompt); a helper that ends first (126
+// dismissed, 127 not authorised or no agent) answers result 5, a prompt left
+// unanswered for five minutes result 6.
 bool Launch(const char* utf8Path, const LaunchParams& params, LaunchResult* result);
 
 // Checks the executable's signature and, only when the check answers status 0,
@@ -86,8 +91,9 @@ bool Launch(const char* utf8Path, const LaunchParams& params, LaunchResult* resu
 // file (an elevated start through the elevation helper names the file by its
 // path). `check` (may be null) receives the check; a failed check answers
 // false with result LaunchResult_StartFailed and starts nothing.
+// `onVerified` (may be empty) runs after a passing check, before the start.
 bool LaunchSigned(const char* utf8Path, const LaunchParams& params, LaunchResult* result,
-                  SignatureCheck* check);
+                  SignatureCheck* check, const std::function<void()>& onVerified = {});
 
 // Starts the absolute path as the user who started this administrator
 // process (through sudo or pkexec). Used by Launch only.
@@ -106,6 +112,25 @@ void StartMonitor(platform::ChildProcess process, const LaunchParams& params, La
 // double quotes with every backslash doubled and every double quote escaped.
 // Answers true.
 bool BuildCommandLine(const std::vector<std::string>& arguments, std::string* output);
+
+// The arguments of the elevation helper (pkexec) for a program: /usr/bin/env,
+// the caller's DISPLAY, XAUTHORITY, LANG and LC_* variables as NAME=VALUE
+// (pkexec clears the environment; nothing else is passed, so no variable of
+// the caller chooses what root runs or trusts), the program and its arguments.
+std::vector<std::string> ElevationHelperArguments(const std::string& program,
+                                                  const std::vector<std::string>& arguments);
+
+enum class HelperOutcome {
+    kStarted,   // the helper's process has become the program
+    kEnded,     // it ended first; `*exitCode` holds its exit code
+    kTimedOut,  // neither within the time
+};
+
+// Watches the elevation helper's process until it runs `program` (its
+// executable, or for a process of another user its first argument, names the
+// program), until it ends, or until `timeoutMs` passed.
+HelperOutcome WaitForHelperExec(platform::ChildProcess& child, const std::string& program,
+                                uint32_t timeoutMs, uint32_t* exitCode);
 
 // True when running with administrator rights.
 bool IsUserAnAdmin();
