@@ -27,6 +27,7 @@ namespace Bootstrapper {
 
 class AgentManager;
 class GuiController;
+enum ProgressZone : int32_t;
 class Locator;
 class QuonProduct;
 
@@ -148,6 +149,16 @@ protected:
     virtual void CheckUnregisteredClient();
     virtual void InstallClient();
     virtual void TriggerRestart();
+
+    // The progress of a product operation in the zone, when there is a
+    // controller.
+    void ShowProgress(float fraction, ProgressZone zone);
+    // Whether this program's own folder is the setup patch folder (both with
+    // their links resolved, letter case ignored).
+    bool RunsFromSetupPatchFolder();
+    // Whether the setup program at `path` is this running program: the same
+    // file, or this program runs from the setup patch folder.
+    bool IsRunningSetup(const std::string& path);
 
     // The start-up steps of the worker.
     void EnsurePlatformFolder();

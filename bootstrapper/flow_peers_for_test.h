@@ -1,0 +1,296 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bootstrapper/bootstrap.h"
+#include "bootstrapper/bootstrap_test_support_for_test.h"
+#include "bootstrapper/gui/gui_controller.h"
+#include "bootstrapper/installer_command_line.h"
+#include "bootstrapper/locator.h"
+#include "bootstrapper/settings.h"
+#include "bootstrapper/test_support_for_test.h"
+#include "core/log/log_capture_for_test.h"
+#include "core/process/code_signature.h"
+#include "core/thread/thread.h"
+#include "platform/code_signature.h"
+#include "platform/file_version.h"
+#include "platform/known_folders.h"
+#include "platform/test_ca.h"
+#include "platform/test_root.h"
+#include "telemetry/geo_ip.h"
+#include "telemetry/telemetry_context.h"
+#include "tools/make-build/make_build.h"
+#include "tools/platform-server/platform_server.h"
+#include "tools/platform-server/telemetry_routes.h"
+#include "tools/platform-server/version_service.h"
+#include "ui/string_table.h"
+
+// The setup flow with its real handlers against real peers: the platform
+// server (version service over HTTPS on *.localhost, two CDN listeners, the
+// telemetry ingest) serving what make-build made of signed programs, in a
+// machine root of its own.
+namespace Bootstrapper::testing {
+
+namespace fs = std::filesystem;
+
+// The real flow; the states in `stopAt` end it instead of running. The
+// environment check goes straight on to the self-update, and a restart is
+// recorded, not performed.
+class PeerFlow : public Bootstrap {
+public:
+    explicit PeerFlow(GuiController* controller) : Bootstrap(controller) {}
+
+    std::set<State> stopAt;
+    std::atomic<int> restarts{0};
+    std::atomic<int32_t> lastRestart{-1};
+
+protected:
+    void CheckEnvironment() override {
+        if (!Stop(STATE_CHECK_ENVIRONMENT)) SetRequestedState(STATE_UPDATE_BOOTSTRAPPER);
+    }
+    void TriggerRestart() override {
+        ++restarts;
+        lastRestart = restartReason;
+        SetRequestedState(STATE_EXITING);
+    }
+    void UpdateBootstrapper() override {
+        if (!Stop(STATE_UPDATE_BOOTSTRAPPER)) Bootstrap::UpdateBootstrapper();
+    }
+    void ExtractAgent() override {
+        if (!Stop(STATE_EXTRACT_AGENT)) Bootstrap::ExtractAgent();
+    }
+    void StartAgent() override {
+        if (!Stop(STATE_START_AGENT)) Bootstrap::StartAgent();
+    }
+    void CheckAgent() override {
+        if (!Stop(STATE_CHECK_AGENT)) Bootstrap::CheckAgent();
+    }
+    void UpdateAgent() override {
+        if (!Stop(STATE_UPDATE_AGENT)) Bootstrap::UpdateAgent();
+    }
+    void CheckClient() override {
+        if (!Stop(STATE_CHECK_CLIENT)) Bootstrap::CheckClient();
+    }
+    void UpdateClient() override {
+        if (!Stop(STATE_UPDATE_CLIENT)) Bootstrap::UpdateClient();
+    }
+    void LaunchClient() override {
+        if (!Stop(STATE_LAUNCH_CLIENT)) Bootstrap::LaunchClient();
+    }
+    void CheckUnregisteredClient() override {
+        if (!Stop(STATE_CHECK_UNREGISTERED_CLIENT)) Bootstrap::CheckUnregisteredClient();
+    }
+    void InstallClient() override {
+        if (!Stop(STATE_INSTALL_CLIENT)) Bootstrap::InstallClient();
+    }
+
+private:
+    bool Stop(State state) {
+        if (!stopAt.count(state)) return false;
+        SetRequestedState(STATE_EXITING);
+        return true;
+    }
+};
+
+class PeerController : public GuiController {
+public:
+    PeerController()
+        : GuiController([](GuiController* c) { return std::make_shared<PeerFlow>(c); }) {}
+    PeerFlow& Flow() { return static_cast<PeerFlow&>(*bootstrap); }
+
+    // Runs the worker to its end.
+    void Run() {
+        ASSERT_TRUE(Flow().StartWorker());
+        Korvalen::Thread::Join(Flow().workerThread);
+    }
+};
+
+// The names of the states the flow ran, from its "Bootstrapper State: " lines.
+inline std::vector<std::string> StatesOf(const std::string& logText) {
+    static const std::string kMark = "Bootstrapper State: ";
+    std::vector<std::string> states;
+    for (size_t at = logText.find(kMark); at != std::string::npos;
+         at = logText.find(kMark, at + 1)) {
+        const size_t from = at + kMark.size();
+        const size_t end = logText.find_first_of(" \n", from);
+        states.push_back(logText.substr(from, end - from));
+    }
+    return states;
+}
+
+// The build number of the fixed-version record of an executable, -1 when
+// there is none.
+inline int BuildOf(const std::string& path) {
+    platform::FixedFileInfo info;
+    if (platform::ReadFixedFileInfo(path, &info) != 0) return -1;
+    return static_cast<int>(info.fileVersionLS & 0xFFFF);
+}
+
+class PeerFlowTest : public ::testing::Test {
+protected:
+    using Files = std::map<std::string, std::string>;
+
+    void SetUp() override {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"})
+            ::unsetenv(name);
+        Options() = InstallerCommandLine::Options{};
+        Options().region = "US";
+        Options().locale = "enUS";
+        Settings::Reset();
+        StringTable::Load();
+        qpa::ClearGeoIpCache();
+        qpa::analytics::ResetTelemetryContext();
+        fs::create_directories(cdnRoot_);
+        fs::create_directories(platform::KnownFolderPath(platform::KnownFolder::ProgramData));
+
+        ca_ = platform::testing::MakeTestCa(root_.str(), "flow-ca");
+        platform::testing::CertOptions tls;
+        tls.common_name = "localhost";
+        tls.code_signing_usage = false;
+        tls.subject_alt_name = "DNS:localhost,DNS:us.localhost,DNS:eu.localhost,DNS:cn.localhost";
+        serverCert_ = platform::testing::MakeTestSigner(ca_, root_.str(), "server", tls);
+        platform::testing::CertOptions maker;
+        maker.organization = Korvalen::Process::kExpectedSignerOrganization;
+        signer_ = platform::testing::MakeTestSigner(ca_, root_.str(), "maker", maker);
+        const std::string store = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
+        fs::create_directories(store);
+        fs::copy_file(ca_.cert_path, store + "/flow-ca.pem");
+
+        server_.SetTlsIdentity(serverCert_.cert_path, serverCert_.key_path);
+        tls_ = server_.AddListener(0, true);
+        const uint32_t cdn1 = server_.AddListener(0, false);
+        const uint32_t cdn2 = server_.AddListener(0, false);
+        service_.emplace(server_, std::vector<uint32_t>{cdn1, cdn2});
+        ingest_.emplace(server_);
+        const std::string host = "localhost:" + std::to_string(server_.Port(tls_));
+        SetUserText("Tarnwick", "VersionServiceDomain", host);
+        SetUserText("Tarnwick", "VersionServiceChinaHost", "cn." + host);
+        SetUserText("Tarnwick", "TelemetryHost", host);
+        SetUserText("Tarnwick", "TelemetryHostChina", host);
+        SetUserText("Tarnwick", "GeoIpHost", host);
+        Options().patchurl = "https://us." + host;
+    }
+    void TearDown() override {
+        server_.Stop();
+        Options() = InstallerCommandLine::Options{};
+        Settings::Reset();
+        qpa::analytics::ResetTelemetryContext();
+    }
+    static InstallerCommandLine::Options& Options() { return GetInstallerCommandLine().options; }
+
+    static std::string ProgramData() {
+        return platform::KnownFolderPath(platform::KnownFolder::ProgramData);
+    }
+    static std::string PlatformFolder() { return ProgramData() + "/Tarnwick"; }
+    static std::string PatchFolder() { return PlatformFolder() + "/Setup/qpa_2"; }
+    static std::string AgentFolder() { return PlatformFolder() + "/Agent"; }
+
+    // A copy of `program` at `path`, with the build `build` in its version
+    // record and signed by the maker.
+    void SignedCopy(const fs::path& program, const std::string& path, int build) {
+        fs::create_directories(fs::path(path).parent_path());
+        fs::copy_file(program, path, fs::copy_options::overwrite_existing);
+        if (build >= 0) {
+            ASSERT_EQ(platform::WriteFixedFileInfo(
+                          path, platform::MakeFixedFileInfo(2, 0, 0, static_cast<uint16_t>(build))),
+                      0u);
+        }
+        std::string error;
+        ASSERT_EQ(
+            platform::SignFile(path, signer_.cert_path, signer_.key_path, "", nullptr, &error), 0u)
+            << error;
+    }
+
+    // make-build of `files` as `product`, served with the rows of `regions`.
+    void Publish(const std::string& product, const Files& files, uint32_t buildId,
+                 const std::vector<make_build::TagRule>& tags,
+                 const std::vector<std::string>& regions, const std::string& config = "") {
+        const std::string input = root_.str() + "/input-" + product;
+        fs::remove_all(input);
+        for (const auto& [path, bytes] : files) {
+            fs::create_directories(fs::path(input + "/" + path).parent_path());
+            WriteFile(input + "/" + path, bytes);
+        }
+        make_build::Options options;
+        options.input = input;
+        options.output = cdnRoot_;
+        options.cdnPath = "tpr/" + product;
+        options.product = product;
+        options.buildId = buildId;
+        options.tags = tags;
+        options.threads = 2;
+        if (!config.empty()) {
+            options.productConfigFile = root_.str() + "/" + product + ".json";
+            WriteFile(options.productConfigFile, config);
+        }
+        make_build::Build build;
+        std::string error;
+        ASSERT_TRUE(make_build::MakeBuild(options, &build, &error)) << error;
+        std::vector<platform_server::VersionsRow> rows;
+        for (const std::string& region : regions) {
+            platform_server::VersionsRow row;
+            row.region = region;
+            row.buildConfig = make_build::KeyHex(build.buildConfigKey);
+            row.cdnConfig = make_build::KeyHex(build.cdnConfigKey);
+            row.buildId = buildId;
+            row.versionsName = "make-build";
+            if (!build.productConfigKey.IsZero())
+                row.productConfig = make_build::KeyHex(build.productConfigKey);
+            rows.push_back(row);
+        }
+        platform_server::CdnsRow cdn;
+        cdn.name = "us";
+        cdn.path = options.cdnPath;
+        cdn.configPath = options.cdnPath + "/config";
+        service_->SetProduct(product, platform_server::VersionsTable(rows),
+                             platform_server::CdnsTable({cdn}));
+    }
+
+    // "bts": the setup program re-stamped with `build` and signed.
+    void PublishSetup(int build) {
+        const std::string copy = root_.str() + "/bts-" + std::to_string(build) + ".exe";
+        SignedCopy(BuildDir() / "bin" / "Tarnwick-Setup.exe", copy, build);
+        Publish("bts", {{"Tarnwick-Setup.exe", ReadFile(copy)}}, static_cast<uint32_t>(build),
+                {{"Windows", 1, "Tarnwick-Setup.exe"}}, {"us", "qpa"});
+    }
+
+    // "agent": the stand-in Agent signed as Agent.exe, beside its versioned
+    // folder Agent.<build>.
+    void PublishAgent(int build) {
+        const std::string copy = root_.str() + "/agent-" + std::to_string(build) + ".exe";
+        SignedCopy(BuildDir() / "bin" / "Agent.exe", copy, build);
+        const std::string bytes = ReadFile(copy);
+        const std::string versioned = "Agent." + std::to_string(build) + "/Agent.exe";
+        Publish("agent", {{"Agent.exe", bytes}, {versioned, bytes}}, static_cast<uint32_t>(build),
+                {{"Windows", 1, "Agent.exe"}, {"Windows", 1, versioned}}, {"us"},
+                R"({"all":{"config":{"update_method":"containerless_pwdq"}},
+                    "platform":{"win":{"config":{"tags":["Windows"]}}}})");
+    }
+
+    // The requests of a path the server answered.
+    size_t Requests(const std::string& pathPrefix) const {
+        size_t count = 0;
+        for (const auto& entry : server_.Log()) {
+            if (entry.path.rfind(pathPrefix, 0) == 0) ++count;
+        }
+        return count;
+    }
+
+    platform::ScopedTestRoot root_{"flow_peers"};
+    std::string cdnRoot_ = root_.str() + "/cdn";
+    platform::testing::TestIdentity ca_, serverCert_, signer_;
+    platform_server::Server server_{cdnRoot_};
+    std::optional<platform_server::VersionService> service_;
+    std::optional<platform_server::IngestRoute> ingest_;
+    uint32_t tls_ = 0;
+};
+
+}  // namespace Bootstrapper::testing
