@@ -62,6 +62,8 @@ public:
     ~StandinAgent() { KillAll(); }
 
     const platform::ScopedTestRoot& root() const { return root_; }
+    // The test CA of the root's trust store (for servers of the test, too).
+    const platform::testing::TestIdentity& ca() const { return ca_; }
     // Where the client finds Agent.exe: the common program-data folder.
     std::string DefaultFolder() const {
         return platform::KnownFolderPath(platform::KnownFolder::ProgramData) + "/Tarnwick/Agent";

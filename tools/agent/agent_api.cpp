@@ -41,6 +41,7 @@ void AgentApi::MergeSettings(const nlohmann::json& j) {
     std::lock_guard<std::mutex> lock(mutex_);
     settings_.Merge(j);
     if (j.contains("games")) games_.Merge(j["games"]);
+    if (installs_) installs_->Merge(j);
 }
 
 void AgentApi::Record(const ApiRequest& request) {
@@ -97,6 +98,7 @@ ApiReply AgentApi::Handle(const ApiRequest& request) {
         if (j.is_object()) {
             settings_.Merge(j);
             if (j.contains("games")) games_.Merge(j["games"]);
+            if (installs_) installs_->Merge(j);
             reply = {200, "{}"};
         } else {
             reply = {400, "{\"error\": \"bad settings\"}"};
@@ -133,7 +135,11 @@ bool AgentApi::ScriptedStatus(const std::string& path, ApiReply* reply) {
 
 bool AgentApi::HandleGames(const ApiRequest& request, ApiReply* reply) {
     try {
-        return games_.Handle(request, reply);
+        if (installs_ && installs_->Handle(request, reply)) return true;
+        const bool handled = games_.Handle(request, reply);
+        if (handled && installs_ && request.path == "/game" && request.method == "GET")
+            installs_->AddToGamesList(reply);
+        return handled;
     } catch (const nlohmann::json::exception&) {
         *reply = {400, "{\"error\": \"bad body\"}"};
         return true;

@@ -13,6 +13,7 @@
 
 #include "tools/agent/api_types.h"
 #include "tools/agent/game_model.h"
+#include "tools/agent/real_installs.h"
 
 // The stand-in Agent's local API, shared by its HTTP and pipe carriers: the
 // handshake and shut-down on "/agent", the games and their operations
@@ -46,6 +47,8 @@ public:
     ApiReply Handle(const ApiRequest& request);
 
     void MergeSettings(const nlohmann::json& j);
+    // The real installs that come before the scripted games (none: scripted only).
+    void SetRealInstalls(RealInstalls* installs) { installs_ = installs; }
     // Set after a "DELETE /agent" was answered: the program ends.
     bool ShutdownRequested() const { return shutdown_; }
     void WaitForShutdown();
@@ -66,6 +69,7 @@ private:
     std::string recordPath_;
     std::atomic<bool> shutdown_{false};
     GameModel games_;
+    RealInstalls* installs_ = nullptr;
 };
 
 }  // namespace standin

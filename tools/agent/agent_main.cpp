@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
     }
     standin::AgentApi api(RandomToken(), ArgumentValue(argc, argv, "--session="),
                           folder + "/standin-requests.log");
+    standin::RealInstalls installs(folder);
+    api.SetRealInstalls(&installs);
     api.MergeSettings(settings);
 
     httplib::Server http;

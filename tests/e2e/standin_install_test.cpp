@@ -1,0 +1,197 @@
+// The stand-in Agent's real install, driven through the Agent client as the
+// setup program drives it: the install context's patch URL and product, the
+// install form (a relative folder refused, then an absolute one taken), the
+// progress polls, and the game's data at the end; the installed files hold
+// the build's bytes. An Agent killed in the middle of the install is started
+// again by the client and goes on without fetching again what it stored.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "agent/agent_manager.h"
+#include "agent/standin_agent_test_support.h"
+#include "tests/e2e/e2e_product.h"
+#include "tests/support/build_install.h"
+
+namespace {
+
+using namespace Agent;
+using korvalen_testing::BuildInstall;
+using korvalen_testing::InstallTree;
+using nlohmann::json;
+
+class Heard : public AgentListener {
+public:
+    void Add(std::string line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(std::move(line));
+        cv_.notify_all();
+    }
+    bool WaitFor(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(120)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] {
+            return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+        });
+    }
+    std::string All() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string all;
+        for (const std::string& l : lines_) all += l + "\n";
+        return all;
+    }
+    void OnError(const AgentErrorData& e) override {
+        Add("OnError " + e.target + " " + std::to_string(e.code));
+    }
+    void OnClientInstallComplete(const std::string& uid, const std::string&) override {
+        Add("OnClientInstallComplete " + uid);
+    }
+    void OnProgress(const std::string& uid, const Scoped<InstallProgressInfo>& p) override {
+        Add("OnProgress " + uid + " " + std::to_string(p->state));
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+// The setup's side of the install: answers each form with the next folder
+// of its list, and records the folder error each form carried.
+class Context : public InstallContext {
+public:
+    Context(Heard* heard, AgentManager* manager, std::string patchUrl,
+            std::vector<std::string> folders)
+        : heard_(heard),
+          manager_(manager),
+          patchUrl_(std::move(patchUrl)),
+          folders_(std::move(folders)) {}
+    const std::string& GetUid() override { return uid_; }
+    const std::string& GetPatchUrl() override { return patchUrl_; }
+    const std::string& GetProduct() override { return uid_; }
+    const std::string& GetInstructionA() override { return empty_; }
+    const std::string& GetInstructionB() override { return empty_; }
+    uint32_t GetInstallType() override { return INSTALL_TYPE_TORRENT; }
+    void OnAdded() override {}
+    void OnInstallFormRequest(const Scoped<InstallForm>& form) override {
+        heard_->Add("form error " + std::to_string(form->game_dir.error) + " default " +
+                    form->game_dir.default_);
+        ParsedData answers;
+        const std::string folder = folders_[std::min(answered_++, folders_.size() - 1)];
+        answers.value = {{"game_dir", folder}, {"language", {"enUS"}}, {"finalized", true}};
+        manager_->ApplyInstallAnswers(uid_, answers);
+    }
+    void OnInstallPending() override {}
+    void OnInstallStarted() override { heard_->Add("started"); }
+
+private:
+    Heard* heard_;
+    AgentManager* manager_;
+    std::string uid_ = "tarnwick", patchUrl_, empty_;
+    std::vector<std::string> folders_;
+    size_t answered_ = 0;
+};
+
+class StandinRealInstall : public ::testing::Test {
+protected:
+    StandinRealInstall() : products_(agent_.root().str(), agent_.ca()) {
+        files_ = korvalen_testing::E2eClientFiles();
+        std::string error;
+        EXPECT_TRUE(
+            products_.Make("tarnwick", files_, agent_.root().str() + "/input", &build_, &error))
+            << error;
+        agent_.Install({{"port", 0}, {"real_install", true}});
+        const std::string hint = agent_.root().str() + "/Tarnwick-Setup.exe";
+        Scoped<AgentServer> server = MakeScoped<AgentServer>(
+            new AgentLauncher("enUS", hint.c_str(), "enUS", "s1", "default"), Transport::MODE_CURL);
+        manager_ = std::make_unique<AgentManagerImpl>(server.get());
+        manager_->AddListener(&heard_);
+    }
+    ~StandinRealInstall() override {
+        manager_.reset();
+        agent_.KillAll();
+    }
+
+    std::string InstallFolder() const { return agent_.root().str() + "/Games/Tarnwick"; }
+    // The install folder's paths that hold their whole file.
+    std::set<std::string> WholeFiles() const {
+        std::set<std::string> whole;
+        std::string want;
+        for (const auto& [path, entry] : files_) {
+            std::ifstream in(InstallFolder() + "/" + path, std::ios::binary);
+            if (!in) continue;
+            const std::string got((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+            InstallTree::Content(entry, &want);
+            if (got == want && entry.size > 0) whole.insert(path);
+        }
+        return whole;
+    }
+
+    Agent::testing::StandinAgent agent_{"e2e_standin"};
+    korvalen_testing::ProductServer products_;
+    InstallTree::Files files_;
+    make_build::Build build_;
+    Heard heard_;
+    std::unique_ptr<AgentManagerImpl> manager_;
+};
+
+TEST_F(StandinRealInstall, InstallsIntoTheAnsweredFolder) {
+    Context context(&heard_, manager_.get(), products_.PatchUrl(),
+                    {"Games/Tarnwick", InstallFolder() + "/../x", InstallFolder()});
+    manager_->Start();
+    ASSERT_TRUE(manager_->AddInstallContext(&context));
+    ASSERT_TRUE(heard_.WaitFor("OnClientInstallComplete tarnwick")) << heard_.All();
+    // The relative folder and the one that climbs were refused with the form again.
+    const std::string all = heard_.All();
+    EXPECT_NE(all.find("form error 0 "), std::string::npos) << all;
+    EXPECT_NE(all.find("form error 1 "), std::string::npos) << all;
+    EXPECT_EQ(BuildInstall::CompareFolder(InstallFolder(), files_), "");
+    EXPECT_FALSE(std::filesystem::exists(agent_.root().str() + "/Games/x"));
+
+    auto resource = manager_->FindGameResource("tarnwick");
+    ASSERT_TRUE(resource);
+    ASSERT_TRUE(Agent::testing::Await([&] {
+        auto h = resource->GetGameData()->Lock();
+        return h.GetGameInfo().installed && h.GetGameInfo().FindGameBinary() != nullptr;
+    }));
+    auto h = resource->GetGameData()->Lock();
+    EXPECT_EQ(h.GetGameInfo().install_dir, InstallFolder());
+    EXPECT_EQ(h.GetGameInfo().FindGameBinary()->relative_path, "Tarnwick.exe");
+    manager_->RemoveInstallContext(&context);
+}
+
+TEST_F(StandinRealInstall, AKilledAgentGoesOnWithoutFetchingWhatItStored) {
+    platform_server::Fault slow;
+    slow.kind = platform_server::FaultKind::Throttle;
+    slow.pathPattern = "/tpr/tarnwick/data/*";
+    slow.rate = 1u << 20;
+    products_.server->AddFault(slow);
+    Context context(&heard_, manager_.get(), products_.PatchUrl(), {InstallFolder()});
+    manager_->Start();
+    ASSERT_TRUE(manager_->AddInstallContext(&context));
+    ASSERT_TRUE(heard_.WaitFor("OnProgress tarnwick 1001")) << heard_.All();
+    std::set<std::string> whole;
+    ASSERT_TRUE(Agent::testing::Await([&] { return (whole = WholeFiles()).size() >= 5; },
+                                      std::chrono::seconds(60)));
+    agent_.Kill();  // SIGKILL in the middle of the install
+    whole = WholeFiles();
+    ASSERT_LT(whole.size(), files_.size() - 2) << "the install ended before the kill";
+    products_.server->WaitForRequests(products_.server->RequestCount(), std::chrono::seconds(10));
+    const size_t before = products_.server->Log().size();
+    products_.server->ClearFaults();
+
+    ASSERT_TRUE(heard_.WaitFor("OnClientInstallComplete tarnwick")) << heard_.All();
+    EXPECT_EQ(agent_.Starts().size(), 2u);  // the client started the Agent again
+    EXPECT_EQ(BuildInstall::CompareFolder(InstallFolder(), files_), "");
+    const auto log = products_.server->Log();
+    const std::vector<platform_server::LogEntry> after(log.begin() + before, log.end());
+    const std::set<std::string> again =
+        korvalen_testing::FetchedPaths(after, build_, "tpr/tarnwick");
+    EXPECT_FALSE(again.empty());
+    for (const std::string& path : whole) EXPECT_EQ(again.count(path), 0u) << path;
+    manager_->RemoveInstallContext(&context);
+}
+
+}  // namespace
