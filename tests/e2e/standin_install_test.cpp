@@ -14,6 +14,7 @@
 #include "agent/standin_agent_test_support.h"
 #include "tests/e2e/e2e_product.h"
 #include "tests/support/build_install.h"
+#include "tests/support/nginx_server.h"
 
 namespace {
 
@@ -93,14 +94,10 @@ private:
     size_t answered_ = 0;
 };
 
-class StandinRealInstall : public ::testing::Test {
+// The stand-in Agent with real installs and the Agent client over it.
+class RealInstallBase : public ::testing::Test {
 protected:
-    StandinRealInstall() : products_(agent_.root().str(), agent_.ca()) {
-        files_ = korvalen_testing::E2eClientFiles();
-        std::string error;
-        EXPECT_TRUE(
-            products_.Make("tarnwick", files_, agent_.root().str() + "/input", &build_, &error))
-            << error;
+    RealInstallBase() : files_(korvalen_testing::E2eClientFiles()) {
         agent_.Install({{"port", 0}, {"real_install", true}});
         const std::string hint = agent_.root().str() + "/Tarnwick-Setup.exe";
         Scoped<AgentServer> server = MakeScoped<AgentServer>(
@@ -108,7 +105,7 @@ protected:
         manager_ = std::make_unique<AgentManagerImpl>(server.get());
         manager_->AddListener(&heard_);
     }
-    ~StandinRealInstall() override {
+    ~RealInstallBase() override {
         manager_.reset();
         agent_.KillAll();
     }
@@ -130,11 +127,23 @@ protected:
     }
 
     Agent::testing::StandinAgent agent_{"e2e_standin"};
-    korvalen_testing::ProductServer products_;
     InstallTree::Files files_;
     make_build::Build build_;
     Heard heard_;
     std::unique_ptr<AgentManagerImpl> manager_;
+};
+
+// The product on the platform server.
+class StandinRealInstall : public RealInstallBase {
+protected:
+    StandinRealInstall() : products_(agent_.root().str(), agent_.ca()) {
+        std::string error;
+        EXPECT_TRUE(
+            products_.Make("tarnwick", files_, agent_.root().str() + "/input", &build_, &error))
+            << error;
+    }
+
+    korvalen_testing::ProductServer products_;
 };
 
 TEST_F(StandinRealInstall, InstallsIntoTheAnsweredFolder) {
@@ -191,6 +200,50 @@ TEST_F(StandinRealInstall, AKilledAgentGoesOnWithoutFetchingWhatItStored) {
         korvalen_testing::FetchedPaths(after, build_, "tpr/tarnwick");
     EXPECT_FALSE(again.empty());
     for (const std::string& path : whole) EXPECT_EQ(again.count(path), 0u) << path;
+    manager_->RemoveInstallContext(&context);
+}
+
+}  // namespace
+
+namespace {
+
+// The whole product as files under nginx: the tables over HTTPS, the CDN over
+// HTTP, each file's objects fetched by range.
+class NginxRealInstall : public RealInstallBase {};
+
+TEST_F(NginxRealInstall, InstallsTheWholeProductFromFiles) {
+    if (!korvalen_testing::NginxServer::Available()) GTEST_SKIP() << "no nginx";
+    const std::string root = agent_.root().str();
+    const platform::testing::TestIdentity tls =
+        korvalen_testing::MakeServerIdentity(agent_.ca(), root);
+    const korvalen_testing::NginxServer::Tls identity{tls.cert_path, tls.key_path};
+    korvalen_testing::NginxServer nginx(root + "/www", root + "/nginx", true, &identity);
+    make_build::Options options;
+    options.input = root + "/input";
+    options.output = root + "/www";
+    options.cdnPath = "tpr/tarnwick";
+    options.eSpec = "b:{64K*=z}";
+    options.cdnHosts = {"127.0.0.1:" + std::to_string(nginx.Port())};
+    options.servedTables = true;
+    InstallTree::Write(options.input, files_);
+    std::string error;
+    ASSERT_TRUE(make_build::MakeBuild(options, &build_, &error)) << error;
+
+    Context context(&heard_, manager_.get(), nginx.TlsBaseUrl() + "/patch", {InstallFolder()});
+    manager_->Start();
+    ASSERT_TRUE(manager_->AddInstallContext(&context));
+    ASSERT_TRUE(heard_.WaitFor("OnClientInstallComplete tarnwick")) << heard_.All();
+    EXPECT_EQ(BuildInstall::CompareFolder(InstallFolder(), files_), "");
+
+    bool tables = false, ranges = false;
+    for (const auto& r : nginx.Requests()) {
+        if (r.path == "/tarnwick/versions") tables = r.scheme == "https" && r.status == 200;
+        if (r.path.rfind("/tpr/tarnwick/data/", 0) == 0 && r.status == 206 &&
+            r.range.rfind("bytes=", 0) == 0)
+            ranges = true;
+    }
+    EXPECT_TRUE(tables);
+    EXPECT_TRUE(ranges);
     manager_->RemoveInstallContext(&context);
 }
 

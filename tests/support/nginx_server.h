@@ -2,8 +2,9 @@
 
 // A real HTTP server beside our own for download tests and benchmarks: nginx
 // from Debian, started as an unprivileged child process over a test folder on
-// a free loopback port, and stopped with SIGTERM. On request it logs every
-// answered request to its work folder, where Requests() reads them back.
+// a free loopback port (and, with a certificate, HTTPS on a second one), and
+// stopped with SIGTERM. On request it logs every answered request to its work
+// folder, where Requests() reads them back.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,14 +41,31 @@ public:
         int status = 0;
         uint64_t bytesSent = 0;  // body bytes
         bool complete = false;   // the whole answer went out
+        std::string scheme;      // "http" or "https"
+    };
+
+    // The certificate chain and key (PEM files) of the HTTPS listener.
+    struct Tls {
+        std::string certPath;
+        std::string keyPath;
     };
 
     // Serves `root` (readable by everyone) with a work folder `work` for its
     // configuration, logs and temporary files; with `logRequests` each
     // answered request is logged (one line, written when its answer ends).
-    NginxServer(const std::string& root, const std::string& work, bool logRequests = false) {
+    // With `tls`, HTTPS is served too, on TlsPort().
+    NginxServer(const std::string& root, const std::string& work, bool logRequests = false,
+                const Tls* tls = nullptr) {
         std::filesystem::create_directories(work);
         port_ = FreePort();
+        std::string tlsLines;
+        if (tls != nullptr) {
+            do tlsPort_ = FreePort();
+            while (tlsPort_ == port_);
+            tlsLines = "    listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl;\n" +
+                       "    ssl_certificate " + tls->certPath + ";\n" + "    ssl_certificate_key " +
+                       tls->keyPath + ";\n";
+        }
         if (logRequests) requestLog_ = work + "/requests.log";
         const std::string conf = work + "/nginx.conf";
         std::ofstream(conf) << "daemon off;\n"
@@ -57,7 +75,7 @@ public:
                             << "events { worker_connections 256; }\n"
                             << "http {\n"
                             << "  log_format requests '$request_method $uri \"$http_range\" "
-                               "$status $body_bytes_sent $request_completion';\n"
+                               "$status $body_bytes_sent $request_completion $scheme';\n"
                             << "  access_log "
                             << (requestLog_.empty() ? "off" : requestLog_ + " requests") << ";\n"
                             << "  sendfile on;\n"
@@ -69,7 +87,7 @@ public:
                             << "  scgi_temp_path " << work << "/scgi;\n"
                             << "  server {\n"
                             << "    listen 127.0.0.1:" << port_ << ";\n"
-                            << "    root " << root << ";\n"
+                            << tlsLines << "    root " << root << ";\n"
                             << "  }\n"
                             << "}\n";
         platform::SpawnOptions options;
@@ -102,6 +120,9 @@ public:
 
     uint16_t Port() const { return port_; }
     std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // 0 without HTTPS.
+    uint16_t TlsPort() const { return tlsPort_; }
+    std::string TlsBaseUrl() const { return "https://localhost:" + std::to_string(tlsPort_); }
 
     // The requests logged since the start or the last ClearRequests, in the
     // order their answers ended (none unless the server logs requests).
@@ -120,6 +141,7 @@ public:
                 continue;
             r.range = range == "-" ? "" : range;
             r.complete = completion == "OK";
+            fields >> r.scheme;
             out.push_back(std::move(r));
         }
         return out;
@@ -165,6 +187,7 @@ private:
     }
 
     uint16_t port_ = 0;
+    uint16_t tlsPort_ = 0;
     std::string requestLog_;
     platform::ChildProcess child_;
 };

@@ -934,6 +934,10 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
     cdns.name = options.region;
     cdns.path = options.cdnPath;
     cdns.configPath = options.cdnPath + "/config";
+    for (const std::string& host : options.cdnHosts) {
+        cdns.hosts.push_back(host);
+        cdns.servers.push_back("http://" + host);
+    }
     build->versionsTable = platform_server::VersionsTable({versions});
     build->cdnsTable = platform_server::CdnsTable({cdns});
     const std::string service = options.output + "/version-service/" + options.product;
@@ -941,6 +945,14 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
                    build->versionsTable.size()) ||
         !WriteFile(service + "/cdns", build->cdnsTable.data(), build->cdnsTable.size())) {
         *error = "cannot write the version service's tables";
+        return false;
+    }
+    const std::string served = options.output + "/" + options.product;
+    if (options.servedTables &&
+        (!WriteFile(served + "/versions", build->versionsTable.data(),
+                    build->versionsTable.size()) ||
+         !WriteFile(served + "/cdns", build->cdnsTable.data(), build->cdnsTable.size()))) {
+        *error = "cannot write the served tables";
         return false;
     }
 

@@ -44,6 +44,13 @@ struct Options {
     std::string product = "tarnwick";
     std::string region = "us";
     uint32_t buildId = 1;
+    // The cdns row's hosts ("host:port"; its servers are "http://" + each);
+    // empty: left for the platform server to fill in.
+    std::vector<std::string> cdnHosts;
+    // Also the tables at "<output>/<product>/versions" and ".../cdns", where a
+    // plain file server over the output (nginx) serves them as the version
+    // service does; with cdnHosts the whole product is then served as files.
+    bool servedTables = false;
     // Patches from an earlier build: the folder of its files and the summary
     // that make-build wrote for it ("summary.json" of its output; read before
     // this build writes its own). Every file whose path both builds hold with

@@ -5,13 +5,17 @@
 //              [--tag NAME:TYPE:PATTERN]... [--product NAME] [--region REGION]
 //              [--build-id N] [--patch-base DIR --patch-base-summary FILE]
 //              [--patch-index 1] [--product-config FILE]
+//              [--cdn-host HOST:PORT]... [--served-tables 1]
 //
 // Tags come from --tag and from a JSON file (--tags, or DIR.tags.json beside
 // the input folder when it exists). Prints the CDN configuration key; the
 // summary lands in OUTPUT/summary.json, and the version service's rows in
 // OUTPUT/version-service/PRODUCT/{versions,cdns}. A product configuration
 // goes under the cdns row's ConfigPath at its MD5, which the versions row's
-// ProductConfig column names.
+// ProductConfig column names. --cdn-host names the cdns row's hosts (and
+// "http://HOST:PORT" as its servers) instead of leaving them to the platform
+// server; --served-tables 1 also writes the tables to OUTPUT/PRODUCT/, where a
+// plain file server over OUTPUT serves them.
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +54,10 @@ int main(int argc, char** argv) {
             options.patchBaseSummary = value;
         else if (arg == "--product-config")
             options.productConfigFile = value;
+        else if (arg == "--cdn-host")
+            options.cdnHosts.push_back(value);
+        else if (arg == "--served-tables")
+            options.servedTables = value == "1";
         else if (arg == "--patch-index")
             options.patchIndex = value == "1";
         else if (arg == "--tags")
@@ -88,7 +96,8 @@ int main(int argc, char** argv) {
                      "[--archive-size BYTES] [--threads N] [--tags FILE.json] "
                      "[--tag NAME:TYPE:PATTERN]... [--product NAME] [--region REGION] "
                      "[--build-id N] [--patch-base DIR --patch-base-summary FILE] "
-                     "[--patch-index 1] [--product-config FILE]\n");
+                     "[--patch-index 1] [--product-config FILE] [--cdn-host HOST:PORT]... "
+                     "[--served-tables 1]\n");
         return 2;
     }
     make_build::Build build;

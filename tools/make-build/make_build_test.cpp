@@ -162,6 +162,21 @@ TEST_F(MakeBuildTest, WritesArchivesIndicesAndTheCdnConfiguration) {
               "## seqn = 1\nus|tpr/tarnwick|||tpr/tarnwick/config\n");
 }
 
+// Named CDN hosts and tables as files: what a plain file server serves as the
+// whole product.
+TEST_F(MakeBuildTest, ServedTablesNameTheCdnHosts) {
+    options_.cdnHosts = {"127.0.0.1:8080", "127.0.0.1:8081"};
+    options_.servedTables = true;
+    make_build::Build build;
+    std::string error;
+    ASSERT_TRUE(make_build::MakeBuild(options_, &build, &error)) << error;
+    EXPECT_EQ(ReadAll(options_.output + "/tarnwick/cdns"),
+              "Name!STRING:0|Path!STRING:0|Hosts!STRING:0|Servers!STRING:0|ConfigPath!STRING:0\n"
+              "## seqn = 1\nus|tpr/tarnwick|127.0.0.1:8080 127.0.0.1:8081|http://127.0.0.1:8080 "
+              "http://127.0.0.1:8081|tpr/tarnwick/config\n");
+    EXPECT_EQ(ReadAll(options_.output + "/tarnwick/versions"), build.versionsTable);
+}
+
 TEST_F(MakeBuildTest, AProductConfigurationLiesUnderTheConfigPathAtItsMd5) {
     const std::string text = R"({"all":{"config":{"update_method":"containerless_pwdq"}}})";
     options_.productConfigFile = root_.str() + "/product.json";
