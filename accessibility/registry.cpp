@@ -37,10 +37,17 @@ std::array<ControlProviderFactory, kLayerKinds>& Factories() {
     return factories;
 }
 
-void Append(Event event) {
-    EventLog& log = Log();
-    std::lock_guard lock(log.lock);
-    log.events.push_back(std::move(event));
+std::atomic<EventSink> g_sink{nullptr};
+
+void Append(const BaseProvider* provider, Event event) {
+    {
+        EventLog& log = Log();
+        std::lock_guard lock(log.lock);
+        log.events.push_back(event);
+    }
+    // The sink takes its own reference when it keeps the provider; raising
+    // an event changes nothing of the provider itself.
+    if (EventSink sink = g_sink.load()) sink(const_cast<BaseProvider*>(provider), event);
 }
 
 }  // namespace
@@ -198,14 +205,14 @@ void SetClientsListening(bool listening) {
 
 void RaiseAutomationEvent(const BaseProvider* provider, int32_t event_id) {
     if (!provider || !ClientsAreListening()) return;
-    Append({event_id, 0, provider->runtime_serial(), {}, {}});
+    Append(provider, {event_id, 0, provider->runtime_serial(), {}, {}});
 }
 
 void RaisePropertyChanged(const BaseProvider* provider, int32_t property_id,
                           const Variant& old_value, const Variant& new_value) {
     if (!provider || !ClientsAreListening()) return;
-    Append({kAutomationPropertyChangedEventId, property_id, provider->runtime_serial(), old_value,
-            new_value});
+    Append(provider, {kAutomationPropertyChangedEventId, property_id, provider->runtime_serial(),
+                      old_value, new_value});
 }
 
 void RaiseRangeValueChanged(const ui::Progress& layer) {
@@ -221,6 +228,10 @@ std::vector<Event> GetEventLog() {
     EventLog& log = Log();
     std::lock_guard lock(log.lock);
     return log.events;
+}
+
+void SetEventSink(EventSink sink) {
+    g_sink.store(sink);
 }
 
 void ClearEventLog() {

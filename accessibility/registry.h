@@ -228,8 +228,9 @@ private:
 
 ProviderRegistry& GetProviderRegistry();
 
-// Whether an automation client listens; events are raised only then. Until
-// the desktop bridge exists this is a switch that tests set.
+// Whether an automation client listens; events are raised only then. The
+// desktop bridge sets it from the listeners the accessibility bus knows of;
+// tests set it themselves.
 bool ClientsAreListening();
 void SetClientsListening(bool listening);
 
@@ -252,6 +253,12 @@ void RaiseRangeValueChanged(const ui::Progress& layer);
 
 std::vector<Event> GetEventLog();
 void ClearEventLog();
+
+// Where raised events go besides the log: the desktop bridge sets it to pass
+// them on to the accessibility bus; null (the default) sends them nowhere.
+// Called on the thread that raised the event, after the event is logged.
+using EventSink = void (*)(BaseProvider* provider, const Event& event);
+void SetEventSink(EventSink sink);
 
 // Providers of the widgets by layer kind: a factory makes the provider for a
 // layer (reference count 1); kinds without one get no provider.

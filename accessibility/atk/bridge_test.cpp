@@ -1,0 +1,744 @@
+#include "accessibility/atk/bridge.h"
+
+#include <atspi/atspi.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "accessibility/atk/test_peers.h"
+#include "accessibility/screen_provider.h"
+#include "accessibility/test_support.h"
+#include "ui/button.h"
+#include "ui/display_widgets.h"
+#include "ui/screen.h"
+#include "ui/selectable.h"
+
+namespace accessibility::atk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kApplicationName[] = "Tarnwick-Setup.exe";
+constexpr char kWindowTitle[] = "Tarnwick Setup";
+constexpr int kCommandFd = 3;  // the client's commands to the window
+constexpr int kAnswerFd = 4;   // the window's answers
+
+// ---------------------------------------------------------------------------
+// The window side: shipped screens with their providers, the bridge, and a
+// loop that polls the bridge's descriptors and the client's commands.
+
+class Window {
+public:
+    Window() {
+        StartBridge({kApplicationName, [] { return std::string(kWindowTitle); }, 1});
+        Show("language");
+    }
+    ~Window() {
+        ScreenProvider::Create(nullptr);
+        screen_.reset();
+        StopBridge();
+    }
+
+    // Makes the screen current as the controller does: the new root first,
+    // then the old screen goes.
+    void Show(const std::string& name) {
+        ui::ScreenLoad load = ui::LoadScreen(name);
+        ASSERT_NE(load.screen, nullptr) << load.error;
+        for (const auto& layer : load.screen->layers) {
+            layer->PrepareText();
+            if (auto* button = dynamic_cast<ui::Button*>(layer.get())) {
+                // Continue works; the others are disabled, as the form leaves them.
+                button->click_handler = [this](ui::Button&) { ++clicks_; };
+                button->state = button->id == "select_language_button" ? ui::Button::kNormal
+                                                                       : ui::Button::kDisabled;
+            }
+        }
+        std::unique_ptr<ui::Screen> old = std::move(screen_);
+        screen_ = std::move(load.screen);
+        ScreenProvider::Create(screen_.get());
+        old.reset();
+    }
+
+    // What the client asks: "tab", "show <screen>", "progress <fraction>",
+    // "hide <id>", "clicks", "checked <id>", "listening", "kill-registry".
+    // Answers the reply, or nothing while the command waits.
+    std::optional<std::string> Handle(const std::string& command) {
+        std::istringstream in(command);
+        std::string verb, arg;
+        in >> verb >> arg;
+        if (verb == "tab") {
+            screen_->focus_order.SetCurrent(screen_->focus_order.NextVisible());
+        } else if (verb == "show") {
+            Show(arg);
+        } else if (verb == "progress") {
+            auto* bar = FindProgress();
+            if (!bar) return "error no progress bar";
+            bar->percent = std::stod(arg);
+            RaiseRangeValueChanged(*bar);
+        } else if (verb == "hide") {
+            if (ui::Layer* layer = screen_->FindLayer(arg)) layer->visible = false;
+        } else if (verb == "clicks") {
+            return "ok " + std::to_string(clicks_);
+        } else if (verb == "checked") {
+            auto* box = screen_->FindLayer<ui::Checkbox>(arg);
+            return box ? "ok " + std::to_string(box->selected ? 1 : 0) : "error no " + arg;
+        } else if (verb == "listening") {
+            // Waits until the registry has told the bridge of the client.
+            if (!ClientsAreListening()) return std::nullopt;
+        } else if (verb == "not-listening") {
+            if (ClientsAreListening()) return std::nullopt;
+        } else if (verb == "kill-registry") {
+            registry_pid_ = peers_->RegistryPid();
+            if (registry_pid_ <= 0) return "error no registry";
+            ::kill(registry_pid_, SIGKILL);
+        } else {
+            return "error unknown command";
+        }
+        return "ok";
+    }
+
+    // Serves the client until it ends; answers its exit status.
+    int Serve(pid_t child, int commands, int answers, int seconds) {
+        std::string pending, buffer;
+        bool open = true;
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        while (open && Clock::now() < end) {
+            std::vector<PollFd> wait;
+            int wait_ms = -1;
+            IterateBridge(&wait, &wait_ms);
+            ++turns_;
+            if (!pending.empty()) {
+                if (auto answer = Handle(pending)) {
+                    Answer(answers, *answer);
+                    pending.clear();
+                } else {
+                    wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+                }
+            }
+            std::vector<pollfd> fds;
+            for (const PollFd& p : wait) fds.push_back({p.fd, p.events, 0});
+            fds.push_back({commands, POLLIN, 0});
+            const int limit = 200;
+            ::poll(fds.data(), fds.size(), wait_ms < 0 ? limit : std::min(wait_ms, limit));
+            if (!(fds.back().revents & (POLLIN | POLLHUP))) continue;
+            char chunk[256];
+            const ssize_t got = ::read(commands, chunk, sizeof chunk);
+            if (got <= 0) {
+                open = false;
+                continue;
+            }
+            buffer.append(chunk, static_cast<size_t>(got));
+            for (size_t at; pending.empty() && (at = buffer.find('\n')) != std::string::npos;) {
+                const std::string command = buffer.substr(0, at);
+                buffer.erase(0, at + 1);
+                if (auto answer = Handle(command))
+                    Answer(answers, *answer);
+                else
+                    pending = command;
+            }
+        }
+        if (open) ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return status;
+    }
+
+    void set_peers(const testing::Peers* peers) { peers_ = peers; }
+    int turns() const { return turns_; }
+
+private:
+    ui::Progress* FindProgress() const {
+        for (const auto& layer : screen_->layers)
+            if (auto* bar = dynamic_cast<ui::Progress*>(layer.get())) return bar;
+        return nullptr;
+    }
+    static void Answer(int fd, const std::string& answer) {
+        const std::string line = answer + "\n";
+        (void)!::write(fd, line.data(), line.size());
+    }
+
+    std::unique_ptr<ui::Screen> screen_;
+    int clicks_ = 0;
+    int turns_ = 0;
+    pid_t registry_pid_ = 0;
+    const testing::Peers* peers_ = nullptr;
+};
+
+// Starts this binary as the client of the scenario, with the command and
+// answer pipes on descriptors 3 and 4.
+pid_t StartClient(const std::string& scenario, int* commands, int* answers) {
+    int to_window[2], to_client[2];
+    if (::pipe(to_window) != 0 || ::pipe(to_client) != 0) return -1;
+    ::setenv("KORVALEN_ATSPI_CLIENT", scenario.c_str(), 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_window[1], kCommandFd);
+    posix_spawn_file_actions_adddup2(&actions, to_client[0], kAnswerFd);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=HelperMode.AtspiClient";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::unsetenv("KORVALEN_ATSPI_CLIENT");
+    ::close(to_window[1]);
+    ::close(to_client[0]);
+    *commands = to_window[0];
+    *answers = to_client[1];
+    return pid;
+}
+
+class DesktopBridge : public accessibility::testing::ProviderTest {
+protected:
+    void SetUp() override {
+        ProviderTest::SetUp();
+        std::string why;
+        if (!peers_.Start(&why)) GTEST_SKIP() << "no accessibility bus here: " << why;
+    }
+    void TearDown() override {
+        ProviderTest::TearDown();
+        peers_.Stop();
+    }
+
+    // Runs the client scenario against the window; expects it to pass.
+    void RunClient(const std::string& scenario, Window& window) {
+        int commands = -1, answers = -1;
+        const pid_t child = StartClient(scenario, &commands, &answers);
+        ASSERT_GT(child, 0);
+        const int status = window.Serve(child, commands, answers, 90);
+        ::close(commands);
+        ::close(answers);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the client failed (status " << status << "); its output is above";
+    }
+
+    testing::Peers peers_;
+};
+
+TEST_F(DesktopBridge, AClientReadsAndOperatesTheShippedScreens) {
+    Window window;
+    window.set_peers(&peers_);
+    // Before any client registers, nothing listens and nothing is raised.
+    for (int i = 0; i < 50 && GetBridgeState() != BridgeState::kConnected; ++i) {
+        std::vector<PollFd> wait;
+        int ms = -1;
+        IterateBridge(&wait, &ms);
+        std::vector<pollfd> fds;
+        for (const PollFd& p : wait) fds.push_back({p.fd, p.events, 0});
+        ::poll(fds.data(), fds.size(), ms < 0 ? 100 : std::min(ms, 100));
+    }
+    ASSERT_EQ(GetBridgeState(), BridgeState::kConnected);
+    EXPECT_FALSE(ClientsAreListening());
+    window.Handle("tab");
+    EXPECT_TRUE(GetEventLog().empty());
+    RunClient("screens", window);
+}
+
+TEST_F(DesktopBridge, KillingTheRegistryLeavesTheWindowWorking) {
+    Window window;
+    window.set_peers(&peers_);
+    RunClient("registry", window);
+    EXPECT_FALSE(ClientsAreListening());
+    EXPECT_NE(GetBridgeState(), BridgeState::kStopped);
+}
+
+TEST(DesktopBridgeWithoutBus, WaitsWithoutBlockingAndTriesAgainLater) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    ::unsetenv("AT_SPI_BUS_ADDRESS");
+    StartBridge({kApplicationName, [] { return std::string(kWindowTitle); }, 60});
+    const auto start = Clock::now();
+    for (int i = 0; i < 100 && GetBridgeState() == BridgeState::kConnecting; ++i) {
+        std::vector<PollFd> wait;
+        int ms = -1;
+        IterateBridge(&wait, &ms);
+        std::vector<pollfd> fds;
+        for (const PollFd& p : wait) fds.push_back({p.fd, p.events, 0});
+        ::poll(fds.data(), fds.size(), ms < 0 ? 100 : std::min(ms, 100));
+    }
+    EXPECT_EQ(GetBridgeState(), BridgeState::kWaiting);
+    EXPECT_FALSE(ClientsAreListening());
+    // The next attempt waits for its time: a turn answers at once and asks
+    // for no wait shorter than the retry.
+    const auto turn = Clock::now();
+    std::vector<PollFd> wait;
+    int ms = -1;
+    IterateBridge(&wait, &ms);
+    EXPECT_LT(Clock::now() - turn, std::chrono::milliseconds(100));
+    EXPECT_GT(ms, 1000);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    StopBridge();
+    EXPECT_EQ(GetBridgeState(), BridgeState::kStopped);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// ---------------------------------------------------------------------------
+// The client side: a screen reader's view through libatspi, in a child
+// process. It sends commands to the window and waits for the events they
+// give, running its own main context.
+
+struct Heard {
+    std::string type;
+    std::string source;  // the source's name
+    int detail1 = 0;
+};
+
+class Client {
+public:
+    Client() {
+        atspi_init();
+        listener_ = atspi_event_listener_new(
+            [](AtspiEvent* event, void* self) {
+                static_cast<Client*>(self)->Record(event);
+                g_boxed_free(ATSPI_TYPE_EVENT, event);
+            },
+            this, nullptr);
+        for (const char* type :
+             {"focus:", "window:", "object:state-changed:focused", "object:state-changed:checked",
+              "object:property-change:accessible-value", "object:children-changed"})
+            EXPECT_TRUE(atspi_event_listener_register(listener_, type, nullptr)) << type;
+    }
+    ~Client() { g_object_unref(listener_); }
+
+    // Sends a command; waits (running the main context) for the answer.
+    std::string Ask(const std::string& command) {
+        const std::string line = command + "\n";
+        if (::write(kCommandFd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return "error write";
+        std::string answer;
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < end) {
+            pollfd p{kAnswerFd, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) {
+                answer = testing::ReadLine(kAnswerFd, 5000);
+                break;
+            }
+            Pump(10);
+        }
+        return answer;
+    }
+
+    // Runs the main context until the event arrives (from `from` on).
+    // With detail1 >= 0, only an event with that detail counts.
+    const Heard* WaitFor(const std::string& type, size_t from, int detail1 = -1) {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            for (size_t i = from; i < heard_.size(); ++i)
+                if (heard_[i].type == type && (detail1 < 0 || heard_[i].detail1 == detail1))
+                    return &heard_[i];
+            if (Clock::now() >= end) return nullptr;
+            Pump(10);
+        }
+    }
+
+    // The types heard from `from` on, in order.
+    std::vector<std::string> TypesSince(size_t from) const {
+        std::vector<std::string> types;
+        for (size_t i = from; i < heard_.size(); ++i) types.push_back(heard_[i].type);
+        return types;
+    }
+    size_t heard() const { return heard_.size(); }
+
+    // Dispatches for at most `ms`: returns early once something arrived.
+    void Pump(int ms) {
+        GMainContext* context = g_main_context_default();
+        GSource* timeout = g_timeout_source_new(static_cast<guint>(ms));
+        g_source_set_callback(
+            timeout, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(timeout, context);
+        g_main_context_iteration(context, TRUE);
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_source_destroy(timeout);
+        g_source_unref(timeout);
+    }
+
+private:
+    void Record(AtspiEvent* event) {
+        Heard h{event->type ? event->type : "", "", event->detail1};
+        if (event->source) {
+            gchar* name = atspi_accessible_get_name(event->source, nullptr);
+            h.source = name ? name : "";
+            g_free(name);
+        }
+        heard_.push_back(h);
+    }
+
+    AtspiEventListener* listener_ = nullptr;
+    std::vector<Heard> heard_;
+};
+
+std::string NameOf(AtspiAccessible* object) {
+    GError* error = nullptr;
+    gchar* name = atspi_accessible_get_name(object, &error);
+    std::string result = name ? name : "";
+    g_free(name);
+    if (error) g_error_free(error);
+    return result;
+}
+
+AtspiRole RoleOf(AtspiAccessible* object) {
+    return atspi_accessible_get_role(object, nullptr);
+}
+
+std::vector<AtspiAccessible*> ChildrenOf(AtspiAccessible* object) {
+    std::vector<AtspiAccessible*> children;
+    const gint count = atspi_accessible_get_child_count(object, nullptr);
+    for (gint i = 0; i < count; ++i)
+        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, nullptr))
+            children.push_back(child);
+    return children;
+}
+
+void Unref(std::vector<AtspiAccessible*>& objects) {
+    for (AtspiAccessible* o : objects) g_object_unref(o);
+    objects.clear();
+}
+
+// The application on the desktop, and its frame (both referenced), or null.
+AtspiAccessible* FindApplication() {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    AtspiAccessible* found = nullptr;
+    auto apps = ChildrenOf(desktop);
+    for (AtspiAccessible* app : apps)
+        if (!found && NameOf(app) == kApplicationName) found = ATSPI_ACCESSIBLE(g_object_ref(app));
+    Unref(apps);
+    g_object_unref(desktop);
+    return found;
+}
+
+AtspiAccessible* FrameOf(AtspiAccessible* app) {
+    atspi_accessible_clear_cache(app);
+    return atspi_accessible_get_child_at_index(app, 0, nullptr);
+}
+
+// The first object below `root` (depth first) with the role and name.
+AtspiAccessible* Find(AtspiAccessible* root, AtspiRole role, const std::string& name) {
+    auto children = ChildrenOf(root);
+    AtspiAccessible* found = nullptr;
+    for (AtspiAccessible* child : children) {
+        if (RoleOf(child) == role && NameOf(child) == name)
+            found = ATSPI_ACCESSIBLE(g_object_ref(child));
+        else
+            found = Find(child, role, name);
+        if (found) break;
+    }
+    Unref(children);
+    return found;
+}
+
+bool HasState(AtspiAccessible* object, AtspiStateType state) {
+    atspi_accessible_clear_cache(object);
+    AtspiStateSet* set = atspi_accessible_get_state_set(object);
+    const bool has = set && atspi_state_set_contains(set, state);
+    if (set) g_object_unref(set);
+    return has;
+}
+
+bool DoAction(AtspiAccessible* object) {
+    AtspiAction* action = atspi_accessible_get_action_iface(object);
+    if (!action) return false;
+    GError* error = nullptr;
+    const bool done = atspi_action_do_action(action, 0, &error);
+    if (error) g_error_free(error);
+    g_object_unref(action);
+    return done;
+}
+
+// Whether a call that no cache answers reaches the object without an error.
+bool Answers(AtspiAccessible* object, std::string* error_text = nullptr) {
+    GError* error = nullptr;
+    AtspiRect* rect =
+        atspi_component_get_extents(ATSPI_COMPONENT(object), ATSPI_COORD_TYPE_SCREEN, &error);
+    if (rect) g_free(rect);
+    const bool ok = error == nullptr;
+    if (error) {
+        if (error_text) *error_text = error->message;
+        g_error_free(error);
+    }
+    return ok;
+}
+
+// A raw call to an object's path, as any client can send one; answers
+// whether the reply was an error, with its text.
+struct Address {
+    std::string bus_name, path;
+};
+
+Address AddressOf(AtspiAccessible* object) {
+    AtspiObject* o = ATSPI_OBJECT(object);
+    return {o->app && o->app->bus_name ? o->app->bus_name : "", o->path ? o->path : ""};
+}
+
+bool CallFails(const Address& object, const char* interface, const char* method,
+               GVariant* arguments, std::string* error_text = nullptr) {
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        std::getenv("AT_SPI_BUS_ADDRESS"),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus) {
+        if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
+        ADD_FAILURE() << "no accessibility bus";
+        return false;
+    }
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, object.bus_name.c_str(), object.path.c_str(),
+                                                  interface, method, arguments, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply) g_variant_unref(reply);
+    const bool failed = error != nullptr;
+    if (error) {
+        if (error_text) *error_text = error->message;
+        g_error_free(error);
+    }
+    g_object_unref(bus);
+    return failed;
+}
+
+void ScreensScenario(Client& client) {
+    AtspiAccessible* app = FindApplication();
+    ASSERT_NE(app, nullptr) << "the window is not on the desktop";
+    EXPECT_EQ(RoleOf(app), ATSPI_ROLE_APPLICATION);
+    ASSERT_EQ(atspi_accessible_get_child_count(app, nullptr), 1);
+    AtspiAccessible* frame = FrameOf(app);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(RoleOf(frame), ATSPI_ROLE_FRAME);
+    EXPECT_EQ(NameOf(frame), kWindowTitle);
+    AtspiAccessible* parent = atspi_accessible_get_parent(frame, nullptr);
+    EXPECT_EQ(parent, app);
+    if (parent) g_object_unref(parent);
+
+    // The language screen: the panel, its radio buttons by English name, and
+    // the Continue button by its accessible name.
+    AtspiAccessible* panel = Find(frame, ATSPI_ROLE_PANEL, "Select a Language");
+    ASSERT_NE(panel, nullptr);
+    auto radios = ChildrenOf(panel);
+    std::vector<std::string> names;
+    for (AtspiAccessible* radio : radios) {
+        EXPECT_EQ(RoleOf(radio), ATSPI_ROLE_RADIO_BUTTON);
+        names.push_back(NameOf(radio));
+        EXPECT_EQ(atspi_accessible_get_index_in_parent(radio, nullptr),
+                  static_cast<gint>(names.size() - 1));
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "German"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Japanese"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "Deutsch"), names.end());
+    // Selecting one through the panel selects exactly that one.
+    AtspiSelection* selection = atspi_accessible_get_selection_iface(panel);
+    ASSERT_NE(selection, nullptr);
+    ASSERT_GE(radios.size(), 2u);
+    EXPECT_TRUE(atspi_selection_select_child(selection, 1, nullptr));
+    EXPECT_EQ(atspi_selection_get_n_selected_children(selection, nullptr), 1);
+    EXPECT_TRUE(atspi_selection_is_child_selected(selection, 1, nullptr));
+    EXPECT_FALSE(atspi_selection_is_child_selected(selection, 0, nullptr));
+    EXPECT_TRUE(HasState(radios[1], ATSPI_STATE_CHECKED));
+    // Out-of-range indices answer no, not a crash.
+    EXPECT_FALSE(atspi_selection_is_child_selected(selection, 1000, nullptr));
+    EXPECT_FALSE(atspi_selection_select_child(selection, -5, nullptr));
+    g_object_unref(selection);
+    Unref(radios);
+
+    AtspiAccessible* cont = Find(frame, ATSPI_ROLE_PUSH_BUTTON, "Continue");
+    ASSERT_NE(cont, nullptr);
+    EXPECT_TRUE(HasState(cont, ATSPI_STATE_ENABLED));
+    EXPECT_TRUE(HasState(cont, ATSPI_STATE_SHOWING));
+    AtspiRect* box =
+        atspi_component_get_extents(ATSPI_COMPONENT(cont), ATSPI_COORD_TYPE_WINDOW, nullptr);
+    ASSERT_NE(box, nullptr);
+    EXPECT_GT(box->width, 0);
+    EXPECT_GT(box->height, 0);
+    // What lies at the button's middle is the button.
+    AtspiAccessible* at = atspi_component_get_accessible_at_point(
+        ATSPI_COMPONENT(frame), box->x + box->width / 2, box->y + box->height / 2,
+        ATSPI_COORD_TYPE_WINDOW, nullptr);
+    EXPECT_EQ(at, cont);
+    if (at) g_object_unref(at);
+    g_free(box);
+    EXPECT_TRUE(DoAction(cont));
+    EXPECT_EQ(client.Ask("clicks"), "ok 1");
+    // A disabled button offers no action, and pressing it anyway does nothing.
+    AtspiAccessible* close = Find(frame, ATSPI_ROLE_PUSH_BUTTON, "Close");
+    ASSERT_NE(close, nullptr);
+    EXPECT_FALSE(HasState(close, ATSPI_STATE_ENABLED));
+    EXPECT_FALSE(HasState(close, ATSPI_STATE_SENSITIVE));
+    AtspiAction* refused = atspi_accessible_get_action_iface(close);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(atspi_action_get_n_actions(refused, nullptr), 0);
+    g_object_unref(refused);
+    DoAction(close);
+    DoAction(cont);
+    EXPECT_EQ(client.Ask("clicks"), "ok 2");
+    g_object_unref(close);
+
+    // Tab: the focus moves, and both focus events arrive.
+    ASSERT_EQ(client.Ask("listening"), "ok");
+    size_t mark = client.heard();
+    ASSERT_EQ(client.Ask("tab"), "ok");
+    const Heard* focused = client.WaitFor("object:state-changed:focused", mark, 1);
+    ASSERT_NE(focused, nullptr);
+    EXPECT_FALSE(focused->source.empty());
+    EXPECT_NE(client.WaitFor("focus:", mark), nullptr);
+
+    // A screen switch: destroy, create, then focus; the old frame and its
+    // objects answer errors.
+    const Address old_frame = AddressOf(frame), old_button = AddressOf(cont);
+    mark = client.heard();
+    ASSERT_EQ(client.Ask("show splash"), "ok");
+    ASSERT_NE(client.WaitFor("focus:", mark), nullptr);
+    std::vector<std::string> order;
+    for (const std::string& type : client.TypesSince(mark))
+        if (type == "window:destroy" || type == "window:create" || type == "focus:")
+            order.push_back(type);
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+              (std::vector<std::string>{"window:destroy", "window:create", "focus:"}));
+    std::string error;
+    EXPECT_FALSE(Answers(frame, &error));
+    EXPECT_FALSE(Answers(cont, &error));
+    for (const Address& old : {old_frame, old_button}) {
+        EXPECT_TRUE(CallFails(old, "org.a11y.atspi.Accessible", "GetState", nullptr, &error));
+        std::printf("old object %s: %s\n", old.path.c_str(), error.c_str());
+    }
+    DoAction(cont);
+    EXPECT_EQ(client.Ask("clicks"), "ok 2");
+    g_object_unref(cont);
+    g_object_unref(panel);
+    g_object_unref(frame);
+
+    // The splash screen's run-on-start-up box toggles, and says so.
+    frame = FrameOf(app);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(Answers(frame));
+    AtspiAccessible* checkbox = nullptr;
+    {
+        auto children = ChildrenOf(frame);
+        for (AtspiAccessible* c : children)
+            if (!checkbox && RoleOf(c) == ATSPI_ROLE_CHECK_BOX)
+                checkbox = ATSPI_ACCESSIBLE(g_object_ref(c));
+        Unref(children);
+    }
+    ASSERT_NE(checkbox, nullptr);
+    EXPECT_TRUE(HasState(checkbox, ATSPI_STATE_CHECKED));
+    mark = client.heard();
+    EXPECT_TRUE(DoAction(checkbox));
+    EXPECT_NE(client.WaitFor("object:state-changed:checked", mark, 0), nullptr);
+    EXPECT_FALSE(HasState(checkbox, ATSPI_STATE_CHECKED));
+    EXPECT_EQ(client.Ask("checked tarn_runonstartup_checkbox"), "ok 0");
+    // Labels read as text; a layer the layout hides carries no "showing",
+    // and one hidden later loses it.
+    AtspiAccessible* header = Find(frame, ATSPI_ROLE_LABEL, "{Uninstall_Header}");
+    ASSERT_NE(header, nullptr);
+    EXPECT_FALSE(HasState(header, ATSPI_STATE_SHOWING));
+    EXPECT_FALSE(HasState(header, ATSPI_STATE_VISIBLE));
+    AtspiText* text = atspi_accessible_get_text_iface(header);
+    ASSERT_NE(text, nullptr);
+    gchar* read = atspi_text_get_text(text, 1, 10, nullptr);
+    EXPECT_STREQ(read, "Uninstall");
+    g_free(read);
+    read = atspi_text_get_text(text, 100, -7, nullptr);
+    EXPECT_STREQ(read, "");
+    g_free(read);
+    EXPECT_EQ(atspi_text_get_character_count(text, nullptr), 18);
+    g_object_unref(text);
+    g_object_unref(header);
+    EXPECT_TRUE(HasState(checkbox, ATSPI_STATE_SHOWING));
+    ASSERT_EQ(client.Ask("hide tarn_runonstartup_checkbox"), "ok");
+    EXPECT_FALSE(HasState(checkbox, ATSPI_STATE_SHOWING));
+    g_object_unref(checkbox);
+    g_object_unref(frame);
+
+    // The install screen's progress bar: its value moves, with an event.
+    ASSERT_EQ(client.Ask("show install"), "ok");
+    frame = FrameOf(app);
+    ASSERT_NE(frame, nullptr);
+    AtspiAccessible* bar = nullptr;
+    {
+        auto children = ChildrenOf(frame);
+        for (AtspiAccessible* c : children)
+            if (!bar && RoleOf(c) == ATSPI_ROLE_PROGRESS_BAR)
+                bar = ATSPI_ACCESSIBLE(g_object_ref(c));
+        Unref(children);
+    }
+    ASSERT_NE(bar, nullptr);
+    AtspiValue* value = atspi_accessible_get_value_iface(bar);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(atspi_value_get_maximum_value(value, nullptr), 1.0);
+    EXPECT_EQ(atspi_value_get_minimum_value(value, nullptr), 0.0);
+    for (const char* fraction : {"0.25", "0.5"}) {
+        mark = client.heard();
+        ASSERT_EQ(client.Ask(std::string("progress ") + fraction), "ok");
+        EXPECT_NE(client.WaitFor("object:property-change:accessible-value", mark), nullptr);
+        EXPECT_EQ(atspi_value_get_current_value(value, nullptr), std::stod(fraction));
+    }
+    g_object_unref(value);
+
+    // Whatever a client sends answers a reply: errors for what is not there.
+    struct Call {
+        const char* interface;
+        const char* method;
+        GVariant* arguments;
+        bool fails;
+    };
+    const Call calls[] = {
+        {"org.a11y.atspi.Accessible", "GetChildAtIndex", g_variant_new("(i)", 100000), false},
+        {"org.a11y.atspi.Accessible", "GetChildAtIndex", g_variant_new("(i)", -1), false},
+        {"org.a11y.atspi.Accessible", "GetChildAtIndex", g_variant_new("(s)", "x"), true},
+        {"org.a11y.atspi.Accessible", "NoSuchMethod", nullptr, true},
+        {"org.example.NoSuchInterface", "Method", nullptr, true},
+        {"org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", 7), true},  // no actions here
+        {"org.a11y.atspi.Value", "SetCurrentValue", nullptr, true},
+    };
+    for (const Call& call : calls) {
+        std::string text;
+        EXPECT_EQ(CallFails(AddressOf(bar), call.interface, call.method, call.arguments, &text),
+                  call.fails)
+            << call.interface << "." << call.method << ": " << text;
+    }
+    EXPECT_TRUE(Answers(bar));
+    g_object_unref(bar);
+    g_object_unref(frame);
+    g_object_unref(app);
+}
+
+void RegistryScenario(Client& client) {
+    AtspiAccessible* app = FindApplication();
+    ASSERT_NE(app, nullptr);
+    AtspiAccessible* frame = FrameOf(app);
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(client.Ask("listening"), "ok");
+    ASSERT_EQ(client.Ask("kill-registry"), "ok");
+    // The window hears that nobody listens any more, and keeps serving.
+    ASSERT_EQ(client.Ask("not-listening"), "ok");
+    EXPECT_EQ(client.Ask("tab"), "ok");
+    EXPECT_EQ(client.Ask("show error"), "ok");
+    AtspiAccessible* now = FrameOf(app);
+    ASSERT_NE(now, nullptr);
+    EXPECT_TRUE(Answers(now));
+    EXPECT_EQ(NameOf(now), kWindowTitle);
+    g_object_unref(now);
+    g_object_unref(frame);
+    g_object_unref(app);
+}
+
+// The client side of the tests above.
+TEST(HelperMode, AtspiClient) {
+    const char* scenario = std::getenv("KORVALEN_ATSPI_CLIENT");
+    if (!scenario) GTEST_SKIP() << "runs as the client of the DesktopBridge tests";
+    Client client;
+    if (std::string(scenario) == "screens") ScreensScenario(client);
+    if (std::string(scenario) == "registry") RegistryScenario(client);
+    ::close(kCommandFd);
+    std::fflush(stdout);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+}  // namespace
+}  // namespace accessibility::atk
