@@ -41,6 +41,9 @@ struct Bridge {
     GCancellable* cancel = nullptr;  // of the current connection
     GDBusConnection* bus = nullptr;  // the accessibility bus
     std::string address;
+    // AT_SPI_BUS_ADDRESS as the environment gave it at the start; the
+    // bridge sets the variable itself for atk-bridge later.
+    std::string given_address;
     gulong closed_handler = 0;
     guint subscription = 0;
     guint registry_watch = 0;
@@ -327,8 +330,7 @@ void Attempt() {
     b.state = BridgeState::kConnecting;
     b.cancel = g_cancellable_new();
     b.attempt_timer = g_timeout_add(kAttemptTimeoutMs, OnAttemptTimeout, nullptr);
-    if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address)
-        return ConnectBus(address);
+    if (!b.given_address.empty()) return ConnectBus(b.given_address);
     const std::string session = SessionAddress();
     if (session.empty()) return Fail("no session bus");
     g_dbus_connection_new_for_address(
@@ -374,6 +376,8 @@ void StartBridge(BridgeOptions options) {
     Bridge& b = B();
     if (b.state != BridgeState::kStopped) return;
     b.options = std::move(options);
+    const char* given = std::getenv("AT_SPI_BUS_ADDRESS");
+    b.given_address = given ? given : "";
     g_main_context_acquire(g_main_context_default());
     InstallToolkit();
     b.tree =

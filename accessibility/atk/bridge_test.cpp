@@ -172,6 +172,25 @@ private:
     const testing::Peers* peers_ = nullptr;
 };
 
+// Turns the bridge (waiting on what it asks for) until the condition holds
+// or the time is up; answers the condition.
+bool TurnUntil(const std::function<bool()>& done, int seconds = 10) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (!done() && Clock::now() < end) {
+        std::vector<PollFd> wait;
+        int ms = -1;
+        IterateBridge(&wait, &ms);
+        std::vector<pollfd> fds;
+        for (const PollFd& p : wait) fds.push_back({p.fd, p.events, 0});
+        ::poll(fds.data(), fds.size(), ms < 0 ? 100 : std::min(ms, 100));
+    }
+    return done();
+}
+
+bool Connected() {
+    return GetBridgeState() == BridgeState::kConnected;
+}
+
 // Starts this binary as the client of the scenario, with the command and
 // answer pipes on descriptors 3 and 4.
 pid_t StartClient(const std::string& scenario, int* commands, int* answers) {
@@ -227,15 +246,7 @@ TEST_F(DesktopBridge, AClientReadsAndOperatesTheShippedScreens) {
     Window window;
     window.set_peers(&peers_);
     // Before any client registers, nothing listens and nothing is raised.
-    for (int i = 0; i < 50 && GetBridgeState() != BridgeState::kConnected; ++i) {
-        std::vector<PollFd> wait;
-        int ms = -1;
-        IterateBridge(&wait, &ms);
-        std::vector<pollfd> fds;
-        for (const PollFd& p : wait) fds.push_back({p.fd, p.events, 0});
-        ::poll(fds.data(), fds.size(), ms < 0 ? 100 : std::min(ms, 100));
-    }
-    ASSERT_EQ(GetBridgeState(), BridgeState::kConnected);
+    ASSERT_TRUE(TurnUntil(Connected));
     EXPECT_FALSE(ClientsAreListening());
     window.Handle("tab");
     EXPECT_TRUE(GetEventLog().empty());
@@ -248,6 +259,20 @@ TEST_F(DesktopBridge, KillingTheRegistryLeavesTheWindowWorking) {
     RunClient("registry", window);
     EXPECT_FALSE(ClientsAreListening());
     EXPECT_NE(GetBridgeState(), BridgeState::kStopped);
+}
+
+TEST_F(DesktopBridge, ComesBackWhenTheBusReturns) {
+    Window window;
+    ASSERT_TRUE(TurnUntil(Connected));
+    peers_.Stop();
+    EXPECT_TRUE(TurnUntil([] { return GetBridgeState() == BridgeState::kWaiting; }));
+    EXPECT_FALSE(ClientsAreListening());
+    EXPECT_EQ(window.Handle("tab"), "ok");
+    EXPECT_EQ(window.Handle("show error"), "ok");
+    std::string why;
+    ASSERT_TRUE(peers_.Start(&why)) << why;
+    ASSERT_TRUE(TurnUntil(Connected));
+    RunClient("walk", window);
 }
 
 TEST(DesktopBridgeWithoutBus, WaitsWithoutBlockingAndTriesAgainLater) {
@@ -708,6 +733,19 @@ void ScreensScenario(Client& client) {
     g_object_unref(app);
 }
 
+void WalkScenario(Client&) {
+    AtspiAccessible* app = FindApplication();
+    ASSERT_NE(app, nullptr);
+    AtspiAccessible* frame = FrameOf(app);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(NameOf(frame), kWindowTitle);
+    AtspiAccessible* close = Find(frame, ATSPI_ROLE_PUSH_BUTTON, "Close");
+    EXPECT_NE(close, nullptr);
+    if (close) g_object_unref(close);
+    g_object_unref(frame);
+    g_object_unref(app);
+}
+
 void RegistryScenario(Client& client) {
     AtspiAccessible* app = FindApplication();
     ASSERT_NE(app, nullptr);
@@ -735,6 +773,7 @@ TEST(HelperMode, AtspiClient) {
     Client client;
     if (std::string(scenario) == "screens") ScreensScenario(client);
     if (std::string(scenario) == "registry") RegistryScenario(client);
+    if (std::string(scenario) == "walk") WalkScenario(client);
     ::close(kCommandFd);
     std::fflush(stdout);
     std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
