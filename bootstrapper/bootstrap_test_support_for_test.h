@@ -135,11 +135,33 @@ private:
     }
 };
 
+// A controller on a scripted flow whose window operations only note that
+// they ran (in `calls`, by name).
 class ScriptedController : public GuiController {
 public:
     ScriptedController()
         : GuiController([](GuiController* c) { return std::make_shared<ScriptedBootstrap>(c); }) {}
     ScriptedBootstrap& Flow() { return static_cast<ScriptedBootstrap&>(*bootstrap); }
+
+    void FitToScreen() override { calls.push_back("FitToScreen"); }
+    bool ChooseInstallFolder(std::string&, const std::string&) override {
+        calls.push_back("ChooseInstallFolder");
+        return false;
+    }
+    void SetProgressText() override { calls.push_back("SetProgressText"); }
+    void ShowError() override { calls.push_back("ShowError"); }
+    void Redraw() override { calls.push_back("Redraw"); }
+    void HideAndMessageBox() override { calls.push_back("HideAndMessageBox"); }
+    void Close() override {
+        calls.push_back("Close");
+        closed = true;
+    }
+    void SetTitle() override { calls.push_back("SetTitle"); }
+    void DragWindow(float, float) override { calls.push_back("DragWindow"); }
+    void Minimize() override { calls.push_back("Minimize"); }
+
+    std::vector<std::string> calls;
+    bool closed = false;
 };
 
 // A machine root of its own, the command line and settings as shipped and

@@ -106,6 +106,18 @@ public:
         : GuiController([](GuiController* c) { return std::make_shared<PeerFlow>(c); }) {}
     PeerFlow& Flow() { return static_cast<PeerFlow&>(*bootstrap); }
 
+    // No window: its operations do nothing.
+    void FitToScreen() override {}
+    bool ChooseInstallFolder(std::string&, const std::string&) override { return false; }
+    void SetProgressText() override {}
+    void ShowError() override {}
+    void Redraw() override {}
+    void HideAndMessageBox() override {}
+    void Close() override {}
+    void SetTitle() override {}
+    void DragWindow(float, float) override {}
+    void Minimize() override {}
+
     // Runs the worker to its end.
     void Run() {
         ASSERT_TRUE(Flow().StartWorker());
