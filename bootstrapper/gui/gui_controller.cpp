@@ -118,6 +118,7 @@ GuiController::GuiController(const BootstrapMaker& make) {
     ui::SetDefaultFaceForLanguage();
     startDelay = bootstrap && !bootstrap->IsSetupMode() ? kLauncherStartDelayMs : 0;
     progressText = StringTable::Lookup("Initializing");
+    InstallScreenActionHooks();
 }
 
 GuiController::~GuiController() {

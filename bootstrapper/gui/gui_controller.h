@@ -27,6 +27,7 @@ namespace Bootstrapper {
 
 class Bootstrap;
 class Locator;
+struct InstallFormInfo;
 
 enum UIState : int32_t {
     UISTATE_RUNNING_INVISIBLE = 0,
@@ -211,10 +212,37 @@ public:
     void PrepareInstallForm(ui::Screen& screen);
     // The change handler of the language panel's selector.
     void SelectLanguage(ui::Selectable& item);
+
+    // ---- Screen actions, the install form and the language choice
+    // ---- (screen_actions.cpp)
+
+    // Links opened in the browser, and the Agent's install forms shown here
+    // (through PresentInstallForm).
+    void InstallScreenActionHooks();
+    // Where the install context hands a form: the install form at once, or
+    // the interstitial screen first when the program has one that was not
+    // left yet.
+    static void PresentInstallForm(GuiController& controller, const InstallFormInfo& form);
+
+    // The form's texts and checks, and the install-form UI state asked for.
+    void ShowInstallForm(const InstallFormInfo& form);
+    // The form kept until the interstitial screen is left; that screen asked for.
+    void DisplayInterstitial(const InstallFormInfo& form);
+    // The install form's folder and space lines, its checks, and a new
+    // accessibility root after a folder change.
+    void UpdateInstallStatus(const InstallFormInfo& form);
     // The install form's reading of the Agent's validation code on the
     // "splash" screen: the notice and its visibility, the problem looks, the
     // required-space line and the install button, which is answered.
     static ui::Button* CheckInstallForm(ui::Screen& screen, int32_t code, bool setupMode);
+
+    // The action handlers (UI thread).
+    void ConfirmInstall();
+    void ChangeInstallFolder();
+    void ConfirmLanguage();
+    void ErrorLinkClicked();
+    void LeaveInterstitial();
+    void OpenAppPage();
 };
 
 }  // namespace Bootstrapper

@@ -1,13 +1,22 @@
 #include "bootstrapper/gui/screen_actions.h"
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
+#include "accessibility/screen_provider.h"
+#include "bootstrapper/agent_manager.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/gui/gui_controller.h"
+#include "bootstrapper/gui/open_in_browser.h"
+#include "bootstrapper/install_context.h"
+#include "bootstrapper/locator.h"
 #include "bootstrapper/settings.h"
+#include "core/log/log.h"
 #include "core/registry/registry.h"
 #include "core/text/utf.h"
 #include "platform/ascii_case.h"
+#include "telemetry/telemetry_events.h"
 #include "ui/button.h"
 #include "ui/screen.h"
 #include "ui/selectable.h"
@@ -109,6 +118,177 @@ void GuiController::PrepareLanguageScreen(ui::Screen& screen) {
         if (current->LayerKind() == ui::kKindRadioButtonPanel || current == last) break;
         order.SetCurrent(order.NextVisible());
     }
+}
+
+void GuiController::InstallScreenActionHooks() {
+    ui::OpenUrlHook() = [](const std::string& url) { Korvalen::URL::OpenInBrowser(url); };
+    if (AgentManager* agent = bootstrap ? bootstrap->GetAgentManager() : nullptr)
+        agent->SetInstallFormPresenter(PresentInstallForm);
+}
+
+void GuiController::PresentInstallForm(GuiController& controller, const InstallFormInfo& form) {
+    if (!Settings::Get().HasInterstitialScreen || controller.interstitialPassed) {
+        controller.ShowInstallForm(form);
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> hold(controller.lock);
+    controller.DisplayInterstitial(form);
+}
+
+void GuiController::BindActions(ui::Screen& screen) {
+    for (const auto& owned : screen.layers) {
+        ui::Layer* layer = owned.get();
+        if (layer->action.empty()) continue;
+        auto* button = dynamic_cast<ui::Button*>(layer);
+        auto* link = dynamic_cast<ui::Link*>(layer);
+        auto* frame = dynamic_cast<ui::Frame*>(layer);
+        auto* selectable = dynamic_cast<ui::Selectable*>(layer);
+        const auto onButton = [button](std::function<void()> handler) {
+            if (button) button->click_handler = [handler](ui::Button&) { handler(); };
+        };
+        const auto onLink = [link](std::function<void()> handler) {
+            if (link) link->click_handler = [handler](ui::Link&) { handler(); };
+        };
+        switch (ActionHash(layer->action)) {
+            case kActionExit:
+                onButton([this] { RequestQuit(); });
+                break;
+            case kActionMinimize:
+                onButton([this] { Minimize(); });
+                break;
+            case kActionDrag:
+                if (frame) frame->drag_handler = [this](float x, float y) { DragWindow(x, y); };
+                break;
+            case kActionInstall:
+                onButton([this] { ConfirmInstall(); });
+                break;
+            case kActionChangeFolder:
+                onLink([this] { ChangeInstallFolder(); });
+                break;
+            case kActionSelectedLanguage:
+                onButton([this] { ConfirmLanguage(); });
+                break;
+            case kActionErrorLink:
+                onLink([this] { ErrorLinkClicked(); });
+                break;
+            case kActionSelectLanguage:
+                if (selectable)
+                    selectable->change_handler = [this](ui::Selectable& item) {
+                        SelectLanguage(item);
+                    };
+                break;
+            case kActionLeaveInterstitial:
+                onButton([this] { LeaveInterstitial(); });
+                break;
+            case kActionOpenAppPage:
+                onLink([this] { OpenAppPage(); });
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void GuiController::ConfirmInstall() {
+    auto* box = GetScreen("splash")->FindLayer<ui::Checkbox>("tarn_runonstartup_checkbox");
+    const bool choice = box ? box->selected : true;
+    runOnStartup = choice;
+    AgentManager* agent = bootstrap ? bootstrap->GetAgentManager() : nullptr;
+    if (!agent) return;
+    agent->SetRunOnStartup(choice);
+    if (SimpleInstallContext* context = agent->GetInstallContext()) {
+        context->SetShortcuts(true);
+        context->Confirm();
+    }
+}
+
+void GuiController::ChangeInstallFolder() {
+    std::string folder;
+    {
+        std::lock_guard<std::recursive_mutex> hold(lock);
+        if (auto* location = GetScreen("splash")->FindLayer<ui::Label>("tarn_install_location"))
+            folder = location->display_text;
+    }
+    if (!ChooseInstallFolder(folder, installFolderName)) return;
+    providerFresh = false;
+    if (AgentManager* agent = bootstrap ? bootstrap->GetAgentManager() : nullptr)
+        agent->SetInstallLocation(folder);
+}
+
+void GuiController::ShowInstallForm(const InstallFormInfo& form) {
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    installFolderName = form.folderName;
+    UpdateInstallStatus(form);
+    if (!installFolderName.empty() && uiState < UISTATE_RUNNING_INSTALL_INIT)
+        requestedUiState = UISTATE_RUNNING_INSTALL_INIT;
+}
+
+void GuiController::DisplayInterstitial(const InstallFormInfo& form) {
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    pendingInterstitial = [this, form] { ShowInstallForm(form); };
+    if (uiState < UISTATE_RUNNING_INTERSTITIAL) requestedUiState = UISTATE_RUNNING_INTERSTITIAL;
+}
+
+void GuiController::LeaveInterstitial() {
+    interstitialPassed = true;
+    if (pendingInterstitial) pendingInterstitial();
+}
+
+void GuiController::UpdateInstallStatus(const InstallFormInfo& form) {
+    ui::Screen* screen = GetScreen("splash");
+    if (auto* location = screen->FindLayer<ui::Label>("tarn_install_location"))
+        location->display_text = form.chosenFolder;
+    if (auto* space = screen->FindLayer<ui::Label>("tarn_install_space")) {
+        const std::string required = StringTable::FormatSize(
+            static_cast<uint64_t>(std::max<int64_t>(form.requiredSpace, 0)));
+        const std::string available =
+            StringTable::FormatSize(static_cast<uint64_t>(form.GetFreeSpace()));
+        space->display_text = StringTable::FormatLocalized("Install_Space_Requirements",
+                                                           required.c_str(), available.c_str());
+    }
+    CheckInstallForm(*screen, form.folderError, InSetupMode(bootstrap));
+    if (!providerFresh) {
+        accessibility::ScreenProvider::Create(screen);
+        providerFresh = true;
+    }
+    TARN_LOG(tarn::log::GetMainSource(), tarn::log::kLevelDebug) << "UpdateInstallStatus";
+}
+
+void GuiController::SelectLanguage(ui::Selectable& item) {
+    if (!item.selected) return;
+    TARN_LOG(tarn::log::GetMainSource(), tarn::log::kLevelDebug)
+        << "Selected language: " << item.value;
+    StringTable::SetCurrentLanguage(item.value);
+    ui::SetDefaultFaceForLanguage();
+    SetTitle();
+    if (currentScreen)
+        for (const auto& layer : currentScreen->layers) layer->PrepareText();
+}
+
+void GuiController::ConfirmLanguage() {
+    SetUIState(UISTATE_RUNNING_BOOTSTRAP);
+    const std::string locale = StringTable::GetCurrentLocale();
+    // A key that cannot be written loses only the choice for later runs.
+    SaveChosenLocale(locale);
+    if (!bootstrap) return;
+    bootstrap->languageChosen = true;
+    bootstrap->SetLocale(locale);
+    bootstrap->SetRequestedState(Bootstrap::STATE_CHECK_ENVIRONMENT);
+}
+
+void GuiController::ErrorLinkClicked() {
+    auto* link = GetScreen("error")->FindLayer<ui::Link>("error_link");
+    if (!link) return;
+    const std::string code = ReadError().code;
+    qpa::analytics::ReportError(1, code, "");
+    if (!code.empty() && !link->resolved_url.empty())
+        Korvalen::URL::OpenInBrowser(link->resolved_url);
+}
+
+void GuiController::OpenAppPage() {
+    const std::string locale = locator ? locator->GetCurrentLocale() : std::string();
+    Korvalen::URL::OpenInBrowser(std::string("https://") + kHelpHost + "/App/" + locale +
+                                 "/setup/app");
 }
 
 }  // namespace Bootstrapper

@@ -1,11 +1,19 @@
 #include "bootstrapper/gui/screen_actions.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "accessibility/registry.h"
+#include "bootstrapper/agent_manager.h"
+#include "bootstrapper/bootstrap_test_support_for_test.h"
 #include "bootstrapper/gui/gui_controller.h"
+#include "bootstrapper/install_context.h"
 #include "bootstrapper/locator.h"
 #include "bootstrapper/settings.h"
 #include "platform/registry.h"
@@ -13,6 +21,7 @@
 #include "platform/test_root.h"
 #include "ui/button.h"
 #include "ui/screen.h"
+#include "ui/selectable.h"
 #include "ui/string_table.h"
 
 namespace Bootstrapper {
@@ -139,6 +148,268 @@ TEST_F(ScreenActionsTest, TheChosenLocaleIsSavedForTheNextStart) {
     EXPECT_EQ(Locator().GetSavedLocale(), "zhCN");
     ASSERT_TRUE(SaveChosenLocale("deDE"));
     EXPECT_EQ(Locator().GetSavedLocale(), "deDE");
+}
+
+// ---- The handlers on a controller whose window operations only note that they ran.
+
+// The adapter with an install context of its own (no Agent behind it).
+class ContextAgentManager : public AgentManager {
+public:
+    using AgentManager::AgentManager;
+    SimpleInstallContext& UseContext(GuiController* controller) {
+        installContext_ =
+            SimpleInstallContext::Create(controller, nullptr, "tarnwick", "", "qpa", "enUS", "US");
+        return *installContext_;
+    }
+};
+
+// The picker answers what the test queued: a folder (with the folder name
+// below it, as the window's picker does), or cancel when empty.
+class ActionsController : public testing::ScriptedController {
+public:
+    bool ChooseInstallFolder(std::string& path, const std::string& folderName) override {
+        calls.push_back("ChooseInstallFolder " + path);
+        if (pickerAnswer.empty()) return false;
+        path = pickerAnswer + "/" + folderName;
+        return true;
+    }
+    std::string pickerAnswer;
+};
+
+class ScreenHandlersTest : public testing::FlowTest {
+protected:
+    void SetUp() override {
+        FlowTest::SetUp();
+        controller_ = std::make_unique<ActionsController>();
+        auto agent = std::make_unique<ContextAgentManager>(controller_->locator);
+        agent_ = agent.get();
+        controller_->bootstrap->agentManager = std::move(agent);
+        StringTable::SetCurrentLanguage("enUS");
+    }
+    void TearDown() override {
+        controller_.reset();
+        FlowTest::TearDown();
+    }
+
+    std::unique_ptr<ActionsController> controller_;
+    ContextAgentManager* agent_ = nullptr;
+};
+
+TEST_F(ScreenHandlersTest, ActionsAreBoundByTheirHash) {
+    ui::Screen screen("test");
+    std::string error;
+    ASSERT_TRUE(ui::BuildScreen(screen, R"({"screen": [
+        {"frame": {"bounds": [0, 0, 100, 100], "box": [0, 0, 100, 20], "action": "drag"}},
+        {"button": {"id": "one", "bounds": [0, 0, 10, 10], "action": "minimize", "state": 2}},
+        {"button": {"id": "two", "bounds": [0, 0, 10, 10], "action": "minimize", "state": 2}},
+        {"label": {"id": "label", "bounds": [0, 0, 10, 10], "action": "exit"}},
+        {"button": {"id": "empty", "bounds": [0, 0, 10, 10], "action": "", "state": 2}},
+        {"button": {"id": "other", "bounds": [0, 0, 10, 10], "action": "exit_", "state": 2}},
+        {"button": {"id": "leave", "bounds": [0, 0, 10, 10],
+                    "action": "leave_interstitial_x5w6pn", "state": 2}},
+        {"button": {"id": "exit", "bounds": [0, 0, 10, 10], "action": "exit", "state": 2}}]})",
+                                &error))
+        << error;
+    ASSERT_EQ(ActionHash("leave_interstitial_x5w6pn"), kActionLeaveInterstitial);
+    controller_->BindActions(screen);
+
+    auto* frame = dynamic_cast<ui::Frame*>(screen.layers.front().get());
+    ASSERT_TRUE(frame && frame->drag_handler);
+    frame->drag_handler(5, 5);
+    for (const char* id : {"one", "two", "empty", "other", "leave"})
+        screen.FindLayer<ui::Button>(id)->Activate();
+    EXPECT_EQ(controller_->calls, (std::vector<std::string>{"DragWindow", "Minimize", "Minimize"}));
+    EXPECT_FALSE(screen.FindLayer<ui::Button>("empty")->click_handler);
+    EXPECT_FALSE(screen.FindLayer<ui::Button>("other")->click_handler);
+    EXPECT_TRUE(controller_->interstitialPassed);
+    EXPECT_FALSE(controller_->quitRequested.load());
+    screen.FindLayer<ui::Button>("exit")->Activate();
+    EXPECT_TRUE(controller_->quitRequested.load());
+}
+
+TEST_F(ScreenHandlersTest, InstallHandsTheBoxsChoiceAndConfirmsTheForm) {
+    SimpleInstallContext& context = agent_->UseContext(controller_.get());
+    context.SetShortcuts(false);
+    ui::Screen* splash = controller_->GetScreen("splash");
+    splash->FindLayer<ui::Checkbox>("tarn_runonstartup_checkbox")->SetSelected(false);
+    ASSERT_FALSE(context.GetAnswers().finalized);
+    splash->FindLayer<ui::Button>("install_button")->Activate();
+    EXPECT_FALSE(controller_->runOnStartup.load());
+    EXPECT_FALSE(agent_->GetRunOnStartup());
+    const Agent::LocalRequestInfo answers = context.GetAnswers();
+    EXPECT_TRUE(answers.finalized);
+    EXPECT_EQ(answers.shortcut, "all");
+    EXPECT_TRUE(context.GetEvent().Wait(0));
+}
+
+TEST_F(ScreenHandlersTest, TheFormFillsTheSplashScreenAndAsksForIt) {
+    const std::string games = root_.str() + "/Games";
+    std::filesystem::create_directories(games);
+    InstallFormInfo form;
+    form.requiredSpace = 712000000;
+    form.suggestedFolder = form.chosenFolder = games + "/New/Tarnwick";
+    form.folderName = "Tarnwick";
+    form.folderError = 801;
+    controller_->ShowInstallForm(form);
+    ui::Screen* splash = controller_->GetScreen("splash");
+    EXPECT_EQ(splash->FindLayer<ui::Label>("tarn_install_location")->display_text,
+              games + "/New/Tarnwick");
+    EXPECT_EQ(splash->FindLayer<ui::Label>("tarn_install_space")->display_text,
+              "712 MB Required, " + StringTable::FormatSize(form.GetFreeSpace()) + " Available");
+    EXPECT_TRUE(splash->FindLayer("install_form_error")->visible);
+    EXPECT_EQ(splash->FindLayer<ui::Button>("install_button")->state, ui::Button::kDisabled);
+    EXPECT_EQ(controller_->requestedUiState.load(), UISTATE_RUNNING_INSTALL_INIT);
+
+    // A form without a folder name fills the texts but asks for nothing.
+    controller_->requestedUiState = UISTATE_RUNNING_BOOTSTRAP;
+    form.folderName.clear();
+    form.folderError = 0;
+    controller_->ShowInstallForm(form);
+    EXPECT_EQ(splash->FindLayer<ui::Button>("install_button")->state, ui::Button::kNormal);
+    EXPECT_EQ(controller_->requestedUiState.load(), UISTATE_RUNNING_BOOTSTRAP);
+}
+
+TEST_F(ScreenHandlersTest, TheInterstitialKeepsTheFormUntilItIsLeft) {
+    InstallFormInfo form;
+    form.chosenFolder = "/opt/Tarnwick";
+    form.folderName = "Tarnwick";
+    controller_->DisplayInterstitial(form);
+    EXPECT_EQ(controller_->requestedUiState.load(), UISTATE_RUNNING_INTERSTITIAL);
+    EXPECT_EQ(controller_->GetScreen("splash")
+                  ->FindLayer<ui::Label>("tarn_install_location")
+                  ->display_text,
+              "");
+    controller_->LeaveInterstitial();
+    EXPECT_TRUE(controller_->interstitialPassed);
+    EXPECT_EQ(controller_->GetScreen("splash")
+                  ->FindLayer<ui::Label>("tarn_install_location")
+                  ->display_text,
+              "/opt/Tarnwick");
+    EXPECT_EQ(controller_->requestedUiState.load(), UISTATE_RUNNING_INSTALL_INIT);
+}
+
+// The picked folder goes to the Agent; its next form brings the new texts and
+// a new accessibility root.
+TEST_F(ScreenHandlersTest, AFolderChangeReachesTheAgentAndTheNextFormRefreshes) {
+    SimpleInstallContext& context = agent_->UseContext(controller_.get());
+    InstallFormInfo form;
+    form.chosenFolder = "/opt/Games/Tarnwick";
+    form.folderName = "Tarnwick";
+    controller_->ShowInstallForm(form);
+    controller_->DisplayScreen("splash");
+    ui::Link* change = nullptr;
+    for (const auto& layer : controller_->GetScreen("splash")->layers)
+        if (layer->action == "change_tarn") change = dynamic_cast<ui::Link*>(layer.get());
+    ASSERT_NE(change, nullptr);
+
+    change->Activate();  // cancelled
+    EXPECT_EQ(controller_->calls.back(), "ChooseInstallFolder /opt/Games/Tarnwick");
+    EXPECT_TRUE(controller_->providerFresh);
+    EXPECT_EQ(context.GetAnswers().game_dir, "");
+
+    controller_->pickerAnswer = "/srv/games";
+    change->Activate();
+    EXPECT_FALSE(controller_->providerFresh);
+    EXPECT_EQ(context.GetAnswers().game_dir, "/srv/games/Tarnwick");
+
+    accessibility::BaseProvider* root = accessibility::GetProviderRegistry().GetScreenProvider();
+    ASSERT_NE(root, nullptr);
+    form.chosenFolder = "/srv/games/Tarnwick";
+    controller_->ShowInstallForm(form);
+    EXPECT_EQ(controller_->GetScreen("splash")
+                  ->FindLayer<ui::Label>("tarn_install_location")
+                  ->display_text,
+              "/srv/games/Tarnwick");
+    EXPECT_TRUE(controller_->providerFresh);
+    accessibility::BaseProvider* now = accessibility::GetProviderRegistry().GetScreenProvider();
+    EXPECT_NE(now, root);  // `root` is still held, so its address is not reused
+    now->Release();
+    root->Release();
+}
+
+TEST_F(ScreenHandlersTest, ALanguageChosenShowsAtOnceAndContinueStartsTheFlow) {
+    controller_->DisplayScreen("language");
+    ui::Screen* screen = controller_->GetCurrentScreen();
+    ASSERT_NE(screen, nullptr);
+    EXPECT_TRUE(screen->FindLayer<ui::RadioButton>("enUS")->selected);
+    EXPECT_EQ(screen->focus_order.Current(), screen->FindLayer("panel"));
+    auto* proceed = screen->FindLayer<ui::Button>("select_language_button");
+    EXPECT_EQ(proceed->display_text, "Continue");
+
+    controller_->calls.clear();
+    screen->FindLayer<ui::RadioButton>("deDE")->Activate();
+    EXPECT_EQ(StringTable::GetCurrentLocale(), "deDE");
+    EXPECT_EQ(proceed->display_text, "Weiter");
+    EXPECT_EQ(controller_->calls, (std::vector<std::string>{"SetTitle"}));
+
+    proceed->Activate();
+    EXPECT_EQ(controller_->uiState, UISTATE_RUNNING_BOOTSTRAP);
+    EXPECT_EQ(controller_->GetCurrentScreen(), controller_->GetScreen("bootstrap"));
+    EXPECT_TRUE(controller_->Flow().languageChosen.load());
+    EXPECT_EQ(controller_->locator->GetCurrentLocale(), "deDE");
+    EXPECT_EQ(controller_->Flow().GetRequestedState(), Bootstrap::STATE_CHECK_ENVIRONMENT);
+    char16_t value[8] = {};
+    uint32_t type = 0, size = sizeof value;
+    ASSERT_EQ(
+        platform::RegistryQueryValue(platform::RegistryHive::CurrentUser,
+                                     "Software\\Korvalen\\Launcher", "Locale", &type, value, &size),
+        0u);
+    EXPECT_EQ(std::u16string(value, size / 2), u"deDE");
+}
+
+// A hive the user cannot write loses only the saved choice: the flow starts
+// in the chosen language all the same. As root the confirmation runs in a
+// child that dropped to an unprivileged user; otherwise the hive's folder is
+// made read-only.
+TEST_F(ScreenHandlersTest, AnUnwritableHiveKeepsTheRunGoing) {
+    controller_->DisplayScreen("language");
+    controller_->GetCurrentScreen()->FindLayer<ui::RadioButton>("frFR")->Activate();
+    const std::filesystem::path hive =
+        platform::RegistryHivePath(platform::RegistryHive::CurrentUser);
+    const auto confirm = [this] {
+        controller_->GetCurrentScreen()
+            ->FindLayer<ui::Button>("select_language_button")
+            ->Activate();
+        return controller_->Flow().GetRequestedState() == Bootstrap::STATE_CHECK_ENVIRONMENT &&
+               controller_->locator->GetCurrentLocale() == "frFR" && !SaveChosenLocale("frFR");
+    };
+    if (::geteuid() != 0) {
+        std::filesystem::permissions(hive.parent_path(), std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_exec);
+        EXPECT_TRUE(confirm());
+        std::filesystem::permissions(hive.parent_path(), std::filesystem::perms::owner_all);
+    } else {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            ::_exit(confirm() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    uint32_t type = 0, size = 0;
+    EXPECT_EQ(platform::RegistryQueryValue(platform::RegistryHive::CurrentUser,
+                                           "Software\\Korvalen\\Launcher", "Locale", &type, nullptr,
+                                           &size),
+              2u);
+}
+
+TEST_F(ScreenHandlersTest, TheUninstallInstructionsShowInKoreanOnly) {
+    for (const auto& [locale, shown] : std::vector<std::pair<std::string, bool>>{
+             {"KOKR", true}, {"enUS", false}, {"kokr", true}, {"zhCN", false}}) {
+        SCOPED_TRACE(locale);
+        StringTable::SetCurrentLanguage(locale);
+        controller_->DisplayScreen("splash");
+        ui::Screen* splash = controller_->GetScreen("splash");
+        EXPECT_EQ(splash->FindLayer("uninstall_instructions_header")->visible, shown);
+        auto* description = splash->FindLayer<ui::Label>("uninstall_instructions_description");
+        EXPECT_EQ(description->visible, shown);
+        if (shown)
+            EXPECT_EQ(description->display_text, StringTable::Lookup("Uninstall_Description_Win"));
+    }
 }
 
 }  // namespace
