@@ -16,6 +16,10 @@ std::string GetVersionServiceHostSuffix() {
            qpa::analytics::ReadServiceHost("VersionServiceDomain", kDefaultVersionServiceDomain);
 }
 
+std::string GetHelpHost() {
+    return qpa::analytics::ReadServiceHost("HelpHost", kDefaultHelpHost);
+}
+
 std::string MakeVersionServiceBase(const std::string& region) {
     std::string lower = region;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

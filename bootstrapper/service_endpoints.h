@@ -11,6 +11,12 @@ namespace Bootstrapper {
 
 inline constexpr char kDefaultVersionServiceChinaHost[] = "version.korvalen.cn";
 inline constexpr char kDefaultVersionServiceDomain[] = "version.korvalen.com";
+// The web host of the help pages (the error screen's link, the product's
+// page); the per-user value "HelpHost" under "Tarnwick" points it elsewhere.
+inline constexpr char kDefaultHelpHost[] = "help.korvalen.com";
+
+// The help pages' host ("host" or "host:port").
+std::string GetHelpHost();
 
 // The fixed base URL of the China endpoint: "https://" + the China host.
 std::string GetVersionServiceChinaBase();
