@@ -11,12 +11,15 @@
 #include "platform/process.h"
 #include "platform/test_root.h"
 #include "platform/window.h"
+#include "platform/window/control_pipe_for_test.h"
 #include "platform/window/window_test_support.h"
 
 namespace platform {
 namespace {
 
 using nlohmann::json;
+using window_test::ControlPipe;
+using window_test::ReadPng;
 
 constexpr int kChildWidth = 200, kChildHeight = 100;
 constexpr uint32_t kBlue = 0xFF0000FF, kRed = 0xFFFF0000;  // ARGB
@@ -96,48 +99,6 @@ TEST(HelperMode, HeadlessWindowChild) {
     system.reset();
     std::exit(code);
 }
-
-// Reads an RGBA PNG; pixels as 0xAARRGGBB.
-std::vector<uint32_t> ReadPng(const std::string& path, int* width, int* height) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    std::vector<uint32_t> pixels;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return pixels;
-    image.format = PNG_FORMAT_BGRA;
-    pixels.resize(size_t(image.width) * image.height);
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) pixels.clear();
-    *width = static_cast<int>(image.width);
-    *height = static_cast<int>(image.height);
-    return pixels;
-}
-
-class ControlPipe {
-public:
-    explicit ControlPipe(MessagePipe pipe) : pipe_(std::move(pipe)) { pipe_.SetTimeout(10000); }
-
-    json Ask(const json& request) {
-        const std::string text = request.dump();
-        if (pipe_.Write(text.data(), text.size()) != 0) return {{"ok", false}, {"error", "write"}};
-        std::string answer;
-        if (pipe_.Read(&answer) != 0) return {{"ok", false}, {"error", "read"}};
-        return json::parse(answer);
-    }
-    // Asks for the state until `done` holds of it, for at most 10 s.
-    json StateWhen(const std::function<bool(const json&)>& done) {
-        const uint64_t end = MonotonicNanoseconds() + 10'000'000'000;
-        json state;
-        do {
-            state = Ask({{"op", "state"}});
-            if (done(state)) return state;
-            ::usleep(5000);
-        } while (MonotonicNanoseconds() < end);
-        ADD_FAILURE() << "state never came: " << state.dump();
-        return state;
-    }
-
-private:
-    MessagePipe pipe_;
-};
 
 int Ticks(const json& state) {
     const std::string title = state["window"].value("title", "");
