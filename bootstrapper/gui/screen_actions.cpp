@@ -11,6 +11,7 @@
 #include "bootstrapper/gui/open_in_browser.h"
 #include "bootstrapper/install_context.h"
 #include "bootstrapper/locator.h"
+#include "bootstrapper/service_endpoints.h"
 #include "bootstrapper/settings.h"
 #include "core/log/log.h"
 #include "core/registry/registry.h"
@@ -287,8 +288,8 @@ void GuiController::ErrorLinkClicked() {
 
 void GuiController::OpenAppPage() {
     const std::string locale = locator ? locator->GetCurrentLocale() : std::string();
-    Korvalen::URL::OpenInBrowser(std::string("https://") + kHelpHost + "/App/" + locale +
-                                 "/setup/app");
+    // The locale is one of the string table's four-letter codes.
+    Korvalen::URL::OpenInBrowser("https://" + GetHelpHost() + "/App/" + locale + "/setup/app");
 }
 
 }  // namespace Bootstrapper

@@ -29,10 +29,6 @@ enum ActionHashValue : uint32_t {
     kActionOpenAppPage = 0x2D62F444u,
 };
 
-// The web host of the help pages: the error screen's link and the product's
-// page.
-inline constexpr char kHelpHost[] = "help.korvalen.com";
-
 // The install form's class of a validation code: 0 acceptable, 1 space,
 // 2 folder, 3 any other; with the notice's key and the layer that takes its
 // problem look (null for classes 0 and 3).
