@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "accessibility/registry.h"
 #include "bootstrapper/agent_manager.h"
 #include "bootstrapper/bootstrap_test_support_for_test.h"
 #include "bootstrapper/gui/gui_controller.h"
+#include "bootstrapper/gui/screen_actions_test_support_for_test.h"
 #include "bootstrapper/install_context.h"
 #include "bootstrapper/locator.h"
 #include "bootstrapper/settings.h"
@@ -152,38 +152,12 @@ TEST_F(ScreenActionsTest, TheChosenLocaleIsSavedForTheNextStart) {
 
 // ---- The handlers on a controller whose window operations only note that they ran.
 
-// The adapter with an install context of its own (no Agent behind it).
-class ContextAgentManager : public AgentManager {
-public:
-    using AgentManager::AgentManager;
-    SimpleInstallContext& UseContext(GuiController* controller) {
-        installContext_ =
-            SimpleInstallContext::Create(controller, nullptr, "tarnwick", "", "qpa", "enUS", "US");
-        return *installContext_;
-    }
-};
-
-// The picker answers what the test queued: a folder (with the folder name
-// below it, as the window's picker does), or cancel when empty.
-class ActionsController : public testing::ScriptedController {
-public:
-    bool ChooseInstallFolder(std::string& path, const std::string& folderName) override {
-        calls.push_back("ChooseInstallFolder " + path);
-        if (pickerAnswer.empty()) return false;
-        path = pickerAnswer + "/" + folderName;
-        return true;
-    }
-    std::string pickerAnswer;
-};
-
 class ScreenHandlersTest : public testing::FlowTest {
 protected:
     void SetUp() override {
         FlowTest::SetUp();
-        controller_ = std::make_unique<ActionsController>();
-        auto agent = std::make_unique<ContextAgentManager>(controller_->locator);
-        agent_ = agent.get();
-        controller_->bootstrap->agentManager = std::move(agent);
+        controller_ = std::make_unique<testing::ScriptedController>();
+        agent_ = &testing::UseContextAgentManager(*controller_);
         StringTable::SetCurrentLanguage("enUS");
     }
     void TearDown() override {
@@ -191,8 +165,8 @@ protected:
         FlowTest::TearDown();
     }
 
-    std::unique_ptr<ActionsController> controller_;
-    ContextAgentManager* agent_ = nullptr;
+    std::unique_ptr<testing::ScriptedController> controller_;
+    testing::ContextAgentManager* agent_ = nullptr;
 };
 
 TEST_F(ScreenHandlersTest, ActionsAreBoundByTheirHash) {
@@ -286,45 +260,6 @@ TEST_F(ScreenHandlersTest, TheInterstitialKeepsTheFormUntilItIsLeft) {
                   ->display_text,
               "/opt/Tarnwick");
     EXPECT_EQ(controller_->requestedUiState.load(), UISTATE_RUNNING_INSTALL_INIT);
-}
-
-// The picked folder goes to the Agent; its next form brings the new texts and
-// a new accessibility root.
-TEST_F(ScreenHandlersTest, AFolderChangeReachesTheAgentAndTheNextFormRefreshes) {
-    SimpleInstallContext& context = agent_->UseContext(controller_.get());
-    InstallFormInfo form;
-    form.chosenFolder = "/opt/Games/Tarnwick";
-    form.folderName = "Tarnwick";
-    controller_->ShowInstallForm(form);
-    controller_->DisplayScreen("splash");
-    ui::Link* change = nullptr;
-    for (const auto& layer : controller_->GetScreen("splash")->layers)
-        if (layer->action == "change_tarn") change = dynamic_cast<ui::Link*>(layer.get());
-    ASSERT_NE(change, nullptr);
-
-    change->Activate();  // cancelled
-    EXPECT_EQ(controller_->calls.back(), "ChooseInstallFolder /opt/Games/Tarnwick");
-    EXPECT_TRUE(controller_->providerFresh);
-    EXPECT_EQ(context.GetAnswers().game_dir, "");
-
-    controller_->pickerAnswer = "/srv/games";
-    change->Activate();
-    EXPECT_FALSE(controller_->providerFresh);
-    EXPECT_EQ(context.GetAnswers().game_dir, "/srv/games/Tarnwick");
-
-    accessibility::BaseProvider* root = accessibility::GetProviderRegistry().GetScreenProvider();
-    ASSERT_NE(root, nullptr);
-    form.chosenFolder = "/srv/games/Tarnwick";
-    controller_->ShowInstallForm(form);
-    EXPECT_EQ(controller_->GetScreen("splash")
-                  ->FindLayer<ui::Label>("tarn_install_location")
-                  ->display_text,
-              "/srv/games/Tarnwick");
-    EXPECT_TRUE(controller_->providerFresh);
-    accessibility::BaseProvider* now = accessibility::GetProviderRegistry().GetScreenProvider();
-    EXPECT_NE(now, root);  // `root` is still held, so its address is not reused
-    now->Release();
-    root->Release();
 }
 
 TEST_F(ScreenHandlersTest, ALanguageChosenShowsAtOnceAndContinueStartsTheFlow) {

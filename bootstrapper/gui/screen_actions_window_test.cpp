@@ -3,14 +3,18 @@
 // window's routing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "accessibility/registry.h"
 #include "bootstrapper/bootstrap_test_support_for_test.h"
 #include "bootstrapper/gui/gamepad.h"
+#include "bootstrapper/gui/screen_actions_test_support_for_test.h"
 #include "bootstrapper/gui/win32_app.h"
 #include "bootstrapper/locator.h"
 #include "platform/gamepad_events_for_test.h"
+#include "platform/known_folders.h"
 #include "platform/registry.h"
 #include "platform/window.h"
 #include "ui/button.h"
@@ -23,7 +27,8 @@ namespace {
 
 using namespace testing;
 
-class LanguageWindowTest : public FlowTest {
+// The installer window on a headless window system, over a scripted flow.
+class WindowTest : public FlowTest {
 protected:
     void SetUp() override {
         FlowTest::SetUp();
@@ -34,9 +39,6 @@ protected:
             [](GuiController* c) { return std::make_shared<ScriptedBootstrap>(c); }, system_.get());
         app_->Open();
         StringTable::SetCurrentLanguage("enUS");
-        app_->SetUIState(UISTATE_RUNNING_LANGUAGE);
-        screen_ = app_->GetCurrentScreen();
-        ASSERT_EQ(screen_, app_->GetScreen("language"));
     }
     void TearDown() override {
         app_.reset();
@@ -45,6 +47,26 @@ protected:
     }
 
     platform::HeadlessControl& Control() { return *system_->Headless(); }
+    void Click(const ui::Layer& layer) {
+        const int x = static_cast<int>(layer.bounds.x + layer.bounds.w / 2);
+        const int y = static_cast<int>(layer.bounds.y + layer.bounds.h / 2);
+        Control().InjectMouse(platform::WM_LBUTTONDOWN, x, y);
+        Control().InjectMouse(platform::WM_LBUTTONUP, x, y);
+    }
+
+    std::unique_ptr<platform::WindowSystem> system_;
+    std::unique_ptr<Win32App> app_;
+};
+
+class LanguageWindowTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        app_->SetUIState(UISTATE_RUNNING_LANGUAGE);
+        screen_ = app_->GetCurrentScreen();
+        ASSERT_EQ(screen_, app_->GetScreen("language"));
+    }
+
     ScriptedBootstrap& Flow() { return static_cast<ScriptedBootstrap&>(*app_->bootstrap); }
     std::string Title() { return app_->GetWindow()->GetTitle(); }
     ui::RadioButton* Radio(const char* locale) {
@@ -52,12 +74,6 @@ protected:
     }
     std::string ContinueText() {
         return screen_->FindLayer<ui::Button>("select_language_button")->display_text;
-    }
-    void Click(const ui::Layer& layer) {
-        const int x = static_cast<int>(layer.bounds.x + layer.bounds.w / 2);
-        const int y = static_cast<int>(layer.bounds.y + layer.bounds.h / 2);
-        Control().InjectMouse(platform::WM_LBUTTONDOWN, x, y);
-        Control().InjectMouse(platform::WM_LBUTTONUP, x, y);
     }
     std::u16string SavedLocale() {
         char16_t value[8] = {};
@@ -77,8 +93,6 @@ protected:
         EXPECT_EQ(SavedLocale(), std::u16string(locale.begin(), locale.end()));
     }
 
-    std::unique_ptr<platform::WindowSystem> system_;
-    std::unique_ptr<Win32App> app_;
     ui::Screen* screen_ = nullptr;
 };
 
@@ -146,6 +160,64 @@ TEST_F(LanguageWindowTest, ThePadMovesTheSelectionAndPressesContinueOnlyWithTheF
     pad.Button(platform::kPadA, false);
     tick();
     ExpectTheFlowStartedIn("frFR");
+}
+
+// The install form's "Change" link through the window's real picker: the
+// folder picked (an existing one, or the parent of a missing one, with the
+// product's folder below it) goes to the Agent; a cancel changes nothing; the
+// Agent's next form shows the new folder and brings a new accessibility root.
+TEST_F(WindowTest, AFolderChangeReachesTheAgentAndTheNextFormRefreshes) {
+    SimpleInstallContext& context = UseContextAgentManager(*app_).UseContext(app_.get());
+    const std::string games = platform::MachineRoot() + "/Games";
+    std::filesystem::create_directories(games + "/Existing");
+    InstallFormInfo form;
+    form.chosenFolder = games + "/Old/Tarnwick";
+    form.folderName = "Tarnwick";
+    app_->ShowInstallForm(form);
+    app_->SetUIState(UISTATE_RUNNING_INSTALL_INIT);
+    ui::Screen* splash = app_->GetCurrentScreen();
+    ASSERT_EQ(splash, app_->GetScreen("splash"));
+    const ui::Layer* change = nullptr;
+    for (const auto& layer : splash->layers)
+        if (layer->action == "change_tarn") change = layer.get();
+    ASSERT_NE(change, nullptr);
+    const auto location = [&] {
+        return splash->FindLayer<ui::Label>("tarn_install_location")->display_text;
+    };
+
+    const struct {
+        const char* name;
+        bool chosen;
+        std::string answer;
+        std::string sent;  // the Agent's install folder afterwards
+    } cases[] = {
+        {"an existing folder", true, games + "/Existing", games + "/Existing/Tarnwick"},
+        {"a missing folder stands for its parent", true, games + "/Missing", games + "/Tarnwick"},
+        {"cancel", false, "", games + "/Tarnwick"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string shown = location();
+        Control().QueuePickerAnswer(c.chosen, c.answer);
+        Click(*change);
+        EXPECT_EQ(system_->ShownDialogs().back().kind, "folder");
+        EXPECT_EQ(context.GetAnswers().game_dir, c.sent);
+        EXPECT_EQ(app_->providerFresh, !c.chosen);
+        EXPECT_EQ(location(), shown);  // until the Agent answers
+        if (!c.chosen) continue;
+
+        accessibility::BaseProvider* root =
+            accessibility::GetProviderRegistry().GetScreenProvider();
+        ASSERT_NE(root, nullptr);
+        form.chosenFolder = c.sent;
+        app_->ShowInstallForm(form);
+        EXPECT_EQ(location(), c.sent);
+        EXPECT_TRUE(app_->providerFresh);
+        accessibility::BaseProvider* now = accessibility::GetProviderRegistry().GetScreenProvider();
+        EXPECT_NE(now, root);  // `root` is still held, so its address is not reused
+        now->Release();
+        root->Release();
+    }
 }
 
 }  // namespace
