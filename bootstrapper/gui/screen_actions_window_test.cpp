@@ -10,9 +10,11 @@
 #include "accessibility/registry.h"
 #include "bootstrapper/bootstrap_test_support_for_test.h"
 #include "bootstrapper/gui/gamepad.h"
+#include "bootstrapper/gui/recording_programs_for_test.h"
 #include "bootstrapper/gui/screen_actions_test_support_for_test.h"
 #include "bootstrapper/gui/win32_app.h"
 #include "bootstrapper/locator.h"
+#include "bootstrapper/service_endpoints.h"
 #include "platform/gamepad_events_for_test.h"
 #include "platform/known_folders.h"
 #include "platform/registry.h"
@@ -218,6 +220,33 @@ TEST_F(WindowTest, AFolderChangeReachesTheAgentAndTheNextFormRefreshes) {
         now->Release();
         root->Release();
     }
+}
+
+// The error screen's link opens its help page only while an error is shown;
+// the product page opens on the same host.
+TEST_F(WindowTest, TheErrorLinkAndTheProductPageOpenInTheBrowser) {
+    RecordingPrograms programs(root_.path());
+    programs.Make("xdg-open", 0);
+    const std::string code = "TWKQXNBTS0000000C";
+    app_->PostError(code, "Something failed", false);
+    app_->SetUIState(UISTATE_RUNNING_ERROR);
+    app_->ShowError();
+    auto* link = app_->GetCurrentScreen()->FindLayer<ui::Link>("error_link");
+    ASSERT_NE(link, nullptr);
+    const std::string locale = app_->locator->GetCurrentLocale();
+    Click(*link);
+    EXPECT_EQ(programs.Recorded(),
+              (RecordingPrograms::Starts{{"xdg-open", MakeErrorHelpUrl(locale, code)}}));
+
+    programs.Forget();
+    app_->PostError("", "", false);
+    link->Activate();
+    EXPECT_FALSE(programs.AnyStarted());
+
+    app_->OpenAppPage();
+    EXPECT_EQ(programs.Recorded(),
+              (RecordingPrograms::Starts{
+                  {"xdg-open", "https://" + GetHelpHost() + "/App/" + locale + "/setup/app"}}));
 }
 
 }  // namespace
