@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,11 +104,18 @@ public:
     std::vector<State> visited;
     // Called by every handler before its step.
     std::function<void(State)> onRun;
+    // The states whose own handler runs in place of the script (those this
+    // class implements: the environment check and the restart).
+    std::set<State> real;
 
     using Bootstrap::QueryFreeSpace;
 
 protected:
-    void CheckEnvironment() override { Run(STATE_CHECK_ENVIRONMENT); }
+    void CheckEnvironment() override {
+        if (!real.count(STATE_CHECK_ENVIRONMENT)) return Run(STATE_CHECK_ENVIRONMENT);
+        visited.push_back(STATE_CHECK_ENVIRONMENT);
+        Bootstrap::CheckEnvironment();
+    }
     void UpdateBootstrapper() override {
         selfUpdateAttempted = true;
         Run(STATE_UPDATE_BOOTSTRAPPER);
@@ -121,7 +129,11 @@ protected:
     void LaunchClient() override { Run(STATE_LAUNCH_CLIENT); }
     void CheckUnregisteredClient() override { Run(STATE_CHECK_UNREGISTERED_CLIENT); }
     void InstallClient() override { Run(STATE_INSTALL_CLIENT); }
-    void TriggerRestart() override { Run(STATE_TRIGGER_RESTART); }
+    void TriggerRestart() override {
+        if (!real.count(STATE_TRIGGER_RESTART)) return Run(STATE_TRIGGER_RESTART);
+        visited.push_back(STATE_TRIGGER_RESTART);
+        Bootstrap::TriggerRestart();
+    }
 
 private:
     void Run(State state) {

@@ -66,11 +66,23 @@ std::vector<std::string> SplitFields(const std::string& line) {
 }  // namespace
 
 bool IsAdministrator() {
-    return ::geteuid() == 0;
+    const uid_t euid = ::geteuid();
+    if (euid == 0) return true;
+    const std::string folder = SettingsFolder();
+    if (folder.empty()) return false;
+    const std::string file = folder + "/administrators";
+    if (!SafeFromOtherUsers(file, "The administrators setting")) return false;
+    std::ifstream in(file);
+    for (std::string word; in >> word;) {
+        unsigned long uid = 0;
+        if (ParseId(word.c_str(), &uid) && uid == euid) return true;
+    }
+    return false;
 }
 
 bool FindInvokingUser(InvokingUser* user) {
-    if (!IsAdministrator()) return false;
+    // Only a process with root's rights can start another as a given user.
+    if (::geteuid() != 0) return false;
     unsigned long uid = 0, gid = 0;
     bool have_gid = false;
     if (ParseId(std::getenv("SUDO_UID"), &uid)) {

@@ -17,7 +17,11 @@
 // as the user who started the elevated process through sudo or pkexec.
 namespace platform {
 
-// True when the process runs with the effective user id 0.
+// True when the process runs with the effective user id 0, or when its
+// effective user id is one of the machine root's further administrators: the
+// whitespace-separated user ids of <root>/Settings/administrators (so a demo
+// root or a test can make a plain user one; the file counts only when other
+// users cannot change it). Such an administrator has no further rights.
 bool IsAdministrator();
 
 struct InvokingUser {
@@ -27,7 +31,8 @@ struct InvokingUser {
 };
 
 // The user who started this root process through sudo (SUDO_UID, SUDO_GID) or
-// pkexec (PKEXEC_UID); false when not root or started otherwise.
+// pkexec (PKEXEC_UID); false when the effective user is not root or the
+// process was started otherwise.
 bool FindInvokingUser(InvokingUser* user);
 
 // The text form of a user's security identifier: "S-1-22-1-<uid>".

@@ -1,10 +1,12 @@
 #include "platform/elevation.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +62,53 @@ TEST(ElevationTest, RecordedRequestsReadBackExactly) {
     EXPECT_EQ(requests[0],
               (std::vector<std::string>{"/opt/a b/setup", "--elevated", "x\ty\nz\\", ""}));
     EXPECT_EQ(requests[1], (std::vector<std::string>{"/bin/other"}));
+}
+
+// Runs `body` as the unprivileged user when this is root (in a forked child),
+// else as this user; its answer, or -1 when the user cannot be changed.
+int AsPlainUser(const std::function<int()>& body) {
+    if (::geteuid() != 0) return body();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ElevationTest, FurtherAdministratorsComeFromTheRoot) {
+    ScopedTestRoot root("elevation");
+    std::filesystem::create_directories(root.path() / "Settings");
+    ::chmod(root.path().c_str(), 0755);
+    const auto file = root.path() / "Settings" / "administrators";
+    const std::string user = std::to_string(::geteuid() == 0 ? 65534 : ::geteuid());
+    struct Case {
+        std::string text;
+        mode_t mode;
+        bool admin;
+    } cases[] = {
+        {"", 0644, false},         {"1 " + user + "\n", 0644, true},
+        {user + "0", 0644, false}, {"x", 0644, false},
+        {user, 0666, false},  // others could make themselves one
+    };
+    for (const Case& c : cases) {
+        std::ofstream(file) << c.text;
+        ::chmod(file.c_str(), c.mode);
+        EXPECT_EQ(AsPlainUser([] { return IsAdministrator() ? 1 : 0; }), c.admin ? 1 : 0) << c.text;
+    }
+    // Such an administrator has no rights to drop.
+    std::ofstream(file) << user;
+    ::chmod(file.c_str(), 0644);
+    EXPECT_EQ(AsPlainUser([&] {
+                  ::setenv("SUDO_UID", user.c_str(), 1);
+                  InvokingUser invoking;
+                  const bool found = FindInvokingUser(&invoking);
+                  ::unsetenv("SUDO_UID");
+                  return IsAdministrator() && !found ? 0 : 1;
+              }),
+              0);
 }
 
 TEST(ElevationTest, InvokingUserAndSid) {

@@ -98,8 +98,7 @@ char* GetComputerName(char* output) {
 }
 
 bool FirstProcess(SnapshotHandle& snapshot, uint32_t* processId, char* name, size_t nameSize) {
-    snapshot.entries_ = platform::ListProcesses();
-    snapshot.valid_ = !snapshot.entries_.empty();  // an unreadable /proc lists nothing
+    snapshot.valid_ = platform::ListProcesses(&snapshot.entries_) == 0;
     snapshot.next_ = 0;
     if (!snapshot.valid_) return false;
     return ReadEntry(snapshot.entries_, snapshot.next_, processId, name, nameSize);
