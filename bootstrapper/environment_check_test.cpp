@@ -347,6 +347,81 @@ TEST_F(EnvironmentFlowTest, SingleInstance) {
     }
 }
 
+// The elevated copy as root (pkexec names the invoking user) repairs the
+// platform folder that --tarndir names only when that user owns it; another
+// user's tree and a link to a root tree are left as they are, with the
+// warning, and the flow goes on.
+TEST_F(EnvironmentFlowTest, TheElevatedCopyRepairsOnlyTheInvokingUsersTree) {
+    if (!asRoot_) GTEST_SKIP() << "needs root to run the elevated copy";
+    constexpr uid_t kOther = kNobody - 1;
+    Hook("unavailable");
+    const std::string rootTree = root_.str() + "/roottree";
+    fs::create_directories(rootTree);
+    WriteFile(rootTree + "/file", "x");
+    ::chmod((rootTree + "/file").c_str(), 0);
+    struct Case {
+        const char* name;
+        uid_t owner;  // of the tree, its Setup folder and file
+        bool link;    // Setup is a link to a tree of root's
+        bool repaired;
+    } cases[] = {
+        {"the invoking user's tree", kNobody, false, true},
+        {"another user's tree", kOther, false, false},
+        {"a link to a tree of root's", kNobody, true, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tree = root_.str() + "/tree" + std::to_string(n++);
+        const std::string setup = tree + "/Setup";
+        fs::create_directories(tree);
+        if (c.link) {
+            fs::create_directory_symlink(rootTree, setup);
+        } else {
+            fs::create_directories(setup);
+            WriteFile(setup + "/file", "x");
+            for (const std::string& p : {setup + "/file", setup})
+                ::chown(p.c_str(), c.owner, c.owner);
+            ::chmod((setup + "/file").c_str(), 0);
+            ::chmod(setup.c_str(), 0500);
+        }
+        ::chown(tree.c_str(), c.owner, c.owner);
+        WriteFile(RootFile("results"), "");
+        const std::vector<std::string> arguments = {
+            "PKEXEC_UID=65534",  program_,
+            "--elevated",        "--mode=setup",
+            "--locale=enUS",     "--region=US",
+            "--tarndir=" + tree, "--setupdir=" + PlatformFolder() + "/Setup"};
+        EXPECT_EQ(RunProgram("/usr/bin/env",
+                             [&] {
+                                 std::vector<std::string> a = {kHelperFilter};
+                                 a.insert(a.end(), arguments.begin(), arguments.end());
+                                 return a;
+                             }()),
+                  0);
+        const std::vector<FlowResult> results = ReadResults();
+        ASSERT_EQ(results.size(), 1u) << ReadFile(RootFile("results"));
+        EXPECT_EQ(results[0].code, "");
+        EXPECT_EQ(results[0].visited, Visited({Bootstrap::STATE_CHECK_ENVIRONMENT,
+                                               Bootstrap::STATE_UPDATE_BOOTSTRAPPER}));
+        std::string logs;
+        for (const auto& e : fs::directory_iterator(PlatformFolder() + "/Setup/qpa_2/Logs")) {
+            logs += ReadFile(e.path());
+            fs::remove(e.path());
+        }
+        const bool warned = logs.find("Failed to repair file/folder permissions: path=" + setup) !=
+                            std::string::npos;
+        EXPECT_EQ(warned, !c.repaired) << logs;
+        if (c.link) {
+            EXPECT_EQ(fs::read_symlink(setup), rootTree);
+        } else {
+            EXPECT_EQ((ModeOf(setup) & 0700) == 0700, c.repaired);
+            EXPECT_EQ((ModeOf(setup + "/file") & 0600) == 0600, c.repaired);
+        }
+        EXPECT_EQ(ModeOf(rootTree + "/file"), 0u);
+    }
+}
+
 class ElevationFlowTest : public EnvironmentFlowTest {
 protected:
     void SetUp() override {

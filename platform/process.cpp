@@ -353,10 +353,8 @@ std::vector<ProcessEntry> ListProcesses() {
     return list;
 }
 
-std::string ProcessProgram(uint32_t pid) {
-    const std::string base = "/proc/" + std::to_string(pid);
-    std::string path = ExecutableLink(base);
-    return path.empty() ? FirstArgument(base) : path;
+std::string ProcessFirstArgument(uint32_t pid) {
+    return FirstArgument("/proc/" + std::to_string(pid));
 }
 
 uint32_t CurrentProcessId() {

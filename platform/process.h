@@ -74,9 +74,9 @@ uint32_t ListProcesses(std::vector<ProcessEntry>* out);
 // The same, empty on failure.
 std::vector<ProcessEntry> ListProcesses();
 
-// The program a process runs: its executable when that can be read, else its
-// first argument (argv[0]) as it gave it; empty when the process is gone.
-std::string ProcessProgram(uint32_t pid);
+// The first argument (argv[0]) of a process, readable also for another
+// user's; empty when the process is gone.
+std::string ProcessFirstArgument(uint32_t pid);
 
 // The calling process's id, asked of the kernel at every call (so a child made
 // by fork answers its own).

@@ -96,6 +96,16 @@ int MonitorThreadMain(void* argument) {
     return 0;
 }
 
+// A process that runs: noted in the result and handed to the monitor.
+bool Started(platform::ChildProcess child, const LaunchParams& params, LaunchResult* result) {
+    if (result) {
+        result->processId.store(static_cast<uint32_t>(child.pid));
+        result->status.store(LaunchStatus_Running);
+    }
+    StartMonitor(child, params, result);
+    return true;
+}
+
 bool Spawn(const Target& target, const std::vector<std::string>& arguments,
            const LaunchParams& params, bool asUser, const platform::InvokingUser& user,
            LaunchResult* result) {
@@ -124,12 +134,7 @@ bool Spawn(const Target& target, const std::vector<std::string>& arguments,
             err);
         return false;
     }
-    if (result) {
-        result->processId.store(static_cast<uint32_t>(child.pid));
-        result->status.store(LaunchStatus_Running);
-    }
-    StartMonitor(child, params, result);
-    return true;
+    return Started(child, params, result);
 }
 
 bool LaunchElevated(const Target& target, const LaunchParams& params, LaunchResult* result) {
@@ -195,12 +200,7 @@ bool LaunchElevated(const Target& target, const LaunchParams& params, LaunchResu
             SetResult(result, LaunchResult_TimedOut, kErrorCancelled);
             return false;
     }
-    if (result) {
-        result->processId.store(static_cast<uint32_t>(child.pid));
-        result->status.store(LaunchStatus_Running);
-    }
-    StartMonitor(child, params, result);
-    return true;
+    return Started(child, params, result);
 }
 
 bool LaunchAsUser(const Target& target, const LaunchParams& params, LaunchResult* result) {
@@ -267,7 +267,10 @@ HelperOutcome WaitForHelperExec(platform::ChildProcess& child, const std::string
         const platform::WaitOutcome outcome =
             platform::WaitForProcess(&child, kHelperSliceMs, exitCode);
         if (outcome != platform::WaitOutcome::kRunning) return HelperOutcome::kEnded;
-        if (platform::ProcessProgram(static_cast<uint32_t>(child.pid)) == program)
+        // pkexec runs env, env runs the program: only the program itself has
+        // its path as the first argument. (The executable of a root process
+        // cannot be read by its user.)
+        if (platform::ProcessFirstArgument(static_cast<uint32_t>(child.pid)) == program)
             return HelperOutcome::kStarted;
         if (Time::Now() - start >= static_cast<int64_t>(timeoutMs) * 1000000)
             return HelperOutcome::kTimedOut;

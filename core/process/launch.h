@@ -126,9 +126,8 @@ enum class HelperOutcome {
     kTimedOut,  // neither within the time
 };
 
-// Watches the elevation helper's process until it runs `program` (its
-// executable, or for a process of another user its first argument, names the
-// program), until it ends, or until `timeoutMs` passed.
+// Watches the elevation helper's process until it runs `program` (its first
+// argument is the program's path), until it ends, or until `timeoutMs` passed.
 HelperOutcome WaitForHelperExec(platform::ChildProcess& child, const std::string& program,
                                 uint32_t timeoutMs, uint32_t* exitCode);
 

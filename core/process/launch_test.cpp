@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -303,6 +304,18 @@ TEST(HelperMode, OrdinaryUserScenario) {
     p.wait = 1;
     LaunchResult r;
     r.monitor = 1;
+    if (std::string(scenario) == "pkexec") {
+        // The real pkexec, without an authentication agent: it ends at once
+        // and nothing runs as root.
+        const std::string marker = std::string(std::getenv("KORVALEN_ROOT")) + "/ran-as-root";
+        LaunchParams q = Shell("touch " + marker);
+        q.mode = LaunchMode_Elevated;
+        LaunchResult declined;
+        EXPECT_FALSE(Launch("/bin/sh", q, &declined));
+        EXPECT_EQ(declined.result.load(), LaunchResult_Declined);
+        EXPECT_FALSE(fs::exists(marker));
+        return;
+    }
     if (std::string(scenario) == "decline") {
         EXPECT_FALSE(Launch("/bin/sh", p, &r));
         EXPECT_EQ(r.result.load(), LaunchResult_Declined);
@@ -357,6 +370,67 @@ TEST_F(ElevationLaunch, AnAdministratorStartsDirectlyOrAsTheDesktopUser) {
     EXPECT_EQ(asUser.exitCode.load(), 0u);
     ::unsetenv("SUDO_UID");
     ::unsetenv("SUDO_GID");
+}
+
+TEST_F(ElevationLaunch, RealPkexecWithoutAnAgentIsDeclined) {
+    if (platform::FindElevationHelper().empty()) GTEST_SKIP() << "pkexec is not installed";
+    Hook("none");
+    EXPECT_EQ(RunAsNobody("pkexec"), 0u);
+}
+
+// The elevation helper's process counts as started only once it runs the
+// program; ending first, or taking too long, does not.
+TEST(ElevationHelper, StartedOnlyOnceTheProgramRuns) {
+    struct Case {
+        const char* script;
+        HelperOutcome outcome;
+        uint32_t exitCode;
+    } cases[] = {
+        {"exit 126", HelperOutcome::kEnded, 126},
+        {"exit 127", HelperOutcome::kEnded, 127},
+        {"exec /bin/sleep 30", HelperOutcome::kStarted, 0},
+        {"/bin/sleep 30; exit 0", HelperOutcome::kTimedOut, 0},  // runs it as a child
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        platform::SpawnOptions options;
+        options.arguments = {"-c", c.script};
+        platform::ChildProcess child;
+        ASSERT_EQ(platform::SpawnProcess("/bin/sh", options, &child), 0u);
+        uint32_t exitCode = 0;
+        EXPECT_EQ(WaitForHelperExec(child, "/bin/sleep", 300, &exitCode), c.outcome);
+        if (c.outcome == HelperOutcome::kEnded) {
+            EXPECT_EQ(exitCode, c.exitCode);
+        } else {
+            platform::TerminateProcess(child, true);
+            platform::WaitForProcess(&child, -1, &exitCode);
+        }
+    }
+}
+
+TEST(ElevationHelper, OnlyTheDisplayAndLanguageReachTheProgram) {
+    platform::ScopedTestRoot root("elevation_helper");
+    ::setenv("DISPLAY", ":7", 1);
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    ::setenv("LD_PRELOAD", "/tmp/x.so", 1);
+    const std::vector<std::string> arguments =
+        ElevationHelperArguments("/opt/p/setup", {"--elevated", "a=b"});
+    ::unsetenv("DISPLAY");
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LD_PRELOAD");
+    ASSERT_GE(arguments.size(), 5u);
+    EXPECT_EQ(arguments.front(), "/usr/bin/env");
+    EXPECT_EQ(std::vector<std::string>(arguments.end() - 3, arguments.end()),
+              (std::vector<std::string>{"/opt/p/setup", "--elevated", "a=b"}));
+    const std::vector<std::string> variables(arguments.begin() + 1, arguments.end() - 3);
+    EXPECT_NE(std::find(variables.begin(), variables.end(), "DISPLAY=:7"), variables.end());
+    EXPECT_NE(std::find(variables.begin(), variables.end(), "LC_ALL=C.UTF-8"), variables.end());
+    for (const std::string& v : variables) {
+        const std::string name = v.substr(0, v.find('='));
+        EXPECT_TRUE(name == "DISPLAY" || name == "XAUTHORITY" || name == "LANG" ||
+                    name.rfind("LC_", 0) == 0)
+            << v;  // never KORVALEN_ROOT, LD_PRELOAD or PATH
+    }
 }
 
 TEST(LaunchSigned, StartsOnlyAFileSignedByTheMaker) {
