@@ -140,7 +140,8 @@ std::string Visited(std::initializer_list<Bootstrap::State> states) {
 // starts, the elevated copy of this one as well).
 struct SignedProgram {
     std::string folder;
-    std::string path;
+    std::string path;       // this test program
+    std::string setupPath;  // the setup program itself
     std::string caCert;
     std::string error;
 };
@@ -164,11 +165,15 @@ protected:
         auto signer = platform::testing::MakeTestSigner(ca, p.folder, "flow-signer", maker);
         p.caCert = ca.cert_path;
         p.path = p.folder + "/program";
+        p.setupPath = p.folder + "/Tarnwick-Setup.exe";
         fs::copy_file(fs::read_symlink("/proc/self/exe"), p.path);
-        if (platform::SignFile(p.path, signer.cert_path, signer.key_path, "", nullptr, &p.error) !=
-                0u &&
-            p.error.empty())
-            p.error = "signing failed";
+        fs::copy_file(BuildDir() / "bin" / "Tarnwick-Setup.exe", p.setupPath);
+        for (const std::string& file : {p.path, p.setupPath}) {
+            if (platform::SignFile(file, signer.cert_path, signer.key_path, "", nullptr,
+                                   &p.error) != 0u &&
+                p.error.empty())
+                p.error = "signing " + file + " failed";
+        }
     }
     static void TearDownTestSuite() {
         std::error_code ec;
@@ -203,8 +208,9 @@ protected:
             for (const auto& entry : fs::directory_iterator(registry))
                 ::chmod(entry.path().c_str(), 0644);
         }
-        program_ = LinkProgram("Tarnwick-Setup-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(counter_++) + ".exe");
+        program_ = LinkProgram(Signed().path, "Tarnwick-Setup-" + std::to_string(::getpid()) + "-" +
+                                                  std::to_string(counter_++) + ".exe");
+        launch_ = {kHelperFilter, program_};
     }
 
     static std::string PlatformFolder() {
@@ -214,12 +220,12 @@ protected:
 
     // The signed program under another name in the root (a hard link where
     // the file system allows one).
-    std::string LinkProgram(const std::string& name) {
+    std::string LinkProgram(const std::string& signedPath, const std::string& name) {
         const std::string path = root_.str() + "/Program/" + name;
         fs::create_directories(root_.str() + "/Program");
         std::error_code ec;
-        fs::create_hard_link(Signed().path, path, ec);
-        if (ec) fs::copy_file(Signed().path, path);
+        fs::create_hard_link(signedPath, path, ec);
+        if (ec) fs::copy_file(signedPath, path);
         return path;
     }
 
@@ -234,11 +240,12 @@ protected:
                }) == 0;
     }
 
-    // Starts the program with the arguments (through env, which gives it
-    // the helper's filter), as the unprivileged user when `nobody`.
+    // Starts the program with the arguments through env with `launch_` (the
+    // helper's filter and this program), as the unprivileged user when
+    // `nobody`.
     platform::ChildProcess Start(const std::vector<std::string>& arguments, bool nobody) {
         platform::SpawnOptions options;
-        options.arguments = {kHelperFilter, program_};
+        options.arguments = launch_;
         options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
         if (nobody && asRoot_) {
             options.as_user = true;
@@ -274,6 +281,7 @@ protected:
     platform::ScopedTestRoot root_{"environment_flow"};
     bool asRoot_ = false;
     std::string program_;
+    std::vector<std::string> launch_;
     static inline int counter_ = 0;
 };
 
@@ -556,6 +564,34 @@ TEST_F(ElevationFlowTest, OutcomesOfTheElevationRestart) {
         for (const auto& e : fs::directory_iterator(PlatformFolder() + "/Setup/qpa_2/Logs"))
             fs::remove(e.path());
     }
+}
+
+// The same with the setup program itself, without a display: the first
+// process asks once and ends with 0; its elevated copy, still no
+// administrator, ends on 36.
+TEST_F(ElevationFlowTest, TheSetupProgramAsksOnceForItsElevatedCopy) {
+    Hook("record");
+    const std::string setup = LinkProgram(
+        Signed().setupPath, "Tarnwick-Setup-" + std::to_string(::getpid()) + "-real.exe");
+    launch_ = {"-u", "DISPLAY", "KORVALEN_WINDOW=headless", setup};
+    EXPECT_EQ(RunTree(Standard({"--mode=setup", "--session=5150"}), true), 0);
+
+    const auto requests = platform::ReadElevationRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0],
+              (std::vector<std::string>{setup, "--cmdver=2", "--elevated", "--locale=enUS",
+                                        "--mode=setup", "--region=US", "--session=5150"}));
+    std::string logs;
+    for (const auto& e : fs::directory_iterator(PlatformFolder() + "/Setup/qpa_2/Logs"))
+        logs += ReadFile(e.path());
+    const std::string respawn = "Respawning bootstrapper: path=" + setup + " elevate=1 ";
+    const size_t first = logs.find(respawn);
+    EXPECT_NE(first, std::string::npos) << logs;
+    EXPECT_EQ(logs.find(respawn, first + 1), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Posting exception to controller: BootstrapperException(code=" +
+                        FormatBootstrapperErrorCode(36)),
+              std::string::npos)
+        << logs;
 }
 
 // The elevated copy's arguments arrive as separate arguments or as the one
