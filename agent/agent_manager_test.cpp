@@ -198,7 +198,7 @@ TEST_F(ManagerAgainstStandin, InstallsAGameEndToEnd) {
     ASSERT_TRUE(heard_.WaitFor("OnGameRemoved newgame")) << heard_.All();
     EXPECT_EQ(RequestsTo("/game/newgame", "DELETE"), 1u);
     EXPECT_EQ(RequestsTo("/install/newgame", "DELETE"), 1u);  // the install resource too
-    EXPECT_EQ(manager_->GetAgentUserId(), "standin-user");
+    EXPECT_EQ(manager_->GetAgentUserId(), "S-1-22-1-" + std::to_string(::getuid()));
     EXPECT_EQ(manager_->GetAgentVersion(), "1.0.0.1");
 
     // Stop ends the thread and says goodbye to the Agent.

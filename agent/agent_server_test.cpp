@@ -246,7 +246,7 @@ TEST_F(ServerAgainstStandin, StartsTheAgentHandshakesAndCompletesRequests) {
     EXPECT_EQ(server->GetPort(), port);
     EXPECT_EQ(server->GetAgentPid(), starts[0].at("pid").get<int>());
     EXPECT_EQ(server->GetSession(), "sess-1");
-    EXPECT_EQ(server->GetUserId(), "standin-user");
+    EXPECT_EQ(server->GetUserId(), "S-1-22-1-" + std::to_string(::getuid()));
     EXPECT_EQ(server->GetAgentPath(), agent_.DefaultFolder() + "/Agent.exe");
     EXPECT_EQ(server->GetLauncher().GetStatus(), LAUNCHER_OK);
     EXPECT_EQ(server->GetToken().size(), 32u);

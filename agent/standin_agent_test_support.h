@@ -76,19 +76,25 @@ public:
         if (folder.empty()) folder = DefaultFolder();
         fs::create_directories(folder);
         const std::string path = folder + "/Agent.exe";
+        // A copy that still runs keeps its file; the new one takes the name.
+        fs::remove(path);
         fs::copy_file(BuiltAgent(), path, fs::copy_options::overwrite_existing);
         std::ofstream(folder + "/standin.json") << settings.dump();
+        Sign(path, signer);
+        folders_.push_back(folder);
+        return path;
+    }
+
+    // Signs the executable with the maker's or another organisation's
+    // certificate of this root's test CA (kNone leaves it unsigned).
+    void Sign(const std::string& path, Signer signer) {
         const platform::testing::TestIdentity* id = signer == Signer::kMaker   ? &maker_
                                                     : signer == Signer::kOther ? &other_
                                                                                : nullptr;
-        if (id) {
-            std::string error;
-            EXPECT_EQ(platform::SignFile(path, id->cert_path, id->key_path, "", nullptr, &error),
-                      0u)
-                << error;
-        }
-        folders_.push_back(folder);
-        return path;
+        if (!id) return;
+        std::string error;
+        EXPECT_EQ(platform::SignFile(path, id->cert_path, id->key_path, "", nullptr, &error), 0u)
+            << error;
     }
 
     // Starts the installed Agent.exe of `folder` and waits for its port file.

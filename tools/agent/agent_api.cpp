@@ -29,6 +29,7 @@ void Settings::Merge(const nlohmann::json& j) {
     Take(j, "delay_ms", &delayMs);
     Take(j, "malformed", &malformed);
     Take(j, "crash_on", &crashOn);
+    Take(j, "silent", &silent);
     if (j.contains("statuses") && j["statuses"].is_object())
         for (auto it = j["statuses"].begin(); it != j["statuses"].end(); ++it)
             statuses[it.key()] = {it->at(0).get<int>(), it->size() > 1 ? it->at(1).get<int>() : -1};
@@ -69,7 +70,8 @@ ApiReply AgentApi::Handshake() {
     nlohmann::ordered_json j = {
         {"version", settings_.version},
         {"pid", ::getpid()},
-        {"user_id", settings_.userId},
+        {"user_id",
+         settings_.userId.empty() ? "S-1-22-1-" + std::to_string(::getuid()) : settings_.userId},
         {"authorization", token_},
         {"session", settings_.session.empty() ? session_ : settings_.session}};
     for (const std::string& key : settings_.omit) j.erase(key);
@@ -88,6 +90,11 @@ ApiReply AgentApi::Handle(const ApiRequest& request) {
     Record(request);
     if (!settings_.crashOn.empty() && request.path.find(settings_.crashOn) != std::string::npos)
         ::kill(::getpid(), SIGKILL);  // a crash in the middle of an exchange
+    for (const std::string& prefix : settings_.silent) {
+        if (request.path.rfind(prefix, 0) != 0) continue;
+        shutdownCv_.wait(lock, [this] { return shutdown_.load(); });
+        return {503, "{\"error\": \"shutting down\"}"};
+    }
     ApiReply reply;
     if (settings_.refuse) {
         reply = {503, "{\"error\": \"refused\"}"};
@@ -109,6 +116,7 @@ ApiReply AgentApi::Handle(const ApiRequest& request) {
     } else if (request.path == "/agent" && request.method == "DELETE") {
         reply = {200, "{}"};
         shutdown_ = true;
+        shutdownCv_.notify_all();
     } else if (request.path.rfind("/standin/echo", 0) == 0) {
         reply = {200, request.body};
     } else if (HandleGames(request, &reply)) {

@@ -25,7 +25,7 @@ namespace standin {
 // Fault switches and the values the handshake returns.
 struct Settings {
     std::string version = "1.0.0.1";
-    std::string userId = "standin-user";
+    std::string userId;             // empty: this process's own "S-1-22-1-<uid>"
     std::string session;            // empty: the --session argument
     std::vector<std::string> omit;  // handshake members left out
     bool compact = false;           // handshake JSON without blanks
@@ -34,6 +34,9 @@ struct Settings {
     int delayMs = 0;                // pause before every reply
     bool malformed = false;         // reply bodies cut short
     std::string crashOn;            // a request whose path contains this kills the Agent
+    // Requests whose path starts with one of these are never answered (the
+    // exchange stays open until the Agent shuts down).
+    std::vector<std::string> silent;
     // Requests whose path starts with a key are answered with that status
     // (and "{}"), the next `count` times (-1: always): {"/version": [400, 3]}.
     std::map<std::string, std::pair<int, int>> statuses;

@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include "tools/agent/game_launch.h"
+
 namespace standin {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kScriptMembers[] = {"form", "form_rejections", "progress", "errors",
-                                          "hidden"};
+constexpr const char* kScriptMembers[] = {
+    "form",  "form_rejections",      "progress",      "errors", "hidden",
+    "forms", "form_until_finalized", "register_polls"};
 
 ApiReply Json(int status, const json& body) {
     return {status, body.dump(1)};
@@ -69,11 +72,17 @@ json GameModel::StateBody(const std::string& uid, const Game& game) const {
     return body;
 }
 
+json GameModel::NextForm(Game& g) {
+    const json forms = g.script.value("forms", json::array());
+    if (!forms.is_array() || forms.empty()) return g.script.value("form", json());
+    return forms[std::min(g.formsAsked++, forms.size() - 1)];
+}
+
 ApiReply GameModel::StartInstall(const std::string& uid, bool update) {
     Game& g = GameOf(uid);
     const std::string uri = Begin(uid, update ? "update" : "install");
-    if (g.script.contains("form") && g.answers.is_null())
-        return Json(201, {{"response_uri", uri}, {"form", g.script["form"]}});
+    if ((g.script.contains("form") || g.script.contains("forms")) && g.answers.is_null())
+        return Json(201, {{"response_uri", uri}, {"form", NextForm(g)}});
     return Json(200, {{"response_uri", uri}});
 }
 
@@ -109,7 +118,8 @@ ApiReply GameModel::Poll(const std::string& uri) {
     }
     if (op.name == "gamesession") return Json(200, g.sessions);
     if (op.name == "register") {
-        if (poll == 0) return Json(200, {{"status", 1008}});
+        if (poll < static_cast<size_t>(g.script.value("register_polls", 1)))
+            return Json(200, {{"status", 1008}});
         g.operations.erase(uri);
         return Json(200, {{"status", 1009}, {"result_uri", "/game/" + s[2]}});
     }
@@ -187,10 +197,14 @@ bool GameModel::Handle(const ApiRequest& request, ApiReply* reply) {
         Game& g = GameOf(uid);
         if (name == "gamesession") {
             std::string args;
-            for (const json& a : body.value("launch_arguments", json::array()))
+            std::vector<std::string> list;
+            for (const json& a : body.value("launch_arguments", json::array())) {
                 args += (args.empty() ? "" : " ") + a.get<std::string>();
+                list.push_back(a.get<std::string>());
+            }
+            const int pid = LaunchGameBinary(g.state, list);
             g.sessions[std::to_string(g.sessions.size() + 1)] = {
-                {"pid", ::getpid()},
+                {"pid", pid ? pid : ::getpid()},
                 {"launch_path", g.state.value("binary_launch_path", "")},
                 {"launch_arguments", args}};
         } else if (name == "createshortcut") {
@@ -210,7 +224,12 @@ bool GameModel::Handle(const ApiRequest& request, ApiReply* reply) {
                 g.answers = body;
                 if (g.formRejections > 0) {
                     --g.formRejections;
-                    *reply = Json(201, {{"response_uri", path}, {"form", g.script["form"]}});
+                    *reply = Json(201, {{"response_uri", path}, {"form", NextForm(g)}});
+                    return true;
+                }
+                if (g.script.value("form_until_finalized", false) &&
+                    !(body.is_object() && body.value("finalized", false))) {
+                    *reply = Json(201, {{"response_uri", path}, {"form", NextForm(g)}});
                     return true;
                 }
                 if (body.is_object() && body.contains("game_dir"))

@@ -14,9 +14,16 @@
 //   "games": {"<uid>": {<game state members>,
 //             "form": {<install form>},            ask it before the install
 //             "form_rejections": N,                 ask again N times after answers
+//             "forms": [{<form>}, ...],             the forms asked one after another
+//                                                   (the last one again), in place of "form"
+//             "form_until_finalized": true,         answers without "finalized" are
+//                                                   asked again with the next form
+//             "register_polls": N,                  a registration answers 1008 N times
 //             "progress": [1001, 1002, 1004],       the install's poll states, one per poll
 //             "errors": {"<path prefix>": {<error body>}},
 //             "hidden": true}}                       unknown to the Agent until installed
+// "/gamesession" starts the game's binary (tools/agent/game_launch.h) when the
+// state names one.
 // Operations answer with "response_uri" = "/operation/<name>/<uid>", polled with GET
 // and cancelled with DELETE.
 namespace standin {
@@ -37,12 +44,14 @@ private:
         nlohmann::json script = nlohmann::json::object();
         std::map<std::string, Operation> operations;  // by URI
         int formRejections = 0;
+        size_t formsAsked = 0;
         nlohmann::json answers;
         nlohmann::json sessions = nlohmann::json::object();
     };
 
     Game& GameOf(const std::string& uid);
     std::string Begin(const std::string& uid, const std::string& name);
+    nlohmann::json NextForm(Game& game);
     ApiReply StartInstall(const std::string& uid, bool update);
     ApiReply Poll(const std::string& uri);
     nlohmann::json StateBody(const std::string& uid, const Game& game) const;

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// How the stand-in Agent starts a game for "/gamesession": the binary the
+// game's state names ("binaries" → "game", else the entry with the empty
+// name → "relative_path", inside "install_dir"), with the launch arguments of
+// the request followed by the binary's own, in the install folder.
+namespace standin {
+
+// The started process's id, or 0 when the state names no binary or it could
+// not be started (then the session records the Agent's own pid, as before).
+int LaunchGameBinary(const nlohmann::json& state, const std::vector<std::string>& arguments);
+
+}  // namespace standin
