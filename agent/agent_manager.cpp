@@ -187,13 +187,16 @@ void AgentManagerImpl::UpdateAgent() {
     PostToPolicyThread([this] {
         if (!agentUpdateOperation_) {
             auto data = std::make_shared<GameData>(kAgentUpdateUid);
-            agentUpdateOperation_ = MakeScoped<AgentUpdateOperation>(kAgentUpdateUid, data, false);
+            // Created started: its first request is the POST to "/agent" that
+            // asks for the update (there is no response URI yet to attach to).
+            agentUpdateOperation_ = MakeScoped<AgentUpdateOperation>(kAgentUpdateUid, data, true);
             agentUpdateOperation_->SetPolicyHandler(policyHandler_.get());
             Scoped<BaseMessage> message = MakeScoped<OperationMessage>(agentUpdateOperation_.get());
             Scoped<Policy> policy = MakeScoped<Policy>(message.get(), kAgentUpdateInterval);
             policyHandler_->SetPolicy(agentUpdateOperation_->GetPolicyKey(), policy.get());
         }
-        agentUpdateOperation_->TriggerPolicy();
+        // A finished update is asked for again; a running one is polled now.
+        Restart(*agentUpdateOperation_);
     });
 }
 

@@ -256,6 +256,20 @@ TEST_F(ManagerAgainstStandin, AnAgentKilledDuringAnInstallIsRestartedAndTheInsta
     manager_->RemoveInstallContext(&context);
 }
 
+// The Agent's own update is asked for with a POST to "/agent" and followed to
+// its end, and asked for again once it ended.
+TEST_F(ManagerAgainstStandin, TheAgentsOwnUpdateIsAskedForAndFollowedToItsEnd) {
+    Make(NewGameSettings());
+    manager_->Start();
+    manager_->UpdateAgent();
+    ASSERT_TRUE(heard_.WaitFor("OnOperationStatus korvalen_update_agent 1 0")) << heard_.All();
+    EXPECT_GT(heard_.CountOf("OnOperationStatus korvalen_update_agent 1 1"), 0) << heard_.All();
+    EXPECT_EQ(RequestsTo("/agent", "POST"), 1u);
+    EXPECT_GT(RequestsTo("/operation/update/korvalen_update_agent", "GET"), 0u);
+    manager_->UpdateAgent();
+    ASSERT_TRUE(testing::Await([&] { return RequestsTo("/agent", "POST") == 2; }));
+}
+
 TEST_F(ManagerAgainstStandin, RequestsOfTheSetupApplication) {
     json settings = NewGameSettings();
     settings["games"]["wow"] = {

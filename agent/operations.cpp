@@ -398,7 +398,9 @@ void InstallOperation::Begin() {
 // The agent's own update always sends its request: the Agent needs no
 // instructions to update itself.
 int32_t AgentUpdateOperation::Start() {
-    if (state == OPERATION_START) return MESSAGE_BUILD;
+    // Once the Agent accepted the request (pending state 3) the update is
+    // followed like any install.
+    if (state == OPERATION_START && pendingState != 3) return MESSAGE_BUILD;
     return InstallOperation::Start();
 }
 
