@@ -91,9 +91,9 @@ Agent::AgentManagerImpl* AgentManager::MakeAgentClient(uint32_t transportMode,
     // The Agent the Locator found (agentdir, tarndir or the platform folder)
     // is the one started.
     launcher->SetAgentPath(locator_->GetAgentExecutable());
+    // A new server's count is 0: the Scoped above holds the only reference
+    // until the client takes its own.
     Agent::Scoped<Agent::AgentServer> server(new Agent::AgentServer(launcher, transportMode));
-    // The creator's reference goes with the Scoped above; the client keeps its own.
-    server->Release();
     return new Agent::AgentManagerImpl(server.get());
 }
 
