@@ -5,9 +5,12 @@
 
 #include "bootstrapper/agent_states.h"
 
+#include "agent/interfaces.h"
+#include "bootstrapper/agent_manager.h"
 #include "bootstrapper/boot_utilities.h"
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/crash_setup.h"
+#include "bootstrapper/downloaded_program.h"
 #include "bootstrapper/gui/gui_controller.h"
 #include "bootstrapper/installer_command_line.h"
 #include "bootstrapper/locator.h"
@@ -15,6 +18,7 @@
 #include "bootstrapper/windows_utilities.h"
 #include "build_number.h"
 #include "core/log/log.h"
+#include "platform/errors.h"
 #include "platform/registry.h"
 
 namespace Bootstrapper {
@@ -28,12 +32,14 @@ tarn::log::Source& Log() {
 
 bool RemoveAgentDebuggerHook() {
     const platform::RegistryHive hive = platform::RegistryHive::LocalMachine;
-    if (platform::RegistryOpenKey(hive, kAgentImageOptionsKey) != 0) return true;
+    const uint32_t opened = platform::RegistryOpenKey(hive, kAgentImageOptionsKey);
+    if (opened == platform::kErrorFileNotFound) return true;
+    if (opened != 0) return false;
     uint32_t size = 0;
-    if (platform::RegistryQueryValue(hive, kAgentImageOptionsKey, "Debugger", nullptr, nullptr,
-                                     &size) != 0) {
-        return true;
-    }
+    const uint32_t found = platform::RegistryQueryValue(hive, kAgentImageOptionsKey, "Debugger",
+                                                        nullptr, nullptr, &size);
+    if (found == platform::kErrorFileNotFound) return true;
+    if (found != 0) return false;
     return platform::RegistryDeleteValue(hive, kAgentImageOptionsKey, "Debugger") == 0;
 }
 
@@ -66,7 +72,14 @@ void Bootstrap::ExtractAgent() {
         }
         agentReady = agentProduct->Download(
             [this](float fraction) { ShowProgress(fraction, ZONE_INSTALLAGENT); });
-        if (agentReady) SetupCrashReporting(locator->GetAgentFolder(), KORVALEN_BUILD_NUMBER);
+        if (agentReady) {
+            MarkDownloadedProgram(locator->GetAgentExecutable());
+            VersionedSiblingSearch newest;
+            newest.kindMask = kSiblingAny;
+            FindNewestVersionedSibling(newest, locator->GetAgentExecutable().c_str());
+            if (!newest.bestPath.empty()) MarkDownloadedProgram(newest.bestPath);
+            SetupCrashReporting(locator->GetAgentFolder(), KORVALEN_BUILD_NUMBER);
+        }
         agentUpdateWanted = true;
         agentPermissionRepairWanted = true;
     }
@@ -85,6 +98,41 @@ void Bootstrap::ExtractAgent() {
         return;
     }
     SetRequestedState(STATE_START_AGENT);
+}
+
+void Bootstrap::StartAgent() {
+    agentManager->StartAgent(static_cast<uint32_t>(GetInstallerCommandLine().options.transport),
+                             sessionHash);
+    SetRequestedState(STATE_CHECK_AGENT);
+}
+
+void Bootstrap::CheckAgent() {
+    SetRequestedState(STATE_UPDATE_AGENT);
+    // Whether the answering process is the signed Agent was proved when it
+    // connected; here only its user matters. An Agent that names no user is
+    // taken as this user's.
+    const std::string agentUser = agentManager->GetAgentUser();
+    if (agentUser.empty() || agentUser == GetCurrentUserSid()) return;
+    TARN_LOG(Log(), tarn::log::kLevelWarning)
+        << "Agent is running as another user. We can't safely perform work with agent. Shutting "
+           "down...";
+    SetRequestedState(STATE_EXITING);
+    if (!locator->IsCustomPlatformFolder()) throw BootstrapperException(10);
+}
+
+void Bootstrap::UpdateAgent() {
+    if (agentUpdateWanted && !agentUpdateDone) {
+        Agent::AgentManager* client = agentManager->GetAgentClient();
+        // The Agent client exists once the Agent was started; without it
+        // there is no Agent to ask.
+        if (!client) throw BootstrapperException(92);
+        agentUpdateDone = true;
+        agentManager->ClearTrackedOperations();
+        client->UpdateAgent();
+        agentManager->TrackProgress(*controller, ZONE_UPDATEAGENT, agentManager->GetAgentTracker(),
+                                    agentManager->GetAgentProgress());
+    }
+    SetRequestedState(STATE_CHECK_CLIENT);
 }
 
 }  // namespace Bootstrapper

@@ -9,8 +9,8 @@ inline constexpr char kAgentImageOptionsKey[] =
     "Software\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\Agent.exe";
 
 // Removes the "Debugger" value of Agent.exe's image execution options. True
-// when there is none (no key, no value) or it was removed; false when it is
-// there and could not be removed.
+// when there is none (no key, no value) or it was removed; false when the key
+// could not be read or the value could not be removed.
 bool RemoveAgentDebuggerHook();
 
 }  // namespace Bootstrapper

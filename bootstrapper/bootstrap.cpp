@@ -431,9 +431,6 @@ void Bootstrap::RunState(State state) {
     void Bootstrap::Handler() {                                                 \
         throw std::logic_error(std::string("No handler for state: ") + #State); \
     }
-BOOTSTRAP_HANDLER_NOT_HERE(StartAgent, STATE_START_AGENT)
-BOOTSTRAP_HANDLER_NOT_HERE(CheckAgent, STATE_CHECK_AGENT)
-BOOTSTRAP_HANDLER_NOT_HERE(UpdateAgent, STATE_UPDATE_AGENT)
 BOOTSTRAP_HANDLER_NOT_HERE(CheckClient, STATE_CHECK_CLIENT)
 BOOTSTRAP_HANDLER_NOT_HERE(UpdateClient, STATE_UPDATE_CLIENT)
 BOOTSTRAP_HANDLER_NOT_HERE(LaunchClient, STATE_LAUNCH_CLIENT)

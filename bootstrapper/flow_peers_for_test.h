@@ -266,11 +266,16 @@ protected:
                              platform_server::CdnsTable({cdn}));
     }
 
-    // "bts": the setup program re-stamped with `build` and signed.
-    void PublishSetup(int build) {
-        const std::string copy = root_.str() + "/bts-" + std::to_string(build) + ".exe";
-        SignedCopy(BuildDir() / "bin" / "Tarnwick-Setup.exe", copy, build);
-        Publish("bts", {{"Tarnwick-Setup.exe", ReadFile(copy)}}, static_cast<uint32_t>(build),
+    // "bts": the setup program re-stamped with `build` and signed. A build
+    // that is only compared, never downloaded, carries a small stand-in.
+    void PublishSetup(int build, bool downloaded = true) {
+        std::string bytes = "not downloaded";
+        if (downloaded) {
+            const std::string copy = root_.str() + "/bts-" + std::to_string(build) + ".exe";
+            SignedCopy(BuildDir() / "bin" / "Tarnwick-Setup.exe", copy, build);
+            bytes = ReadFile(copy);
+        }
+        Publish("bts", {{"Tarnwick-Setup.exe", bytes}}, static_cast<uint32_t>(build),
                 {{"Windows", 1, "Tarnwick-Setup.exe"}}, {"us", "qpa"});
     }
 

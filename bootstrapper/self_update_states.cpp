@@ -5,6 +5,7 @@
 
 #include "bootstrapper/boot_utilities.h"
 #include "bootstrapper/bootstrap.h"
+#include "bootstrapper/downloaded_program.h"
 #include "bootstrapper/gui/gui_controller.h"
 #include "bootstrapper/locator.h"
 #include "bootstrapper/quon_product.h"
@@ -66,8 +67,10 @@ void Bootstrap::UpdateBootstrapper() {
                 SetRequestedState(STATE_EXTRACT_AGENT);
                 return;
             }
-            setupProduct->Download(
-                [this](float fraction) { ShowProgress(fraction, ZONE_REPLACESETUP); });
+            if (setupProduct->Download(
+                    [this](float fraction) { ShowProgress(fraction, ZONE_REPLACESETUP); })) {
+                MarkDownloadedProgram(locator->GetInstalledSetupPath());
+            }
             int version[4];
             GetFileVersion(locator->GetInstalledSetupPath(), version);
             qpa::analytics::SendSelfPatch(version[3]);

@@ -134,7 +134,7 @@ TEST_F(SelfUpdateTest, ACopyAlreadyInThePatchFolderIsStartedWithoutADownload) {
 }
 
 TEST_F(SelfUpdateTest, RunFromThePatchFolderThroughALinkItWarnsAndGoesOnWithoutPatching) {
-    PublishSetup(4400);
+    PublishSetup(4400, false);
     // The platform folder is named through a link, while the program's own
     // path is the resolved one: the folders still compare equal.
     const std::string real = root_.str() + "/real-platform";
@@ -166,7 +166,7 @@ TEST_F(SelfUpdateTest, UpToDateOrInLauncherModeThereIsNoRestart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         fs::remove_all(PlatformFolder());
-        PublishSetup(c.remote);
+        PublishSetup(c.remote, c.downloads);
         Options().mode = c.mode;
         Options().forceupdate = true;
         tarn::log::LogCapture log;

@@ -98,4 +98,16 @@ uint32_t SetAccessExactly(const std::string& path, bool owner, bool others_read)
     return object.Chmod(mode);
 }
 
+uint32_t MarkAsProgram(const std::string& path) {
+    const Object object(path);
+    if (object.error()) return object.error();
+    const struct stat& st = object.status();
+    if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
+    mode_t mode = st.st_mode & 07777;
+    if (mode & S_IRUSR) mode |= S_IXUSR;
+    if (mode & S_IRGRP) mode |= S_IXGRP;
+    if (mode & S_IROTH) mode |= S_IXOTH;
+    return object.Chmod(mode);
+}
+
 }  // namespace platform

@@ -26,4 +26,9 @@ uint32_t GrantOwnerAccess(const std::string& path);
 // lists. 0 or a Win32 code.
 uint32_t SetAccessExactly(const std::string& path, bool owner, bool others_read);
 
+// Marks a file as a program: execute for each of owner, group and others that
+// may read it. Content-transfer installs write plain files, so a program the
+// setup downloads to start it is marked here. 0 or a Win32 code.
+uint32_t MarkAsProgram(const std::string& path);
+
 }  // namespace platform

@@ -94,5 +94,25 @@ TEST(AccessTest, RepairsNeverChangeWhatALinkPointsTo) {
     EXPECT_EQ(GrantOwnerAccess(dir), 0u);
 }
 
+TEST(AccessTest, AProgramGetsExecuteWhereItCanBeReadAndALinkIsRefused) {
+    ScopedTestRoot root("access");
+    const std::string prog = root.str() + "/prog", own = root.str() + "/own";
+    const std::string link = root.str() + "/link", dir = root.str() + "/dir";
+    for (const std::string& path : {prog, own}) std::ofstream(path) << "x";
+    ::chmod(prog.c_str(), 0644);
+    ::chmod(own.c_str(), 0600);
+    std::filesystem::create_symlink(own, link);
+    std::filesystem::create_directory(dir);
+    EXPECT_EQ(MarkAsProgram(prog), 0u);
+    EXPECT_EQ(MarkAsProgram(own), 0u);
+    EXPECT_EQ(ModeOf(prog), 0755u);
+    EXPECT_EQ(ModeOf(own), 0700u);
+    ::chmod(own.c_str(), 0600);
+    EXPECT_EQ(MarkAsProgram(link), kErrorCantResolveFilename);
+    EXPECT_EQ(ModeOf(own), 0600u);
+    EXPECT_EQ(MarkAsProgram(dir), kErrorAccessDenied);
+    EXPECT_EQ(MarkAsProgram(root.str() + "/missing"), kErrorFileNotFound);
+}
+
 }  // namespace
 }  // namespace platform
