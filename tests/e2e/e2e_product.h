@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,6 +23,7 @@
 #include "tests/support/install_tree.h"
 #include "tools/make-build/make_build.h"
 #include "tools/platform-server/platform_server.h"
+#include "tools/platform-server/telemetry_routes.h"
 #include "tools/platform-server/version_service.h"
 
 namespace korvalen_testing {
@@ -57,7 +59,8 @@ inline platform::testing::TestIdentity MakeServerIdentity(const platform::testin
 }
 
 // Products on the platform server: listener 0 plain (the CDN), listener 1
-// HTTPS (the version service and everything else).
+// HTTPS (the version service and everything else), with the telemetry
+// ingest (answering 200) and the geo service (region US).
 class ProductServer {
 public:
     ProductServer(const std::string& root, const platform::testing::TestIdentity& ca)
@@ -77,17 +80,41 @@ public:
     std::string PatchUrl() const { return ServiceBase() + "/patch"; }
 
     // Writes `files` into `input` and makes them build `buildId` of `product`
-    // (CDN path "tpr/<product>"); the version service serves its tables.
+    // (MakeFolder).
     bool Make(const std::string& product, const InstallTree::Files& files, const std::string& input,
               make_build::Build* build, std::string* error, uint32_t buildId = 1) {
+        InstallTree::Write(input, files);
+        return MakeFolder(product, input, buildId, build, error);
+    }
+    // The next builds name `cdnHost` in their cdns rows and write their
+    // tables as files too: a plain file server over CdnFolder() on that
+    // host serves them whole.
+    void ServeAsFiles(const std::string& cdnHost) { cdnHost_ = cdnHost; }
+
+    // Makes the files of `input` build `buildId` of `product` (CDN path
+    // "tpr/<product>", every file tagged "Windows", with `productConfig` as
+    // its product configuration when not empty); the version service serves
+    // its tables; `eSpec` says how its files are encoded.
+    bool MakeFolder(const std::string& product, const std::string& input, uint32_t buildId,
+                    make_build::Build* build, std::string* error,
+                    const std::string& productConfig = "",
+                    const std::string& eSpec = "b:{64K*=z}") {
         make_build::Options options;
         options.input = input;
         options.output = cdn_;
         options.cdnPath = "tpr/" + product;
         options.product = product;
         options.buildId = buildId;
-        options.eSpec = "b:{64K*=z}";
-        InstallTree::Write(input, files);
+        options.eSpec = eSpec;
+        options.tags = {make_build::TagRule{"Windows", 1, "*"}};
+        if (!cdnHost_.empty()) {
+            options.cdnHosts = {cdnHost_};
+            options.servedTables = true;
+        }
+        if (!productConfig.empty()) {
+            options.productConfigFile = input + ".product.json";
+            std::ofstream(options.productConfigFile) << productConfig;
+        }
         if (!make_build::MakeBuild(options, build, error)) return false;
         versions->SetProduct(product, build->versionsTable, build->cdnsTable);
         return true;
@@ -95,9 +122,12 @@ public:
 
     std::unique_ptr<platform_server::Server> server;
     std::unique_ptr<platform_server::VersionService> versions;
+    std::unique_ptr<platform_server::IngestRoute> ingest;
+    std::unique_ptr<platform_server::GeoRoute> geo;
 
 private:
     std::string cdn_;
+    std::string cdnHost_;
     platform::testing::TestIdentity tls_;
 };
 

@@ -160,8 +160,11 @@ ApiReply RealInstalls::Begin(const std::string& uid, const std::string& path, co
     Game& g = games_[uid];
     const bool update = path == "/update";
     if (g.product.empty()) {
+        // Product codes name the version service's tables in lower case.
         g.product = Text(body, "instructions_product");
         if (g.product.empty()) g.product = uid;
+        for (char& c : g.product)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         g.patchUrl = Text(body, "instructions_patch_url");
         const std::string region = Text(body, "patch_region_hint");
         if (!region.empty()) g.region = region;

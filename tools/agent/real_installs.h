@@ -13,7 +13,8 @@
 // The stand-in Agent's real installs (tools/agent/product_install.h), beside
 // its scripted games. With the setting "real_install": true, an install
 // request that names a patch URL ("instructions_patch_url") makes the game
-// one of these: the product is "instructions_product" (else the uid), the
+// one of these: the product is "instructions_product" (else the uid) in lower
+// case, the
 // install form comes first (a folder and a language), the answered "game_dir"
 // must be an absolute path without "." or ".." segments, and the polls of the
 // operation report state 1001 with the update's progress until it ends with

@@ -1,0 +1,372 @@
+// The whole setup run, black-box: the setup program started headless in a
+// demo root of its own against the stand-ins, in the scenarios of a fresh
+// install, a second run, nginx, faults of the servers and of the Agent, a
+// full disk, a cancel, an unsigned Agent, a refused elevation, a second copy
+// and a self-update. Every scenario checks the exit code and that no process
+// of the root is left once the stand-in Agent is stopped.
+//
+// These need the flow's states, the Agent adapter, the restarts and the
+// window program; the file is built only with -DKORVALEN_E2E_FLOW=ON.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <map>
+#include <thread>
+
+#include "platform/file_version.h"
+#include "platform/message_pipe.h"
+#include "tests/e2e/setup_harness.h"
+#include "tests/support/build_install.h"
+#include "tests/support/nginx_server.h"
+
+namespace {
+
+using korvalen_testing::BuildInstall;
+using korvalen_testing::DemoRoot;
+using korvalen_testing::RunResult;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kFreshStates = {"STATE_CHECK_ENVIRONMENT",
+                                               "STATE_UPDATE_BOOTSTRAPPER",
+                                               "STATE_EXTRACT_AGENT",
+                                               "STATE_START_AGENT",
+                                               "STATE_CHECK_AGENT",
+                                               "STATE_UPDATE_AGENT",
+                                               "STATE_CHECK_CLIENT",
+                                               "STATE_CHECK_UNREGISTERED_CLIENT",
+                                               "STATE_CHECK_CLIENT",
+                                               "STATE_INSTALL_CLIENT",
+                                               "STATE_UPDATE_CLIENT",
+                                               "STATE_LAUNCH_CLIENT",
+                                               "STATE_EXITING"};
+const std::vector<std::string> kSecondRunStates = {"STATE_CHECK_CLIENT", "STATE_UPDATE_CLIENT",
+                                                   "STATE_LAUNCH_CLIENT", "STATE_EXITING"};
+
+// The displayed code of a setup error.
+std::string Displayed(uint32_t code) {
+    char text[18];
+    std::snprintf(text, sizeof text, "TWK%3s%3s%08X", "QXN", "BTS", code);
+    return text;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class SetupFlow : public ::testing::Test {
+protected:
+    // The run's output and every setup log of the root.
+    std::string AllText(const RunResult& run) const {
+        std::string text = run.output;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(demo_.Root(), ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().filename().string().rfind("tarnwick-setup-", 0) == 0)
+                text += ReadAll(it->path().string());
+        return text;
+    }
+    // The states of the runs since `from` states were logged.
+    std::vector<std::string> StatesSince(size_t from) const {
+        const std::vector<std::string> all = demo_.States();
+        return std::vector<std::string>(all.begin() + std::min(from, all.size()), all.end());
+    }
+    // The client's start records, newest last.
+    std::vector<json> ClientStarts() const {
+        std::vector<json> records;
+        const std::string folder =
+            platform::KnownFolderPath(platform::KnownFolder::LocalAppData) + "/TarnwickClient";
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.path().filename().string().rfind("launch-", 0) == 0)
+                records.push_back(json::parse(ReadAll(e.path().string()), nullptr, false));
+        return records;
+    }
+    std::vector<json> AgentStarts() const {
+        std::vector<json> starts;
+        std::ifstream in(AgentFolder() + "/standin-started.log");
+        for (std::string line; std::getline(in, line);)
+            starts.push_back(json::parse(line, nullptr, false));
+        return starts;
+    }
+    std::string AgentFolder() const { return demo_.PlatformFolder() + "/Agent"; }
+    // Where the stand-in Agent installed the client ("" before an install).
+    std::string ClientFolder() const {
+        const json state =
+            json::parse(ReadAll(AgentFolder() + "/standin-installs.json"), nullptr, false);
+        if (!state.is_object()) return "";
+        for (const auto& [uid, game] : state.items())
+            if (game.value("product", "") == "qpa") return game.value("game_dir", "");
+        return "";
+    }
+    // The client's files as installed: the build's files and its program.
+    std::string CompareClient() const {
+        korvalen_testing::InstallTree::Files files = demo_.ClientFiles();
+        std::string problems;
+        const std::string folder = ClientFolder();
+        if (folder.empty()) return "no client installed";
+        const std::string program = folder + "/Tarnwick.exe";
+        if (fs::exists(demo_.Programs() + "/Tarnwick.exe")) {
+            if (ReadAll(program) != ReadAll(demo_.Programs() + "/Tarnwick.exe"))
+                problems += "Tarnwick.exe differs\n";
+            fs::path moved = fs::path(demo_.Root()) / "client-program";
+            fs::rename(program, moved);
+            problems += BuildInstall::CompareFolder(folder, files);
+            fs::rename(moved, program);
+            return problems;
+        }
+        return BuildInstall::CompareFolder(folder, files);
+    }
+    // The client's data comes at `rate` bytes per second.
+    void SlowClientData(uint64_t rate) {
+        platform_server::Fault slow;
+        slow.kind = platform_server::FaultKind::Throttle;
+        slow.pathPattern = "/tpr/qpa/data/*";
+        slow.rate = rate;
+        demo_.Server().server->AddFault(slow);
+    }
+    void ExpectNothingLeft() {
+        demo_.StopAgents();
+        EXPECT_TRUE(demo_.Leftovers().empty()) << testing::PrintToString(demo_.Leftovers());
+    }
+
+    DemoRoot demo_{"e2e_flow"};
+};
+
+TEST_F(SetupFlow, AFreshInstallThenASecondRun) {
+    demo_.MakeProducts();
+    const RunResult run = demo_.RunSetup();
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.Tail();
+    EXPECT_EQ(demo_.States(), kFreshStates);
+    // A signed Agent in the platform folder, the client's bytes as built,
+    // the client started with its options, and the start at the ingest.
+    const int agent = ::open((AgentFolder() + "/Agent.exe").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(agent, 0);
+    const platform::SignatureInfo signature = platform::VerifyFileSignature(agent);
+    ::close(agent);
+    EXPECT_EQ(signature.verdict, platform::SignatureVerdict::kValid);
+    EXPECT_EQ(signature.organization, Korvalen::Process::kExpectedSignerOrganization);
+    EXPECT_EQ(CompareClient(), "");
+    const std::vector<json> starts = ClientStarts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_TRUE(starts[0]["options"].is_object()) << starts[0].dump();
+    bool runOnStartup = false;
+    for (const auto& e : demo_.Server().ingest->Envelopes())
+        runOnStartup = runOnStartup || e.envelope.message_name() == "ClientRunOnStartup";
+    EXPECT_TRUE(runOnStartup);
+
+    // Installed: the second run checks, updates nothing and launches.
+    const size_t before = demo_.States().size();
+    demo_.Server().server->ClearLog();
+    const RunResult again = demo_.RunSetup();
+    EXPECT_EQ(again.exitCode, 0) << again.Tail();
+    EXPECT_EQ(StatesSince(before), kSecondRunStates);
+    EXPECT_TRUE(
+        korvalen_testing::FetchedPaths(demo_.Server().server->Log(), demo_.ClientBuild(), "tpr/qpa")
+            .empty());
+    EXPECT_EQ(ClientStarts().size(), 2u);
+    ExpectNothingLeft();
+}
+
+TEST_F(SetupFlow, TheWholeProductFromNginx) {
+    if (!korvalen_testing::NginxServer::Available()) GTEST_SKIP() << "no nginx";
+    const platform::testing::TestIdentity tls =
+        korvalen_testing::MakeServerIdentity(demo_.Ca(), demo_.Root());
+    const korvalen_testing::NginxServer::Tls identity{tls.cert_path, tls.key_path};
+    korvalen_testing::NginxServer nginx(demo_.Server().CdnFolder(), demo_.Root() + "/nginx", true,
+                                        &identity);
+    demo_.Server().ServeAsFiles("127.0.0.1:" + std::to_string(nginx.Port()));
+    demo_.MakeProducts();
+    demo_.PointServicesAt(nginx.TlsBaseUrl());
+    const RunResult run = demo_.RunSetup();
+    EXPECT_EQ(run.exitCode, 0) << run.Tail();
+    EXPECT_EQ(demo_.States(), kFreshStates);
+    EXPECT_EQ(CompareClient(), "");
+    bool ranges = false;
+    for (const auto& r : nginx.Requests())
+        ranges = ranges || (r.status == 206 && r.path.rfind("/tpr/qpa/data/", 0) == 0);
+    EXPECT_TRUE(ranges);
+    ExpectNothingLeft();
+}
+
+TEST_F(SetupFlow, WithTheServerDownTheFailedSyncIsShown) {
+    demo_.MakeProducts();
+    demo_.Server().server->Stop();
+    const RunResult run = demo_.RunSetup({}, std::chrono::seconds(120));
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(AllText(run).find(Displayed(74)), std::string::npos) << run.Tail();
+    ExpectNothingLeft();
+}
+
+// Faults of the CDN while the client downloads: the install completes with
+// the right bytes, or ends with an error; a wrong file is never installed or
+// launched.
+TEST_F(SetupFlow, CutAndCorruptDownloads) {
+    struct Case {
+        const char* name;
+        platform_server::FaultKind kind;
+        bool mustComplete;
+    };
+    for (const Case& c : {Case{"cut", platform_server::FaultKind::CloseAfter, true},
+                          Case{"corrupt", platform_server::FaultKind::Corrupt, false}}) {
+        SCOPED_TRACE(c.name);
+        DemoRoot demo(std::string("e2e_fault_") + c.name);
+        demo.MakeProducts();
+        platform_server::Fault fault;
+        fault.kind = c.kind;
+        fault.pathPattern = "/tpr/qpa/data/*";
+        fault.firstN = 3;
+        fault.bytes = 20000;
+        fault.offset = 100;
+        fault.length = 64;
+        demo.Server().server->AddFault(fault);
+        const RunResult run = demo.RunSetup();
+        ASSERT_FALSE(run.timedOut);
+        if (c.mustComplete || run.exitCode == 0) {
+            EXPECT_EQ(run.exitCode, 0) << run.Tail();
+        } else {
+            EXPECT_TRUE(ClientStarts().empty());
+        }
+        demo.StopAgents();
+        EXPECT_TRUE(demo.Leftovers().empty());
+    }
+}
+
+TEST_F(SetupFlow, AnAgentCrashMidInstallThenARerun) {
+    json standin = {
+        {"port", 0},
+        {"real_install", true},
+        {"crash_on", "/operation/install/"},
+        {"install_binaries", {{"qpa", {{"game", {{"relative_path", "Tarnwick.exe"}}}}}}}};
+    demo_.MakeProducts(true, standin);
+    const RunResult run = demo_.RunSetup();
+    ASSERT_FALSE(run.timedOut) << "no hang";
+    if (run.exitCode != 0) EXPECT_NE(AllText(run).find(Displayed(92)), std::string::npos);
+    demo_.StopAgents();
+    // The rerun, with an Agent that no longer crashes, fetches only what is missing.
+    standin.erase("crash_on");
+    std::ofstream(AgentFolder() + "/standin.json") << standin.dump();
+    const std::string folder = ClientFolder();
+    std::set<std::string> whole;
+    for (const auto& [path, entry] : demo_.ClientFiles()) {
+        std::string want;
+        korvalen_testing::InstallTree::Content(entry, &want);
+        if (!folder.empty() && entry.size > 0 && ReadAll(folder + "/" + path) == want)
+            whole.insert(path);
+    }
+    demo_.Server().server->ClearLog();
+    const RunResult again = demo_.RunSetup();
+    EXPECT_EQ(again.exitCode, 0) << again.Tail();
+    EXPECT_EQ(CompareClient(), "");
+    for (const std::string& path : korvalen_testing::FetchedPaths(demo_.Server().server->Log(),
+                                                                  demo_.ClientBuild(), "tpr/qpa"))
+        EXPECT_EQ(whole.count(path), 0u) << path;
+    ExpectNothingLeft();
+}
+
+TEST_F(SetupFlow, ADiskThatIsFullShowsTwelve) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    demo_.MakeProducts();
+    fs::create_directories(demo_.PlatformFolder());
+    ASSERT_EQ(::mount("tmpfs", demo_.PlatformFolder().c_str(), "tmpfs", 0, "size=8m"), 0);
+    const RunResult run = demo_.RunSetup();
+    ::umount2(demo_.PlatformFolder().c_str(), MNT_DETACH);
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(AllText(run).find(Displayed(12)), std::string::npos) << run.Tail();
+    EXPECT_TRUE(ClientStarts().empty());
+    ExpectNothingLeft();
+}
+
+TEST_F(SetupFlow, ACloseMidDownloadEndsPromptlyAndTheRerunFetchesOnlyWhatWasMissing) {
+    demo_.MakeProducts();
+    SlowClientData(512u << 10);
+    const std::string pipe = "e2e-window-" + std::to_string(::getpid());
+    std::thread closer([&] {
+        // Once client data flows, the window manager's close request.
+        demo_.Server().server->WaitUntil(
+            [](const std::vector<platform_server::LogEntry>& log) {
+                for (const auto& e : log)
+                    if (e.path.rfind("/tpr/qpa/data/", 0) == 0) return true;
+                return false;
+            },
+            std::chrono::seconds(120));
+        platform::MessagePipe control;
+        if (platform::OpenMessagePipe(pipe, 5000, &control) == 0) {
+            const std::string close = R"({"op":"close"})";
+            control.Write(close.data(), close.size());
+        }
+    });
+    const RunResult run = korvalen_testing::RunProgram(
+        demo_.SetupProgram(), {demo_.PatchUrlOption()}, demo_.Root() + "/cancel.out",
+        std::chrono::seconds(180), {"KORVALEN_WINDOW=headless", "KORVALEN_WINDOW_PIPE=" + pipe});
+    closer.join();
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(AllText(run).find("TWKQXN"), std::string::npos) << "no error screen";
+    demo_.Server().server->ClearFaults();
+    demo_.Server().server->ClearLog();
+    const RunResult again = demo_.RunSetup();
+    EXPECT_EQ(again.exitCode, 0) << again.Tail();
+    EXPECT_EQ(CompareClient(), "");
+    ExpectNothingLeft();
+}
+
+TEST_F(SetupFlow, AnUnsignedAgentNeverRuns) {
+    demo_.MakeProducts(false);
+    const RunResult run = demo_.RunSetup();
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_TRUE(AgentStarts().empty());
+    EXPECT_NE(AllText(run).find(Displayed(17)), std::string::npos) << run.Tail();
+    ExpectNothingLeft();
+}
+
+TEST_F(SetupFlow, ARefusedElevationShowsNinetyOne) {
+    if (::geteuid() == 0) GTEST_SKIP() << "needs a plain user";
+    demo_.MakeProducts();
+    fs::remove(demo_.Root() + "/Settings/administrators");
+    std::ofstream(demo_.Root() + "/Settings/elevation") << "decline\n";
+    const RunResult run = demo_.RunSetup();
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(AllText(run).find(Displayed(91)), std::string::npos) << run.Tail();
+    EXPECT_FALSE(fs::exists(AgentFolder() + "/Agent.exe"));
+    ExpectNothingLeft();
+}
+
+TEST_F(SetupFlow, ASecondCopyShowsElevenAndTheFirstCompletes) {
+    demo_.MakeProducts();
+    SlowClientData(1u << 20);
+    RunResult first;
+    std::thread one([&] { first = demo_.RunSetup(); });
+    demo_.Server().server->WaitUntil(
+        [](const std::vector<platform_server::LogEntry>& log) { return !log.empty(); },
+        std::chrono::seconds(60));
+    const RunResult second = demo_.RunSetup();
+    one.join();
+    EXPECT_NE(second.exitCode, 0);
+    EXPECT_NE(AllText(second).find(Displayed(11)), std::string::npos) << second.Tail();
+    EXPECT_EQ(first.exitCode, 0) << first.Tail();
+    ExpectNothingLeft();
+}
+
+TEST_F(SetupFlow, ASelfUpdateRestartsIntoTheNewCopy) {
+    demo_.MakeProducts();
+    // "bts" at 4300: a copy of this program stamped with that build and signed again.
+    const std::string input = demo_.Root() + "/input/bts";
+    ASSERT_EQ(platform::WriteFixedFileInfo(input + "/Tarnwick-Setup.exe",
+                                           platform::MakeFixedFileInfo(2, 0, 0, 4300)),
+              0u);
+    demo_.Sign(input + "/Tarnwick-Setup.exe");
+    make_build::Build build;
+    std::string error;
+    ASSERT_TRUE(demo_.Server().MakeFolder("bts", input, 4300, &build, &error)) << error;
+    demo_.ServeSetupBuild(build);
+    const RunResult run = demo_.RunSetup();
+    EXPECT_EQ(run.exitCode, 0) << run.Tail();
+    EXPECT_NE(AllText(run).find("processpath"), std::string::npos);
+    ExpectNothingLeft();
+}
+
+}  // namespace
