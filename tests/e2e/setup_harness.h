@@ -224,7 +224,6 @@ public:
                 {"port", 0},
                 {"real_install", true},
                 {"install_binaries", {{"qpa", {{"game", {{"relative_path", "Tarnwick.exe"}}}}}}}};
-        const std::string input = root_.str() + "/input";
         std::string error;
         // "bts": this program at its own build.
         InstallTree::Files none;

@@ -74,11 +74,15 @@ RealInstalls::~RealInstalls() {
 
 void RealInstalls::Merge(const json& settings) {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (settings.contains("real_install")) enabled_ = settings["real_install"].get<bool>();
-    if (settings.contains("install_binaries")) binaries_ = settings["install_binaries"];
-    if (settings.contains("install_folder"))
+    // Members of another type are left as they were.
+    if (settings.contains("real_install") && settings["real_install"].is_boolean())
+        enabled_ = settings["real_install"].get<bool>();
+    if (settings.contains("install_binaries") && settings["install_binaries"].is_object())
+        binaries_ = settings["install_binaries"];
+    if (settings.contains("install_folder") && settings["install_folder"].is_string())
         installFolder_ = settings["install_folder"].get<std::string>();
-    if (settings.contains("install_languages")) languages_ = settings["install_languages"];
+    if (settings.contains("install_languages") && settings["install_languages"].is_array())
+        languages_ = settings["install_languages"];
 }
 
 void RealInstalls::Load() {
