@@ -111,6 +111,23 @@ protected:
     }
 
     std::string InstallFolder() const { return agent_.root().str() + "/Games/Tarnwick"; }
+    // One request straight to the running Agent; its reply's JSON body.
+    json AskAgent(const char* method, const std::string& path, const std::string& body,
+                  const std::string& authorization = "") const {
+        Transport::Request r;
+        r.method = method;
+        r.path = path.c_str();
+        r.host = "127.0.0.1";
+        r.port = static_cast<uint16_t>(agent_.PortOf(agent_.DefaultFolder()));
+        if (!authorization.empty()) r.headers["Authorization"] = authorization;
+        r.body = body.data();
+        r.bodyLength = static_cast<uint32_t>(body.size());
+        Transport::Response response;
+        if (Transport::Send(r, response) != 1) return json();
+        return json::parse(
+            std::string(reinterpret_cast<const char*>(response.body.Data()), response.body.Size()),
+            nullptr, false);
+    }
     // The install folder's paths that hold their whole file.
     std::set<std::string> WholeFiles() const {
         std::set<std::string> whole;
@@ -165,9 +182,20 @@ TEST_F(StandinRealInstall, InstallsIntoTheAnsweredFolder) {
         auto h = resource->GetGameData()->Lock();
         return h.GetGameInfo().installed && h.GetGameInfo().FindGameBinary() != nullptr;
     }));
-    auto h = resource->GetGameData()->Lock();
-    EXPECT_EQ(h.GetGameInfo().install_dir, InstallFolder());
-    EXPECT_EQ(h.GetGameInfo().FindGameBinary()->relative_path, "Tarnwick.exe");
+    {
+        auto h = resource->GetGameData()->Lock();
+        EXPECT_EQ(h.GetGameInfo().install_dir, InstallFolder());
+        EXPECT_EQ(h.GetGameInfo().FindGameBinary()->relative_path, "Tarnwick.exe");
+    }
+    // The version check answers from the install.
+    const json token = AskAgent("GET", "/agent", "");
+    ASSERT_TRUE(token.contains("authorization")) << token.dump();
+    const std::string auth = token["authorization"];
+    const json started = AskAgent("POST", "/version", R"({"uid":"tarnwick"})", auth);
+    ASSERT_EQ(started.value("response_uri", ""), "/operation/version/tarnwick");
+    const json version = AskAgent("GET", "/operation/version/tarnwick", "", auth);
+    EXPECT_EQ(version.value("state", 0), 1004);
+    EXPECT_TRUE(version.value("playable", false)) << version.dump();
     manager_->RemoveInstallContext(&context);
 }
 

@@ -42,7 +42,7 @@ bool OperationPath(const std::string& path, std::string* name, std::string* uid)
     if (slash == std::string::npos || path.find('/', slash + 1) != std::string::npos) return false;
     *name = path.substr(kPrefix.size(), slash - kPrefix.size());
     *uid = path.substr(slash + 1);
-    return *name == "install" || *name == "update";
+    return *name == "install" || *name == "update" || *name == "version";
 }
 
 }  // namespace
@@ -249,10 +249,21 @@ bool RealInstalls::Handle(const ApiRequest& request, ApiReply* reply) {
         *reply = Begin(uid, path, body);
         return true;
     }
+    // The version check of a real game answers from its install.
+    if (path == "/version" && method == "POST" && games_.count(Text(body, "uid"))) {
+        *reply = Json(200, {{"response_uri", "/operation/version/" + Text(body, "uid")}});
+        return true;
+    }
     std::string name, uid;
     if (OperationPath(path, &name, &uid)) {
         if (!games_.count(uid)) return false;
-        if (method == "GET") {
+        if (name == "version") {
+            const bool installed = games_[uid].installed;
+            *reply = Json(200, {{"state", kStateDone},
+                                {"playable", installed},
+                                {"needs_rebase", false},
+                                {"installed", installed}});
+        } else if (method == "GET") {
             *reply = Poll(uid);
         } else if (method == "POST") {
             *reply = Answer(uid, path, body);

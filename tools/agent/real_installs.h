@@ -14,13 +14,13 @@
 // its scripted games. With the setting "real_install": true, an install
 // request that names a patch URL ("instructions_patch_url") makes the game
 // one of these: the product is "instructions_product" (else the uid) in lower
-// case, the
-// install form comes first (a folder and a language), the answered "game_dir"
-// must be an absolute path without "." or ".." segments, and the polls of the
-// operation report state 1001 with the update's progress until it ends with
-// 1004 and the game's data (install_dir, binaries, installed), or with the
-// error of the install. The games are kept in "standin-installs.json" beside
-// the executable: an install that a kill or shut-down interrupted goes on when
+// case, the install form comes first (a folder and a language), the answered
+// "game_dir" must be an absolute path without "." or ".." segments, and the
+// polls of the operation report state 1001 with the update's progress until
+// it ends with 1004 and the game's data (install_dir, binaries, installed),
+// or with the error of the install; its version check answers whether it is
+// installed. The games are kept in "standin-installs.json" beside the
+// executable: an install that a kill or shut-down interrupted goes on when
 // the Agent starts again, and an installed game stays known.
 //
 // Further settings: "install_binaries": {"<product>": {"game": {"relative_path":
