@@ -350,6 +350,7 @@ void QueueEvent(BaseProvider* provider, const Event& event) {
         std::lock_guard lock(b.queue_lock);
         b.queue.push_back({provider, event});
     }
+
     g_main_context_wakeup(nullptr);
 }
 

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "accessibility/atk/test_peers.h"
+#include "accessibility/atk/window_binding.h"
 #include "accessibility/screen_provider.h"
 #include "accessibility/test_support.h"
+#include "platform/window.h"
 #include "ui/button.h"
 #include "ui/display_widgets.h"
 #include "ui/screen.h"
@@ -35,16 +37,16 @@ constexpr int kAnswerFd = 4;   // the window's answers
 // The window side: shipped screens with their providers, the bridge, and a
 // loop that polls the bridge's descriptors and the client's commands.
 
+BridgeOptions Options() {
+    return {kApplicationName, [] { return std::string(kWindowTitle); }, 1};
+}
+
 class Window {
 public:
-    Window() {
-        StartBridge({kApplicationName, [] { return std::string(kWindowTitle); }, 1});
-        Show("language");
-    }
+    Window() { Show("language"); }
     ~Window() {
         ScreenProvider::Create(nullptr);
         screen_.reset();
-        StopBridge();
     }
 
     // Makes the screen current as the controller does: the new root first,
@@ -68,8 +70,8 @@ public:
     }
 
     // What the client asks: "tab", "show <screen>", "progress <fraction>",
-    // "hide <id>", "clicks", "checked <id>", "listening", "kill-registry".
-    // Answers the reply, or nothing while the command waits.
+    // "hide <id>", "clicks", "checked <id>", "listening", "not-listening",
+    // "kill-registry". Answers the reply, or nothing while the command waits.
     std::optional<std::string> Handle(const std::string& command) {
         std::istringstream in(command);
         std::string verb, arg;
@@ -90,69 +92,107 @@ public:
         } else if (verb == "checked") {
             auto* box = screen_->FindLayer<ui::Checkbox>(arg);
             return box ? "ok " + std::to_string(box->selected ? 1 : 0) : "error no " + arg;
+        } else if (verb == "start-bridge") {
+            if (start_bridge_) start_bridge_();
         } else if (verb == "listening") {
             // Waits until the registry has told the bridge of the client.
             if (!ClientsAreListening()) return std::nullopt;
         } else if (verb == "not-listening") {
             if (ClientsAreListening()) return std::nullopt;
         } else if (verb == "kill-registry") {
-            registry_pid_ = peers_->RegistryPid();
-            if (registry_pid_ <= 0) return "error no registry";
-            ::kill(registry_pid_, SIGKILL);
+            const pid_t registry = peers_ ? peers_->RegistryPid() : 0;
+            if (registry <= 0) return "error no registry";
+            ::kill(registry, SIGKILL);
         } else {
             return "error unknown command";
         }
         return "ok";
     }
 
-    // Serves the client until it ends; answers its exit status.
-    int Serve(pid_t child, int commands, int answers, int seconds) {
-        std::string pending, buffer;
+    // Reads what the client sent; false at its end.
+    bool Read(int commands) {
+        char chunk[256];
+        const ssize_t got = ::read(commands, chunk, sizeof chunk);
+        if (got <= 0) return false;
+        buffer_.append(chunk, static_cast<size_t>(got));
+        return true;
+    }
+
+    // Answers the commands read so far, in order; one that waits holds back
+    // the rest. Answers whether one waits.
+    bool Answer(int answers) {
+        for (;;) {
+            if (pending_.empty()) {
+                const size_t at = buffer_.find('\n');
+                if (at == std::string::npos) return false;
+                pending_ = buffer_.substr(0, at);
+                buffer_.erase(0, at + 1);
+            }
+            const std::optional<std::string> answer = Handle(pending_);
+            if (!answer) return true;
+            pending_.clear();
+            const std::string line = *answer + "\n";
+            (void)!::write(answers, line.data(), line.size());
+        }
+    }
+
+    // Serves the client from a loop of the test's own until it ends.
+    void Serve(int commands, int answers, int seconds) {
         bool open = true;
         const auto end = Clock::now() + std::chrono::seconds(seconds);
         while (open && Clock::now() < end) {
             std::vector<PollFd> wait;
             int wait_ms = -1;
             IterateBridge(&wait, &wait_ms);
-            ++turns_;
-            if (!pending.empty()) {
-                if (auto answer = Handle(pending)) {
-                    Answer(answers, *answer);
-                    pending.clear();
-                } else {
-                    wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
-                }
-            }
+            if (Answer(answers)) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
             std::vector<pollfd> fds;
             for (const PollFd& p : wait) fds.push_back({p.fd, p.events, 0});
             fds.push_back({commands, POLLIN, 0});
-            const int limit = 200;
-            ::poll(fds.data(), fds.size(), wait_ms < 0 ? limit : std::min(wait_ms, limit));
-            if (!(fds.back().revents & (POLLIN | POLLHUP))) continue;
-            char chunk[256];
-            const ssize_t got = ::read(commands, chunk, sizeof chunk);
-            if (got <= 0) {
-                open = false;
-                continue;
-            }
-            buffer.append(chunk, static_cast<size_t>(got));
-            for (size_t at; pending.empty() && (at = buffer.find('\n')) != std::string::npos;) {
-                const std::string command = buffer.substr(0, at);
-                buffer.erase(0, at + 1);
-                if (auto answer = Handle(command))
-                    Answer(answers, *answer);
-                else
-                    pending = command;
-            }
+            ::poll(fds.data(), fds.size(), wait_ms < 0 ? 200 : std::min(wait_ms, 200));
+            if (fds.back().revents & (POLLIN | POLLHUP)) open = Read(commands);
         }
-        if (open) ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return status;
+    }
+
+    // Serves the client from the window system's own loop: the bridge's
+    // descriptors and the client's pipe are watches of the loop, the bridge
+    // turns on the window's tick.
+    void ServeInWindowLoop(int commands, int answers, int seconds) {
+        std::string error;
+        auto system = platform::OpenHeadlessWindowSystem({1280, 800}, "", &error);
+        ASSERT_NE(system, nullptr) << error;
+        struct Handler : platform::WindowHandler {
+            intptr_t WindowProc(platform::Window&, uint32_t message, uintptr_t, intptr_t) override {
+                if (message == platform::WM_TIMER) tick();
+                return 0;
+            }
+            std::function<void()> tick;
+        } handler;
+        auto window =
+            system->CreateWindow({"test", kWindowTitle, 10, 10, 428, 343}, &handler, &error);
+        ASSERT_NE(window, nullptr) << error;
+        // The bridge starts when the client asks, as a program does that
+        // starts while a screen reader runs.
+        std::unique_ptr<BridgeBinding> binding;
+        start_bridge_ = [&] { binding = std::make_unique<BridgeBinding>(*system, Options()); };
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        handler.tick = [&] {
+            if (binding) binding->Turn();
+            Answer(answers);
+            if (Clock::now() > end) system->PostQuitMessage(1);
+        };
+        window->SetTimer(0, 1);
+        const int watch = system->AddFdWatch(commands, POLLIN, [&](short) {
+            if (!Read(commands)) system->PostQuitMessage(0);
+            Answer(answers);
+        });
+        EXPECT_EQ(system->RunMessageLoop(), 0);
+        system->RemoveFdWatch(watch);
+        binding.reset();
+        start_bridge_ = nullptr;
+        window->Destroy();
     }
 
     void set_peers(const testing::Peers* peers) { peers_ = peers; }
-    int turns() const { return turns_; }
 
 private:
     ui::Progress* FindProgress() const {
@@ -160,16 +200,18 @@ private:
             if (auto* bar = dynamic_cast<ui::Progress*>(layer.get())) return bar;
         return nullptr;
     }
-    static void Answer(int fd, const std::string& answer) {
-        const std::string line = answer + "\n";
-        (void)!::write(fd, line.data(), line.size());
-    }
 
     std::unique_ptr<ui::Screen> screen_;
     int clicks_ = 0;
-    int turns_ = 0;
-    pid_t registry_pid_ = 0;
+    std::string buffer_, pending_;
+    std::function<void()> start_bridge_;
     const testing::Peers* peers_ = nullptr;
+};
+
+// The bridge for the length of a test that drives it with IterateBridge.
+struct OwnBridge {
+    OwnBridge() { StartBridge(Options()); }
+    ~OwnBridge() { StopBridge(); }
 };
 
 // Turns the bridge (waiting on what it asks for) until the condition holds
@@ -193,10 +235,12 @@ bool Connected() {
 
 // Starts this binary as the client of the scenario, with the command and
 // answer pipes on descriptors 3 and 4.
-pid_t StartClient(const std::string& scenario, int* commands, int* answers) {
+pid_t StartClient(const std::string& scenario, const std::string& bus, int* commands,
+                  int* answers) {
     int to_window[2], to_client[2];
     if (::pipe(to_window) != 0 || ::pipe(to_client) != 0) return -1;
     ::setenv("KORVALEN_ATSPI_CLIENT", scenario.c_str(), 1);
+    ::setenv("KORVALEN_ATSPI_BUS", bus.c_str(), 1);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_window[1], kCommandFd);
@@ -208,6 +252,7 @@ pid_t StartClient(const std::string& scenario, int* commands, int* answers) {
     if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::unsetenv("KORVALEN_ATSPI_CLIENT");
+    ::unsetenv("KORVALEN_ATSPI_BUS");
     ::close(to_window[1]);
     ::close(to_client[0]);
     *commands = to_window[0];
@@ -228,11 +273,18 @@ protected:
     }
 
     // Runs the client scenario against the window; expects it to pass.
-    void RunClient(const std::string& scenario, Window& window) {
+    void RunClient(const std::string& scenario, Window& window, bool window_loop = false) {
         int commands = -1, answers = -1;
-        const pid_t child = StartClient(scenario, &commands, &answers);
+        const pid_t child =
+            StartClient(scenario, peers_.accessibility_address(), &commands, &answers);
         ASSERT_GT(child, 0);
-        const int status = window.Serve(child, commands, answers, 90);
+        if (window_loop)
+            window.ServeInWindowLoop(commands, answers, 90);
+        else
+            window.Serve(commands, answers, 90);
+        ::kill(child, SIGKILL);  // when it outlived the time given
+        int status = 0;
+        ::waitpid(child, &status, 0);
         ::close(commands);
         ::close(answers);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -243,6 +295,7 @@ protected:
 };
 
 TEST_F(DesktopBridge, AClientReadsAndOperatesTheShippedScreens) {
+    OwnBridge bridge;
     Window window;
     window.set_peers(&peers_);
     // Before any client registers, nothing listens and nothing is raised.
@@ -254,6 +307,7 @@ TEST_F(DesktopBridge, AClientReadsAndOperatesTheShippedScreens) {
 }
 
 TEST_F(DesktopBridge, KillingTheRegistryLeavesTheWindowWorking) {
+    OwnBridge bridge;
     Window window;
     window.set_peers(&peers_);
     RunClient("registry", window);
@@ -261,7 +315,14 @@ TEST_F(DesktopBridge, KillingTheRegistryLeavesTheWindowWorking) {
     EXPECT_NE(GetBridgeState(), BridgeState::kStopped);
 }
 
+TEST_F(DesktopBridge, TheWindowLoopServesTheBus) {
+    Window window;
+    window.set_peers(&peers_);
+    RunClient("screens", window, /*window_loop=*/true);
+}
+
 TEST_F(DesktopBridge, ComesBackWhenTheBusReturns) {
+    OwnBridge bridge;
     Window window;
     ASSERT_TRUE(TurnUntil(Connected));
     peers_.Stop();
@@ -278,7 +339,9 @@ TEST_F(DesktopBridge, ComesBackWhenTheBusReturns) {
 TEST(DesktopBridgeWithoutBus, WaitsWithoutBlockingAndTriesAgainLater) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
     ::unsetenv("AT_SPI_BUS_ADDRESS");
-    StartBridge({kApplicationName, [] { return std::string(kWindowTitle); }, 60});
+    BridgeOptions options = Options();
+    options.reconnect_seconds = 60;
+    StartBridge(options);
     const auto start = Clock::now();
     for (int i = 0; i < 100 && GetBridgeState() == BridgeState::kConnecting; ++i) {
         std::vector<PollFd> wait;
@@ -370,6 +433,13 @@ public:
         return types;
     }
     size_t heard() const { return heard_.size(); }
+    std::string Describe(size_t from) const {
+        std::string text;
+        for (size_t i = from; i < heard_.size(); ++i)
+            text += heard_[i].type + "(" + heard_[i].source + ", " +
+                    std::to_string(heard_[i].detail1) + ") ";
+        return text;
+    }
 
     // Dispatches for at most `ms`: returns early once something arrived.
     void Pump(int ms) {
@@ -505,7 +575,7 @@ Address AddressOf(AtspiAccessible* object) {
 bool CallFails(const Address& object, const char* interface, const char* method,
                GVariant* arguments, std::string* error_text = nullptr) {
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        std::getenv("AT_SPI_BUS_ADDRESS"),
+        std::getenv("KORVALEN_ATSPI_BUS"),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
@@ -529,7 +599,10 @@ bool CallFails(const Address& object, const char* interface, const char* method,
 }
 
 void ScreensScenario(Client& client) {
-    AtspiAccessible* app = FindApplication();
+    ASSERT_EQ(client.Ask("start-bridge"), "ok");
+    AtspiAccessible* app = nullptr;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (!(app = FindApplication()) && Clock::now() < end) client.Pump(20);
     ASSERT_NE(app, nullptr) << "the window is not on the desktop";
     EXPECT_EQ(RoleOf(app), ATSPI_ROLE_APPLICATION);
     ASSERT_EQ(atspi_accessible_get_child_count(app, nullptr), 1);
@@ -540,6 +613,9 @@ void ScreensScenario(Client& client) {
     AtspiAccessible* parent = atspi_accessible_get_parent(frame, nullptr);
     EXPECT_EQ(parent, app);
     if (parent) g_object_unref(parent);
+
+    // Events flow once the registry has told the window of this client.
+    ASSERT_EQ(client.Ask("listening"), "ok");
 
     // The language screen: the panel, its radio buttons by English name, and
     // the Continue button by its accessible name.
@@ -603,19 +679,10 @@ void ScreensScenario(Client& client) {
     EXPECT_EQ(client.Ask("clicks"), "ok 2");
     g_object_unref(close);
 
-    // Tab: the focus moves, and both focus events arrive.
-    ASSERT_EQ(client.Ask("listening"), "ok");
-    size_t mark = client.heard();
-    ASSERT_EQ(client.Ask("tab"), "ok");
-    const Heard* focused = client.WaitFor("object:state-changed:focused", mark, 1);
-    ASSERT_NE(focused, nullptr);
-    EXPECT_FALSE(focused->source.empty());
-    EXPECT_NE(client.WaitFor("focus:", mark), nullptr);
-
     // A screen switch: destroy, create, then focus; the old frame and its
     // objects answer errors.
     const Address old_frame = AddressOf(frame), old_button = AddressOf(cont);
-    mark = client.heard();
+    size_t mark = client.heard();
     ASSERT_EQ(client.Ask("show splash"), "ok");
     ASSERT_NE(client.WaitFor("focus:", mark), nullptr);
     std::vector<std::string> order;
@@ -630,13 +697,21 @@ void ScreensScenario(Client& client) {
     EXPECT_FALSE(Answers(cont, &error));
     for (const Address& old : {old_frame, old_button}) {
         EXPECT_TRUE(CallFails(old, "org.a11y.atspi.Accessible", "GetState", nullptr, &error));
-        std::printf("old object %s: %s\n", old.path.c_str(), error.c_str());
+        EXPECT_NE(error.find("UnknownObject"), std::string::npos) << old.path << ": " << error;
     }
     DoAction(cont);
     EXPECT_EQ(client.Ask("clicks"), "ok 2");
     g_object_unref(cont);
     g_object_unref(panel);
     g_object_unref(frame);
+
+    // Tab on the new screen: the focus moves, and both focus events arrive.
+    const size_t tabbed = client.heard();
+    ASSERT_EQ(client.Ask("tab"), "ok");
+    const Heard* focused = client.WaitFor("object:state-changed:focused", tabbed, 1);
+    ASSERT_NE(focused, nullptr) << client.Describe(0);
+    EXPECT_FALSE(focused->source.empty());
+    EXPECT_NE(client.WaitFor("focus:", tabbed), nullptr);
 
     // The splash screen's run-on-start-up box toggles, and says so.
     frame = FrameOf(app);
