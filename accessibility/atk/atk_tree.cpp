@@ -290,7 +290,17 @@ void GetExtents(AtkComponent* component, gint* x, gint* y, gint* w, gint* h, Atk
 AtkObject* RefAccessibleAtPoint(AtkComponent* component, gint x, gint y, AtkCoordType coords) {
     AtkObject* object = ATK_OBJECT(component);
     Node* node = NodeOf(object);
-    if (!node || node->kind != Kind::kFrame || !g_tree) return nullptr;
+    if (!node || !g_tree) return nullptr;
+    if (node->kind != Kind::kFrame) {
+        // A panel: the radio button whose box holds the point.
+        for (AtkObject* child : g_tree->ChildrenOf(object)) {
+            gint cx = 0, cy = 0, cw = 0, ch = 0;
+            GetExtents(ATK_COMPONENT(child), &cx, &cy, &cw, &ch, coords);
+            if (x >= cx && y >= cy && x < cx + cw && y < cy + ch)
+                return ATK_OBJECT(g_object_ref(child));
+        }
+        return nullptr;
+    }
     auto* root = dynamic_cast<ScreenProvider*>(ProviderOf(object));
     if (!root) return nullptr;
     double sx = x, sy = y;

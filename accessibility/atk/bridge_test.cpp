@@ -641,6 +641,16 @@ void ScreensScenario(Client& client) {
     EXPECT_TRUE(atspi_selection_is_child_selected(selection, 1, nullptr));
     EXPECT_FALSE(atspi_selection_is_child_selected(selection, 0, nullptr));
     EXPECT_TRUE(HasState(radios[1], ATSPI_STATE_CHECKED));
+    // The panel finds its radio button at a point.
+    AtspiRect* radio_box =
+        atspi_component_get_extents(ATSPI_COMPONENT(radios[1]), ATSPI_COORD_TYPE_SCREEN, nullptr);
+    ASSERT_NE(radio_box, nullptr);
+    AtspiAccessible* radio_at = atspi_component_get_accessible_at_point(
+        ATSPI_COMPONENT(panel), radio_box->x + radio_box->width / 2,
+        radio_box->y + radio_box->height / 2, ATSPI_COORD_TYPE_SCREEN, nullptr);
+    EXPECT_EQ(radio_at, radios[1]);
+    if (radio_at) g_object_unref(radio_at);
+    g_free(radio_box);
     // Out-of-range indices answer no, not a crash.
     EXPECT_FALSE(atspi_selection_is_child_selected(selection, 1000, nullptr));
     EXPECT_FALSE(atspi_selection_select_child(selection, -5, nullptr));
