@@ -392,6 +392,10 @@ void StopBridge() {
     Bridge& b = B();
     if (!b.tree) return;
     SetEventSink(nullptr);
+    // What was raised last (the window's close) still reaches the bus.
+    DeliverEvents();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     RemoveSource(b.retry_timer);
     Disconnect();
     for (const QueuedEvent& e : TakeQueue()) e.provider->Release();

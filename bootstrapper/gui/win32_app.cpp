@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "accessibility/atk/window_binding.h"
 #include "accessibility/control_providers.h"
 #include "accessibility/registry.h"
 #include "accessibility/screen_provider.h"
@@ -111,6 +112,7 @@ Win32App::Win32App(const BootstrapMaker& make, platform::WindowSystem* systemIn)
     : GuiController(make), system(systemIn) {}
 
 Win32App::~Win32App() {
+    accessibilityBridge.reset();
     accessibility::ClientToScreenHook() = nullptr;
     if (hwnd) {
         hwnd->Destroy();
@@ -149,6 +151,11 @@ void Win32App::Open() {
         x += r.x;
         y += r.y;
     };
+    // Screen readers read the window through the accessibility bus; the
+    // bridge turns on every tick and whenever its descriptors are ready.
+    accessibilityBridge = std::make_unique<accessibility::atk::BridgeBinding>(
+        *system, accessibility::atk::BridgeOptions{
+                     "Tarnwick-Setup.exe", [this] { return hwnd ? hwnd->GetTitle() : ""; }});
 }
 
 void Win32App::StartWorker() {
@@ -226,6 +233,7 @@ intptr_t Win32App::Route(platform::Window& window, uint32_t message, uintptr_t w
                 PadTick();
             } else {
                 Update();
+                if (accessibilityBridge) accessibilityBridge->Turn();
             }
             return 0;
         case platform::WM_MOUSEMOVE:

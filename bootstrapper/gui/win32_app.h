@@ -8,6 +8,10 @@
 #include "platform/draw/surface.h"
 #include "platform/window.h"
 
+namespace accessibility::atk {
+class BridgeBinding;
+}
+
 // The installer window: the controller's concrete window on the platform's
 // window system. It creates the window hidden, starts the setup flow's
 // worker, runs the message loop with the controller's tick (timer 0) and the
@@ -96,6 +100,8 @@ private:
     platform::WindowSystem* system = nullptr;
     platform::draw::SurfaceHandle backBuffer;
     bool quitAfterErrorShown = false;
+    // The window on the desktop's accessibility bus, from Open to the end.
+    std::unique_ptr<accessibility::atk::BridgeBinding> accessibilityBridge;
 };
 
 // Shows the text in an error box with the caption "Error!" and ends the
