@@ -46,7 +46,12 @@ uint32_t HeaderSizeOf(const quonEncodingHeader* h) {
 quonAsyncFileBlockPatchState::quonAsyncFileBlockPatchState(quonInstance* instance,
                                                            quonAsyncCompletionCallback callback,
                                                            void* userData, uint64_t opId)
-    : quonAsyncStagedState(instance, callback, userData, opId) {}
+    : quonAsyncStagedState(instance, callback, userData, opId) {
+    read_.completion = OnContainerRead;
+    read_.state = this;
+    write_.completion = OnContainerWrite;
+    write_.state = this;
+}
 
 quonAsyncFileBlockPatchState::~quonAsyncFileBlockPatchState() = default;
 
@@ -152,6 +157,12 @@ quonResult quonAsyncFileBlockPatchState::RunStage(uint32_t stage, bool* pending)
             return Downloaded();
         case kStageWriteDecoded:
             return WriteDecoded();
+        case kStageSourceRead:
+            return SourceRead();
+        case kStageTargetWritten:
+            return TargetWritten();
+        case kStageLooseSourceRead:
+            return LooseSourceRead();
         default:
             return QUON_RESULT_UNKNOWN_FAILURE;
     }
@@ -373,10 +384,8 @@ quonResult quonAsyncFileBlockPatchState::NextRun() {
     if (current_ < runs_.size() && Loose()) {
         const quonBlockDiffRun& run = runs_[current_];
         if (run.kind == 2) return StartDownload(run);
-        const quonResult r = ReadRun(run);
-        if (r != QUON_RESULT_SUCCESS) return r;
-        QueueStage(kStageWriteDecoded);
-        return QUON_RESULT_SUCCESS;
+        if (run.kind == 0 && BaseDecoded()) return StartLooseSourceRead(run);
+        return StartSourceRead(run);
     }
     if (current_ == runs_.size()) {
         const quonResult r = WriteHeader();
@@ -385,13 +394,7 @@ quonResult quonAsyncFileBlockPatchState::NextRun() {
         return QUON_RESULT_SUCCESS;
     }
     const quonBlockDiffRun& run = runs_[current_];
-    if (run.kind != 2) {
-        const quonResult r = CopyRun(run);
-        if (r != QUON_RESULT_SUCCESS) return r;
-        RunDone(run);
-        QueueStage(kStageNextRun);
-        return QUON_RESULT_SUCCESS;
-    }
+    if (run.kind != 2) return StartSourceRead(run);
     // The target's own span from the CDN, stored straight into the target.
     nextStage = kStageDownloaded;
     waitStage_ = kStageDownloaded;
@@ -432,22 +435,144 @@ quonResult quonAsyncFileBlockPatchState::Downloaded() {
 
 // ---- loose targets ----
 
-quonResult quonAsyncFileBlockPatchState::ReadRun(const quonBlockDiffRun& run) {
+// ---- reads and writes of a run ----
+
+// The run's source span under the patch's or the base's key, read from the
+// container into the source buffer; the completion queues stage 15 (it may
+// run inside the call).
+quonResult quonAsyncFileBlockPatchState::StartSourceRead(const quonBlockDiffRun& run) {
     source_.resize(run.sourceSize);
-    if (run.kind == 0 && BaseDecoded()) {
-        const quonResult r = loose_.ReadBase(source_.data(), run.sourceOffset, run.sourceSize);
-        if (r != QUON_RESULT_SUCCESS)
-            QUON_LOG(4, "Failed to read block-diff loose source for file [%s]. Error(%u) : %s",
-                     Hex(target_.eKey).text, unsigned(r), Text(r));
-        return r;
-    }
     const quonKey& from = run.kind == 1 ? patchKey_ : baseKey_;
-    const quonResult r =
-        instance->mainContainer->ReadSpan(&from, source_.data(), run.sourceOffset, run.sourceSize);
-    if (r != QUON_RESULT_SUCCESS)
+    nextStage = kStageSourceRead;
+    AddRef();  // the read's completion
+    bool wouldBlock = false;
+    quonResult r = instance->mainContainer->ReadSpanAsync(&from, source_.data(), run.sourceOffset,
+                                                          run.sourceSize, &read_, &wouldBlock, 0);
+    if (r == QUON_RESULT_SUCCESS && !wouldBlock) return QUON_RESULT_SUCCESS;
+    Release();  // no completion comes
+    if (wouldBlock) r = QUON_RESULT_WOULD_BLOCK;
+    QUON_LOG(4, "Failed to start block-diff source read for file [%s]. Error(%u) : %s",
+             Hex(target_.eKey).text, unsigned(r), Text(r));
+    return r;
+}
+
+void quonAsyncFileBlockPatchState::OnContainerRead(quonContainerRequest* request, quonResult result,
+                                                   uint32_t bytes, uint32_t) {
+    quonAsyncFileBlockPatchState* state = static_cast<ContainerRequest*>(request)->state;
+    {
+        quonAsyncStateHold held(state);
+        state->ioResult_ = result;
+        state->ioBytes_ = bytes;
+        if (state->pending) state->QueueStage(kStageSourceRead);
+    }
+    state->Release();  // the read's
+}
+
+quonResult quonAsyncFileBlockPatchState::SourceRead() {
+    const quonBlockDiffRun& run = runs_[current_];
+    const quonKey& from = run.kind == 1 ? patchKey_ : baseKey_;
+    quonResult r =
+        instance->mainContainer->CheckReadResult(ioResult_, &from, ioBytes_, run.sourceSize);
+    if (r == QUON_RESULT_SUCCESS && ioBytes_ < run.sourceSize) r = QUON_RESULT_TRUNCATED;
+    if (r != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Failed to read block-diff source for file [%s]. Error(%u) : %s",
                  Hex(target_.eKey).text, unsigned(r), Text(r));
+        return r;
+    }
+    if (Loose()) return WriteDecoded();
+    return StartTargetWrite(run);
+}
+
+// The run's span of a base read as a decoded file, through the I/O library;
+// its completion queues stage 17.
+quonResult quonAsyncFileBlockPatchState::StartLooseSourceRead(const quonBlockDiffRun& run) {
+    source_.resize(run.sourceSize);
+    nextStage = kStageLooseSourceRead;
+    AddRef();  // the read's completion
+    if (loose_.StartBaseRead(source_.data(), run.sourceOffset, run.sourceSize, OnLooseRead, this) !=
+        0)
+        return QUON_RESULT_SUCCESS;
+    Release();
+    const quonResult r = QUON_RESULT_UNKNOWN_FAILURE;
+    QUON_LOG(4, "Failed to read block-diff loose source for file [%s]. Error(%u) : %s",
+             Hex(target_.eKey).text, unsigned(r), Text(r));
     return r;
+}
+
+void quonAsyncFileBlockPatchState::OnLooseRead(void* user, wyxInstance* io, uint64_t id) {
+    auto* state = static_cast<quonAsyncFileBlockPatchState*>(user);
+    {
+        quonAsyncStateHold held(state);
+        state->ioResult_ =
+            quonLoosePatchTarget::BaseReadResult(io, id, state->runs_[state->current_].sourceSize);
+        if (state->pending) state->QueueStage(kStageLooseSourceRead);
+    }
+    state->Release();  // the read's
+}
+
+quonResult quonAsyncFileBlockPatchState::LooseSourceRead() {
+    const quonResult r = ioResult_;
+    if (r != QUON_RESULT_SUCCESS) {
+        QUON_LOG(4, "Failed to read block-diff loose source for file [%s]. Error(%u) : %s",
+                 Hex(target_.eKey).text, unsigned(r), Text(r));
+        return r;
+    }
+    return WriteDecoded();
+}
+
+// Each block must be the target's block before it is written; the write's
+// completion queues stage 16.
+quonResult quonAsyncFileBlockPatchState::StartTargetWrite(const quonBlockDiffRun& run) {
+    const quonEncodingHeader* target = targetHeader_->header;
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < run.blockCount; ++i) {
+        const quonEncodingHeaderBlock& block = target->blocks[run.firstBlock + i];
+        uint8_t digest[16];
+        zcMD5(digest, source_.data() + at, block.encodedSize);
+        if (memcmp(digest, block.hash, 16) != 0) {
+            QUON_LOG(4, "Failed to validate block-diff source block %u for file [%s].",
+                     run.firstBlock + i, Hex(target_.eKey).text);
+            return QUON_RESULT_DATA_ERROR;
+        }
+        at += block.encodedSize;
+    }
+    const quonKey key = KeyOf();
+    nextStage = kStageTargetWritten;
+    AddRef();  // the write's completion
+    const quonResult r = instance->mainContainer->WriteSpanAsync(
+        &key, source_.data(), run.targetOffset, run.targetSize, &write_);
+    if (r == QUON_RESULT_SUCCESS) return QUON_RESULT_SUCCESS;
+    Release();  // no completion comes
+    QUON_LOG(4, "Failed to start block-diff write for file [%s]. Error(%u) : %s",
+             Hex(target_.eKey).text, unsigned(r), Text(r));
+    return r;
+}
+
+void quonAsyncFileBlockPatchState::OnContainerWrite(quonContainerRequest* request,
+                                                    quonResult result, uint32_t bytes, uint32_t) {
+    quonAsyncFileBlockPatchState* state = static_cast<ContainerRequest*>(request)->state;
+    {
+        quonAsyncStateHold held(state);
+        state->ioResult_ = result;
+        state->ioBytes_ = bytes;
+        if (state->pending) state->QueueStage(kStageTargetWritten);
+    }
+    state->Release();  // the write's
+}
+
+quonResult quonAsyncFileBlockPatchState::TargetWritten() {
+    const quonBlockDiffRun& run = runs_[current_];
+    const quonKey key = KeyOf();
+    quonResult r = instance->mainContainer->CheckWriteResult(ioResult_, &key);
+    if (r == QUON_RESULT_SUCCESS && ioBytes_ < run.targetSize) r = QUON_RESULT_TRUNCATED;
+    if (r != QUON_RESULT_SUCCESS) {
+        QUON_LOG(4, "Failed to write block-diff target for file [%s]. Error(%u) : %s",
+                 Hex(target_.eKey).text, unsigned(r), Text(r));
+        return r;
+    }
+    RunDone(run);
+    QueueStage(kStageNextRun);
+    return QUON_RESULT_SUCCESS;
 }
 
 // The target's own encoded span from the CDN, into the source buffer. The
@@ -486,7 +611,26 @@ quonResult quonAsyncFileBlockPatchState::StartDownload(const quonBlockDiffRun& r
 quonResult quonAsyncFileBlockPatchState::WriteDecoded() {
     const quonBlockDiffRun& run = runs_[current_];
     const uint8_t* bytes = source_.data();
+    uint64_t at = run.targetOffset;
     if (!(run.kind == 0 && BaseDecoded())) {
+        // The run's decoded span through the target's e-header: its
+        // covering blocks must be the run's own.
+        if (run.targetSize != 0) {
+            uint32_t first = 0, last = 0;
+            quonSpan eSpan{}, cSpan{};
+            quonResult r = quonEncodingHeaderFindSpan(targetHeader_->header,
+                                                      quonSpan{run.targetOffset, run.targetSize},
+                                                      false, 0, 0, &first, &last, &eSpan, &cSpan);
+            if (r == QUON_RESULT_SUCCESS &&
+                (cSpan.offset != run.targetOffset || cSpan.size != run.targetSize))
+                r = QUON_RESULT_INVALID_PARAMETER;
+            if (r != QUON_RESULT_SUCCESS) {
+                QUON_LOG(4, "Failed to translate block-diff span for file [%s]. Error(%u) : %s",
+                         Hex(target_.eKey).text, unsigned(r), Text(r));
+                return r;
+            }
+            at = cSpan.offset;
+        }
         decoded_.resize(run.targetSize);
         const quonEncodingHeaderBlock* blocks = targetHeader_->header->blocks + run.firstBlock;
         const quonResult r =
@@ -500,7 +644,7 @@ quonResult quonAsyncFileBlockPatchState::WriteDecoded() {
         }
         bytes = decoded_.data();
     }
-    const quonResult r = loose_.Write(bytes, run.targetOffset, run.targetSize);
+    const quonResult r = loose_.Write(bytes, at, run.targetSize);
     if (r != QUON_RESULT_SUCCESS) return r;
     RunDone(run);
     QueueStage(kStageNextRun);
@@ -532,39 +676,6 @@ quonResult quonAsyncFileBlockPatchState::CompleteLoose() {
     if (r != QUON_RESULT_SUCCESS) return r;
     QueueFinish(QUON_RESULT_SUCCESS);
     return QUON_RESULT_SUCCESS;
-}
-
-quonResult quonAsyncFileBlockPatchState::CopyRun(const quonBlockDiffRun& run) {
-    quonContainer* c = instance->mainContainer;
-    const quonKey& from = run.kind == 1 ? patchKey_ : baseKey_;
-    source_.resize(run.sourceSize);
-    quonResult r = c->ReadSpan(&from, source_.data(), run.sourceOffset, run.sourceSize);
-    if (r != QUON_RESULT_SUCCESS) {
-        QUON_LOG(4, "Failed to read block-diff source for file [%s]. Error(%u) : %s",
-                 Hex(target_.eKey).text, unsigned(r), Text(r));
-        return r;
-    }
-    // Each block must be the target's block before it is written.
-    const quonEncodingHeader* target = targetHeader_->header;
-    uint32_t at = 0;
-    for (uint32_t i = 0; i < run.blockCount; ++i) {
-        const quonEncodingHeaderBlock& block = target->blocks[run.firstBlock + i];
-        uint8_t digest[16];
-        zcMD5(digest, source_.data() + at, block.encodedSize);
-        if (memcmp(digest, block.hash, 16) != 0) {
-            QUON_LOG(4, "Failed to validate block-diff source block %u for file [%s].",
-                     run.firstBlock + i, Hex(target_.eKey).text);
-            return QUON_RESULT_DATA_ERROR;
-        }
-        at += block.encodedSize;
-    }
-    const quonKey key = KeyOf();
-    r = c->WriteSpan(&key, source_.data(), run.targetOffset, run.targetSize);
-    if (r != QUON_RESULT_SUCCESS) {
-        QUON_LOG(4, "Failed to write block-diff target for file [%s]. Error(%u) : %s",
-                 Hex(target_.eKey).text, unsigned(r), Text(r));
-    }
-    return r;
 }
 
 void quonAsyncFileBlockPatchState::RunDone(const quonBlockDiffRun& run) {

@@ -57,6 +57,9 @@ public:
         kStageDownloaded = 12,
         kStageWriteDecoded = 13,
         kStageFinished = 14,
+        kStageSourceRead = 15,
+        kStageTargetWritten = 16,
+        kStageLooseSourceRead = 17,
     };
     static constexpr uint32_t kContainerLimit = 67108864;
     static constexpr uint32_t kLooseLimit = 134217728;
@@ -93,6 +96,10 @@ private:
         uint32_t offset;
         uint32_t size;
     };
+    // An asynchronous container read or write of the running run.
+    struct ContainerRequest : quonContainerRequest {
+        quonAsyncFileBlockPatchState* state = nullptr;
+    };
     using BlockMap = zcHashMap<quonPatchIndex::Key9, Location>;
 
     void Begin(uint32_t budget, uint32_t* reserved);
@@ -105,8 +112,15 @@ private:
     quonResult Plan();
     quonResult NextRun();
     quonResult Downloaded();
-    quonResult CopyRun(const quonBlockDiffRun& run);
-    quonResult ReadRun(const quonBlockDiffRun& run);
+    // The run's source bytes: from the container (the patch, or a base kept
+    // there) or from a base read as a decoded file, without waiting.
+    quonResult StartSourceRead(const quonBlockDiffRun& run);
+    quonResult SourceRead();
+    quonResult StartLooseSourceRead(const quonBlockDiffRun& run);
+    quonResult LooseSourceRead();
+    // A container target: the checked blocks written at the run's place.
+    quonResult StartTargetWrite(const quonBlockDiffRun& run);
+    quonResult TargetWritten();
     quonResult WriteDecoded();
     quonResult StartDownload(const quonBlockDiffRun& run);
     quonResult WriteHeader();
@@ -120,6 +134,11 @@ private:
     quonKey KeyOf() const;  // the target's encoding key
 
     static void OnChildComplete(void* self, quonInstance*, uint64_t);
+    static void OnContainerRead(quonContainerRequest* request, quonResult result, uint32_t bytes,
+                                uint32_t);
+    static void OnContainerWrite(quonContainerRequest* request, quonResult result, uint32_t bytes,
+                                 uint32_t);
+    static void OnLooseRead(void* user, wyxInstance* io, uint64_t id);
 
     quonFileTarget target_{};
     quonPatchIndexRecord record_{};
@@ -146,4 +165,8 @@ private:
     quonKey archiveKey_{};  // where the target lies on the CDN, once known
     uint64_t archiveOffset_ = 0;
     uint32_t downloading_ = 0;
+    // The read or write in flight and how it ended.
+    ContainerRequest read_, write_;
+    quonResult ioResult_ = QUON_RESULT_SUCCESS;
+    uint32_t ioBytes_ = 0;
 };

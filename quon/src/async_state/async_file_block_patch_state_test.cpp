@@ -38,12 +38,43 @@ Bytes Blocks(const std::vector<int>& ids) {
     return out;
 }
 
+// A memory container whose asynchronous reads and writes past offset 0 (the
+// runs', not the e-headers') can refuse to start or end short.
+class FaultyContainer : public quonMemoryContainer {
+public:
+    enum class Fault { kNone, kReadWouldBlock, kShortRead, kWriteRefused, kShortWrite };
+    Fault fault = Fault::kNone;
+
+    quonResult ReadSpanAsync(const quonKey* key, void* destination, uint64_t offset, uint32_t size,
+                             quonContainerRequest* request, bool* wouldBlock,
+                             uint8_t option) override {
+        if (offset != 0 && fault == Fault::kReadWouldBlock) {
+            *wouldBlock = true;
+            return QUON_RESULT_SUCCESS;
+        }
+        if (offset == 0 || fault != Fault::kShortRead)
+            return quonMemoryContainer::ReadSpanAsync(key, destination, offset, size, request,
+                                                      wouldBlock, option);
+        *wouldBlock = false;
+        request->completion(request, QUON_RESULT_SUCCESS, size - 1, 0);
+        return QUON_RESULT_SUCCESS;
+    }
+    quonResult WriteSpanAsync(const quonKey* key, const void* data, uint64_t offset, uint32_t size,
+                              quonContainerRequest* request) override {
+        if (offset != 0 && fault == Fault::kWriteRefused) return QUON_RESULT_NOT_AVAILABLE;
+        if (offset == 0 || fault != Fault::kShortWrite)
+            return quonMemoryContainer::WriteSpanAsync(key, data, offset, size, request);
+        request->completion(request, QUON_RESULT_SUCCESS, size - 1, 0);
+        return QUON_RESULT_SUCCESS;
+    }
+};
+
 class BlockPatchState : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(instance_.CreateDefaultScheduler(1, 0, 0), 0);
-        void* block = quonGetPersistentAllocator()->Allocate(sizeof(quonMemoryContainer), 16);
-        container_ = new (block) quonMemoryContainer();
+        void* block = quonGetPersistentAllocator()->Allocate(sizeof(FaultyContainer), 16);
+        container_ = new (block) FaultyContainer();
         instance_.mainContainer = container_;
         base_ = quon_testing::EncodePatchFile(Blocks({0, 1, 2, 3, 4, 5}), kSpec);
         ASSERT_EQ(container_->ReserveAndWrite(&base_.eKey, base_.encoded.data(),
@@ -111,7 +142,7 @@ protected:
 
     tarn::log::LogCapture log_;
     quonInstance instance_;
-    quonMemoryContainer* container_ = nullptr;
+    FaultyContainer* container_ = nullptr;
     Encoded base_, target_;
 };
 
@@ -163,6 +194,33 @@ TEST_F(BlockPatchState, ABadPatchBlockFailsTheTarget) {
     patch.back() ^= 1;
     EXPECT_EQ(Run(Record(patch), nullptr), QUON_RESULT_DATA_ERROR);
     EXPECT_FALSE(container_->IsFileResident(&target_.eKey));
+}
+
+// A run's read or write that cannot start, or ends short, fails the target
+// with its own message, and the target is removed.
+TEST_F(BlockPatchState, ARunsReadOrWriteThatFailsEndsThePatch) {
+    using Fault = FaultyContainer::Fault;
+    const struct {
+        Fault fault;
+        quonResult result;
+        const char* logged;
+    } cases[] = {
+        {Fault::kReadWouldBlock, QUON_RESULT_WOULD_BLOCK,
+         "Failed to start block-diff source read for file ["},
+        {Fault::kShortRead, QUON_RESULT_TRUNCATED, "Failed to read block-diff source for file ["},
+        {Fault::kWriteRefused, QUON_RESULT_NOT_AVAILABLE,
+         "Failed to start block-diff write for file ["},
+        {Fault::kShortWrite, QUON_RESULT_TRUNCATED, "Failed to write block-diff target for file ["},
+    };
+    target_ = quon_testing::EncodePatchFile(Blocks({2, 3}), kSpec);
+    CacheTargetHeader();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        container_->fault = c.fault;
+        EXPECT_EQ(Run(Record({}), nullptr), c.result);
+        EXPECT_TRUE(log_.Contains(c.logged));
+        EXPECT_FALSE(container_->IsFileResident(&target_.eKey));
+    }
 }
 
 }  // namespace

@@ -41,17 +41,29 @@ quonResult quonLoosePatchTarget::OpenBase() {
     return quonLooseResultFromErrno(error);
 }
 
-quonResult quonLoosePatchTarget::ReadBase(void* out, uint64_t offset, uint32_t size) {
-    if (baseFd_ < 0) return QUON_RESULT_INVALID_PARAMETER;
-    wyxInstance* io =
-        storage_->instance ? static_cast<wyxInstance*>(storage_->instance->ioContext) : nullptr;
-    const wyxRequestId id = wyxReadAsync(io, &baseFd_, out, offset, size, nullptr, nullptr);
-    if (id == 0) return QUON_RESULT_UNKNOWN_FAILURE;
+wyxInstance* quonLoosePatchTarget::Io() const {
+    return storage_->instance ? static_cast<wyxInstance*>(storage_->instance->ioContext) : nullptr;
+}
+
+wyxRequestId quonLoosePatchTarget::StartBaseRead(void* out, uint64_t offset, uint32_t size,
+                                                 wyxCompletionCallback done, void* user) {
+    if (baseFd_ < 0) return 0;
+    return wyxReadAsync(Io(), &baseFd_, out, offset, size, done, user);
+}
+
+quonResult quonLoosePatchTarget::BaseReadResult(wyxInstance* io, wyxRequestId id, uint32_t size) {
     uint32_t bytes = 0;
     const wyxError error = wyxWait(io, id, &bytes);
     if (error == wyxError_TruncatedRead || (error == wyxError_Success && bytes < size))
         return QUON_RESULT_TRUNCATED;
     return quonResultFromWyxError(error);
+}
+
+quonResult quonLoosePatchTarget::ReadBase(void* out, uint64_t offset, uint32_t size) {
+    if (baseFd_ < 0) return QUON_RESULT_INVALID_PARAMETER;
+    const wyxRequestId id = StartBaseRead(out, offset, size, nullptr, nullptr);
+    if (id == 0) return QUON_RESULT_UNKNOWN_FAILURE;
+    return BaseReadResult(Io(), id, size);
 }
 
 void quonLoosePatchTarget::CloseBase() {

@@ -7,6 +7,7 @@
 #include "quon/src/loose_file/loose_file_handle.h"
 #include "quon/src/loose_file/loose_file_record.h"
 #include "quon/src/result.h"
+#include "wyx/src/wyx.h"
 
 struct quonInstance;
 struct quonLooseFileStorage;
@@ -41,6 +42,15 @@ public:
     quonResult OpenBase();
     // Exactly `size` bytes at `offset` of the base: 14 when it ends first.
     quonResult ReadBase(void* out, uint64_t offset, uint32_t size);
+    // Queues that read without waiting: `done` (may be null) runs on the I/O
+    // thread once it has ended, and BaseReadResult then tells how. 0 when
+    // nothing was queued.
+    wyxRequestId StartBaseRead(void* out, uint64_t offset, uint32_t size,
+                               wyxCompletionCallback done, void* user);
+    // Waits for a read StartBaseRead queued and releases it: 0, 14 when
+    // fewer than `size` bytes came, or the I/O library's failure.
+    static quonResult BaseReadResult(wyxInstance* io, wyxRequestId id, uint32_t size);
+    wyxInstance* Io() const;
     void CloseBase();
 
     // Opens the target's handle (beside its path); 0 or the failure.
