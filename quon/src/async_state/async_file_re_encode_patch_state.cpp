@@ -249,8 +249,10 @@ quonResult quonAsyncFileReEncodePatchState::WriteOut(Buffer* from, bool* moved) 
     const uint32_t n = uint32_t(std::min<uint64_t>(from->fill, target_.eSize - writePosition_));
     quonKey key;
     memcpy(key.bytes, target_.eKey, 16);
+    // Staged: the bytes become resident together once the whole target is
+    // written and checked.
     const quonResult r =
-        instance->mainContainer->WriteSpan(&key, from->bytes.data(), uint32_t(writePosition_), n);
+        instance->mainContainer->StageContingentWrite(&key, from->bytes.data(), writePosition_, n);
     if (r != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Failed to write data for target file with key %s. Error(%u): %s",
                  Hex(target_.eKey).text, unsigned(r), Text(r));
@@ -310,35 +312,68 @@ quonResult quonAsyncFileReEncodePatchState::Pump() {
     }
     quonResult r = WriteOut(decryptOnly_ ? &middle_ : &encoded_, &moved);
     if (r != QUON_RESULT_SUCCESS) return r;
-    if (readOffset_ < baseEncodedSize_ && read_.Room() > 0) {
-        const uint32_t n =
-            uint32_t(std::min<uint64_t>(read_.Room(), baseEncodedSize_ - readOffset_));
-        r = instance->mainContainer->ReadSpan(&baseKey_, read_.End(), uint32_t(readOffset_), n);
-        if (r != QUON_RESULT_SUCCESS) {
-            QUON_LOG(4, "Failed to perform base file streaming read. Error(%u): %s", unsigned(r),
-                     Text(r));
-            return r;
-        }
-        read_.fill += n;
-        readOffset_ += n;
-        moved = true;
-    }
     moved = moved || headerWritten_ != headerBefore;
-    const bool headerDone = targetHeaderSize_ == 0 || headerWritten_;
-    if (writePosition_ >= target_.eSize && headerDone) {
-        uint8_t digest[16];
-        md5_.Final(digest);
-        const uint32_t n = target_.keyBytes ? std::min<uint32_t>(target_.keyBytes, 16) : 16;
-        if (memcmp(digest, target_.eKey, n) != 0) {
-            QUON_LOG(4, "Failed to validate patched data for target file with key %s.",
-                     target.text);
-            return QUON_RESULT_DATA_ERROR;
-        }
-        QueueFinish(QUON_RESULT_SUCCESS);
+    if (readOffset_ < baseEncodedSize_ && read_.Room() > 0) {
+        // The next encoded bytes of the base, into the free end of the read
+        // buffer; the completion (it may run inside the call) pumps again.
+        readSize_ = uint32_t(std::min<uint64_t>(read_.Room(), baseEncodedSize_ - readOffset_));
+        const quonSpan span{uint32_t(readOffset_), readSize_};
+        reading_ = true;
+        AddRef();  // the read's completion
+        instance->readQueue.QueueRead(&baseKey_, 0, "n", QUON_ENCODING_KIND_NONE, nullptr, span,
+                                      span, read_.End(), 0, 1, kQuonReadSkipVerify, OnBaseRead,
+                                      this, &readRequest_, nullptr);
         return QUON_RESULT_SUCCESS;
     }
+    const bool headerDone = targetHeaderSize_ == 0 || headerWritten_;
+    if (writePosition_ >= target_.eSize && headerDone) return Conclude();
     if (!moved) return QUON_RESULT_DATA_ERROR;
     QueueStage(kStagePump);
+    return QUON_RESULT_SUCCESS;
+}
+
+void quonAsyncFileReEncodePatchState::OnBaseRead(void* user, quonResult result) {
+    auto* self = static_cast<quonAsyncFileReEncodePatchState*>(user);
+    {
+        quonAsyncStateHold held(self);
+        self->readRequest_ = nullptr;
+        self->reading_ = false;
+        if (self->pending) {
+            if (result == QUON_RESULT_SUCCESS) {
+                self->read_.fill += self->readSize_;
+                self->readOffset_ += self->readSize_;
+                self->QueueStage(kStagePump);
+            } else {
+                if (result != QUON_RESULT_CANCELLED)
+                    QUON_LOG(4, "Failed to perform base file streaming read. Error(%u): %s",
+                             unsigned(result), Text(result));
+                self->QueueFinish(result);
+            }
+        }
+    }
+    self->Release();  // the read's
+}
+
+// The whole target is written: its staged bytes become resident, and what
+// was written must hash to the target's encoding key.
+quonResult quonAsyncFileReEncodePatchState::Conclude() {
+    const Hex target(target_.eKey);
+    quonKey key;
+    memcpy(key.bytes, target_.eKey, 16);
+    const quonResult r = instance->mainContainer->CompleteContingentWrites(&key, 0, target_.eSize);
+    if (r != QUON_RESULT_SUCCESS) {
+        QUON_LOG(4, "Failed to finalize container data for target file with key %s. Error(%u): %s",
+                 target.text, unsigned(r), Text(r));
+        return r;
+    }
+    uint8_t digest[16];
+    md5_.Final(digest);
+    const uint32_t n = target_.keyBytes ? std::min<uint32_t>(target_.keyBytes, 16) : 16;
+    if (memcmp(digest, target_.eKey, n) != 0) {
+        QUON_LOG(4, "Failed to validate patched data for target file with key %s.", target.text);
+        return QUON_RESULT_DATA_ERROR;
+    }
+    QueueFinish(QUON_RESULT_SUCCESS);
     return QUON_RESULT_SUCCESS;
 }
 
@@ -361,7 +396,13 @@ void quonAsyncFileReEncodePatchState::Finish(quonResult result) {
 
 void quonAsyncFileReEncodePatchState::Cancel() {
     if (!pending) return;
-    if (nextStage == kStageNew) Finish(QUON_RESULT_CANCELLED);
-    // Otherwise the queued step sees the cancel flag (base reads are
-    // synchronous, so none is ever left in flight).
+    if (nextStage == kStageNew) return Finish(QUON_RESULT_CANCELLED);
+    // A base read that has not started is taken back; one in flight, like
+    // a queued step, ends in a step that sees the cancel flag.
+    if (reading_ && instance->readQueue.Cancel(readRequest_)) {
+        readRequest_ = nullptr;
+        reading_ = false;
+        Release();  // the read's: its completion never runs
+        if (!queued) Finish(QUON_RESULT_CANCELLED);
+    }
 }

@@ -7,6 +7,7 @@
 #include "core/zc/zc_md5.h"
 #include "quon/src/async_state/async_file_read_state.h"
 #include "quon/src/async_state/async_state.h"
+#include "quon/src/container/read_queue.h"
 #include "quon/src/patch/patch_index.h"
 
 // Progress of a re-encode patch: (user, bytes written, target encoded size).
@@ -59,8 +60,10 @@ private:
     quonResult SetUp();
     quonResult Pump();
     quonResult WriteOut(Buffer* from, bool* moved);
+    quonResult Conclude();
     void Report();
     static quonResult OnHeader(void* user, const uint8_t* header, uint32_t size);
+    static void OnBaseRead(void* user, quonResult result);
 
     quonFileTarget target_{};
     quonPatchEntry entry_{};
@@ -80,5 +83,9 @@ private:
     uint64_t readOffset_ = 0, decoded_ = 0, writePosition_ = 0, reported_ = 0;
     bool headerWritten_ = false;
     uint64_t bufferBytes_ = 0;
+    // The base read queued or in flight, and its size.
+    quonReadRequest* readRequest_ = nullptr;
+    bool reading_ = false;
+    uint32_t readSize_ = 0;
     zcMD5Context md5_{};
 };

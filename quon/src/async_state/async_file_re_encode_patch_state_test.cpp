@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log/log_capture_for_test.h"
+#include "core/zc/zc_hex.h"
 #include "core/zc/zc_md5.h"
 #include "quon/src/codec/file_encoder.h"
 #include "quon/src/container/memory_container.h"
@@ -19,14 +20,38 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Encoded = quon_testing::PatchFile;
 
+// A memory container whose base reads or whose completion of staged writes
+// can fail.
+class FaultyContainer : public quonMemoryContainer {
+public:
+    quonResult readFailure = QUON_RESULT_SUCCESS;
+    quonResult completeFailure = QUON_RESULT_SUCCESS;
+
+    quonResult ReadSpanAsync(const quonKey* key, void* destination, uint64_t offset, uint32_t size,
+                             quonContainerRequest* request, bool* wouldBlock,
+                             uint8_t option) override {
+        if (readFailure != QUON_RESULT_SUCCESS) {
+            *wouldBlock = false;
+            return readFailure;
+        }
+        return quonMemoryContainer::ReadSpanAsync(key, destination, offset, size, request,
+                                                  wouldBlock, option);
+    }
+    quonResult CompleteContingentWrites(const quonKey* key, uint64_t offset,
+                                        uint32_t size) override {
+        if (completeFailure != QUON_RESULT_SUCCESS) return completeFailure;
+        return quonMemoryContainer::CompleteContingentWrites(key, offset, size);
+    }
+};
+
 class ReEncodePatchState : public ::testing::Test {
 protected:
     void SetUp() override {
         instance_.buildConfig.clientVersion = quonVersion{3, 0, 0};
         instance_.keyGetter.fallback = quon_testing::TestKeyGetter;
         ASSERT_EQ(instance_.CreateDefaultScheduler(1, 0, 0), 0);
-        void* block = quonGetPersistentAllocator()->Allocate(sizeof(quonMemoryContainer), 16);
-        container_ = new (block) quonMemoryContainer();
+        void* block = quonGetPersistentAllocator()->Allocate(sizeof(FaultyContainer), 16);
+        container_ = new (block) FaultyContainer();
         instance_.mainContainer = container_;
         content_.resize(20000);
         for (size_t i = 0; i < content_.size(); ++i)
@@ -91,7 +116,7 @@ protected:
 
     tarn::log::LogCapture log_;
     quonInstance instance_;
-    quonMemoryContainer* container_ = nullptr;
+    FaultyContainer* container_ = nullptr;
     Bytes content_;
     Encoded base_;
 };
@@ -154,6 +179,22 @@ TEST_F(ReEncodePatchState, RefusalsAndFailures) {
         EXPECT_EQ(Run(Target(table), sized), QUON_RESULT_DATA_ERROR);
         EXPECT_FALSE(Holds(table.eKey));
     }
+
+    // A base read that fails, and staged writes that cannot be completed,
+    // end the patch with their result and remove the target.
+    container_->readFailure = QUON_RESULT_DISK_FULL;
+    EXPECT_EQ(Run(Target(target), Entry()), QUON_RESULT_DISK_FULL);
+    EXPECT_TRUE(log_.Contains("Failed to perform base file streaming read. Error("));
+    EXPECT_FALSE(Holds(target.eKey));
+    container_->readFailure = QUON_RESULT_SUCCESS;
+    container_->completeFailure = QUON_RESULT_DISK_FULL;
+    EXPECT_EQ(Run(Target(target), Entry()), QUON_RESULT_DISK_FULL);
+    char hex[33];
+    zcKeyToHexString(hex, target.eKey.bytes);
+    EXPECT_TRUE(log_.Contains("Failed to finalize container data for target file with key " +
+                              std::string(hex) + ". Error("));
+    EXPECT_FALSE(Holds(target.eKey));
+    container_->completeFailure = QUON_RESULT_SUCCESS;
 
     container_->Remove(&base_.eKey);
     EXPECT_EQ(Run(Target(target), Entry()), QUON_RESULT_NOT_AVAILABLE);
