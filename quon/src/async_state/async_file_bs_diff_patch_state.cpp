@@ -39,6 +39,10 @@ quonAsyncFileBsDiffPatchState::quonAsyncFileBsDiffPatchState(quonInstance* insta
                                                              void* userData, uint64_t opId)
     : quonAsyncStagedState(instance, callback, userData, opId) {
     patch_.state = base_.state = this;
+    for (SpanRead& read : spanReads_) {
+        read.state = this;
+        read.completion = OnSpanRead;
+    }
 }
 
 quonAsyncFileBsDiffPatchState::~quonAsyncFileBsDiffPatchState() = default;
@@ -176,6 +180,8 @@ quonResult quonAsyncFileBsDiffPatchState::RunStage(uint32_t stage, bool* pending
             return SetUpStream();
         case kStageAdvance:
             return Advance();
+        case kStageReadsDone:
+            return DriveReads();
         case kStageValidate:
             return ValidateStream();
         default:
@@ -239,32 +245,59 @@ quonResult quonAsyncFileBsDiffPatchState::MadeResident() {
 quonResult quonAsyncFileBsDiffPatchState::StartReads() {
     nextStage = kStageWholeReading;
     firstError_ = QUON_RESULT_SUCCESS;
-    std::vector<std::pair<Read*, quonFileTarget>> reads{{&patch_, PatchFile()}};
-    if (baseLocation_ == QUON_PATCH_BASE_MAIN_CONTAINER) {
-        reads.emplace_back(&base_, BaseFile());
-    } else {
-        const quonResult r = ReadLooseBase();
-        if (r != QUON_RESULT_SUCCESS) return r;
+    const bool looseBase = baseLocation_ != QUON_PATCH_BASE_MAIN_CONTAINER;
+    // Counted as one more until both are started, so that a read ending
+    // inside its start cannot end the stage early.
+    pendingReads_ = 3;
+    quonResult r = StartRead(&patch_, PatchFile());
+    if (r != QUON_RESULT_SUCCESS) {
+        firstError_ = quonMergeResults(firstError_, r);
+        --pendingReads_;
     }
-    pendingReads_ = uint32_t(reads.size());
-    for (auto [read, file] : reads) {
-        const quonResult r = StartRead(read, file);
-        if (r != QUON_RESULT_SUCCESS) {
-            firstError_ = quonMergeResults(firstError_, r);
-            --pendingReads_;
-        }
+    r = looseBase ? StartLooseBaseRead() : StartRead(&base_, BaseFile());
+    if (r != QUON_RESULT_SUCCESS) {
+        firstError_ = quonMergeResults(firstError_, r);
+        --pendingReads_;
     }
-    if (pendingReads_ == 0) return firstError_;
+    WholeReadEnded();
     return QUON_RESULT_SUCCESS;
 }
 
-// The whole base file of a loose target, read here on the scheduler.
-quonResult quonAsyncFileBsDiffPatchState::ReadLooseBase() {
+// The whole base file of a loose target, through the I/O library.
+quonResult quonAsyncFileBsDiffPatchState::StartLooseBaseRead() {
     base_.bytes.assign(record_.baseSize, 0);
-    const quonResult r = loose_.ReadBase(base_.bytes.data(), 0, uint32_t(base_.bytes.size()));
-    if (r != QUON_RESULT_SUCCESS)
-        QUON_LOG(4, "Patch full loose read failed. Error (%u): %s", unsigned(r), Text(r));
+    AddRef();  // the read's completion
+    if (loose_.StartBaseRead(base_.bytes.data(), 0, uint32_t(base_.bytes.size()), OnLooseBaseRead,
+                             this) != 0)
+        return QUON_RESULT_SUCCESS;
+    Release();
+    const quonResult r = QUON_RESULT_UNKNOWN_FAILURE;
+    QUON_LOG(4, "Patch full loose read failed. Error (%u): %s", unsigned(r), Text(r));
     return r;
+}
+
+void quonAsyncFileBsDiffPatchState::OnLooseBaseRead(void* user, wyxInstance* io, uint64_t id) {
+    auto* state = static_cast<quonAsyncFileBsDiffPatchState*>(user);
+    {
+        quonAsyncStateHold held(state);
+        const quonResult r =
+            quonLoosePatchTarget::BaseReadResult(io, id, uint32_t(state->base_.bytes.size()));
+        if (r != QUON_RESULT_SUCCESS) {
+            QUON_LOG(4, "Patch full loose read failed. Error (%u): %s", unsigned(r), Text(r));
+            state->firstError_ = quonMergeResults(state->firstError_, r);
+        }
+        state->WholeReadEnded();
+    }
+    state->Release();  // the read's
+}
+
+// One whole-form read has ended; the last goes on to the application.
+void quonAsyncFileBsDiffPatchState::WholeReadEnded() {
+    if (--pendingReads_ != 0 || !pending) return;
+    if (firstError_ != QUON_RESULT_SUCCESS)
+        QueueFinish(firstError_);
+    else
+        QueueStage(kStageApply);
 }
 
 quonResult quonAsyncFileBsDiffPatchState::StartRead(Read* read, const quonFileTarget& file) {
@@ -292,12 +325,7 @@ void quonAsyncFileBsDiffPatchState::OnReadComplete(void* user, quonInstance*, ui
             QUON_LOG(4, "Patch full container read failed. Error (%u): %s", unsigned(r), Text(r));
             state->firstError_ = quonMergeResults(state->firstError_, r);
         }
-        if (--state->pendingReads_ == 0 && state->pending) {
-            if (state->firstError_ != QUON_RESULT_SUCCESS)
-                state->QueueFinish(state->firstError_);
-            else
-                state->QueueStage(kStageApply);
-        }
+        state->WholeReadEnded();
     }
     state->Release();
 }
@@ -407,7 +435,7 @@ void quonAsyncFileBsDiffPatchState::Finish(quonResult result) {
         const quonKey key = KeyOf(target_.eKey);
         instance->mainContainer->Remove(&key);
     }
-    if (result != QUON_RESULT_SUCCESS) loose_.Fail(result);
+    if (result != QUON_RESULT_SUCCESS) loose_.Fail(result, true);
     loose_.CloseBase();
     // Reads still in flight keep writing into their buffers until they
     // complete; the buffers then go with the state.
@@ -420,9 +448,12 @@ void quonAsyncFileBsDiffPatchState::Finish(quonResult result) {
     encoder_.reset();
     std::vector<uint8_t>().swap(chunk_);
     std::vector<uint8_t>().swap(encodedChunk_);
-    for (Source& source : sources_) {
-        std::vector<uint8_t>().swap(source.cache);
-        std::vector<uint8_t>().swap(source.encoded);
+    // Likewise the sources' buffers while a span read is in flight.
+    if (spansPending_ == 0) {
+        for (Source& source : sources_) {
+            std::vector<uint8_t>().swap(source.cache);
+            std::vector<uint8_t>().swap(source.encoded);
+        }
     }
     Complete(result);
 }

@@ -45,6 +45,7 @@ public:
         kStageStreamHeaders = 4,
         kStageHeaderFetched = 5,
         kStageStreamSetUp = 6,
+        kStageReadsPending = 7,
         kStageAdvance = 8,
         kStageValidate = 9,
         kStageWholeRead = 10,
@@ -52,6 +53,7 @@ public:
         kStageApply = 13,
         kStageMakeResident = 14,
         kStageMadeResident = 15,
+        kStageReadsDone = 16,
     };
     // Above this need the whole form is not used.
     static constexpr uint64_t kWholeFormLimit = 209715200;
@@ -101,7 +103,9 @@ private:
     quonResult Apply();
     quonResult WriteContainerTarget(const uint8_t* content);
     quonResult WriteLooseTarget(const uint8_t* content);
-    quonResult ReadLooseBase();
+    quonResult StartLooseBaseRead();
+    static void OnLooseBaseRead(void* user, wyxInstance* io, uint64_t id);
+    void WholeReadEnded();
     void Report();
     quonFileTarget PatchFile() const;
     quonFileTarget BaseFile() const;
@@ -152,8 +156,37 @@ private:
     quonResult ValidateStream();
     void SetUpSource(Source* source, const quonKey& key, uint32_t size,
                      const quonEncodingHeader* header);
-    quonResult ReadDecoded(Source* source, uint8_t* out, uint64_t offset, uint32_t length);
-    quonResult ReadSpan(quonBsDiffSpanRequest& request);
+    // One span the applier asked for (or the patch's first 32 bytes), read
+    // without waiting: straight into the span (a plain file, a loose base)
+    // or, for a block-table file, a piece of whole blocks into the source's
+    // buffer, decoded into its cache at the next stage and copied from there.
+    struct SpanRead : quonContainerRequest {
+        quonAsyncFileBsDiffPatchState* state = nullptr;
+        quonBsDiffSpanRequest request{};
+        uint32_t done = 0;      // bytes of the span in place
+        bool active = false;    // the span is not complete
+        bool inFlight = false;  // a read of it has not ended
+        bool ended = false;     // its read ended and waits to be looked at
+        bool piece = false;     // the read brings encoded blocks [first, last)
+        size_t first = 0, last = 0;
+        uint32_t asked = 0;
+        quonResult result = QUON_RESULT_SUCCESS;
+        uint32_t bytes = 0;
+    };
+    bool LooseBase(const SpanRead& read) const;
+    // Until every active span is complete or reading: copies what the cache
+    // holds, takes in what ended, starts what is missing. The last read's
+    // completion queues stage 16, which drives again.
+    quonResult DriveReads();
+    quonResult ContinueSpan(SpanRead* read);
+    quonResult EndSpanRead(SpanRead* read);
+    quonResult CompleteSpan(SpanRead* read);
+    void LogReadFailure(const SpanRead& read, quonResult r);
+    quonResult SetUpPatcher();
+    quonResult Extract();
+    static void OnSpanRead(quonContainerRequest* request, quonResult result, uint32_t bytes,
+                           uint32_t);
+    static void OnLooseSpanRead(void* user, wyxInstance* io, uint64_t id);
     static quonResult OnTargetHeader(void* user, const uint8_t* header, uint32_t size);
     static void OnHeaderFetched(void* self, quonInstance*, uint64_t);
 
@@ -162,6 +195,11 @@ private:
     bool fetchingBase_ = false;
     quonEncodingHeaderCache::EntryRef patchHeader_, baseHeader_;
     Source sources_[quonBsDiffPatcher::kChannels];  // by channel: 1 the base, else the patch
+    SpanRead spanReads_[quonBsDiffPatcher::kChannels];
+    uint32_t spansPending_ = 0;
+    bool headerRead_ = false;  // the reads are of the patch's first 32 bytes
+    bool moved_ = false;       // this round read or produced something
+    uint8_t head_[32] = {};
     quonBsDiffPatcher patcher_;
     std::unique_ptr<quonFileStreamEncoder> encoder_;
     uint32_t encoderHeaderSize_ = 0;

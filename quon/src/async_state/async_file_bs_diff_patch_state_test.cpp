@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log/log_capture_for_test.h"
@@ -23,13 +24,55 @@ using Bytes = std::vector<uint8_t>;
 using Encoded = quon_testing::PatchFile;
 using quon_testing::BsWord;
 
+// A memory container whose asynchronous reads can end later, on a thread
+// of their own, and whose reads of one key past offset 0 (not its e-header)
+// can end a byte short.
+class DeferringContainer : public quonMemoryContainer {
+public:
+    bool defer = false;
+    bool shorten = false;
+    quonKey shortKey{};
+
+    ~DeferringContainer() override { Join(); }
+    void Join() {
+        std::lock_guard<std::mutex> hold(threadsLock_);
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+    quonResult ReadSpanAsync(const quonKey* key, void* destination, uint64_t offset, uint32_t size,
+                             quonContainerRequest* request, bool* wouldBlock,
+                             uint8_t option) override {
+        if (!defer && !shorten)
+            return quonMemoryContainer::ReadSpanAsync(key, destination, offset, size, request,
+                                                      wouldBlock, option);
+        *wouldBlock = false;
+        request->container = this;
+        const quonResult r = ReadSpan(key, destination, offset, size);
+        if (r != QUON_RESULT_SUCCESS) return r;
+        const bool cut = shorten && offset != 0 && memcmp(key->bytes, shortKey.bytes, 16) == 0;
+        const uint32_t got = cut ? size - 1 : size;
+        if (!defer) {
+            request->completion(request, QUON_RESULT_SUCCESS, got, 0);
+            return QUON_RESULT_SUCCESS;
+        }
+        std::lock_guard<std::mutex> hold(threadsLock_);
+        threads_.emplace_back(
+            [request, got] { request->completion(request, QUON_RESULT_SUCCESS, got, 0); });
+        return QUON_RESULT_SUCCESS;
+    }
+
+private:
+    std::mutex threadsLock_;
+    std::vector<std::thread> threads_;
+};
+
 class BsDiffPatchState : public ::testing::Test {
 protected:
     void SetUp() override {
         instance_.buildConfig.clientVersion = quonVersion{3, 0, 0};
         ASSERT_EQ(instance_.CreateDefaultScheduler(1, 0, 0), 0);
-        void* block = quonGetPersistentAllocator()->Allocate(sizeof(quonMemoryContainer), 16);
-        container_ = new (block) quonMemoryContainer();
+        void* block = quonGetPersistentAllocator()->Allocate(sizeof(DeferringContainer), 16);
+        container_ = new (block) DeferringContainer();
         instance_.mainContainer = container_;
         instance_.statsSink.statsCallback = [](void* user, quonInstance*, const char* text) {
             auto* self = static_cast<BsDiffPatchState*>(user);
@@ -107,7 +150,7 @@ protected:
 
     tarn::log::LogCapture log_;
     quonInstance instance_;
-    quonMemoryContainer* container_ = nullptr;
+    DeferringContainer* container_ = nullptr;
     Encoded base_, patch_, target_;
     std::mutex statsLock_;
     std::string stats_;
@@ -424,6 +467,29 @@ TEST_F(BsDiffPatchState, StreamedResultsThatDoNotMatchAreRefused) {
     patch_ = quon_testing::EncodePatchFile(patch_.content, "z");
     Store(patch_);
     EXPECT_EQ(Run(nullptr, Target(), Record(), 24000), QUON_RESULT_INVALID_PARAMETER);
+}
+
+// The streamed form's reads end when the container is done with them, here
+// on threads of their own, and the patch goes on from there; a read of the
+// base that ends short fails the patch with 14 and leaves nothing behind.
+TEST_F(BsDiffPatchState, StreamedReadsEndLaterAndOnOtherThreads) {
+    base_ = quon_testing::EncodePatchFile(base_.content, "b:{16K*=z}");
+    patch_ = quon_testing::EncodePatchFile(patch_.content, "b:{4K*=z}");
+    Store(base_);
+    Store(patch_);
+    container_->defer = true;
+    ASSERT_EQ(Run(nullptr, Target(), Record(), 24000), 0) << log_.Last();
+    Bytes stored(target_.encoded.size());
+    ASSERT_EQ(container_->ReadSpan(&target_.eKey, stored.data(), 0, uint32_t(stored.size())), 0);
+    EXPECT_EQ(stored, target_.encoded);
+    container_->Remove(&target_.eKey);
+
+    container_->shorten = true;
+    container_->shortKey = base_.eKey;
+    EXPECT_EQ(Run(nullptr, Target(), Record(), 24000), QUON_RESULT_TRUNCATED);
+    EXPECT_TRUE(log_.Contains("Patch read failed. Channel: 1. Error (14): "));
+    EXPECT_FALSE(Holds(target_.eKey));
+    container_->Join();
 }
 
 }  // namespace

@@ -118,61 +118,10 @@ void quonAsyncFileBsDiffPatchState::SetUpSource(Source* source, const quonKey& k
     }
 }
 
-// Copies decoded bytes [offset, offset + length) of the source: a plain file
-// straight from the container, a block-table file from the decoded blocks
-// that cover it, loaded about a mebibyte at a time and checked against their
-// block hashes as they are decoded. 14 for a span past the end.
-quonResult quonAsyncFileBsDiffPatchState::ReadDecoded(Source* source, uint8_t* out, uint64_t offset,
-                                                      uint32_t length) {
-    if (offset + length > source->size) return QUON_RESULT_TRUNCATED;
-    quonContainer* c = instance->mainContainer;
-    if (!source->header) {
-        if (length == 0) return QUON_RESULT_SUCCESS;
-        return c->ReadSpan(&source->key, out, uint32_t(offset), length);
-    }
-    if (source->decodedStart.back() < source->size) return QUON_RESULT_DATA_ERROR;
-    while (length) {
-        const uint64_t cacheEnd = source->cacheStart + source->cache.size();
-        if (offset >= source->cacheStart && offset < cacheEnd) {
-            const uint32_t n = uint32_t(std::min<uint64_t>(length, cacheEnd - offset));
-            memcpy(out, source->cache.data() + (offset - source->cacheStart), n);
-            out += n;
-            offset += n;
-            length -= n;
-            continue;
-        }
-        const auto& starts = source->decodedStart;
-        const size_t blocks = starts.size() - 1;
-        size_t first =
-            size_t(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) - 1;
-        size_t last = first + 1;
-        const uint64_t want = std::min<uint64_t>(length, kSourcePiece);
-        while (last < blocks && starts[last] - starts[first] < want) ++last;
-        const uint64_t encodedSize = source->encodedStart[last] - source->encodedStart[first];
-        const uint64_t decodedSize = starts[last] - starts[first];
-        source->cache.clear();
-        source->encoded.resize(size_t(encodedSize));
-        quonResult r = c->ReadSpan(&source->key, source->encoded.data(),
-                                   uint32_t(source->encodedStart[first]), uint32_t(encodedSize));
-        if (r != QUON_RESULT_SUCCESS) return r;
-        source->cache.resize(size_t(decodedSize));
-        const quonEncodingHeaderBlock* table = source->header->blocks;
-        r = quonDecodeBlocks(source->cache.data(), uint32_t(decodedSize), table + first,
-                             table + last, uint32_t(first), source->encoded.data(),
-                             uint32_t(encodedSize), false, quonKeyGetter::GetKey,
-                             &instance->keyGetter, true, nullptr);
-        if (r != QUON_RESULT_SUCCESS) {
-            source->cache.clear();
-            return r;
-        }
-        source->cacheStart = starts[first];
-    }
-    return QUON_RESULT_SUCCESS;
-}
-
 // ---- set-up ----
 
 quonResult quonAsyncFileBsDiffPatchState::SetUpStream() {
+    firstError_ = QUON_RESULT_SUCCESS;
     const quonKey patchKey = KeyOf(record_.patchKey);
     for (uint8_t channel :
          {quonBsDiffPatcher::kControl, quonBsDiffPatcher::kDiff, quonBsDiffPatcher::kExtra})
@@ -181,17 +130,24 @@ quonResult quonAsyncFileBsDiffPatchState::SetUpStream() {
     if (baseLocation_ == QUON_PATCH_BASE_MAIN_CONTAINER)
         SetUpSource(&sources_[quonBsDiffPatcher::kBase], KeyOf(record_.baseKey), record_.baseSize,
                     baseHeader_ ? baseHeader_->header : nullptr);
-    uint8_t head[32];
-    quonResult r = ReadDecoded(&sources_[quonBsDiffPatcher::kControl], head, 0, sizeof(head));
-    if (r != QUON_RESULT_SUCCESS) {
-        QUON_LOG(4, "Failed to read patch stream header. Error (%u): %s", unsigned(r), Text(r));
-        return r;
-    }
+    // The patch's first 32 bytes, then the applier.
+    headerRead_ = true;
+    moved_ = false;
+    SpanRead& read = spanReads_[quonBsDiffPatcher::kControl];
+    read.request = quonBsDiffSpanRequest{quonBsDiffPatcher::kControl, head_, 0, sizeof(head_)};
+    read.done = 0;
+    read.active = true;
+    read.ended = false;
+    return DriveReads();
+}
+
+quonResult quonAsyncFileBsDiffPatchState::SetUpPatcher() {
+    headerRead_ = false;
     // The applier's windows get half the working budget; the output
     // chunks share what is left.
     uint32_t allocated = 0;
-    r = patcher_.Initialize(record_.baseSize, working_ / 2, head, sizeof(head), record_.patchSize,
-                            &allocated);
+    quonResult r = patcher_.Initialize(record_.baseSize, working_ / 2, head_, sizeof(head_),
+                                       record_.patchSize, &allocated);
     if (r != QUON_RESULT_SUCCESS) return r;
     if (uint64_t(patcher_.Header().targetSize) != target_.cSize) {
         QUON_LOG(4, "Failed to advance patch for file [%s|%s]. Error (%u): %s", cKeyText_,
@@ -246,42 +202,224 @@ quonResult quonAsyncFileBsDiffPatchState::SetUpStream() {
 
 // ---- one round: read what the windows ask for, extract what they allow ----
 
-quonResult quonAsyncFileBsDiffPatchState::ReadSpan(quonBsDiffSpanRequest& request) {
-    const uint8_t channel = request.channel;
-    const bool looseBase =
-        channel == quonBsDiffPatcher::kBase && loose_.Bound() && loose_.BaseIsFile();
-    quonResult r =
-        looseBase ? loose_.ReadBase(request.buffer, request.offset, request.length)
-                  : ReadDecoded(&sources_[channel], request.buffer, request.offset, request.length);
+bool quonAsyncFileBsDiffPatchState::LooseBase(const SpanRead& read) const {
+    return read.request.channel == quonBsDiffPatcher::kBase && loose_.Bound() &&
+           loose_.BaseIsFile();
+}
+
+void quonAsyncFileBsDiffPatchState::LogReadFailure(const SpanRead& read, quonResult r) {
+    if (headerRead_)
+        QUON_LOG(4, "Failed to read patch stream header. Error (%u): %s", unsigned(r), Text(r));
+    else if (LooseBase(read))
+        QUON_LOG(4, "Loose file base read failed. Error (%u): %s", unsigned(r), Text(r));
+    else
+        QUON_LOG(4, "Patch read failed. Channel: %u. Error (%u): %s",
+                 unsigned(read.request.channel), unsigned(r), Text(r));
+}
+
+// Copies what the source's cache holds of the span; when bytes are still
+// missing, starts the read that brings them (its completion may run inside
+// the call).
+quonResult quonAsyncFileBsDiffPatchState::ContinueSpan(SpanRead* read) {
+    const quonBsDiffSpanRequest& q = read->request;
+    Source* source = &sources_[q.channel];
+    const bool looseBase = LooseBase(*read);
+    if (!looseBase && uint64_t(q.offset) + q.length > source->size) return QUON_RESULT_TRUNCATED;
+    if (!looseBase && source->header) {
+        if (source->decodedStart.back() < source->size) return QUON_RESULT_DATA_ERROR;
+        while (read->done < q.length) {
+            const uint64_t offset = uint64_t(q.offset) + read->done;
+            const uint64_t cacheEnd = source->cacheStart + source->cache.size();
+            if (offset < source->cacheStart || offset >= cacheEnd) break;
+            const uint32_t n =
+                uint32_t(std::min<uint64_t>(q.length - read->done, cacheEnd - offset));
+            memcpy(q.buffer + read->done, source->cache.data() + (offset - source->cacheStart), n);
+            read->done += n;
+        }
+    }
+    if (read->done == q.length) return QUON_RESULT_SUCCESS;
+    const uint64_t offset = uint64_t(q.offset) + read->done;
+    read->ended = false;
+    read->inFlight = true;
+    ++spansPending_;
+    AddRef();  // the read's completion
+    quonResult r = QUON_RESULT_UNKNOWN_FAILURE;
+    if (looseBase) {
+        read->piece = false;
+        read->asked = q.length - read->done;
+        if (loose_.StartBaseRead(q.buffer + read->done, offset, read->asked, OnLooseSpanRead,
+                                 read) != 0)
+            return QUON_RESULT_SUCCESS;
+    } else {
+        uint8_t* into = q.buffer + read->done;
+        uint64_t at = offset;
+        read->piece = source->header != nullptr;
+        read->asked = q.length - read->done;
+        if (read->piece) {
+            // Whole blocks from the one that holds the offset, about a
+            // mebibyte of decoded bytes at a time.
+            const auto& starts = source->decodedStart;
+            const size_t blocks = starts.size() - 1;
+            read->first =
+                size_t(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) - 1;
+            read->last = read->first + 1;
+            const uint64_t want = std::min<uint64_t>(read->asked, kSourcePiece);
+            while (read->last < blocks && starts[read->last] - starts[read->first] < want)
+                ++read->last;
+            source->cache.clear();
+            source->encoded.resize(
+                size_t(source->encodedStart[read->last] - source->encodedStart[read->first]));
+            into = source->encoded.data();
+            at = source->encodedStart[read->first];
+            read->asked = uint32_t(source->encoded.size());
+        }
+        bool wouldBlock = false;
+        r = instance->mainContainer->ReadSpanAsync(&source->key, into, at, read->asked, read,
+                                                   &wouldBlock, 0);
+        if (r == QUON_RESULT_SUCCESS && !wouldBlock) return QUON_RESULT_SUCCESS;
+        if (wouldBlock) r = QUON_RESULT_WOULD_BLOCK;
+    }
+    read->inFlight = false;
+    --spansPending_;
+    Release();  // no completion comes
+    return r;
+}
+
+void quonAsyncFileBsDiffPatchState::OnSpanRead(quonContainerRequest* request, quonResult result,
+                                               uint32_t bytes, uint32_t) {
+    auto* read = static_cast<SpanRead*>(request);
+    quonAsyncFileBsDiffPatchState* state = read->state;
+    {
+        quonAsyncStateHold held(state);
+        read->result = result;
+        read->bytes = bytes;
+        read->inFlight = false;
+        read->ended = true;
+        if (--state->spansPending_ == 0 && state->pending) state->QueueStage(kStageReadsDone);
+    }
+    state->Release();  // the read's
+}
+
+void quonAsyncFileBsDiffPatchState::OnLooseSpanRead(void* user, wyxInstance* io, uint64_t id) {
+    auto* read = static_cast<SpanRead*>(user);
+    quonAsyncFileBsDiffPatchState* state = read->state;
+    {
+        quonAsyncStateHold held(state);
+        read->result = quonLoosePatchTarget::BaseReadResult(io, id, read->asked);
+        read->bytes = read->result == QUON_RESULT_SUCCESS ? read->asked : 0;
+        read->inFlight = false;
+        read->ended = true;
+        if (--state->spansPending_ == 0 && state->pending) state->QueueStage(kStageReadsDone);
+    }
+    state->Release();  // the read's
+}
+
+// A read that ended: its bytes are in the span, or (a piece of blocks)
+// decoded and checked into the source's cache, here on the scheduler.
+quonResult quonAsyncFileBsDiffPatchState::EndSpanRead(SpanRead* read) {
+    Source* source = &sources_[read->request.channel];
+    quonResult r = read->result;
+    if (!LooseBase(*read)) {
+        r = instance->mainContainer->CheckReadResult(r, &source->key, read->bytes, read->asked);
+        if (r == QUON_RESULT_SUCCESS && read->bytes < read->asked) r = QUON_RESULT_TRUNCATED;
+    }
     if (r != QUON_RESULT_SUCCESS) {
-        if (looseBase)
-            QUON_LOG(4, "Loose file base read failed. Error (%u): %s", unsigned(r), Text(r));
-        else
-            QUON_LOG(4, "Patch read failed. Channel: %u. Error (%u): %s", unsigned(channel),
-                     unsigned(r), Text(r));
+        LogReadFailure(*read, r);
         return r;
     }
-    r = patcher_.InsertData(request);
+    if (!read->piece) {
+        read->done += read->asked;
+        return QUON_RESULT_SUCCESS;
+    }
+    const auto& starts = source->decodedStart;
+    const uint64_t decodedSize = starts[read->last] - starts[read->first];
+    source->cache.resize(size_t(decodedSize));
+    const quonEncodingHeaderBlock* table = source->header->blocks;
+    r = quonDecodeBlocks(source->cache.data(), uint32_t(decodedSize), table + read->first,
+                         table + read->last, uint32_t(read->first), source->encoded.data(),
+                         read->asked, false, quonKeyGetter::GetKey, &instance->keyGetter, true,
+                         nullptr);
     if (r != QUON_RESULT_SUCCESS) {
-        if (looseBase)
+        source->cache.clear();
+        QUON_LOG(4, "Failed to process e-patch read. Channel: %u. Error (%u): %s",
+                 unsigned(read->request.channel), unsigned(r), Text(r));
+        return r;
+    }
+    source->cacheStart = starts[read->first];
+    return QUON_RESULT_SUCCESS;
+}
+
+quonResult quonAsyncFileBsDiffPatchState::CompleteSpan(SpanRead* read) {
+    if (headerRead_) return QUON_RESULT_SUCCESS;
+    const quonResult r = patcher_.InsertData(read->request);
+    if (r != QUON_RESULT_SUCCESS) {
+        if (LooseBase(*read))
             QUON_LOG(4, "Failed to complete loose base read. Error (%u): %s", unsigned(r), Text(r));
         else
             QUON_LOG(4, "Failed to complete patch read. Channel: %u. Error (%u): %s",
-                     unsigned(channel), unsigned(r), Text(r));
+                     unsigned(read->request.channel), unsigned(r), Text(r));
     }
     return r;
 }
 
+quonResult quonAsyncFileBsDiffPatchState::DriveReads() {
+    // Counted as one more while driving, so that a read ending meanwhile
+    // cannot queue the next round early.
+    ++spansPending_;
+    for (SpanRead& read : spanReads_) {
+        while (read.active && !read.inFlight) {
+            quonResult r = QUON_RESULT_SUCCESS;
+            if (read.ended) {
+                read.ended = false;
+                r = EndSpanRead(&read);
+            }
+            // After a failure nothing more is started; what runs ends first.
+            if (r == QUON_RESULT_SUCCESS && firstError_ == QUON_RESULT_SUCCESS) {
+                r = ContinueSpan(&read);
+                if (r != QUON_RESULT_SUCCESS) LogReadFailure(read, r);
+            } else if (r == QUON_RESULT_SUCCESS) {
+                read.active = false;
+                break;
+            }
+            if (r == QUON_RESULT_SUCCESS && !read.inFlight && !read.ended) {
+                read.active = false;
+                r = CompleteSpan(&read);
+            }
+            if (r != QUON_RESULT_SUCCESS) {
+                read.active = false;
+                firstError_ = quonMergeResults(firstError_, r);
+            }
+        }
+    }
+    if (--spansPending_ != 0) {
+        nextStage = kStageReadsPending;
+        return QUON_RESULT_SUCCESS;
+    }
+    if (firstError_ != QUON_RESULT_SUCCESS) return firstError_;
+    return headerRead_ ? SetUpPatcher() : Extract();
+}
+
+// Stage 8: the spans the applier's windows ask for, read; then as much of
+// the target as they allow.
 quonResult quonAsyncFileBsDiffPatchState::Advance() {
     quonBsDiffSpanRequest requests[quonBsDiffPatcher::kChannels];
     uint32_t count = 0;
     quonResult r = patcher_.GetNextSpans(requests, &count);
     if (r != QUON_RESULT_SUCCESS) return r;
+    moved_ = count > 0;
     for (uint32_t i = 0; i < count; ++i) {
-        r = ReadSpan(requests[i]);
-        if (r != QUON_RESULT_SUCCESS) return r;
+        SpanRead& read = spanReads_[requests[i].channel];
+        read.request = requests[i];
+        read.done = 0;
+        read.active = true;
+        read.ended = false;
     }
-    bool moved = count > 0;
+    return DriveReads();
+}
+
+quonResult quonAsyncFileBsDiffPatchState::Extract() {
+    quonResult r = QUON_RESULT_SUCCESS;
+    bool moved = moved_;
     const uint64_t total = target_.cSize;
     quonBsPatchStream* stream = patcher_.Stream();
     while (produced_ < total) {
@@ -328,7 +466,7 @@ quonResult quonAsyncFileBsDiffPatchState::Advance() {
     if (!moved) {
         // Nothing more can be read or produced: the patch ends early.
         QUON_LOG(4, "Unable to progress patch for file [%s|%s].", cKeyText_, eKeyText_);
-        return QUON_RESULT_DATA_ERROR;
+        return QUON_RESULT_UNKNOWN_FAILURE;
     }
     QueueStage(kStageAdvance);
     return QUON_RESULT_SUCCESS;

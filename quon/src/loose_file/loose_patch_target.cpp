@@ -9,6 +9,7 @@
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
 #include "quon/src/loose_file/loose_file_storage.h"
+#include "quon/src/loose_file/loose_file_utils.h"
 #include "wyx/src/wyx.h"
 
 namespace {
@@ -134,7 +135,7 @@ void quonLoosePatchTarget::ClearForDownload(quonLooseFileStorage* storage,
     if (storage->mode == QUON_LOOSE_RESIDENCY_CONTAINER) storage->RemoveFile(record->storageKey);
 }
 
-void quonLoosePatchTarget::Fail(quonResult result) {
+void quonLoosePatchTarget::Fail(quonResult result, bool clearPath) {
     CloseBase();
     if (!Bound() || completed_ || failed_) return;
     failed_ = true;
@@ -150,5 +151,11 @@ void quonLoosePatchTarget::Fail(quonResult result) {
         }
         handle_.Reset();
     }
-    if (result != QUON_RESULT_CANCELLED) ClearForDownload(storage_, record_);
+    if (result == QUON_RESULT_CANCELLED) return;
+    ClearForDownload(storage_, record_);
+    if (clearPath && record_->baseLocation != QUON_PATCH_BASE_LOOSE_STORAGE &&
+        quonDeleteLooseFileBeneath(storage_->installDirectory.c_str(), record_->path.c_str(),
+                                   storage_->instance, storage_->deleteCallback,
+                                   storage_->deleteUserData) != QUON_RESULT_SUCCESS)
+        QUON_LOG(4, "Failed to remove invalid target file at path %s.", record_->path.c_str());
 }

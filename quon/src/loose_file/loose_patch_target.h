@@ -66,8 +66,9 @@ public:
     quonResult Complete(quonInstance* instance);
     // After a failure: drops what was written and, unless cancelled, removes
     // a base standing at the target's path (the download that follows
-    // starts from nothing). Idempotent.
-    void Fail(quonResult result);
+    // starts from nothing); with `clearPath`, whatever else stands at the
+    // target's path goes too when the base lies elsewhere. Idempotent.
+    void Fail(quonResult result, bool clearPath = false);
     // Before the whole file is fetched in place of a patch that failed or
     // never ran: a base standing at the target's own path goes, with its
     // storage key and any residency of the target, so that the download

@@ -261,14 +261,12 @@ TEST_F(LoosePatch, BsDiffFailuresLeaveNoTarget) {
                 Bytes patch = MakeBsDiffPair(!unappliable);
                 if (unappliable) patch[25] = 0x7F;  // a target far larger than the file
                 PlaceBase(location);
+                // With the base elsewhere, what stood at the target's path is
+                // no use to the download that follows either.
+                if (location != QUON_PATCH_BASE_LOOSE_STORAGE) Put(install_, Bytes(100, 7));
                 const quonLooseFileRecord record = Record(location, QUON_LOOSE_PATCH_RECORD, patch);
                 EXPECT_EQ(RunBsDiff(record, budget), QUON_RESULT_DATA_ERROR);
-                const auto left = Get(install_);
-                if (location == QUON_PATCH_BASE_LOOSE_STORAGE) {
-                    EXPECT_FALSE(left.has_value());
-                } else {
-                    EXPECT_NE(left, target_.content);
-                }
+                EXPECT_FALSE(Get(install_).has_value());
                 if (fs::exists(install_ + "/data")) {
                     EXPECT_EQ(Leftovers(), 0u);
                 }
