@@ -183,6 +183,7 @@ private:
     quonResult CompleteSpan(SpanRead* read);
     void LogReadFailure(const SpanRead& read, quonResult r);
     quonResult SetUpPatcher();
+    quonResult CheckChannelRegions();
     quonResult Extract();
     static void OnSpanRead(quonContainerRequest* request, quonResult result, uint32_t bytes,
                            uint32_t);

@@ -141,6 +141,42 @@ quonResult quonAsyncFileBsDiffPatchState::SetUpStream() {
     return DriveReads();
 }
 
+// An encoded patch is read channel by channel through its e-header: each
+// channel's region must translate into the patch's encoded blocks.
+quonResult quonAsyncFileBsDiffPatchState::CheckChannelRegions() {
+    if (patchKind_ == QUON_ENCODING_KIND_NONE) return QUON_RESULT_SUCCESS;
+    const quonBsPatchHeader& h = patcher_.Header();
+    const struct {
+        uint8_t channel;
+        int64_t offset, length;
+    } regions[] = {{quonBsDiffPatcher::kControl, h.controlOffset, h.controlLength},
+                   {quonBsDiffPatcher::kDiff, h.diffOffset, h.diffLength},
+                   {quonBsDiffPatcher::kExtra, h.extraOffset, h.extraLength}};
+    for (const auto& region : regions) {
+        if (!patchHeader_) {
+            const quonResult r = QUON_RESULT_INVALID_PARAMETER;
+            QUON_LOG(4, "Failed to initialize patch stream decoder. Channel: %u. Error (%u): %s",
+                     unsigned(region.channel), unsigned(r), Text(r));
+            return r;
+        }
+        if (region.length <= 0) continue;
+        quonResult r = QUON_RESULT_INVALID_PARAMETER;
+        if (region.offset >= 0 && region.offset + region.length <= int64_t(UINT32_MAX)) {
+            uint32_t first = 0, last = 0;
+            quonSpan eSpan{}, cSpan{};
+            r = quonEncodingHeaderFindSpan(
+                patchHeader_->header, quonSpan{uint32_t(region.offset), uint32_t(region.length)},
+                false, 0, 0, &first, &last, &eSpan, &cSpan);
+        }
+        if (r != QUON_RESULT_SUCCESS) {
+            QUON_LOG(4, "Failed to translate patch stream header span. Channel: %u. Error (%u): %s",
+                     unsigned(region.channel), unsigned(r), Text(r));
+            return r;
+        }
+    }
+    return QUON_RESULT_SUCCESS;
+}
+
 quonResult quonAsyncFileBsDiffPatchState::SetUpPatcher() {
     headerRead_ = false;
     // The applier's windows get half the working budget; the output
@@ -148,6 +184,8 @@ quonResult quonAsyncFileBsDiffPatchState::SetUpPatcher() {
     uint32_t allocated = 0;
     quonResult r = patcher_.Initialize(record_.baseSize, working_ / 2, head_, sizeof(head_),
                                        record_.patchSize, &allocated);
+    if (r != QUON_RESULT_SUCCESS) return r;
+    r = CheckChannelRegions();
     if (r != QUON_RESULT_SUCCESS) return r;
     if (uint64_t(patcher_.Header().targetSize) != target_.cSize) {
         QUON_LOG(4, "Failed to advance patch for file [%s|%s]. Error (%u): %s", cKeyText_,
@@ -224,9 +262,22 @@ quonResult quonAsyncFileBsDiffPatchState::ContinueSpan(SpanRead* read) {
     const quonBsDiffSpanRequest& q = read->request;
     Source* source = &sources_[q.channel];
     const bool looseBase = LooseBase(*read);
-    if (!looseBase && uint64_t(q.offset) + q.length > source->size) return QUON_RESULT_TRUNCATED;
+    if (!looseBase && uint64_t(q.offset) + q.length > source->size) {
+        // The windows ask for bytes the file does not have.
+        const quonResult r = QUON_RESULT_TRUNCATED;
+        if (headerRead_ || q.channel == quonBsDiffPatcher::kBase)
+            LogReadFailure(*read, r);
+        else
+            QUON_LOG(4, "Failed to advance patch stream(%d) for file [%s|%s]. Error (%u): %s",
+                     int(q.channel), cKeyText_, eKeyText_, unsigned(r), Text(r));
+        return r;
+    }
     if (!looseBase && source->header) {
-        if (source->decodedStart.back() < source->size) return QUON_RESULT_DATA_ERROR;
+        // The e-header's blocks must cover the whole decoded file.
+        if (source->decodedStart.back() < source->size) {
+            QUON_LOG(4, "Failed to translate patch read c-span");
+            return QUON_RESULT_INVALID_PARAMETER;
+        }
         while (read->done < q.length) {
             const uint64_t offset = uint64_t(q.offset) + read->done;
             const uint64_t cacheEnd = source->cacheStart + source->cache.size();
@@ -282,6 +333,7 @@ quonResult quonAsyncFileBsDiffPatchState::ContinueSpan(SpanRead* read) {
     read->inFlight = false;
     --spansPending_;
     Release();  // no completion comes
+    LogReadFailure(*read, r);
     return r;
 }
 
@@ -376,7 +428,6 @@ quonResult quonAsyncFileBsDiffPatchState::DriveReads() {
             // After a failure nothing more is started; what runs ends first.
             if (r == QUON_RESULT_SUCCESS && firstError_ == QUON_RESULT_SUCCESS) {
                 r = ContinueSpan(&read);
-                if (r != QUON_RESULT_SUCCESS) LogReadFailure(read, r);
             } else if (r == QUON_RESULT_SUCCESS) {
                 read.active = false;
                 break;
