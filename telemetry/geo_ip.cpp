@@ -1,7 +1,6 @@
 #include "telemetry/geo_ip.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/ascii_case.h"
 #include "telemetry/endpoints.h"
 #include "telemetry/http/perform.h"
 
@@ -43,10 +43,10 @@ void TakeHeaderLine(std::string_view line, GeoIpInfo* cache) {
     if (line.empty() || colon == std::string_view::npos) return;
     const std::string name(line.substr(0, colon));
     const std::string value = TrimUpper(line.substr(colon + 1));
-    if (::strcasecmp(name.c_str(), "X-Geoip-Country") == 0) {
+    if (platform::AsciiEqualIgnoringCase(name, "X-Geoip-Country")) {
         cache->country = value;
         if (value == "CN") cache->region = "CN";
-    } else if (cache->region.empty() && ::strcasecmp(name.c_str(), "X-Geoip-Region") == 0) {
+    } else if (cache->region.empty() && platform::AsciiEqualIgnoringCase(name, "X-Geoip-Region")) {
         cache->region = value == "SEA" ? "SG" : value;
     }
 }

@@ -1,10 +1,9 @@
 #include "telemetry/http/proxy.h"
 
-#include <strings.h>
-
 #include <vector>
 
 #include "core/text/utf.h"
+#include "platform/ascii_case.h"
 #include "platform/proxy_settings.h"
 
 namespace qpa::analytics::http {
@@ -33,7 +32,7 @@ void AddProxyEntry(const std::string& piece, std::vector<std::string>* list) {
         return;
     }
     const std::vector<std::string> parts = Split(piece, '=');
-    if (::strcasecmp(parts[0].c_str(), "http") == 0) list->push_back(parts[1]);
+    if (platform::AsciiEqualIgnoringCase(parts[0], "http")) list->push_back(parts[1]);
 }
 
 void ParseProxyList(const char16_t* text, std::vector<std::string>* list) {
@@ -64,10 +63,10 @@ ProxyChoice DiscoverProxy(const std::string& url) {
     // An https URL goes through the list's https= proxy when it names one
     // (https_proxy of the environment), as every other program of the user's
     // does; otherwise, and for other URLs, the list's first entry.
-    if (::strncasecmp(url.c_str(), "https:", 6) == 0) {
+    if (platform::AsciiEqualIgnoringCase(std::string_view(url).substr(0, 6), "https:")) {
         for (const std::string& piece : Split(config.proxy, ';')) {
             const std::vector<std::string> parts = Split(piece, '=');
-            if (parts.size() > 1 && ::strcasecmp(parts[0].c_str(), "https") == 0 &&
+            if (parts.size() > 1 && platform::AsciiEqualIgnoringCase(parts[0], "https") &&
                 !parts[1].empty()) {
                 choice.proxy = parts[1];
                 return choice;
