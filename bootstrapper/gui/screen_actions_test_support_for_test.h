@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "bootstrapper/agent_manager.h"
+#include "bootstrapper/bootstrap.h"
 #include "bootstrapper/gui/gui_controller.h"
 #include "bootstrapper/install_context.h"
 
