@@ -30,8 +30,9 @@ namespace {
 // Room for a process name of the snapshot.
 constexpr size_t kProcessNameSize = 260;
 
-// How many other processes run this program (by file name, ignoring case);
-// false when no process snapshot could be taken.
+// How many other processes run this program (by file name, ignoring case) on
+// this machine state (a copy under another `KORVALEN_ROOT` runs on a demo or
+// test machine of its own); false when no process snapshot could be taken.
 bool CountOtherInstances(const std::string& ownName, int* count) {
     Korvalen::Process::SnapshotHandle snapshot;
     uint32_t pid = 0;
@@ -40,7 +41,9 @@ bool CountOtherInstances(const std::string& ownName, int* count) {
     *count = 0;
     if (!Korvalen::Process::FirstProcess(snapshot, &pid, name, sizeof name)) return false;
     do {
-        if (pid != self && platform::AsciiUpper(name) == platform::AsciiUpper(ownName)) ++*count;
+        if (pid != self && platform::AsciiUpper(name) == platform::AsciiUpper(ownName) &&
+            platform::SharesMachineRoot(pid))
+            ++*count;
     } while (Korvalen::Process::NextProcess(snapshot, &pid, name, sizeof name));
     return true;
 }

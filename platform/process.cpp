@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/known_folders.h"
 
 extern char** environ;
 
@@ -355,6 +356,28 @@ std::vector<ProcessEntry> ListProcesses() {
 
 std::string ProcessFirstArgument(uint32_t pid) {
     return FirstArgument("/proc/" + std::to_string(pid));
+}
+
+bool SharesMachineRoot(uint32_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/environ").c_str(), "r");
+    if (!f) return true;
+    std::string environment;
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) environment.append(buf, n);
+    const bool read = !std::ferror(f);
+    std::fclose(f);
+    if (!read) return true;
+    std::string root;
+    const std::string key = "KORVALEN_ROOT=";
+    for (size_t at = 0; at < environment.size();) {
+        const size_t end = std::min(environment.find('\0', at), environment.size());
+        if (environment.compare(at, key.size(), key) == 0)
+            root = environment.substr(at + key.size(), end - at - key.size());
+        at = end + 1;
+    }
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root == MachineRoot();
 }
 
 uint32_t CurrentProcessId() {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
+#include "platform/test_root.h"
 
 namespace platform {
 namespace {
@@ -125,6 +126,35 @@ TEST(ProcessTest, WalkFindsThisProcessAndItsParent) {
         EXPECT_EQ(p.executable.substr(p.executable.rfind('/') + 1), "platform_tests");
     }
     EXPECT_TRUE(found);
+}
+
+// A machine root is a machine of its own: a copy of the program under another
+// root is not "another instance" of this one.
+TEST(ProcessTest, AProcessSharesTheMachineRootOnlyWhenItsRootIsOurs) {
+    ScopedTestRoot root("shares_machine_root");
+    const struct {
+        const char* script;
+        bool shares;
+    } cases[] = {
+        {"exec sleep 30", true},
+        {"KORVALEN_ROOT=\"$KORVALEN_ROOT/\" exec sleep 30", true},
+        {"KORVALEN_ROOT=/elsewhere exec sleep 30", false},
+        {"unset KORVALEN_ROOT; exec sleep 30", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        ChildProcess child;
+        ASSERT_EQ(SpawnProcess("/bin/sh", Shell(c.script), &child), 0u);
+        // The shell's own environment until it has exec'd the program.
+        for (int i = 0; i < 500 && ProcessFirstArgument(child.pid) != "sleep"; ++i)
+            ::usleep(2000);
+        EXPECT_EQ(SharesMachineRoot(child.pid), c.shares);
+        TerminateProcess(child, true);
+        uint32_t code = 0;
+        WaitForProcess(&child, -1, &code);
+    }
+    // A process that is gone cannot be told apart: it counts.
+    EXPECT_TRUE(SharesMachineRoot(0x7ffffff0u));
 }
 
 }  // namespace
