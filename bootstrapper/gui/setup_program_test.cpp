@@ -54,6 +54,9 @@ protected:
         const uint32_t ingest = server_.AddListener(0, true);
         SetUserHost("TelemetryHost", "localhost:" + std::to_string(server_.Port(ingest)));
         SetUserHost("TelemetryHostChina", "localhost:" + std::to_string(server_.Port(ingest)));
+        // The version service of the China region is this server too, which
+        // serves no version tables: the flow's sync fails on loopback.
+        SetUserHost("VersionServiceChinaHost", "localhost:" + std::to_string(server_.Port(ingest)));
     }
 
     // Starts the program with the arguments; with `controlled` its window
@@ -121,10 +124,11 @@ protected:
     std::unique_ptr<ControlPipe> pipe_;
 };
 
-// The flow's first state has no handler in this build: the run ends on the
-// error screen, and closing it ends the program with code 1.
+// The version service answers no tables, so the self-update's sync fails
+// (74): the run ends on the error screen, and closing it ends the program
+// with code 1.
 TEST_F(SetupProgramTest, AFlowThatFailsEndsOnTheErrorScreenWithCodeOne) {
-    Start({"--locale=enUS", "--region=US"}, true);
+    Start({"--locale=enUS", "--region=CN"}, true);
     json state = WaitForErrorScreen();
     EXPECT_EQ(state["window"]["title"], "Tarnwick Setup");
     const std::string png = (root_.path() / "error.png").string();
@@ -138,7 +142,7 @@ TEST_F(SetupProgramTest, AFlowThatFailsEndsOnTheErrorScreenWithCodeOne) {
     EXPECT_EQ(pipe_->Ask({{"op", "close"}})["delivered"], true);
     EXPECT_EQ(WaitForExit(), 1u);
     ASSERT_TRUE(ingest_.WaitFor(4, std::chrono::seconds(20)));
-    EXPECT_EQ(ErrorCodesReported(), std::vector<std::string>{"TWKQXNBTS000007D0"});
+    EXPECT_EQ(ErrorCodesReported(), std::vector<std::string>{"TWKQXNBTS0000004A"});
     const std::vector<std::string> steps = SessionSteps();
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.front(), "setup-start");
