@@ -85,12 +85,15 @@ struct TestPlan {
     // Set: the plan cancels the update it plans for (its id comes through
     // the promise) before it plans.
     std::promise<uint64_t>* cancelWhilePlanning = nullptr;
+    // What the plan answers once it has cancelled.
+    quonResult afterCancel = QUON_RESULT_SUCCESS;
     static quonResult Plan(const quonBuildUpdatePlanInput& input) {
         TestPlan* plan = current;
         EXPECT_NE(input.targetDownloadManifest, nullptr);
         if (plan->cancelWhilePlanning) {
             quonCancelAsyncOp(input.instance, plan->cancelWhilePlanning->get_future().get());
             plan->cancelWhilePlanning = nullptr;
+            if (plan->afterCancel != QUON_RESULT_SUCCESS) return plan->afterCancel;
         }
         if (input.update->params.installDirectory) return PlanLoose(input);
         for (size_t n = 0; n < plan->files.size(); ++n) {
@@ -362,6 +365,30 @@ TEST_F(BuildUpdate, CancelledBeforeItsFirstStageEndsWith2) {
     EXPECT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), QUON_RESULT_CANCELLED);
     std::lock_guard<std::mutex> hold(recorded_.mutex);
     for (const std::string& e : recorded_.events) EXPECT_NE(e.rfind("build_update|", 0), 0u);
+}
+
+// A failure that comes after the cancel is the cancel's (2), unless it is
+// one that stops an update on its own.
+TEST_F(BuildUpdate, AFailureAfterACancelEndsWith2UnlessItStopsTheUpdate) {
+    const struct {
+        quonResult failure;
+        quonResult expected;
+    } cases[] = {
+        {QUON_RESULT_NOT_AVAILABLE, QUON_RESULT_CANCELLED},
+        {QUON_RESULT_TRUNCATED, QUON_RESULT_CANCELLED},
+        {QUON_RESULT_DISK_FULL, QUON_RESULT_DISK_FULL},
+    };
+    ASSERT_EQ(Create(), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        std::promise<uint64_t> planned;
+        plan_.cancelWhilePlanning = &planned;
+        plan_.afterCancel = c.failure;
+        const quonBuildUpdateParams p = UpdateParams();
+        const uint64_t op = quonStartBuildUpdate(instance_, &p);
+        planned.set_value(op);
+        EXPECT_EQ(quonGetAsyncOpResult(instance_, nullptr, op), c.expected);
+    }
 }
 
 // With the built-in planning: the download manifest's files are tracked,
