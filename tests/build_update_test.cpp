@@ -91,9 +91,21 @@ struct TestPlan {
         TestPlan* plan = current;
         EXPECT_NE(input.targetDownloadManifest, nullptr);
         if (plan->cancelWhilePlanning) {
-            quonCancelAsyncOp(input.instance, plan->cancelWhilePlanning->get_future().get());
+            const uint64_t op = plan->cancelWhilePlanning->get_future().get();
             plan->cancelWhilePlanning = nullptr;
-            if (plan->afterCancel != QUON_RESULT_SUCCESS) return plan->afterCancel;
+            if (plan->afterCancel == QUON_RESULT_SUCCESS) {
+                quonCancelAsyncOp(input.instance, op);
+            } else {
+                // The failure must come after the cancel: the cancel lands
+                // here, as the instance's cancellation task would land it.
+                zcWriteLockedRef<quonAsyncState> update =
+                    input.instance->registry.LockAsyncOperationExclusive(op);
+                if (update.object && !update.object->cancelFlag) {
+                    update.object->cancelFlag = 1;
+                    update.object->Cancel();
+                }
+                return plan->afterCancel;
+            }
         }
         if (input.update->params.installDirectory) return PlanLoose(input);
         for (size_t n = 0; n < plan->files.size(); ++n) {
