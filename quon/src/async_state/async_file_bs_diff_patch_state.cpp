@@ -39,10 +39,7 @@ quonAsyncFileBsDiffPatchState::quonAsyncFileBsDiffPatchState(quonInstance* insta
                                                              void* userData, uint64_t opId)
     : quonAsyncStagedState(instance, callback, userData, opId) {
     patch_.state = base_.state = this;
-    for (SpanRead& read : spanReads_) {
-        read.state = this;
-        read.completion = OnSpanRead;
-    }
+    for (SpanRead& read : spanReads_) read.state = this;
 }
 
 quonAsyncFileBsDiffPatchState::~quonAsyncFileBsDiffPatchState() = default;
@@ -468,4 +465,17 @@ void quonAsyncFileBsDiffPatchState::Cancel() {
     for (uint64_t id : {makeResident_, patch_.opId, base_.opId, headerFetch_})
         if (id) children[count++] = id;
     if (count) instance->ScheduleCancel(children, count);
+    // Span reads still waiting in the read queue are taken back; when none
+    // is left in flight, the round ends now and sees the cancel flag.
+    bool tookBack = false;
+    for (SpanRead& read : spanReads_) {
+        if (!read.queued || !instance->readQueue.Cancel(read.queued)) continue;
+        read.queued = nullptr;
+        read.inFlight = false;
+        read.active = false;
+        --spansPending_;
+        tookBack = true;
+        Release();  // the read's: its completion never runs
+    }
+    if (tookBack && spansPending_ == 0) QueueStage(kStageReadsDone);
 }

@@ -9,6 +9,7 @@
 #include "quon/src/async_state/async_file_read_state.h"
 #include "quon/src/async_state/async_state.h"
 #include "quon/src/codec/encoding_header_cache.h"
+#include "quon/src/container/read_queue.h"
 #include "quon/src/loose_file/loose_patch_target.h"
 #include "quon/src/patch/bs_diff_patcher.h"
 #include "quon/src/patch_record.h"
@@ -160,8 +161,9 @@ private:
     // without waiting: straight into the span (a plain file, a loose base)
     // or, for a block-table file, a piece of whole blocks into the source's
     // buffer, decoded into its cache at the next stage and copied from there.
-    struct SpanRead : quonContainerRequest {
+    struct SpanRead {
         quonAsyncFileBsDiffPatchState* state = nullptr;
+        quonReadRequest* queued = nullptr;  // a container read not yet ended
         quonBsDiffSpanRequest request{};
         uint32_t done = 0;      // bytes of the span in place
         bool active = false;    // the span is not complete
@@ -185,8 +187,7 @@ private:
     quonResult SetUpPatcher();
     quonResult CheckChannelRegions();
     quonResult Extract();
-    static void OnSpanRead(quonContainerRequest* request, quonResult result, uint32_t bytes,
-                           uint32_t);
+    static void OnSpanRead(void* user, quonResult result);
     static void OnLooseSpanRead(void* user, wyxInstance* io, uint64_t id);
     static quonResult OnTargetHeader(void* user, const uint8_t* header, uint32_t size);
     static void OnHeaderFetched(void* self, quonInstance*, uint64_t);

@@ -61,6 +61,13 @@ public:
         return QUON_RESULT_SUCCESS;
     }
 
+    // A read that ended short is not there, as the dynamic container says.
+    quonResult CheckReadResult(quonResult result, const quonKey*, uint64_t bytesRead,
+                               uint64_t bytesAsked) override {
+        if (result != QUON_RESULT_SUCCESS) return result;
+        return bytesRead >= bytesAsked ? QUON_RESULT_SUCCESS : QUON_RESULT_NOT_AVAILABLE;
+    }
+
 private:
     std::mutex threadsLock_;
     std::vector<std::thread> threads_;
@@ -471,7 +478,7 @@ TEST_F(BsDiffPatchState, StreamedResultsThatDoNotMatchAreRefused) {
 
 // The streamed form's reads end when the container is done with them, here
 // on threads of their own, and the patch goes on from there; a read of the
-// base that ends short fails the patch with 14 and leaves nothing behind.
+// base that ends short fails the patch and leaves nothing behind.
 TEST_F(BsDiffPatchState, StreamedReadsEndLaterAndOnOtherThreads) {
     base_ = quon_testing::EncodePatchFile(base_.content, "b:{16K*=z}");
     patch_ = quon_testing::EncodePatchFile(patch_.content, "b:{4K*=z}");
@@ -486,8 +493,8 @@ TEST_F(BsDiffPatchState, StreamedReadsEndLaterAndOnOtherThreads) {
 
     container_->shorten = true;
     container_->shortKey = base_.eKey;
-    EXPECT_EQ(Run(nullptr, Target(), Record(), 24000), QUON_RESULT_TRUNCATED);
-    EXPECT_TRUE(log_.Contains("Patch read failed. Channel: 1. Error (14): "));
+    EXPECT_EQ(Run(nullptr, Target(), Record(), 24000), QUON_RESULT_NOT_AVAILABLE);
+    EXPECT_TRUE(log_.Contains("Patch read failed. Channel: 1. Error (7): "));
     EXPECT_FALSE(Holds(target_.eKey));
     container_->Join();
 }

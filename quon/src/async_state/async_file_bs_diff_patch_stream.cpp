@@ -324,11 +324,15 @@ quonResult quonAsyncFileBsDiffPatchState::ContinueSpan(SpanRead* read) {
             at = source->encodedStart[read->first];
             read->asked = uint32_t(source->encoded.size());
         }
-        bool wouldBlock = false;
-        r = instance->mainContainer->ReadSpanAsync(&source->key, into, at, read->asked, read,
-                                                   &wouldBlock, 0);
-        if (r == QUON_RESULT_SUCCESS && !wouldBlock) return QUON_RESULT_SUCCESS;
-        if (wouldBlock) r = QUON_RESULT_WOULD_BLOCK;
+        // Through the instance's read queue, which holds a read back while
+        // the container cannot take it; the completion may run inside.
+        const quonSpan span{uint32_t(at), read->asked};
+        const uint8_t keyBytes =
+            q.channel == quonBsDiffPatcher::kBase ? record_.baseKeySize : record_.patchKeySize;
+        instance->readQueue.QueueRead(&source->key, keyBytes, "n", QUON_ENCODING_KIND_NONE, nullptr,
+                                      span, span, into, 0, readPriority_, kQuonReadSkipVerify,
+                                      OnSpanRead, read, &read->queued, nullptr);
+        return QUON_RESULT_SUCCESS;
     }
     read->inFlight = false;
     --spansPending_;
@@ -337,14 +341,14 @@ quonResult quonAsyncFileBsDiffPatchState::ContinueSpan(SpanRead* read) {
     return r;
 }
 
-void quonAsyncFileBsDiffPatchState::OnSpanRead(quonContainerRequest* request, quonResult result,
-                                               uint32_t bytes, uint32_t) {
-    auto* read = static_cast<SpanRead*>(request);
+void quonAsyncFileBsDiffPatchState::OnSpanRead(void* user, quonResult result) {
+    auto* read = static_cast<SpanRead*>(user);
     quonAsyncFileBsDiffPatchState* state = read->state;
     {
         quonAsyncStateHold held(state);
+        read->queued = nullptr;
         read->result = result;
-        read->bytes = bytes;
+        read->bytes = result == QUON_RESULT_SUCCESS ? read->asked : 0;
         read->inFlight = false;
         read->ended = true;
         if (--state->spansPending_ == 0 && state->pending) state->QueueStage(kStageReadsDone);
@@ -371,10 +375,7 @@ void quonAsyncFileBsDiffPatchState::OnLooseSpanRead(void* user, wyxInstance* io,
 quonResult quonAsyncFileBsDiffPatchState::EndSpanRead(SpanRead* read) {
     Source* source = &sources_[read->request.channel];
     quonResult r = read->result;
-    if (!LooseBase(*read)) {
-        r = instance->mainContainer->CheckReadResult(r, &source->key, read->bytes, read->asked);
-        if (r == QUON_RESULT_SUCCESS && read->bytes < read->asked) r = QUON_RESULT_TRUNCATED;
-    }
+    if (r == QUON_RESULT_SUCCESS && read->bytes < read->asked) r = QUON_RESULT_TRUNCATED;
     if (r != QUON_RESULT_SUCCESS) {
         LogReadFailure(*read, r);
         return r;
