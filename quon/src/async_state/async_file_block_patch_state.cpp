@@ -47,10 +47,10 @@ quonAsyncFileBlockPatchState::quonAsyncFileBlockPatchState(quonInstance* instanc
                                                            quonAsyncCompletionCallback callback,
                                                            void* userData, uint64_t opId)
     : quonAsyncStagedState(instance, callback, userData, opId) {
-    read_.completion = OnContainerRead;
-    read_.state = this;
-    write_.completion = OnContainerWrite;
-    write_.state = this;
+    read_.completion = write_.completion = OnContainerDone;
+    read_.state = write_.state = this;
+    read_.stage = kStageSourceRead;
+    write_.stage = kStageTargetWritten;
 }
 
 quonAsyncFileBlockPatchState::~quonAsyncFileBlockPatchState() = default;
@@ -456,16 +456,18 @@ quonResult quonAsyncFileBlockPatchState::StartSourceRead(const quonBlockDiffRun&
     return r;
 }
 
-void quonAsyncFileBlockPatchState::OnContainerRead(quonContainerRequest* request, quonResult result,
+// A run's container read or write has ended: its stage takes the outcome.
+void quonAsyncFileBlockPatchState::OnContainerDone(quonContainerRequest* request, quonResult result,
                                                    uint32_t bytes, uint32_t) {
-    quonAsyncFileBlockPatchState* state = static_cast<ContainerRequest*>(request)->state;
+    auto* own = static_cast<ContainerRequest*>(request);
+    quonAsyncFileBlockPatchState* state = own->state;
     {
         quonAsyncStateHold held(state);
         state->ioResult_ = result;
         state->ioBytes_ = bytes;
-        if (state->pending) state->QueueStage(kStageSourceRead);
+        if (state->pending) state->QueueStage(own->stage);
     }
-    state->Release();  // the read's
+    state->Release();  // the read's or the write's
 }
 
 quonResult quonAsyncFileBlockPatchState::SourceRead() {
@@ -546,18 +548,6 @@ quonResult quonAsyncFileBlockPatchState::StartTargetWrite(const quonBlockDiffRun
     QUON_LOG(4, "Failed to start block-diff write for file [%s]. Error(%u) : %s",
              Hex(target_.eKey).text, unsigned(r), Text(r));
     return r;
-}
-
-void quonAsyncFileBlockPatchState::OnContainerWrite(quonContainerRequest* request,
-                                                    quonResult result, uint32_t bytes, uint32_t) {
-    quonAsyncFileBlockPatchState* state = static_cast<ContainerRequest*>(request)->state;
-    {
-        quonAsyncStateHold held(state);
-        state->ioResult_ = result;
-        state->ioBytes_ = bytes;
-        if (state->pending) state->QueueStage(kStageTargetWritten);
-    }
-    state->Release();  // the write's
 }
 
 quonResult quonAsyncFileBlockPatchState::TargetWritten() {

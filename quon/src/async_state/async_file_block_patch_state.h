@@ -99,6 +99,7 @@ private:
     // An asynchronous container read or write of the running run.
     struct ContainerRequest : quonContainerRequest {
         quonAsyncFileBlockPatchState* state = nullptr;
+        uint32_t stage = 0;  // the stage its completion queues
     };
     using BlockMap = zcHashMap<quonPatchIndex::Key9, Location>;
 
@@ -134,10 +135,8 @@ private:
     quonKey KeyOf() const;  // the target's encoding key
 
     static void OnChildComplete(void* self, quonInstance*, uint64_t);
-    static void OnContainerRead(quonContainerRequest* request, quonResult result, uint32_t bytes,
+    static void OnContainerDone(quonContainerRequest* request, quonResult result, uint32_t bytes,
                                 uint32_t);
-    static void OnContainerWrite(quonContainerRequest* request, quonResult result, uint32_t bytes,
-                                 uint32_t);
     static void OnLooseRead(void* user, wyxInstance* io, uint64_t id);
 
     quonFileTarget target_{};
