@@ -325,10 +325,12 @@ bool SectorReadHandler::ReadAndDecompressData(uint8_t* destination, uint32_t off
 
 bool SectorReadHandler::DecodeIntoCache(uint32_t index) {
     if (cachedSector_ == int32_t(index)) return true;
-    if (cache_.size() < sectorSize_) cache_.assign(sectorSize_, 0);
+    // As large as the sectors met so far, never the archive's sector size
+    // for a file smaller than one sector.
+    const uint32_t size = SizeOfSector(index);
+    if (cache_.size() < size) cache_.resize(size);
     cachedSector_ = -1;
-    if (!ReadAndDecompressData(cache_.data(), index * sectorSize_, SizeOfSector(index)))
-        return false;
+    if (!ReadAndDecompressData(cache_.data(), index * sectorSize_, size)) return false;
     cachedSector_ = int32_t(index);
     return true;
 }
