@@ -191,6 +191,7 @@ void GuiController::RunQueuedWork() {
     workQueue.Swap(drainedWork);
     for (auto& work : drainedWork) {
         if (work) work();
+        ++workItemsRun;
     }
     drainedWork.clear();
 }
@@ -374,6 +375,7 @@ void GuiController::DisplayScreen(const std::string& name) {
     for (auto& layer : screen->layers) layer->PrepareText();
     currentScreenName = name;
     currentScreen = screen;
+    ++screensShown;
     accessibility::ScreenProvider::Create(screen);
     TARN_LOG(Log(), tarn::log::kLevelInfo) << "Active screen changed: " << name;
     FitToScreen();

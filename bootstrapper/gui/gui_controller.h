@@ -195,6 +195,8 @@ public:
     std::recursive_mutex lock;
     Korvalen::Util::ThreadSafeQueue<std::function<void()>> workQueue;
     std::deque<std::function<void()>> drainedWork;
+    uint64_t workItemsRun = 0;  // UI thread: how many queued items ran so far
+    uint64_t screensShown = 0;  // UI thread: how many times a screen was made current
     std::function<void()> pendingInterstitial;
     bool interstitialPassed = false;
     int64_t startDelay = 0;  // milliseconds

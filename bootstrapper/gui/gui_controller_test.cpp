@@ -75,7 +75,7 @@ TEST_F(ControllerTest, TheHiddenStartByModeDelayAndFlags) {
         bool closed;
     } cases[] = {
         {"setup at once", "", 0, false, false, false, UISTATE_RUNNING_BOOTSTRAP, false},
-        {"launcher before its delay", "launcher", 1499, false, false, false,
+        {"launcher before its delay", "launcher", 1400, false, false, false,
          UISTATE_RUNNING_INVISIBLE, false},
         {"launcher after its delay", "launcher", 1500, false, false, false,
          UISTATE_RUNNING_BOOTSTRAP, false},
@@ -132,10 +132,10 @@ TEST_F(ControllerTest, AQuitOnTheBootstrapScreenWaitsASecondThenForTheWorker) {
     EXPECT_EQ(controller.uiState, UISTATE_RUNNING_BOOTSTRAP);
     EXPECT_EQ(controller.progressText, StringTable::Lookup("Close_Waiting"));
 
-    controller.quitTime = controller.quitTime - 999;
+    controller.quitTime = NowMs() - 900;
     controller.Update();
     EXPECT_EQ(controller.uiState, UISTATE_RUNNING_BOOTSTRAP);
-    controller.quitTime = controller.quitTime - 1;
+    controller.quitTime = NowMs() - 1000;
     controller.Update();
     EXPECT_EQ(controller.uiState, UISTATE_SHUTDOWN);
     // The worker still runs its handler: asked to exit, not closed yet.

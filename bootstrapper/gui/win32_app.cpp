@@ -266,6 +266,7 @@ void Win32App::PadTick() {
     if (!hwnd) return;
     Gamepad::Get().Tick(hwnd->HasFocus(), hwnd->IsIconic(),
                         [this](bool keyDown, int32_t key, int32_t modifiers) {
+                            frameStale = true;
                             if (keyDown) {
                                 DispatchKeyDown(key, modifiers);
                             } else {
@@ -362,8 +363,20 @@ void Win32App::MouseMove(float x, float y) {
     }
 }
 
+Win32App::FrameInputs Win32App::CurrentFrameInputs() const {
+    return {currentScreen, overallProgress.load(), progressZone.load(), uiState,
+            progressText,  shownErrorCode,         workItemsRun};
+}
+
+void Win32App::RenderIfChanged() {
+    if (!frameStale && CurrentFrameInputs() == drawnInputs) return;
+    Render();
+}
+
 void Win32App::Render() {
     if (!hwnd || hwnd->IsDestroyed()) return;
+    frameStale = false;
+    drawnInputs = CurrentFrameInputs();
     const platform::WindowRect rect = hwnd->GetRect();
     if (rect.width <= 0 || rect.height <= 0) return;
     if (!backBuffer || backBuffer->width() != rect.width || backBuffer->height() != rect.height) {
@@ -432,11 +445,15 @@ void Win32App::SetProgressText() {
     const uint64_t now = NowMs();
     if (!textShown || now - lastTextTick >= kTextRefreshMs) {
         if (auto* text = currentScreen->FindLayer<ui::Label>("bootstrap_text")) {
-            text->display_text = ui::FormatPercent(progressText, progress);
+            std::string shown = ui::FormatPercent(progressText, progress);
+            if (shown != text->display_text) {
+                text->display_text = std::move(shown);
+                frameStale = true;
+                if (hwnd) hwnd->InvalidateRect();
+            }
         }
         textShown = true;
         lastTextTick = now;
-        if (hwnd) hwnd->InvalidateRect();
     }
     if (auto* bar = currentScreen->FindLayer<ui::Progress>("bootstrap_progress")) {
         bar->percent = progress;
@@ -447,7 +464,9 @@ void Win32App::SetProgressText() {
 void Win32App::ShowError() {
     if (!currentScreen) return;
     const PostedError error = ReadError();
-    if (error.code != shownErrorCode) {
+    // Showing the screen again resolved its texts anew: they are set again.
+    if (error.code != shownErrorCode || errorShownOnScreen != screensShown) {
+        errorShownOnScreen = screensShown;
         if (auto* text = currentScreen->FindLayer<ui::Label>("error_text")) {
             text->display_text = error.message;
         }
@@ -458,7 +477,7 @@ void Win32App::ShowError() {
         }
         shownErrorCode = error.code;
     }
-    Render();
+    RenderIfChanged();
     // Nobody can answer a headless window that no process controls: its
     // error screen ends the run once it is drawn.
     if (system && system->IsHeadless() && !system->Headless()->Controlled() &&
@@ -469,7 +488,7 @@ void Win32App::ShowError() {
 }
 
 void Win32App::Redraw() {
-    if (currentScreen) Render();
+    if (currentScreen) RenderIfChanged();
 }
 
 void Win32App::HideAndMessageBox() {

@@ -74,6 +74,8 @@ public:
 
     platform::WindowSystem* GetWindowSystem() const { return system; }
     platform::Window* GetWindow() const { return hwnd.get(); }
+    // The frame last drawn (null before the first).
+    const platform::draw::SurfaceHandle& GetBackBuffer() const { return backBuffer; }
 
     int32_t exitCode = 0;
     int32_t width = kWidth;
@@ -82,8 +84,9 @@ public:
     bool quitSeen = false;
     std::unique_ptr<platform::Window> hwnd;
     std::string shownErrorCode;
-    uint64_t lastTextTick = 0;  // milliseconds of the monotonic clock
-    bool textShown = false;     // the bootstrap text was set once
+    uint64_t errorShownOnScreen = 0;  // screensShown when the error texts were set
+    uint64_t lastTextTick = 0;        // milliseconds of the monotonic clock
+    bool textShown = false;           // the bootstrap text was set once
     bool trackingLeave = false;
     int32_t pressX = 0;
     int32_t pressY = 0;
@@ -96,6 +99,24 @@ private:
     void KeyUp(int32_t code, int32_t modifiers);
     intptr_t Route(platform::Window& window, uint32_t message, uintptr_t wparam, intptr_t lparam);
 
+    // What a frame shows of the controller: the tick draws again only when
+    // it changed, or when input or a resize may have changed the layers.
+    struct FrameInputs {
+        const ui::Screen* screen = nullptr;
+        float progress = -1;
+        int32_t zone = -1;
+        int32_t state = -1;
+        std::string progressText;
+        std::string errorCode;
+        uint64_t workItems = 0;
+        bool operator==(const FrameInputs&) const = default;
+    };
+    FrameInputs CurrentFrameInputs() const;
+    // Draws when the frame may have changed since the last one.
+    void RenderIfChanged();
+
+    bool frameStale = true;
+    FrameInputs drawnInputs;
     std::unique_ptr<platform::WindowSystem> ownedSystem;
     platform::WindowSystem* system = nullptr;
     platform::draw::SurfaceHandle backBuffer;

@@ -349,6 +349,11 @@ TEST_F(AppTest, TheErrorScreenShowsTheFirstMessageOfACodeAndItsHelpLink) {
     App().PostError("TWKQXNBTS000007D0", "second message", false);
     App().Update();
     EXPECT_EQ(text->display_text, "first message");
+    // Shown again (its texts resolved anew), the screen gets its texts again.
+    App().DisplayScreen("error");
+    App().ShowError();
+    EXPECT_EQ(link->display_text, StringTable::Lookup("Error_Link_Label") + ": TWKQXNBTS000007D0");
+    EXPECT_EQ(text->display_text, "second message");
     // The frame shows the screen.
     EXPECT_EQ(Control().LastFrame().width, 738);
     // No process controls this headless window: the drawn error screen quits.
