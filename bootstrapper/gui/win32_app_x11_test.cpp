@@ -1,6 +1,6 @@
 // The installer window on a real X server (Xvfb, started by the test): what
 // the screen shows of each shipped screen against the frame drawn for it,
-// input through XTest, and the program itself
+// blending under a compositor, input through XTest, and the program itself
 // as a child.
 #include <gtest/gtest.h>
 #include <png.h>
@@ -25,6 +25,7 @@
 // The X headers last: their macros (Status, None, Bool) would break ours.
 // clang-format off
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 // clang-format on
@@ -172,7 +173,10 @@ protected:
         return XGetWindowAttributes(user_, id, &a) && a.map_state == IsViewable;
     }
 
-    // The whole screen through xwd.
+    // The whole screen through xwd. It reads a window of another visual (the
+    // depth-32 window) from that window's own pixels, not from what a
+    // compositor made of them: under a compositor the test reads the root
+    // itself (ReadRoot).
     Grab GrabScreen() {
         XSync(user_, False);
         const std::string path = root_.path() / "grab.xwd";
@@ -181,6 +185,23 @@ protected:
                   0);
         Grab grab;
         EXPECT_TRUE(ReadXwd(path, &grab));
+        return grab;
+    }
+
+    // The root's pixels as the screen shows them, read through this test's
+    // own connection.
+    Grab ReadRoot() {
+        XSync(user_, False);
+        const int w = DisplayWidth(user_, DefaultScreen(user_));
+        const int h = DisplayHeight(user_, DefaultScreen(user_));
+        Grab grab;
+        XImage* image = XGetImage(user_, DefaultRootWindow(user_), 0, 0, w, h, AllPlanes, ZPixmap);
+        if (image == nullptr) return grab;
+        grab.width = w;
+        grab.height = h;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) grab.pixels.push_back(XGetPixel(image, x, y) & 0xFFFFFF);
+        XDestroyImage(image);
         return grab;
     }
 
@@ -278,6 +299,63 @@ TEST_F(AppX11Test, EveryScreenShowsItsFrameCutToItsAlphaOverTheBlackRoot) {
     }
     // The shape matters: the screens have edge pixels it cuts away.
     EXPECT_GT(translucent, 0);
+}
+
+// Under a compositor the screen shows the frame blended over the desktop
+// (its colour set by the test as a background setter leaves it).
+TEST_F(AppX11Test, UnderACompositorTheErrorScreenIsBlendedOverTheDesktop) {
+    if (XvfbServer::Find("xcompmgr").empty()) GTEST_SKIP() << "xcompmgr is not installed";
+    const uint32_t desktop = 0x3070B0;
+    ::Window root = DefaultRootWindow(user_);
+    Pixmap tile = XCreatePixmap(user_, root, 1, 1, DefaultDepth(user_, DefaultScreen(user_)));
+    GC gc = XCreateGC(user_, tile, 0, nullptr);
+    XSetForeground(user_, gc, desktop);
+    XFillRectangle(user_, tile, gc, 0, 0, 1, 1);
+    XFreeGC(user_, gc);
+    XChangeProperty(user_, root, XInternAtom(user_, "_XROOTPMAP_ID", False), XA_PIXMAP, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&tile), 1);
+    XSetWindowBackgroundPixmap(user_, root, tile);
+    XClearWindow(user_, root);
+    XSync(user_, False);
+    const platform::draw::Surface& frame = Show("error");
+    ASSERT_GT(server_.Spawn({"xcompmgr"}), 0);
+    ASSERT_TRUE(WaitFor([&] { return system_->CompositorActive(); }));
+    const platform::WindowRect r = App().GetWindow()->GetRect();
+    // The compositor paints on its own time: wait for a transparent corner
+    // to show the desktop and the middle the frame.
+    const uint8_t* middle = frame.at(frame.width() / 2, frame.height() / 2);
+    const uint32_t middleRgb = (uint32_t{middle[2]} << 16) | (uint32_t{middle[1]} << 8) | middle[0];
+    ASSERT_EQ(frame.at(0, 0)[3], 0);
+    ASSERT_TRUE(WaitFor([&] {
+        const Grab g = ReadRoot();
+        return g.at(r.x, r.y) == desktop &&
+               g.at(r.x + frame.width() / 2, r.y + frame.height() / 2) == middleRgb;
+    }));
+    Settle(100);
+    const Grab grab = ReadRoot();
+    WriteScreenshot("error-enUS-composited.png", r.width, r.height,
+                    [&](int x, int y, uint8_t* out) {
+                        const uint32_t v = grab.at(r.x + x, r.y + y);
+                        out[0] = uint8_t(v >> 16), out[1] = uint8_t(v >> 8), out[2] = uint8_t(v);
+                        out[3] = 255;
+                    });
+    int mismatches = 0;
+    for (int y = 0; y < frame.height(); ++y) {
+        for (int x = 0; x < frame.width(); ++x) {
+            const uint8_t* p = frame.at(x, y);
+            const uint32_t got = grab.at(r.x + x, r.y + y);
+            for (int c = 0; c < 3; ++c) {
+                const int under = (desktop >> (8 * c)) & 0xFF;
+                const int want = p[c] + under * (255 - p[3]) / 255;
+                const int have = (got >> (8 * c)) & 0xFF;
+                if (std::abs(have - want) > 1 && mismatches++ < 3) {
+                    ADD_FAILURE() << x << "," << y << " channel " << c << ": " << have
+                                  << " != " << want;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 // The pointer and keys of XTest: the drag area moves the window with the
