@@ -347,5 +347,29 @@ TEST_F(ScreenHandlersTest, TheUninstallInstructionsShowInKoreanOnly) {
     }
 }
 
+// An install form of the Agent that the context cannot answer reaches the
+// window on the next tick's work and shows with its notice.
+TEST_F(ScreenHandlersTest, AnAgentsFormReachesTheInstallFormThroughTheWorkQueue) {
+    SimpleInstallContext& context = agent_->UseContext(controller_.get());
+    Agent::Scoped<Agent::InstallForm> form = Agent::MakeScoped<Agent::InstallForm>();
+    form->game_dir.game_dir = "/opt/Games/Tarnwick";
+    form->game_dir.dirname = "Tarnwick";
+    form->game_dir.error = 808;
+    form->game_dir.required_space_info.size = 1230000000;
+    form->eula.eula = true;  // the licence asks for the user's acceptance
+    context.OnInstallFormRequest(form);
+    ui::Screen* splash = controller_->GetScreen("splash");
+    EXPECT_EQ(splash->FindLayer<ui::Label>("tarn_install_location")->display_text, "");
+    EXPECT_EQ(controller_->requestedUiState.load(), UISTATE_RUNNING_INVISIBLE);
+
+    controller_->RunQueuedWork();
+    EXPECT_EQ(splash->FindLayer<ui::Label>("tarn_install_location")->display_text,
+              "/opt/Games/Tarnwick");
+    EXPECT_EQ(splash->FindLayer<ui::Label>("install_form_error")->display_text,
+              "Invalid folder name");
+    EXPECT_EQ(controller_->installFolderName, "Tarnwick");
+    EXPECT_EQ(controller_->requestedUiState.load(), UISTATE_RUNNING_INSTALL_INIT);
+}
+
 }  // namespace
 }  // namespace Bootstrapper

@@ -17,15 +17,18 @@ public:
     SimpleInstallContext& UseContext(GuiController* controller) {
         installContext_ =
             SimpleInstallContext::Create(controller, nullptr, "tarnwick", "", "qpa", "enUS", "US");
+        installContext_->SetPresenter(formPresenter_);
         return *installContext_;
     }
 };
 
-// Puts a ContextAgentManager in place of the flow's adapter.
+// Puts a ContextAgentManager in place of the flow's adapter, with the
+// window's hooks on it as the controller's construction sets them.
 inline ContextAgentManager& UseContextAgentManager(GuiController& controller) {
     auto agent = std::make_unique<ContextAgentManager>(controller.locator);
     ContextAgentManager& held = *agent;
     controller.bootstrap->agentManager = std::move(agent);
+    controller.InstallScreenActionHooks();
     return held;
 }
 
