@@ -549,6 +549,8 @@ TEST_F(ElevationFlowTest, OutcomesOfTheElevationRestart) {
         ASSERT_EQ(results.size(), 1 + c.requests) << ReadFile(RootFile("results"));
         EXPECT_EQ(results[0].code, c.code);
         EXPECT_EQ(results[0].visited, c.visited);
+        // Hidden only when the elevated copy started: an error is shown.
+        EXPECT_EQ(results[0].hidden, c.requests > 0);
         EXPECT_EQ(platform::ReadElevationRequests().size(), c.requests);
         const std::string logs = [&] {
             std::string all;

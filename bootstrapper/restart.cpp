@@ -121,6 +121,8 @@ void Bootstrap::TriggerRestart() {
         SetRequestedState(STATE_EXITING);
         return;
     }
+    // Nothing started: the window shows the error after all.
+    if (elevate && controller) controller->stayHidden.store(false);
     if (error != 0) throw BootstrapperException(error);
     if (elevate && !IsSecondaryLogonEnabled()) throw BootstrapperException(37);
     throw BootstrapperException(91);
