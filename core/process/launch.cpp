@@ -193,6 +193,8 @@ bool LaunchElevated(const Target& target, const LaunchParams& params, LaunchResu
                 result->exitCode.store(exitCode);
                 result->status.store(LaunchStatus_Ended);
             }
+            if (result && result->monitor && params.exitCallback)
+                params.exitCallback(params.userValue);
             return true;
         case HelperOutcome::kTimedOut:
             platform::TerminateProcess(child, false);
