@@ -74,8 +74,8 @@ json GameModel::StateBody(const std::string& uid, const Game& game) const {
 
 json GameModel::NextForm(Game& g) {
     const json forms = g.script.value("forms", json::array());
-    if (!forms.is_array() || forms.empty()) return g.script.value("form", json());
-    return forms[std::min(g.formsAsked++, forms.size() - 1)];
+    if (!forms.is_array() || forms.empty()) return g.lastForm = g.script.value("form", json());
+    return g.lastForm = forms[std::min(g.formsAsked++, forms.size() - 1)];
 }
 
 ApiReply GameModel::StartInstall(const std::string& uid, bool update) {
@@ -227,8 +227,13 @@ bool GameModel::Handle(const ApiRequest& request, ApiReply* reply) {
                     *reply = Json(201, {{"response_uri", path}, {"form", NextForm(g)}});
                     return true;
                 }
+                // Final answers to a form with a folder error are asked again too.
+                const json folder = g.lastForm.is_object()
+                                        ? g.lastForm.value("game_dir", json::object())
+                                        : json::object();
+                const bool folderError = folder.is_object() && folder.value("error", 0) != 0;
                 if (g.script.value("form_until_finalized", false) &&
-                    !(body.is_object() && body.value("finalized", false))) {
+                    (!(body.is_object() && body.value("finalized", false)) || folderError)) {
                     *reply = Json(201, {{"response_uri", path}, {"form", NextForm(g)}});
                     return true;
                 }

@@ -16,8 +16,9 @@
 //             "form_rejections": N,                 ask again N times after answers
 //             "forms": [{<form>}, ...],             the forms asked one after another
 //                                                   (the last one again), in place of "form"
-//             "form_until_finalized": true,         answers without "finalized" are
-//                                                   asked again with the next form
+//             "form_until_finalized": true,         answers without "finalized", or to a
+//                                                   form with a folder error, are asked
+//                                                   again with the next form
 //             "register_polls": N,                  a registration answers 1008 N times
 //             "progress": [1001, 1002, 1004],       the install's poll states, one per poll
 //             "errors": {"<path prefix>": {<error body>}},
@@ -45,6 +46,7 @@ private:
         std::map<std::string, Operation> operations;  // by URI
         int formRejections = 0;
         size_t formsAsked = 0;
+        nlohmann::json lastForm;
         nlohmann::json answers;
         nlohmann::json sessions = nlohmann::json::object();
     };
