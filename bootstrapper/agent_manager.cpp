@@ -12,6 +12,7 @@
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/gui/gui_controller.h"
 #include "bootstrapper/locator.h"
+#include "core/process/launch.h"
 #include "core/time/time.h"
 #include "platform/ascii_case.h"
 
@@ -208,13 +209,19 @@ void AgentManager::RegisterClientAtPath(GuiController& controller, const std::st
         const AgentTracker::Snapshot s = clientTracker_.Read();
         if (s.succeeded) return;
         if (s.code != 0) {
-            // The flow goes on to install; the error is not the flow's end.
-            TARN_LOG(GetLog(), tarn::log::kLevelWarning)
-                << "Registering the client at " << folder << " failed with code " << s.code;
+            EndRegistrationOnError("Registering the client at " + folder, s.code);
             return;
         }
         (void)signalled;
     }
+}
+
+// A registration that the Agent refused is not the flow's end: the flow goes
+// on to install the client. Only the Agent's own failure (its target
+// "agent", which both trackers then hold) ends it.
+void AgentManager::EndRegistrationOnError(const std::string& what, int32_t code) {
+    if (agentTracker_.GetCode() != 0) CheckTrackerError(agentTracker_);
+    TARN_LOG(GetLog(), tarn::log::kLevelWarning) << what << " failed with code " << code;
 }
 
 void AgentManager::RegisterClientWithInstructions(GuiController& controller,
@@ -228,8 +235,12 @@ void AgentManager::RegisterClientWithInstructions(GuiController& controller,
         if (s.succeeded) break;
         if (s.stateCode == kRegisterPendingStatus) controller.waitingForOtherUpdate.store(true);
         if (s.code != 0) {
-            TARN_LOG(GetLog(), tarn::log::kLevelWarning)
-                << "Registering the client failed with code " << s.code;
+            try {
+                EndRegistrationOnError("Registering the client", s.code);
+            } catch (...) {
+                controller.waitingForOtherUpdate.store(false);
+                throw;
+            }
             break;
         }
     }
@@ -243,12 +254,17 @@ void AgentManager::UpdateProduct() {
 
 // --- Installing ------------------------------------------------------------------------
 
+SimpleInstallContext* AgentManager::GetInstallContext() const {
+    std::lock_guard<std::mutex> hold(contextLock_);
+    return installContext_.get();
+}
+
 void AgentManager::SetInstallLocation(const std::string& folder) {
-    if (installContext_) installContext_->SetInstallFolder(folder);
+    if (SimpleInstallContext* context = GetInstallContext()) context->SetInstallFolder(folder);
 }
 
 void AgentManager::SetShortcuts(bool shortcuts) {
-    if (installContext_) installContext_->SetShortcuts(shortcuts);
+    if (SimpleInstallContext* context = GetInstallContext()) context->SetShortcuts(shortcuts);
 }
 
 void AgentManager::InstallClient(GuiController& controller, const std::string& patchUrl,
@@ -257,11 +273,16 @@ void AgentManager::InstallClient(GuiController& controller, const std::string& p
                                  const std::string& installFolder) {
     clientTracker_.Clear();
     clientProgress_ = 0.0;
-    if (installContext_) throw AgentException(kSecondInstallError);
-    installContext_ = SimpleInstallContext::Create(&controller, agent_.get(), kClientUid, patchUrl,
-                                                   productCode, locale, region);
+    if (GetInstallContext()) throw AgentException(kSecondInstallError);
+    {
+        std::lock_guard<std::mutex> hold(contextLock_);
+        installContext_ = SimpleInstallContext::Create(&controller, agent_.get(), kClientUid,
+                                                       patchUrl, productCode, locale, region);
+    }
     installContext_->SetPresenter(formPresenter_);
-    const bool added = agent_->AddInstallContext(installContext_.get());
+    installContext_->SetResendInterval(resendIntervalNs_);
+    // The answers are ready before the Agent client may ask for them: a form
+    // that arrives at once is then answered, not shown, when a folder is given.
     installContext_->AddLanguage(locale);
     if (!installFolder.empty()) {
         installContext_->SetInstallFolder(installFolder);
@@ -269,6 +290,7 @@ void AgentManager::InstallClient(GuiController& controller, const std::string& p
         installContext_->SetAnswerAutomatically(true);
         installContext_->EditAnswers([](Agent::LocalRequestInfo& a) { a.finalized = true; });
     }
+    const bool added = agent_ && agent_->AddInstallContext(installContext_.get());
     installKind_ = 2;
     if (!added) {
         // The Agent client refused the context (it knows the client already, or

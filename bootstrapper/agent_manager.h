@@ -18,6 +18,9 @@
 namespace Agent {
 class AgentManagerImpl;
 }
+namespace Korvalen::Process {
+struct LaunchResult;
+}
 
 // The setup flow's side of the Agent: it owns the Agent client, starts the
 // Agent, hears the client's events as a listener and turns them into two
@@ -92,8 +95,12 @@ public:
     void InstallClient(GuiController& controller, const std::string& patchUrl,
                        const std::string& productCode, const std::string& locale,
                        const std::string& region, bool shortcuts, const std::string& installFolder);
-    SimpleInstallContext* GetInstallContext() const { return installContext_.get(); }
+    // Read by the window's thread too: the context once InstallClient made it.
+    SimpleInstallContext* GetInstallContext() const;
     int32_t GetInstallKind() const { return installKind_; }
+    // Tests shorten the launch's silence limit and the answers' resend interval.
+    void SetLaunchSilence(int64_t ns) { launchSilenceNs_ = ns; }
+    void SetInstallResendInterval(int64_t ns) { resendIntervalNs_ = ns; }
     // How the install context hands forms to the window.
     void SetInstallFormPresenter(InstallFormPresenter presenter) {
         formPresenter_ = std::move(presenter);
@@ -148,6 +155,8 @@ protected:
     // Waits one slice on the tracker; answers whether it was signalled.
     static bool WaitSlice(AgentTracker& tracker) { return tracker.Wait(kWaitSliceMs); }
     static bool QuitRequested(GuiController& controller);
+    // Logs a refused registration; throws when the Agent itself failed.
+    void EndRegistrationOnError(const std::string& what, int32_t code);
 
     std::mutex lock_;  // held by StartAgent
     std::string clientUid_ = kClientUid;
@@ -164,8 +173,14 @@ protected:
     std::atomic<int32_t> installKind_{0};
     std::shared_ptr<Locator> locator_;
     std::unique_ptr<Agent::AgentManagerImpl> agent_;
+    mutable std::mutex contextLock_;  // the install context's pointer
     std::unique_ptr<SimpleInstallContext> installContext_;
     InstallFormPresenter formPresenter_;
+    // How long a launch through the Agent waits without a tracker change.
+    int64_t launchSilenceNs_ = kLaunchSilenceNs;
+    int64_t resendIntervalNs_ = SimpleInstallContext::kResendIntervalNs;
+    // The monitor of the client started directly.
+    std::unique_ptr<Korvalen::Process::LaunchResult> clientLaunch_;
     // The impediment last logged and when it was first seen (nanoseconds).
     int32_t lastImpediment_ = 0;
     int64_t impedimentSince_ = 0;

@@ -278,7 +278,7 @@ void SimpleInstallContext::WaitForInstallConfiguration(AgentTracker& clientTrack
             continue;
         }
         if (signalled) continue;
-        if (Korvalen::Time::Now() - lastSend_ > kResendIntervalNs) {
+        if (Korvalen::Time::Now() - lastSend_ > resendIntervalNs_) {
             {
                 // A confirmation stays: only answers the user has not
                 // confirmed are withdrawn.

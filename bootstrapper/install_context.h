@@ -99,6 +99,9 @@ public:
     // window's quit flag is set.
     void WaitForInstallConfiguration(AgentTracker& clientTracker);
 
+    // The time after which unchanged answers are sent again (tests shorten it).
+    void SetResendInterval(int64_t ns) { resendIntervalNs_ = ns; }
+
     // How forms reach the window (set before the context is added).
     void SetPresenter(InstallFormPresenter presenter) { presenter_ = std::move(presenter); }
 
@@ -127,6 +130,7 @@ private:
     Agent::AgentManager* agent_;
     Korvalen::Lock::Event event_;
     int64_t lastSend_ = 0;
+    int64_t resendIntervalNs_ = kResendIntervalNs;
     InstallFormPresenter presenter_;
 };
 
