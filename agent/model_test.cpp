@@ -211,5 +211,42 @@ TEST(Interfaces, OperationTypesListenersAndTheDefaultMessage) {
     EXPECT_EQ(m.state, MESSAGE_START);
 }
 
+// A listener removed during a delivery, by itself or by another listener, is
+// not called again; every entry equal to it goes.
+TEST(Interfaces, AListenerRemovedDuringADeliveryIsNotCalledAgain) {
+    struct Counting : AgentListener {
+        int calls = 0;
+        ListenerRegistry<AgentListener>* registry = nullptr;
+        AgentListener* removes = nullptr;
+        void OnInitialized() override {
+            ++calls;
+            if (removes) registry->RemoveListener(removes);
+        }
+    };
+    ListenerRegistry<AgentListener> registry;
+    Counting first, second, self;
+    first.registry = self.registry = &registry;
+    first.removes = &second;
+    self.removes = &self;
+    for (AgentListener* l :
+         {static_cast<AgentListener*>(&first), static_cast<AgentListener*>(&second),
+          static_cast<AgentListener*>(&self), static_cast<AgentListener*>(&second),
+          static_cast<AgentListener*>(&self)})
+        registry.AddListener(l);
+    const auto deliver = [&] {
+        registry.ForEachListener([](AgentListener* l) { l->OnInitialized(); });
+    };
+    deliver();
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 0);
+    EXPECT_EQ(self.calls, 1);
+    deliver();
+    EXPECT_EQ(first.calls, 2);
+    EXPECT_EQ(second.calls + self.calls, 1);
+    registry.RemoveListener(&first);
+    deliver();
+    EXPECT_EQ(first.calls, 2);
+}
+
 }  // namespace
 }  // namespace Agent
