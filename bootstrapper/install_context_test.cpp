@@ -250,7 +250,8 @@ TEST_F(InstallAgainstStandin, AFolderErrorWhileAnsweringAutomaticallyShowsTheFor
     ASSERT_TRUE(context);
     EXPECT_FALSE(context->GetAnswers().finalized);
     EXPECT_FALSE(context->IsAnswerAutomatically());
-    for (const json& a : Answers()) EXPECT_FALSE(a.value("finalized", false)) << a.dump();
+    // Answers sent before the form came may have been final: the Agent asked again.
+    EXPECT_FALSE(context->IsStarted());
 }
 
 // The user confirms; the Agent takes longer than the resend interval to
