@@ -1,8 +1,5 @@
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,102 +20,7 @@ namespace {
 using namespace testing;
 using State = Bootstrap::State;
 
-class AgentStatesTest : public PeerFlowTest {
-protected:
-    void SetUp() override {
-        PeerFlowTest::SetUp();
-        signedAgent_ = root_.str() + "/agent-signed.exe";
-        SignedCopy(BuildDir() / "bin" / "Agent.exe", signedAgent_, 5000);
-    }
-    void TearDown() override {
-        StopAgents(AgentFolder());
-        for (const std::string& folder : otherAgentFolders_) StopAgents(folder);
-        PeerFlowTest::TearDown();
-    }
-
-    // The Agent as if installed before: Agent.exe and its versioned folder.
-    void PlaceAgent(const std::string& folder, int build) {
-        for (const std::string& path :
-             {folder + "/Agent.exe", folder + "/Agent." + std::to_string(build) + "/Agent.exe"}) {
-            fs::create_directories(fs::path(path).parent_path());
-            fs::copy_file(signedAgent_, path, fs::copy_options::overwrite_existing);
-        }
-    }
-    // The stand-in's settings beside its executable: a port of the system's
-    // choice, so that tests running at once never meet.
-    static void StandinSettings(const std::string& folder, nlohmann::json settings = {}) {
-        fs::create_directories(folder);
-        settings["port"] = 0;
-        if (!settings.contains("user_id")) settings["user_id"] = GetCurrentUserSid();
-        WriteFile(folder + "/standin.json", settings.dump());
-    }
-    // Ends every stand-in that was started from the folder, by its id.
-    static void StopAgents(const std::string& folder) {
-        std::istringstream lines(ReadFile(folder + "/standin-started.log"));
-        for (std::string line; std::getline(lines, line);) {
-            const nlohmann::json started = nlohmann::json::parse(line, nullptr, false);
-            if (started.is_object() && started.contains("pid"))
-                ::kill(started["pid"].get<pid_t>(), SIGKILL);
-        }
-    }
-    static size_t StandinStarts(const std::string& folder) {
-        std::istringstream lines(ReadFile(folder + "/standin-started.log"));
-        size_t count = 0;
-        for (std::string line; std::getline(lines, line);) ++count;
-        return count;
-    }
-    // The requests the stand-in recorded with the method and path.
-    static size_t StandinRequests(const std::string& folder, const std::string& method,
-                                  const std::string& path) {
-        std::istringstream lines(ReadFile(folder + "/standin-requests.log"));
-        size_t count = 0;
-        for (std::string line; std::getline(lines, line);) {
-            const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-            if (request.is_object() && request.value("method", "") == method &&
-                request.value("path", "") == path)
-                ++count;
-        }
-        return count;
-    }
-
-    struct Outcome {
-        std::vector<std::string> states;
-        std::string log;
-        std::string error;
-        int restarts = 0;
-        int32_t restart = -1;
-        ProgressZone zone = ZONE_NONE;
-    };
-    Outcome RunFlow(std::set<State> stopAt) {
-        tarn::log::LogCapture capture;
-        Outcome outcome;
-        {
-            PeerController controller;
-            controller.Flow().stopAt = std::move(stopAt);
-            controller.Run();
-            outcome.error = controller.ReadError().code;
-            outcome.restarts = controller.Flow().restarts.load();
-            outcome.restart = controller.Flow().lastRestart.load();
-            outcome.zone = controller.GetProgressZone();
-        }
-        for (const std::string& line : capture.Tagged()) outcome.log += line + "\n";
-        outcome.states = StatesOf(outcome.log);
-        return outcome;
-    }
-
-    std::string signedAgent_;
-    std::vector<std::string> otherAgentFolders_;
-};
-
-const std::vector<std::string> kUpToStartAgent = {"STATE_CHECK_ENVIRONMENT",
-                                                  "STATE_UPDATE_BOOTSTRAPPER",
-                                                  "STATE_EXTRACT_AGENT", "STATE_START_AGENT"};
-
-std::vector<std::string> Then(std::vector<std::string> states,
-                              std::initializer_list<const char*> more) {
-    for (const char* state : more) states.push_back(state);
-    return states;
-}
+using AgentStatesTest = AgentFlowTest;
 
 TEST_F(AgentStatesTest, AMissingAgentIsDownloadedRepairedAndStarted) {
     PublishSetup(4232, false);
@@ -149,7 +51,7 @@ TEST_F(AgentStatesTest, ACurrentAgentIsNotDownloadedAndInLauncherModeNotEvenSync
         const char* line;
     } cases[] = {{"setup", 1, "I Agent is currently up to date."}, {"launcher", 0, nullptr}};
     PublishSetup(4232, false);
-    PublishAgent(5000);
+    PublishAgent(5000, false);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         fs::remove_all(PlatformFolder());
@@ -299,7 +201,7 @@ TEST_F(AgentStatesTest, AnAgentOfAnotherUserEndsTheFlowWithTheStandardFolderOnly
 
 TEST_F(AgentStatesTest, TheAgentIsAskedOnceToUpdateItselfWithProgressInItsZone) {
     PublishSetup(4232, false);
-    PublishAgent(5000);
+    PublishAgent(5000, false);
     PlaceAgent(AgentFolder(), 5000);
     StandinSettings(AgentFolder());
     Options().mode = "setup";

@@ -431,11 +431,7 @@ void Bootstrap::RunState(State state) {
     void Bootstrap::Handler() {                                                 \
         throw std::logic_error(std::string("No handler for state: ") + #State); \
     }
-BOOTSTRAP_HANDLER_NOT_HERE(CheckClient, STATE_CHECK_CLIENT)
-BOOTSTRAP_HANDLER_NOT_HERE(UpdateClient, STATE_UPDATE_CLIENT)
 BOOTSTRAP_HANDLER_NOT_HERE(LaunchClient, STATE_LAUNCH_CLIENT)
-BOOTSTRAP_HANDLER_NOT_HERE(CheckUnregisteredClient, STATE_CHECK_UNREGISTERED_CLIENT)
-BOOTSTRAP_HANDLER_NOT_HERE(InstallClient, STATE_INSTALL_CLIENT)
 #undef BOOTSTRAP_HANDLER_NOT_HERE
 
 void Bootstrap::EnsurePlatformFolder() {
