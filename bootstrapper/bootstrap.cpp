@@ -425,15 +425,6 @@ void Bootstrap::RunState(State state) {
     }
 }
 
-// The handlers of the flow's steps are made by the derived flow; this class
-// carries none, so reaching one ends the flow with the state's name.
-#define BOOTSTRAP_HANDLER_NOT_HERE(Handler, State)                              \
-    void Bootstrap::Handler() {                                                 \
-        throw std::logic_error(std::string("No handler for state: ") + #State); \
-    }
-BOOTSTRAP_HANDLER_NOT_HERE(LaunchClient, STATE_LAUNCH_CLIENT)
-#undef BOOTSTRAP_HANDLER_NOT_HERE
-
 void Bootstrap::EnsurePlatformFolder() {
     const std::string& folder = locator->GetPlatformFolder();
     switch (Korvalen::File::GetPathKind(folder.c_str())) {

@@ -3,6 +3,7 @@
 // it.
 
 #include <cctype>
+#include <exception>
 
 #include "agent/game_resource.h"
 #include "agent/interfaces.h"
@@ -15,6 +16,9 @@
 #include "bootstrapper/locator.h"
 #include "bootstrapper/settings.h"
 #include "core/log/log.h"
+#include "telemetry/telemetry_context.h"
+#include "telemetry/telemetry_events.h"
+#include "telemetry_client_run_on_startup.pb.h"
 
 namespace Bootstrapper {
 namespace {
@@ -52,6 +56,14 @@ std::string ReleaseBranch(AgentManager& adapter) {
     if (!resource || !resource->GetGameData()) return {};
     auto data = resource->GetGameData()->Lock();
     return data.GetGameInfo().branch;
+}
+
+void SendClientRunOnStartup(bool checked) {
+    Korvalen::Telemetry::App::Bootstrapper::ClientRunOnStartup message;
+    message.set_checked_value(checked);
+    message.set_default_checked_value(true);
+    message.set_client_id(qpa::analytics::GetClientId());
+    qpa::analytics::SendTelemetryMessage(message);
 }
 
 }  // namespace
@@ -103,6 +115,27 @@ void Bootstrap::UpdateClient() {
     agentManager->TrackProgress(*controller, zone, agentManager->GetClientTracker(),
                                 agentManager->GetClientProgress());
     SetRequestedState(STATE_LAUNCH_CLIENT);
+}
+
+void Bootstrap::LaunchClient() {
+    ShowProgress(0.0f, ZONE_DONE);
+    if (setupMode) {
+        agentManager->LaunchClientToInstall(*controller);
+    } else {
+        agentManager->LaunchInstalledClient(*controller);
+    }
+    ShowProgress(1.0f, ZONE_DONE);
+    if (agentManager->GetInstallContext()) {
+        // The report is no part of the launch: whatever befalls it, the flow
+        // ends as it would without it.
+        try {
+            SendClientRunOnStartup(controller->runOnStartup.load());
+        } catch (const std::exception& e) {
+            TARN_LOG(Log(), tarn::log::kLevelWarning)
+                << "Could not report the run-on-startup choice: " << e.what();
+        }
+    }
+    SetRequestedState(STATE_EXITING);
 }
 
 void Bootstrap::CheckUnregisteredClient() {

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bootstrapper/flow_peers_for_test.h"
+#include "telemetry_client_run_on_startup.pb.h"
 
 // The client states against the stand-in Agent that the flow started: the
 // order of the states for an installed, a launcher-mode and a new client,
@@ -19,6 +20,42 @@ protected:
         AgentFlowTest::SetUp();
         PublishSetup(4232, false);
         PublishAgent(5000, false);
+        SignedCopy(BuildDir() / "bin" / "Tarnwick.exe", ClientFolder() + "/Tarnwick.exe", -1);
+    }
+    std::string ClientFolder() const { return root_.str() + "/Games/Tarnwick"; }
+    // An installed client whose program the setup starts itself.
+    json Installed() const {
+        return {{"installed", true},
+                {"playable", true},
+                {"install_dir", ClientFolder()},
+                {"binaries", {{"game", {{"relative_path", "Tarnwick.exe"}}}}}};
+    }
+    // The stand-in client's start records.
+    static size_t ClientStarts() {
+        const std::string folder =
+            platform::KnownFolderPath(platform::KnownFolder::LocalAppData) + "/TarnwickClient";
+        std::error_code ec;
+        size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            count += entry.path().filename().string().rfind("launch-", 0) == 0;
+        }
+        return count;
+    }
+    // The run-on-startup choices that reached the ingest after the first
+    // `skip` envelopes.
+    std::vector<bool> RunOnStartupReports(size_t skip) {
+        std::vector<bool> choices;
+        const auto envelopes = ingest_->Envelopes();
+        for (size_t i = skip; i < envelopes.size(); ++i) {
+            const auto& received = envelopes[i];
+            if (received.envelope.message_name() != "ClientRunOnStartup") continue;
+            Korvalen::Telemetry::App::Bootstrapper::ClientRunOnStartup message;
+            if (message.ParseFromString(received.envelope.message_data())) {
+                EXPECT_TRUE(message.default_checked_value());
+                choices.push_back(message.checked_value());
+            }
+        }
+        return choices;
     }
     // The Agent placed in the flow's Agent folder with the client as given.
     void Prepare(const json& client, const std::string& agentFolder = AgentFolder()) {
@@ -41,7 +78,6 @@ protected:
     }
 };
 
-const json kInstalled = {{"installed", true}, {"playable", true}};
 // Unknown to the Agent until installed; its install asks the form.
 const json kUnknown = {
     {"hidden", true},
@@ -57,37 +93,70 @@ TEST_F(ClientStatesTest, TheStatesInOrderForAnInstalledAndANewClient) {
     struct Case {
         const char* name;
         const char* mode;
-        json client;
+        bool installed;
         std::string installpath;
         std::vector<std::string> states;
-        ProgressZone zone;
+        ProgressZone updateZone;
+        std::vector<bool> runOnStartup;
     } cases[] = {
-        {"installed, setup mode", "setup", kInstalled, "",
+        {"installed, setup mode",
+         "setup",
+         true,
+         "",
          UpToCheckClient(
              {"STATE_CHECK_CLIENT", "STATE_UPDATE_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_EXITING"}),
-         ZONE_UPDATECLIENT},
-        {"installed, launcher mode", "launcher", kInstalled, "",
+         ZONE_UPDATECLIENT,
+         {}},
+        {"installed, launcher mode",
+         "launcher",
+         true,
+         "",
          UpToCheckClient({"STATE_CHECK_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_EXITING"}),
-         ZONE_VERSIONCHECK},
-        {"new install", "setup", kUnknown, "/games/Tarnwick",
+         ZONE_NONE,
+         {}},
+        {"new install",
+         "setup",
+         false,
+         "/games/Tarnwick",
          UpToCheckClient({"STATE_CHECK_CLIENT", "STATE_CHECK_UNREGISTERED_CLIENT",
                           "STATE_CHECK_CLIENT", "STATE_INSTALL_CLIENT", "STATE_UPDATE_CLIENT",
                           "STATE_LAUNCH_CLIENT", "STATE_EXITING"}),
-         ZONE_UPDATECLIENT_WEB},
+         ZONE_UPDATECLIENT_WEB,
+         {false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StopAgents(AgentFolder());
         fs::remove_all(PlatformFolder());
-        Prepare(c.client);
+        Prepare(c.installed ? Installed() : kUnknown);
         Options().mode = c.mode;
         Options().installpath = c.installpath;
-        const Outcome run = RunFlow({Bootstrap::STATE_LAUNCH_CLIENT});
-        EXPECT_EQ(run.states, c.states) << run.log;
-        EXPECT_EQ(run.error, "") << run.log;
-        EXPECT_EQ(run.zone, c.zone) << run.log;
-        EXPECT_EQ(Bodies(AgentFolder(), "POST", "/install").size(), c.client == kUnknown ? 1u : 0u);
+        tarn::log::LogCapture capture;
+        std::string error;
+        const size_t envelopes = ingest_->Envelopes().size();
+        {
+            PeerController controller;
+            // The user's choice on the install form.
+            controller.runOnStartup = false;
+            controller.Run();
+            error = controller.ReadError().code;
+            EXPECT_EQ(controller.GetProgressZone(), ZONE_DONE);
+            EXPECT_FLOAT_EQ(controller.overallProgress.load(), 1.0f);
+        }
+        std::string log;
+        for (const std::string& line : capture.Tagged()) log += line + "\n";
+        EXPECT_EQ(StatesOf(log), c.states) << log;
+        EXPECT_EQ(error, "") << log;
+        if (c.updateZone != ZONE_NONE) {
+            EXPECT_NE(log.find(std::string("Tracking agent progress for zone: ") +
+                               ProgressZoneName(c.updateZone)),
+                      std::string::npos);
+        }
+        EXPECT_NE(log.find("Progress zone changed to: ZONE_DONE"), std::string::npos);
+        EXPECT_EQ(Bodies(AgentFolder(), "POST", "/install").size(), c.installed ? 0u : 1u);
+        EXPECT_EQ(RunOnStartupReports(envelopes), c.runOnStartup);
     }
+    EXPECT_GE(ClientStarts(), 2u) << "the installed client was started directly";
 }
 
 TEST_F(ClientStatesTest, ABetaBranchIsResetOnlyWithAnInstallPath) {
@@ -95,7 +164,9 @@ TEST_F(ClientStatesTest, ABetaBranchIsResetOnlyWithAnInstallPath) {
         SCOPED_TRACE(installpath);
         StopAgents(AgentFolder());
         fs::remove_all(PlatformFolder());
-        Prepare({{"installed", true}, {"playable", true}, {"branch", "beta"}});
+        json beta = Installed();
+        beta["branch"] = "beta";
+        Prepare(beta);
         Options().installpath = installpath;
         const Outcome run = RunFlow({Bootstrap::STATE_LAUNCH_CLIENT});
         EXPECT_EQ(run.error, "") << run.log;
@@ -140,8 +211,8 @@ TEST_F(ClientStatesTest, ACustomPlatformFolderInstallsIntoAndRegistersFromItsTar
         << registrations[0].dump();
 }
 
-TEST_F(ClientStatesTest, AFailedUpdateStillLaunchesTheInstalledClient) {
-    json broken = kInstalled;
+TEST_F(ClientStatesTest, AFailedUpdateStillLaunchesAndAFailedLaunchUpdatesFirst) {
+    json broken = Installed();
     broken["errors"]["/update"] = {{"error", 2600}};
     Prepare(broken);
     const Outcome run = RunFlow({Bootstrap::STATE_LAUNCH_CLIENT});
