@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "accessibility/atk/atspi_client_for_test.h"
 #include "accessibility/atk/test_peers.h"
 #include "accessibility/atk/window_binding.h"
 #include "accessibility/screen_provider.h"
@@ -25,6 +26,18 @@
 
 namespace accessibility::atk {
 namespace {
+
+using testing::Answers;
+using testing::ChildrenOf;
+using testing::DoAction;
+using testing::Find;
+using testing::FindApplication;
+using testing::FrameOf;
+using testing::HasState;
+using testing::Heard;
+using testing::NameOf;
+using testing::RoleOf;
+using testing::Unref;
 
 using Clock = std::chrono::steady_clock;
 
@@ -372,29 +385,9 @@ TEST(DesktopBridgeWithoutBus, WaitsWithoutBlockingAndTriesAgainLater) {
 // process. It sends commands to the window and waits for the events they
 // give, running its own main context.
 
-struct Heard {
-    std::string type;
-    std::string source;  // the source's name
-    int detail1 = 0;
-};
-
-class Client {
+// The client of the window: what it hears, and the commands it sends.
+class Client : public testing::EventListener {
 public:
-    Client() {
-        atspi_init();
-        listener_ = atspi_event_listener_new(
-            [](AtspiEvent* event, void* self) {
-                static_cast<Client*>(self)->Record(event);
-                g_boxed_free(ATSPI_TYPE_EVENT, event);
-            },
-            this, nullptr);
-        for (const char* type :
-             {"focus:", "window:", "object:state-changed:focused", "object:state-changed:checked",
-              "object:property-change:accessible-value", "object:children-changed"})
-            EXPECT_TRUE(atspi_event_listener_register(listener_, type, nullptr)) << type;
-    }
-    ~Client() { g_object_unref(listener_); }
-
     // Sends a command; waits (running the main context) for the answer.
     std::string Ask(const std::string& command) {
         const std::string line = command + "\n";
@@ -412,154 +405,7 @@ public:
         }
         return answer;
     }
-
-    // Runs the main context until the event arrives (from `from` on).
-    // With detail1 >= 0, only an event with that detail counts.
-    const Heard* WaitFor(const std::string& type, size_t from, int detail1 = -1) {
-        const auto end = Clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            for (size_t i = from; i < heard_.size(); ++i)
-                if (heard_[i].type == type && (detail1 < 0 || heard_[i].detail1 == detail1))
-                    return &heard_[i];
-            if (Clock::now() >= end) return nullptr;
-            Pump(10);
-        }
-    }
-
-    // The types heard from `from` on, in order.
-    std::vector<std::string> TypesSince(size_t from) const {
-        std::vector<std::string> types;
-        for (size_t i = from; i < heard_.size(); ++i) types.push_back(heard_[i].type);
-        return types;
-    }
-    size_t heard() const { return heard_.size(); }
-    std::string Describe(size_t from) const {
-        std::string text;
-        for (size_t i = from; i < heard_.size(); ++i)
-            text += heard_[i].type + "(" + heard_[i].source + ", " +
-                    std::to_string(heard_[i].detail1) + ") ";
-        return text;
-    }
-
-    // Dispatches for at most `ms`: returns early once something arrived.
-    void Pump(int ms) {
-        GMainContext* context = g_main_context_default();
-        GSource* timeout = g_timeout_source_new(static_cast<guint>(ms));
-        g_source_set_callback(
-            timeout, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-        g_source_attach(timeout, context);
-        g_main_context_iteration(context, TRUE);
-        while (g_main_context_iteration(context, FALSE)) {
-        }
-        g_source_destroy(timeout);
-        g_source_unref(timeout);
-    }
-
-private:
-    void Record(AtspiEvent* event) {
-        Heard h{event->type ? event->type : "", "", event->detail1};
-        if (event->source) {
-            gchar* name = atspi_accessible_get_name(event->source, nullptr);
-            h.source = name ? name : "";
-            g_free(name);
-        }
-        heard_.push_back(h);
-    }
-
-    AtspiEventListener* listener_ = nullptr;
-    std::vector<Heard> heard_;
 };
-
-std::string NameOf(AtspiAccessible* object) {
-    GError* error = nullptr;
-    gchar* name = atspi_accessible_get_name(object, &error);
-    std::string result = name ? name : "";
-    g_free(name);
-    if (error) g_error_free(error);
-    return result;
-}
-
-AtspiRole RoleOf(AtspiAccessible* object) {
-    return atspi_accessible_get_role(object, nullptr);
-}
-
-std::vector<AtspiAccessible*> ChildrenOf(AtspiAccessible* object) {
-    std::vector<AtspiAccessible*> children;
-    const gint count = atspi_accessible_get_child_count(object, nullptr);
-    for (gint i = 0; i < count; ++i)
-        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, nullptr))
-            children.push_back(child);
-    return children;
-}
-
-void Unref(std::vector<AtspiAccessible*>& objects) {
-    for (AtspiAccessible* o : objects) g_object_unref(o);
-    objects.clear();
-}
-
-// The application on the desktop, and its frame (both referenced), or null.
-AtspiAccessible* FindApplication() {
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    AtspiAccessible* found = nullptr;
-    auto apps = ChildrenOf(desktop);
-    for (AtspiAccessible* app : apps)
-        if (!found && NameOf(app) == kApplicationName) found = ATSPI_ACCESSIBLE(g_object_ref(app));
-    Unref(apps);
-    g_object_unref(desktop);
-    return found;
-}
-
-AtspiAccessible* FrameOf(AtspiAccessible* app) {
-    atspi_accessible_clear_cache(app);
-    return atspi_accessible_get_child_at_index(app, 0, nullptr);
-}
-
-// The first object below `root` (depth first) with the role and name.
-AtspiAccessible* Find(AtspiAccessible* root, AtspiRole role, const std::string& name) {
-    auto children = ChildrenOf(root);
-    AtspiAccessible* found = nullptr;
-    for (AtspiAccessible* child : children) {
-        if (RoleOf(child) == role && NameOf(child) == name)
-            found = ATSPI_ACCESSIBLE(g_object_ref(child));
-        else
-            found = Find(child, role, name);
-        if (found) break;
-    }
-    Unref(children);
-    return found;
-}
-
-bool HasState(AtspiAccessible* object, AtspiStateType state) {
-    atspi_accessible_clear_cache(object);
-    AtspiStateSet* set = atspi_accessible_get_state_set(object);
-    const bool has = set && atspi_state_set_contains(set, state);
-    if (set) g_object_unref(set);
-    return has;
-}
-
-bool DoAction(AtspiAccessible* object) {
-    AtspiAction* action = atspi_accessible_get_action_iface(object);
-    if (!action) return false;
-    GError* error = nullptr;
-    const bool done = atspi_action_do_action(action, 0, &error);
-    if (error) g_error_free(error);
-    g_object_unref(action);
-    return done;
-}
-
-// Whether a call that no cache answers reaches the object without an error.
-bool Answers(AtspiAccessible* object, std::string* error_text = nullptr) {
-    GError* error = nullptr;
-    AtspiRect* rect =
-        atspi_component_get_extents(ATSPI_COMPONENT(object), ATSPI_COORD_TYPE_SCREEN, &error);
-    if (rect) g_free(rect);
-    const bool ok = error == nullptr;
-    if (error) {
-        if (error_text) *error_text = error->message;
-        g_error_free(error);
-    }
-    return ok;
-}
 
 // A raw call to an object's path, as any client can send one; answers
 // whether the reply was an error, with its text.
@@ -602,7 +448,7 @@ void ScreensScenario(Client& client) {
     ASSERT_EQ(client.Ask("start-bridge"), "ok");
     AtspiAccessible* app = nullptr;
     const auto end = Clock::now() + std::chrono::seconds(10);
-    while (!(app = FindApplication()) && Clock::now() < end) client.Pump(20);
+    while (!(app = FindApplication(kApplicationName)) && Clock::now() < end) client.Pump(20);
     ASSERT_NE(app, nullptr) << "the window is not on the desktop";
     EXPECT_EQ(RoleOf(app), ATSPI_ROLE_APPLICATION);
     ASSERT_EQ(atspi_accessible_get_child_count(app, nullptr), 1);
@@ -819,7 +665,7 @@ void ScreensScenario(Client& client) {
 }
 
 void WalkScenario(Client&) {
-    AtspiAccessible* app = FindApplication();
+    AtspiAccessible* app = FindApplication(kApplicationName);
     ASSERT_NE(app, nullptr);
     AtspiAccessible* frame = FrameOf(app);
     ASSERT_NE(frame, nullptr);
@@ -832,7 +678,7 @@ void WalkScenario(Client&) {
 }
 
 void RegistryScenario(Client& client) {
-    AtspiAccessible* app = FindApplication();
+    AtspiAccessible* app = FindApplication(kApplicationName);
     ASSERT_NE(app, nullptr);
     AtspiAccessible* frame = FrameOf(app);
     ASSERT_NE(frame, nullptr);
