@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 struct Heard {
     std::string type;
-    std::string source;  // the source's name
+    std::string source;  // the source's name, read once the event is looked at
     int detail1 = 0;
+    AtspiAccessible* object = nullptr;  // the source (held), until its name is read
 };
 
 // Hears the events a screen reader asks for while it lives.
@@ -45,6 +47,8 @@ public:
     ~EventListener() {
         for (const char* type : kTypes) atspi_event_listener_deregister(listener_, type, nullptr);
         g_object_unref(listener_);
+        for (Heard& h : heard_)
+            if (h.object) g_object_unref(h.object);
     }
     EventListener(const EventListener&) = delete;
     EventListener& operator=(const EventListener&) = delete;
@@ -56,7 +60,7 @@ public:
         for (;;) {
             for (size_t i = from; i < heard_.size(); ++i)
                 if (heard_[i].type == type && (detail1 < 0 || heard_[i].detail1 == detail1))
-                    return &heard_[i];
+                    return &Named(heard_[i]);
             if (Clock::now() >= end) return nullptr;
             Pump(10);
         }
@@ -69,8 +73,9 @@ public:
         return types;
     }
     size_t heard() const { return heard_.size(); }
-    std::string Describe(size_t from) const {
+    std::string Describe(size_t from) {
         std::string text;
+        for (size_t i = from; i < heard_.size(); ++i) Named(heard_[i]);
         for (size_t i = from; i < heard_.size(); ++i)
             text += heard_[i].type + "(" + heard_[i].source + ", " +
                     std::to_string(heard_[i].detail1) + ") ";
@@ -92,18 +97,27 @@ public:
     }
 
 private:
+    // No bus call from inside the event's delivery: libatspi dispatches
+    // further messages while it waits and loses some of their memory.
     void Record(AtspiEvent* event) {
-        Heard h{event->type ? event->type : "", "", event->detail1};
-        if (event->source) {
-            gchar* name = atspi_accessible_get_name(event->source, nullptr);
-            h.source = name ? name : "";
-            g_free(name);
-        }
+        Heard h{event->type ? event->type : "", "", event->detail1, nullptr};
+        if (event->source) h.object = ATSPI_ACCESSIBLE(g_object_ref(event->source));
         heard_.push_back(h);
     }
 
+    Heard& Named(Heard& h) {
+        if (!h.object) return h;
+        gchar* name = atspi_accessible_get_name(h.object, nullptr);
+        h.source = name ? name : "";
+        g_free(name);
+        g_object_unref(h.object);
+        h.object = nullptr;
+        return h;
+    }
+
     AtspiEventListener* listener_ = nullptr;
-    std::vector<Heard> heard_;
+    // A deque: what WaitFor answers stays put while more events arrive.
+    std::deque<Heard> heard_;
 };
 
 inline std::string NameOf(AtspiAccessible* object) {

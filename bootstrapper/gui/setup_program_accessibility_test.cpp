@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,29 @@
 #include "platform/registry.h"
 #include "platform/window/control_pipe_for_test.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define KORVALEN_A11Y_LSAN 1
+#endif
+
 namespace Bootstrapper {
 namespace {
+
+// The client library (libatspi) loses a few bytes of messages it dispatches
+// while it waits for an answer, beyond the reach of a suppression (its
+// frames are lost below GLib's allocator). What this thread allocates during
+// a test is not counted as a leak: the program under test is the child, with
+// its own checks.
+struct NoLeakCheckHere {
+#if defined(KORVALEN_A11Y_LSAN)
+    NoLeakCheckHere() {
+        __lsan_disable();
+    }
+    ~NoLeakCheckHere() {
+        __lsan_enable();
+    }
+#endif
+};
 
 namespace a11y = accessibility::atk::testing;
 using nlohmann::json;
@@ -63,9 +85,9 @@ protected:
         listener_.reset();
     }
 
-    // Starts the program with its window served through a control pipe; the
-    // flow's first state has no handler in this build, so it ends on the
-    // error screen. Answers its application on the desktop (referenced).
+    // Starts the program with its window served through a control pipe and
+    // waits for its error screen (the flow's first state has no handler in
+    // this build). Answers its application on the desktop (referenced).
     AtspiAccessible* StartProgram() {
         const std::string name = "setup-a11y-" + std::to_string(::getpid());
         EXPECT_EQ(server_.Listen(name), 0u);
@@ -83,15 +105,30 @@ protected:
         platform::MessagePipe accepted;
         EXPECT_EQ(server_.Accept(30000, &accepted), 0u);
         pipe_ = std::make_unique<ControlPipe>(std::move(accepted));
-        pipe_->StateWhen([](const json& s) {
-            return s["window"].is_object() && s["window"]["visible"] == true &&
-                   s["window"]["frame_width"] == 738 && s["window"]["frame_height"] == 468;
-        });
+        if (!WaitForScreen(738, 468)) {
+            ADD_FAILURE() << "the error screen never came";
+            return nullptr;
+        }
         AtspiAccessible* app = nullptr;
         const auto end = a11y::Clock::now() + std::chrono::seconds(20);
         while (!(app = a11y::FindApplication(kProgram)) && a11y::Clock::now() < end)
             listener_->Pump(20);
         return app;
+    }
+
+    // Whether the window shows a screen of the size within 10 s.
+    bool WaitForScreen(int width, int height) {
+        const auto end = a11y::Clock::now() + std::chrono::seconds(10);
+        do {
+            const json s = pipe_->Ask({{"op", "state"}});
+            const json window = s.contains("window") ? s["window"] : json();
+            if (window.is_object() && window.value("visible", false) &&
+                window.value("frame_width", 0) == width &&
+                window.value("frame_height", 0) == height)
+                return true;
+            listener_->Pump(20);
+        } while (a11y::Clock::now() < end);
+        return false;
     }
 
     void Key(int vk) {
@@ -106,6 +143,7 @@ protected:
         return code;
     }
 
+    NoLeakCheckHere no_leak_check_;
     static inline a11y::Peers* peers_ = nullptr;
     static inline std::string why_;
     std::unique_ptr<a11y::EventListener> listener_;
