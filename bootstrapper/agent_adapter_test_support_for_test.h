@@ -25,6 +25,7 @@
 #include "bootstrapper/agent_manager.h"
 #include "bootstrapper/bootstrap_test_support_for_test.h"
 #include "bootstrapper/gui/gui_controller.h"
+#include "bootstrapper/gui/windowless_controller_for_test.h"
 #include "bootstrapper/installer_command_line.h"
 #include "bootstrapper/locator.h"
 #include "bootstrapper/settings.h"
@@ -190,7 +191,7 @@ protected:
 
     tarn::log::LogCapture log_;
     Agent::testing::StandinAgent agent_{"adapter"};
-    GuiController controller_{[](GuiController*) { return std::shared_ptr<Bootstrap>(); }};
+    WindowlessController controller_{[](GuiController*) { return std::shared_ptr<Bootstrap>(); }};
     std::shared_ptr<Locator> locator_;
     std::unique_ptr<AgentManager> adapter_;
 };

@@ -18,6 +18,7 @@
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/bootstrap_test_support_for_test.h"
 #include "bootstrapper/gui/gui_controller.h"
+#include "bootstrapper/gui/windowless_controller_for_test.h"
 #include "bootstrapper/installer_command_line.h"
 #include "bootstrapper/locator.h"
 #include "bootstrapper/settings.h"
@@ -106,23 +107,11 @@ private:
     }
 };
 
-class PeerController : public GuiController {
+class PeerController : public WindowlessController {
 public:
     PeerController()
-        : GuiController([](GuiController* c) { return std::make_shared<PeerFlow>(c); }) {}
+        : WindowlessController([](GuiController* c) { return std::make_shared<PeerFlow>(c); }) {}
     PeerFlow& Flow() { return static_cast<PeerFlow&>(*bootstrap); }
-
-    // No window: its operations do nothing.
-    void FitToScreen() override {}
-    bool ChooseInstallFolder(std::string&, const std::string&) override { return false; }
-    void SetProgressText() override {}
-    void ShowError() override {}
-    void Redraw() override {}
-    void HideAndMessageBox() override {}
-    void Close() override {}
-    void SetTitle() override {}
-    void DragWindow(float, float) override {}
-    void Minimize() override {}
 
     // Runs the worker to its end.
     void Run() {
