@@ -48,11 +48,12 @@ inline long ResetPeak() {
 // to the server `baseUrl` answers for its listener, with its range, into
 // /dev/null), as many at once as the downloader keeps in flight; the
 // configuration goes to `configPath`. Counters: MiB/s of the bytes the
-// requests moved, requests.
+// requests moved, requests; each iteration's seconds go to `seconds` too
+// when given.
 inline void CurlReplay(benchmark::State& state,
                        const std::function<std::string(uint32_t listener)>& baseUrl,
                        const std::vector<platform_server::LogEntry>& requests,
-                       const std::string& configPath) {
+                       const std::string& configPath, std::vector<double>* seconds = nullptr) {
     uint64_t bytes = 0;
     {
         std::ofstream out(configPath);
@@ -79,25 +80,26 @@ inline void CurlReplay(benchmark::State& state,
         }
         int status = 0;
         waitpid(pid, &status, 0);
-        const double seconds =
+        const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             const std::string why = "curl failed: exit " + std::to_string(WEXITSTATUS(status));
             state.SkipWithError(why.c_str());
             return;
         }
-        state.SetIterationTime(seconds);
-        state.counters["MiB/s"] = static_cast<double>(bytes) / seconds / (1 << 20);
+        state.SetIterationTime(elapsed);
+        if (seconds != nullptr) seconds->push_back(elapsed);
+        state.counters["MiB/s"] = static_cast<double>(bytes) / elapsed / (1 << 20);
         state.counters["requests"] = static_cast<double>(requests.size());
     }
 }
 // The same against the platform server's listeners.
 inline void CurlReplay(benchmark::State& state, const platform_server::Server& server,
                        const std::vector<platform_server::LogEntry>& requests,
-                       const std::string& configPath) {
+                       const std::string& configPath, std::vector<double>* seconds = nullptr) {
     CurlReplay(
         state, [&server](uint32_t listener) { return server.BaseUrl(listener); }, requests,
-        configPath);
+        configPath, seconds);
 }
 
 }  // namespace korvalen_bench

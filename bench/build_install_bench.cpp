@@ -18,6 +18,12 @@
 // server's buffers included) beside the resident set the run starts from
 // (base_MiB: the tree's records and what the heap kept after making the
 // build). The first install is checked byte for byte against the tree.
+// The plain floor does the install's local work with nothing in the way:
+// every file's encoded bytes (read into memory before the clock starts) are
+// decoded and checked on every processor and written by a plain loop
+// (open under a temporary name, write, close, rename), after its folders
+// were made. At the end the install's mean time is printed as a ratio to
+// curl's and to the floor's of the same run.
 //
 // KORVALEN_INSTALL_BENCH_MIB sets the size of the tree (default 500); it
 // lives under TMPDIR (about 0.8 GiB of CDN tree, storage and install folder
@@ -25,14 +31,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/build_bench_support.h"
+#include "quon/src/codec/decode.h"
 #include "tests/support/build_fetch.h"
 #include "tests/support/build_install.h"
 #include "tests/support/install_tree.h"
@@ -83,7 +96,15 @@ struct Fixture {
     uint64_t installBytes = 0;
     make_build::Build build;
     std::vector<platform_server::LogEntry> installRequests;  // of the last install, for curl
+    // Mean seconds of each benchmark in this run, for the ratios at the end.
+    std::vector<double> installSeconds, curlSeconds, floorSeconds;
 };
+
+double Mean(const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
 
 Fixture& Get() {
     static Fixture fixture;
@@ -114,6 +135,7 @@ void BM_BuildUpdateInstall(benchmark::State& state) {
         const uint64_t bytes = f.BytesMoved(&f.installRequests);
         const double total = Seconds(start, end);
         state.SetIterationTime(total);
+        f.installSeconds.push_back(total);
         state.counters["init_s"] = Seconds(start, initialised);
         state.counters["update_s"] = Seconds(initialised, end);
         state.counters["MiB/s"] = static_cast<double>(bytes) / total / (1 << 20);
@@ -176,13 +198,104 @@ void BM_LibraryFetch(benchmark::State& state) {
     f.Empty();
 }
 
+// One file of the plain floor: its encoded bytes and where it goes.
+struct PlainFile {
+    const make_build::File* file;
+    std::vector<uint8_t> encoded;
+};
+
+// Every file's encoded bytes, read from the CDN tree's archives.
+std::vector<PlainFile> LoadEncoded(Fixture& f) {
+    make_build::Options options;
+    options.output = f.run.Folder("cdn");
+    options.cdnPath = "prod";
+    std::vector<PlainFile> out;
+    for (const make_build::File& file : f.build.files) {
+        PlainFile p{&file, {}};
+        if (file.cSize != 0) {
+            const std::string archive =
+                make_build::CdnFilePath(options, "data", f.build.archives[file.archive]);
+            std::ifstream in(archive, std::ios::binary);
+            in.seekg(file.offset);
+            p.encoded.resize(file.eSize);
+            in.read(reinterpret_cast<char*>(p.encoded.data()), file.eSize);
+            if (!in) return {};
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// Decodes and checks one file, then writes it under a temporary name and
+// renames it onto its path; false on any failure.
+bool PlainWrite(const std::string& folder, PlainFile& p, std::vector<uint8_t>* decoded) {
+    const make_build::File& file = *p.file;
+    decoded->resize(file.cSize);
+    if (file.cSize != 0 &&
+        quonDecodeFile(decoded->data(), static_cast<uint32_t>(file.cSize), p.encoded.data(),
+                       file.eSize, file.eKey.bytes, file.eSpec.c_str(), 16, false, nullptr, nullptr,
+                       true, nullptr) != 0)
+        return false;
+    const std::string target = folder + "/" + file.path;
+    const std::string temporary = target + ".temp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = file.cSize == 0 || ::write(fd, decoded->data(), decoded->size()) ==
+                                                static_cast<ssize_t>(decoded->size());
+    ::close(fd);
+    return written && ::rename(temporary.c_str(), target.c_str()) == 0;
+}
+
+void BM_PlainFloor(benchmark::State& state) {
+    Fixture& f = Get();
+    std::vector<PlainFile> files = LoadEncoded(f);
+    if (files.empty()) {
+        state.SkipWithError("the archives could not be read");
+        return;
+    }
+    const std::string folder = f.run.Folder("floor");
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    for (auto _ : state) {
+        fs::remove_all(folder);
+        const auto start = std::chrono::steady_clock::now();
+        std::set<std::string> folders;
+        for (const PlainFile& p : files) {
+            const std::string parent = fs::path(folder + "/" + p.file->path).parent_path();
+            if (folders.insert(parent).second) fs::create_directories(parent);
+        }
+        std::atomic<size_t> next{0};
+        std::atomic<bool> ok{true};
+        std::vector<std::thread> workers;
+        for (unsigned t = 0; t < threads; ++t) {
+            workers.emplace_back([&] {
+                std::vector<uint8_t> decoded;
+                for (size_t i; (i = next.fetch_add(1)) < files.size();)
+                    if (!PlainWrite(folder, files[i], &decoded)) ok = false;
+            });
+        }
+        for (std::thread& w : workers) w.join();
+        const double total = Seconds(start, std::chrono::steady_clock::now());
+        if (!ok) {
+            state.SkipWithError("a plain write failed");
+            return;
+        }
+        state.SetIterationTime(total);
+        f.floorSeconds.push_back(total);
+        state.counters["installed_MiB/s"] = static_cast<double>(f.installBytes) / total / (1 << 20);
+        state.counters["files"] = static_cast<double>(files.size());
+        state.counters["threads"] = threads;
+    }
+    fs::remove_all(folder);
+}
+
 void BM_CurlCommandLine(benchmark::State& state) {
     Fixture& f = Get();
     if (f.installRequests.empty()) {
         state.SkipWithError("no install to repeat");
         return;
     }
-    korvalen_bench::CurlReplay(state, *f.run.server, f.installRequests, f.run.Folder("curl.cfg"));
+    korvalen_bench::CurlReplay(state, *f.run.server, f.installRequests, f.run.Folder("curl.cfg"),
+                               &f.curlSeconds);
 }
 
 }  // namespace
@@ -196,6 +309,19 @@ BENCHMARK(BM_LibraryFetch)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainFloor)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlCommandLine)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    Fixture& f = Get();
+    const double install = Mean(f.installSeconds);
+    if (install > 0 && !f.curlSeconds.empty() && Mean(f.curlSeconds) > 0)
+        std::printf("install / curl: %.2f\n", install / Mean(f.curlSeconds));
+    if (install > 0 && !f.floorSeconds.empty())
+        std::printf("install / plain floor: %.2f\n", install / Mean(f.floorSeconds));
+    benchmark::Shutdown();
+    return 0;
+}
