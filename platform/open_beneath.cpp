@@ -42,11 +42,12 @@ int OpenFlags(unsigned flags) {
 }
 
 // One call that refuses to resolve outside the folder or through any link;
-// -1 with ENOSYS where the kernel lacks it.
+// -1 with ENOSYS where the kernel lacks it. `mode` is given with O_CREAT.
 int OpenAt2Beneath(int dir, const std::string& relative, int flags) {
 #ifdef SYS_openat2
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    if ((flags & O_CREAT) != 0) how.mode = 0644;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     return static_cast<int>(syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof(how)));
 #else
@@ -73,21 +74,56 @@ int CheckRegular(int fd) {
     return fd;
 }
 
+// The folder `name` in `dir`, never through a link; with `create` it is made
+// only when the open answers that it is not there, so that a folder that
+// exists costs one call and takes no lock of its parent.
+int OpenFolderAt(int dir, const char* name, bool create) {
+    const int flags = O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC;
+    int next = openat(dir, name, flags);
+    if (next >= 0 || !create || errno != ENOENT) return next;
+    if (mkdirat(dir, name, 0755) != 0 && errno != EEXIST) return -1;
+    next = openat(dir, name, flags);
+    return next;
+}
+
 // From the root's descriptor down to the folder of the last component, one
 // folder at a time and never through a link (made when missing with
 // `create`). Takes the root descriptor; answers the folder's, or -1.
 int WalkToParent(int dir, const std::vector<std::string>& parts, bool create) {
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (create && mkdirat(dir, parts[i].c_str(), 0755) != 0 && errno != EEXIST)
-            return Fail(dir, errno);
-        const int next =
-            openat(dir, parts[i].c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
+        const int next = OpenFolderAt(dir, parts[i].c_str(), create);
         const int error = errno;
         close(dir);
         if (next < 0) return Fail(-1, error);
         dir = next;
     }
     return dir;
+}
+
+// The last component in its folder, never through a link. A file made by
+// this call is plain; one that was there already is checked.
+int OpenLastAt(int dir, const std::string& name, int openFlags, bool create) {
+    const int flags = openFlags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (create) {
+        const int fd = openat(dir, name.c_str(), flags | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    const int fd = openat(dir, name.c_str(), flags);
+    return fd < 0 ? -1 : CheckRegular(fd);
+}
+
+// One openat2 beneath the root (with `create` the file is made by it when
+// its folders exist); -1 with errno, ENOSYS or EPERM where the kernel or a
+// sandbox refuses the call itself.
+int OpenWholePath(int root, const std::vector<std::string>& parts, int openFlags, bool create) {
+    std::string joined;
+    for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
+    if (create) {
+        const int fd = OpenAt2Beneath(root, joined, openFlags | O_NONBLOCK | O_CREAT | O_EXCL);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    const int fd = OpenAt2Beneath(root, joined, openFlags | O_NONBLOCK);
+    return fd < 0 ? -1 : CheckRegular(fd);
 }
 
 }  // namespace
@@ -101,32 +137,39 @@ int OpenParentBeneath(const char* root, const char* relative, bool create, std::
     return WalkToParent(dir, parts, create);
 }
 
+int OpenBeneathAt(int root, const char* relative, unsigned flags, bool create) {
+    std::vector<std::string> parts;
+    if (!SplitRelative(relative, &parts)) return Fail(-1, EINVAL);
+    const int openFlags = OpenFlags(flags);
+    const int fd = OpenWholePath(root, parts, openFlags, create);
+    if (fd >= 0) return fd;
+    // A missing folder on the way is made one folder at a time; a kernel
+    // without the call is answered the same way, never following a link.
+    const bool walk = errno == ENOSYS || errno == EPERM || (create && errno == ENOENT);
+    if (!walk) return -1;
+    const int top = dup(root);
+    if (top < 0) return -1;
+    const int dir = WalkToParent(top, parts, create);
+    if (dir < 0) return -1;
+    const int file = OpenLastAt(dir, parts.back(), openFlags, create);
+    const int error = errno;
+    close(dir);
+    return file >= 0 ? file : Fail(-1, error);
+}
+
+int OpenFolder(const char* path) {
+    return open(path, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+}
+
 int OpenBeneath(const char* root, const char* relative, unsigned flags, bool create) {
     std::vector<std::string> parts;
     if (!SplitRelative(relative, &parts)) return Fail(-1, EINVAL);
-    int dir = open(root, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    const int dir = OpenFolder(root);
     if (dir < 0) return -1;
-    const int openFlags = OpenFlags(flags);
-    if (!create) {
-        std::string joined;
-        for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
-        const int fd = OpenAt2Beneath(dir, joined, openFlags | O_NONBLOCK);
-        if (fd >= 0) {
-            close(dir);
-            return CheckRegular(fd);
-        }
-        if (errno != ENOSYS && errno != EPERM) return Fail(dir, errno);
-    }
-    // Component by component, never following a link.
-    dir = WalkToParent(dir, parts, create);
-    if (dir < 0) return -1;
-    const int fd =
-        openat(dir, parts.back().c_str(),
-               openFlags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    const int fd = OpenBeneathAt(dir, relative, flags, create);
     const int error = errno;
     close(dir);
-    if (fd < 0) return Fail(-1, error);
-    return CheckRegular(fd);
+    return fd >= 0 ? fd : Fail(-1, error);
 }
 
 bool EntryExistsAt(int dir, const char* name) {

@@ -23,6 +23,15 @@ enum BeneathFlags : unsigned {
 // a file that is not plain, ELOOP or ENOTDIR for a link on the way).
 int OpenBeneath(const char* root, const char* relative, unsigned flags, bool create);
 
+// The same beneath an open folder (`root` stays open and is not moved): one
+// openat2 call when the file's folders exist (a file made by it needs no
+// check); the folders are walked, and with `create` made, only when that
+// call answers that something on the way is not there.
+int OpenBeneathAt(int root, const char* relative, unsigned flags, bool create);
+
+// Opens a folder for OpenBeneathAt; -1 with errno set.
+int OpenFolder(const char* path);
+
 // The folder of root/relative opened the same way (made when missing with
 // `create`), with the last component in *name; -1 with errno set.
 int OpenParentBeneath(const char* root, const char* relative, bool create, std::string* name);

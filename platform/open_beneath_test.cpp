@@ -80,6 +80,33 @@ TEST_F(OpenBeneathTest, OpensPlainFilesAndRefusesEverythingElse) {
     EXPECT_EQ(kept, "outside");
 }
 
+// Beneath an open folder: creating a file that is there keeps its bytes (the
+// create-only call answers "exists" and the file is opened as it stands),
+// missing folders below an existing one are made, and the folder's
+// descriptor stays open and usable.
+TEST_F(OpenBeneathTest, OpensBeneathAnOpenFolder) {
+    const int root = OpenFolder(root_.c_str());
+    ASSERT_GE(root, 0);
+    const int kept = OpenBeneathAt(root, "dir/file", kBeneathReadWrite, true);
+    ASSERT_GE(kept, 0);
+    uint64_t size = 0;
+    EXPECT_TRUE(DescriptorSize(kept, &size));
+    EXPECT_EQ(size, 6u);
+    CloseDescriptor(kept);
+
+    const int made = OpenBeneathAt(root, "dir/a/b/new", kBeneathWrite, true);
+    ASSERT_GE(made, 0);
+    CloseDescriptor(made);
+    EXPECT_TRUE(fs::is_regular_file(root_ + "/dir/a/b/new"));
+    errno = 0;
+    EXPECT_EQ(OpenBeneathAt(root, "dir/missing/file", kBeneathRead, false), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(fs::exists(root_ + "/dir/missing"));
+    EXPECT_EQ(OpenBeneathAt(root, "linkdir/new", kBeneathWrite, true), -1);
+    EXPECT_FALSE(fs::exists(base_ / "outside" / "new"));
+    CloseDescriptor(root);
+}
+
 // Removing a link removes the link, never what it points at.
 TEST_F(OpenBeneathTest, RemovesTheLinkItself) {
     std::string name;

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/zc/zc_directory.h"
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
@@ -70,17 +69,18 @@ quonResult quonLooseFileContainerlessHandle::Open(wyxInstance* io, const char* i
     } else if ((flags & QUON_LOOSE_OPEN_AFRESH) != 0) {
         openFlags |= platform::kBeneathTruncate;
     }
-    // The install directory itself is made when missing; below it the path
-    // is created one folder at a time, never through a link.
-    const int32_t made = zcCreateDirectoryRecursive(installDirectory);
-    if (made == 0 && flags == 0) {
+    // The install directory is made only when it is not there; below it the
+    // file is opened with one call and its folders are made only when that
+    // call finds one missing, never through a link.
+    const int root = quonOpenInstallDirectory(installDirectory);
+    if (root >= 0 && flags == 0) {
         // In place, an existing file keeps its bytes. A file that is not
         // there yet is written under its temporary name beside the path
         // (kept, never cut, so that every stream of the file adds to it) and
         // only moved onto the path once it is whole
         // (quonLooseFileStorage::FinishFile): no final path ever holds part
         // of a new file.
-        fd_ = quonOpenBeneath(installDirectory, relative, openFlags, false);
+        fd_ = quonOpenBeneathAt(root, relative, openFlags, false);
         if (fd_ < 0 && errno == ENOENT) {
             char name[kZcPathBufferSize];
             quonMakeTemporaryName(relative, name);
@@ -91,8 +91,8 @@ quonResult quonLooseFileContainerlessHandle::Open(wyxInstance* io, const char* i
             }
         }
     }
-    if (made == 0 && fd_ < 0) fd_ = quonOpenBeneath(installDirectory, relative, openFlags, true);
-    if (made != 0) errno = ENOENT;
+    if (root >= 0 && fd_ < 0) fd_ = quonOpenBeneathAt(root, relative, openFlags, true);
+    if (root >= 0) platform::CloseDescriptor(root);
     if (fd_ >= 0) {
         temporaryPending_ = WritesTemporary() && !growing_;
         return QUON_RESULT_SUCCESS;

@@ -302,11 +302,13 @@ quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record) {
     // A file at its path was written in place (a temporary of the same name
     // is then a leftover of an earlier, cancelled run); else the new file's
     // bytes are in its temporary.
-    int fd = quonOpenBeneath(root, path, platform::kBeneathReadWrite, false);
+    const int top = platform::OpenFolder(root);
+    int fd = top < 0 ? -1 : quonOpenBeneathAt(top, path, platform::kBeneathReadWrite, false);
     const bool fresh = fd < 0 && temporary[0] != '\0';
-    if (fresh) {
-        fd = quonOpenBeneath(root, temporary, platform::kBeneathReadWrite, false);
-    } else if (temporary[0] != '\0') {
+    if (fresh && top >= 0)
+        fd = quonOpenBeneathAt(top, temporary, platform::kBeneathReadWrite, false);
+    if (top >= 0) platform::CloseDescriptor(top);
+    if (!fresh && temporary[0] != '\0') {
         quonDeleteLooseFileBeneath(root, temporary, nullptr, nullptr, nullptr);
     }
     const bool holds = fd >= 0 && HoldsContent(fd, record->info.contentSize, record->info.cKey);

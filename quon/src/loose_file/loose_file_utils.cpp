@@ -316,6 +316,20 @@ int quonOpenBeneath(const char* root, const char* relative, unsigned flags, bool
     return platform::OpenBeneath(root, relative, flags, create);
 }
 
+int quonOpenBeneathAt(int root, const char* relative, unsigned flags, bool create) {
+    return platform::OpenBeneathAt(root, relative, flags, create);
+}
+
+int quonOpenInstallDirectory(const char* installDirectory) {
+    const int root = platform::OpenFolder(installDirectory);
+    if (root >= 0 || errno != ENOENT) return root;
+    if (zcCreateDirectoryRecursive(installDirectory) != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return platform::OpenFolder(installDirectory);
+}
+
 bool quonCopyLooseFileBeneath(const char* sourceRoot, const char* source, const char* targetRoot,
                               const char* target) {
     const int in = quonOpenBeneath(sourceRoot, source, platform::kBeneathRead, false);

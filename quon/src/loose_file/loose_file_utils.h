@@ -71,6 +71,12 @@ quonResult quonLooseResultFromErrno(int error);
 // Answers the descriptor, or -1 with errno set (EINVAL for a refused path,
 // ELOOP or ENOTDIR for a link on the way).
 int quonOpenBeneath(const char* root, const char* relative, unsigned flags, bool create);
+// The same beneath the open install directory of quonOpenInstallDirectory.
+int quonOpenBeneathAt(int root, const char* relative, unsigned flags, bool create);
+// Opens the install directory for quonOpenBeneathAt; it (and its parents) is
+// made only when it is not there. -1 with errno set (ENOENT when it cannot be
+// made); the descriptor is closed with platform::CloseDescriptor.
+int quonOpenInstallDirectory(const char* installDirectory);
 
 // The folder of root/relative opened the same way (made when missing with
 // `create`), with the last component in *name; -1 with errno set.
