@@ -56,6 +56,60 @@ int32_t zcFileMapping::Flush(uint64_t offset, uint64_t size) {
     return 0;
 }
 
+int32_t zcFileMapping::PrepareFlush(uint64_t offset, uint64_t size, zcMappingFlush* out) {
+    out->Release();
+    if (!view) return platform::kErrorInvalidParameter;
+    if (size > this->size || offset > this->size - size) return platform::kErrorInvalidParameter;
+    if (size == 0) size = this->size - offset;
+    const int duplicate = ::fcntl(fileHandle, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) return LastError();
+    const uint64_t begin = offset & ~(PageSize() - 1);
+    out->address_ = static_cast<char*>(view) + begin;
+    out->length_ = offset + size - begin;
+    out->file_ = duplicate;
+    return 0;
+}
+
+zcMappingFlush::zcMappingFlush(zcMappingFlush&& other) noexcept
+    : address_(other.address_), length_(other.length_), file_(other.file_) {
+    other.file_ = -1;
+}
+
+zcMappingFlush& zcMappingFlush::operator=(zcMappingFlush&& other) noexcept {
+    if (this != &other) {
+        Release();
+        address_ = other.address_;
+        length_ = other.length_;
+        file_ = other.file_;
+        other.file_ = -1;
+    }
+    return *this;
+}
+
+zcMappingFlush::~zcMappingFlush() {
+    Release();
+}
+
+void zcMappingFlush::Release() {
+    if (file_ >= 0) ::close(file_);
+    file_ = -1;
+    address_ = nullptr;
+    length_ = 0;
+}
+
+int32_t zcMappingFlush::Run() {
+    if (file_ < 0) return 0;
+    int32_t result = 0;
+    // ENOMEM: the range is no longer mapped; the file's write-back below
+    // covers its pages.
+    if (length_ > 0 && ::msync(address_, static_cast<size_t>(length_), MS_SYNC) != 0 &&
+        errno != ENOMEM)
+        result = LastError();
+    if (result == 0 && ::fsync(file_) != 0) result = LastError();
+    Release();
+    return result;
+}
+
 int32_t zcFileMapping::Unmap() {
     int32_t result = 0;
     if (view &&

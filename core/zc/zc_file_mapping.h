@@ -4,6 +4,33 @@
 
 #include "core/zc/zc_file.h"
 
+// A write-back of part of a mapping (see zcFileMapping::PrepareFlush) that
+// runs later, once the caller has let go of its locks. It holds its own
+// duplicate of the file's descriptor, so it stays sound when the mapping is
+// unmapped or replaced meanwhile: the range's write-back is then left to the
+// file's, which covers the same pages.
+class zcMappingFlush {
+public:
+    zcMappingFlush() = default;
+    zcMappingFlush(zcMappingFlush&& other) noexcept;
+    zcMappingFlush& operator=(zcMappingFlush&& other) noexcept;
+    zcMappingFlush(const zcMappingFlush&) = delete;
+    zcMappingFlush& operator=(const zcMappingFlush&) = delete;
+    ~zcMappingFlush();
+
+    // Writes back the range, then the file's buffers, and lets go of the
+    // descriptor; the first error met, or 0 (also when nothing is pending).
+    int32_t Run();
+
+private:
+    friend class zcFileMapping;
+    void Release();
+
+    void* address_ = nullptr;
+    uint64_t length_ = 0;
+    int file_ = -1;
+};
+
 // A writable shared mapping of an open file. The mapping keeps its own
 // duplicate of the file's descriptor, so the file may be closed meanwhile.
 class zcFileMapping {
@@ -20,6 +47,9 @@ public:
     // view), then the file's buffers. 87 when nothing is mapped or the range lies
     // outside the view.
     int32_t Flush(uint64_t offset, uint64_t size);
+    // The same flush, made ready in `out` to run later (zcMappingFlush::Run);
+    // 87 as Flush, or the error of duplicating the descriptor.
+    int32_t PrepareFlush(uint64_t offset, uint64_t size, zcMappingFlush* out);
     // Unmaps and closes the duplicate; answers the first error met, or 0.
     int32_t Unmap();
 

@@ -309,6 +309,8 @@ vskResult vskContainerIndex::GetKeyMappingLocked(const uint8_t* key, uint32_t bu
 vskResult vskContainerIndex::UpdateResidency(const uint8_t* key, const vskSpan& span,
                                              bool resident) {
     if (!Changes()) return vskResult_Unsupported;
+    // The tables' flushes run once the locks below are released.
+    vskKmtFlushScope flushes;
     vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     const uint32_t b = vskBucketOf(key);
@@ -341,6 +343,8 @@ vskResult vskContainerIndex::GetResidencySpans(const uint8_t* key, bool resident
 
 vskResult vskContainerIndex::SetKeyMapping(const uint8_t* key, const vskSpan& span, bool resident) {
     if (openMode_ != 4 && openMode_ != 5) return vskResult_Unsupported;
+    // The tables' flushes run once the locks below are released.
+    vskKmtFlushScope flushes;
     vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     const uint32_t b = vskBucketOf(key);
@@ -364,6 +368,8 @@ vskResult vskContainerIndex::DeleteKeyLocked(const uint8_t* key, uint32_t bucket
 
 vskResult vskContainerIndex::DeleteKey(const uint8_t* key, uint32_t bucketOffset, vskSpan* freed) {
     if (!Changes()) return vskResult_Unsupported;
+    // The tables' flushes run once the locks below are released.
+    vskKmtFlushScope flushes;
     vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     const uint32_t b = (vskBucketOf(key) + bucketOffset) & 15;
@@ -385,6 +391,8 @@ vskResult vskContainerIndex::DeleteKeys(const uint8_t (*keys)[16], uint32_t coun
     if (!Changes()) return vskResult_Unsupported;
     if (count == 0) return vskResult_Success;
     if (count < kBatchDeletion || bucketOffset != 0) {
+        // The tables' flushes run once the locks below are released.
+        vskKmtFlushScope flushes;
         vskWriterHold writer(&writerLock_);
         if (!writer.Held()) return vskResult_VeskLocked;
         for (uint32_t i = 0; i < count; ++i) {
@@ -705,6 +713,8 @@ vskResult vskContainerIndex::AllocateSpace(uint32_t size, vskSpan* out) {
 
 vskResult vskContainerIndex::ReserveKey(const uint8_t* key, uint32_t size, vskSpan* out) {
     if (openMode_ == 2 || openMode_ == 4) return vskResult_Unsupported;
+    // The tables' flushes run once the locks below are released.
+    vskKmtFlushScope flushes;
     vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     const uint32_t b = vskBucketOf(key);
@@ -724,6 +734,8 @@ vskResult vskContainerIndex::ReserveKey(const uint8_t* key, uint32_t size, vskSp
 vskResult vskContainerIndex::ReserveBatch(uint32_t count, vskBatchNextKey next,
                                           vskBatchResultCallback result, void* userData) {
     if (openMode_ == 2 || openMode_ == 4) return vskResult_Unsupported;
+    // The tables' flushes run once the locks below are released.
+    vskKmtFlushScope flushes;
     vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     std::unique_lock<std::mutex> allocation(allocationLock_);
@@ -860,6 +872,8 @@ vskResult vskContainerIndex::RelocateFrozenKey(const uint8_t* key, vskSpan* span
     vskResult r = GetKeyMapping(key, 0, span);
     if (r != vskResult_Success) return r;
     if (!frozen_ || !frozen_->Find(span->offset >> 30)) return vskResult_Success;
+    // The tables' flushes run once the locks below are released.
+    vskKmtFlushScope flushes;
     vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     vskSpan fresh{};

@@ -1,5 +1,42 @@
 #include "vesk/src/dynamic/key_mapping_table.h"
 
+#include "vesk/src/log.h"
+
+namespace {
+
+thread_local vskKmtFlushScope* tOpenScope = nullptr;
+
+}  // namespace
+
+vskKmtFlushScope::vskKmtFlushScope() {
+    if (tOpenScope != nullptr) return;
+    tOpenScope = this;
+    outermost_ = true;
+}
+
+vskKmtFlushScope::~vskKmtFlushScope() {
+    if (!outermost_) return;
+    tOpenScope = nullptr;
+    for (Pending& p : pending_) {
+        const int32_t error = p.flush.Run();
+        if (error == 0) continue;
+        const uint32_t code = static_cast<uint32_t>(error);
+        if (p.withText)
+            vskLog(4, "Failed to synchronize KMT data. Error (%u): %s", code,
+                   vskErrorText(code).c_str());
+        else
+            vskLog(4, "Failed to synchronize KMT data. Error (%u)", code);
+    }
+}
+
+bool vskKmtFlushScope::Active() {
+    return tOpenScope != nullptr;
+}
+
+void vskKmtFlushScope::Defer(zcMappingFlush&& flush, bool withText) {
+    tOpenScope->pending_.push_back(Pending{std::move(flush), withText});
+}
+
 namespace vskKmt {
 
 void StoreBigEndian40(uint8_t* p, uint64_t v) {

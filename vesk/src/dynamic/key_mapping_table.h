@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "core/hash/hash.h"
 #include "core/zc/zc_allocator.h"
@@ -25,6 +26,36 @@
 //
 // The table holds no lock: its owner admits one writer at a time. Every
 // operation on the bound bytes runs under the in-page-error protocol.
+
+// Holds back this thread's page-group flushes of the key mapping tables
+// (the disk commit of a full group of update pages) until the scope ends. An
+// index declares one before it takes its writer lock, so that the commit
+// runs after the lock is released and before the update call returns: the
+// record is in the shared mapping before the flush either way, so no reader
+// sees anything different, other writers need not wait on the disk, and
+// concurrent flushes of one file may share a commit. Scopes nest; the
+// outermost runs the flushes. Without a scope a table flushes at once.
+class vskKmtFlushScope {
+public:
+    vskKmtFlushScope();
+    ~vskKmtFlushScope();
+    vskKmtFlushScope(const vskKmtFlushScope&) = delete;
+    vskKmtFlushScope& operator=(const vskKmtFlushScope&) = delete;
+
+    // True while a scope is open on this thread.
+    static bool Active();
+    // Keeps the flush for the thread's outermost scope (which logs its
+    // failure, with the error's text when `withText`).
+    static void Defer(zcMappingFlush&& flush, bool withText);
+
+private:
+    struct Pending {
+        zcMappingFlush flush;
+        bool withText;
+    };
+    bool outermost_ = false;
+    std::vector<Pending> pending_;
+};
 
 // A reservation handed to WriteMergedWithReservations: a 16-byte key of which
 // the first 9 bytes count, and a vskSpan (u64 offset, u32 size, 4 ignored).

@@ -444,7 +444,14 @@ vskResult vskKeyMappingTableT<R>::Update(const Key& key, uint8_t type, const Spa
             at.freePage % R::kFlushPages == R::kFlushPages - 1 && openMode_ != 2) {
             const uint64_t first = static_cast<uint64_t>(updates_ - data_) +
                                    uint64_t{at.freePage - (R::kFlushPages - 1)} * R::kPageSize;
-            int32_t error = mapping_.Flush(first, 4096);
+            int32_t error = 0;
+            if (vskKmtFlushScope::Active()) {
+                zcMappingFlush later;
+                error = mapping_.PrepareFlush(first, 4096, &later);
+                if (error == 0) vskKmtFlushScope::Defer(std::move(later), R::kErrorTexts);
+            } else {
+                error = mapping_.Flush(first, 4096);
+            }
             if (error != 0)
                 vskKmt::ErrorWithCode<R::kErrorTexts>(
                     "Failed to synchronize KMT data. Error (%u): %s",

@@ -238,6 +238,46 @@ TYPED_TEST(KeyMappingTable, AFullUpdateSectionCancelsEveryUpdate) {
               slots % 2 ? vskResult_NotResident : vskResult_Success);
 }
 
+// Inside a flush scope the page-group flushes wait for the scope's end, also
+// when the table was unbound (its mapping gone) before that: they then flush
+// the file through their own descriptor and report nothing; the records are
+// in the file, as a table bound to it again shows.
+TYPED_TEST(KeyMappingTable, FlushesHeldBackByAScopeRunAtItsEnd) {
+    using K = typename TestFixture::KitT;
+    const uint32_t slots = [&] {
+        TypeParam probe;
+        EXPECT_EQ(this->Bind(&probe, "t"), vskResult_Success);
+        return probe.PageCount() * (this->kV7 ? 21 : 25);
+    }();
+    {
+        vskKmtFlushScope flushes;
+        EXPECT_TRUE(vskKmtFlushScope::Active());
+        { vskKmtFlushScope inner; }
+        EXPECT_TRUE(vskKmtFlushScope::Active());
+        TypeParam table;
+        ASSERT_EQ(this->Bind(&table, "t"), vskResult_Success);
+        for (uint32_t i = 0; i < slots; ++i) {
+            const auto key = K::K(static_cast<uint8_t>(i % 250 + 1));
+            auto s = i < 250 ? K::S(100u * i, 64) : K::S(0, 64);
+            const uint8_t type = i < 250              ? vskKeyUpdateType_InsertReserved
+                                 : (i / 250) % 2 != 0 ? vskKeyUpdateType_MarkResident
+                                                      : vskKeyUpdateType_MarkNonResident;
+            ASSERT_EQ(table.Update(key, type, &s, nullptr), vskResult_Success) << i;
+        }
+        table.Unbind();
+    }
+    EXPECT_FALSE(vskKmtFlushScope::Active());
+    for (const std::string& line : this->log)
+        EXPECT_EQ(line.find("synchronize"), std::string::npos);
+    TypeParam again;
+    ASSERT_EQ(this->Bind(&again, "t"), vskResult_Success);
+    EXPECT_TRUE(again.HasUpdates());
+    typename TestFixture::Span span{};
+    ASSERT_EQ(again.GetKeyMapping(K::K(2), &span), vskResult_Success);
+    EXPECT_EQ(span.offset, 100u);
+    EXPECT_EQ(span.size, 64u);
+}
+
 TYPED_TEST(KeyMappingTable, WriteMergedRoundTrips) {
     using K = typename TestFixture::KitT;
     TypeParam table;

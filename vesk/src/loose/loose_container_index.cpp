@@ -156,6 +156,8 @@ vskResult vskLooseContainerIndex::UpdateKey(uint32_t bucket, const uint8_t* key,
 vskResult vskLooseContainerIndex::ReserveKey(const uint8_t* key, uint32_t sizeLow,
                                              uint32_t sizeHigh) {
     if (openMode_ == 2 || openMode_ == 4) return vskResult_Unsupported;
+    // The tables' flushes run once the locks below are released.
+    vskKmtFlushScope flushes;
     vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     const uint32_t b = vskKey128Bucket(key);
@@ -181,6 +183,8 @@ vskResult vskLooseContainerIndex::GetKeyMapping(const uint8_t* key, vskSpan64* o
 vskResult vskLooseContainerIndex::UpdateResidency(const uint8_t* key, const vskSpan64& span,
                                                   bool resident) {
     if (openMode_ == 2) return vskResult_Unsupported;
+    // The tables' flushes run once the locks below are released.
+    vskKmtFlushScope flushes;
     vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     const uint32_t b = vskKey128Bucket(key);
@@ -214,6 +218,8 @@ vskResult vskLooseContainerIndex::DeleteKeys(const uint8_t (*keys)[16], uint32_t
     if (count == 0) return vskResult_Success;
     if (openMode_ == 2) return vskResult_Unsupported;
     if (count >= kBatchDeletion) return DeleteKeysBatched(keys, count);
+    // The tables' flushes run once the locks below are released.
+    vskKmtFlushScope flushes;
     vskWriterHold outer(&writerLock_);
     if (!outer.Held()) return vskResult_VeskLocked;
     for (uint32_t i = 0; i < count; ++i) {
