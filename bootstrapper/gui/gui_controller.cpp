@@ -215,8 +215,13 @@ void GuiController::SetUIState(UIState state) {
     if (state == uiState) return;
     TARN_LOG(Log(), tarn::log::kLevelInfo) << "UI State changed to: " << UIStateName(state);
     if (state == UISTATE_SHUTDOWN && uiState == UISTATE_RUNNING_ERROR) shutdownFromError = true;
+    const UIState previous = uiState;
     uiState = state;
-    requestedUiState.store(state);
+    // The request follows the state unless the worker asked for another one
+    // since the tick read it (the language choice asked for while the hidden
+    // start shows the bootstrap screen): that request stays for the next tick.
+    UIState untouched = previous;
+    requestedUiState.compare_exchange_strong(untouched, state);
     switch (state) {
         case UISTATE_RUNNING_LANGUAGE:
             DisplayScreen("language");

@@ -61,6 +61,23 @@ TEST_F(ControllerTest, SetupModeShowsTheBootstrapScreenOnTheFirstTick) {
     root->Release();
 }
 
+// A state the worker asks for while the tick switches on its own (here the
+// language choice, asked for as the hidden start shows the bootstrap screen)
+// is not overwritten: the next tick shows it.
+TEST_F(ControllerTest, ARequestMadeDuringASwitchIsShownOnTheNextTick) {
+    ScriptedController controller;
+    controller.requestedUiState.store(UISTATE_RUNNING_LANGUAGE);
+    controller.SetUIState(UISTATE_RUNNING_BOOTSTRAP);
+    EXPECT_EQ(controller.uiState, UISTATE_RUNNING_BOOTSTRAP);
+    EXPECT_EQ(controller.requestedUiState.load(), UISTATE_RUNNING_LANGUAGE);
+    controller.Update();
+    EXPECT_EQ(controller.uiState, UISTATE_RUNNING_LANGUAGE);
+    EXPECT_EQ(controller.currentScreenName, "language");
+    // A switch with no request pending carries the request along.
+    controller.SetUIState(UISTATE_RUNNING_BOOTSTRAP);
+    EXPECT_EQ(controller.requestedUiState.load(), UISTATE_RUNNING_BOOTSTRAP);
+}
+
 // What the tick makes of the start: the mode's delay, the restart's
 // stay-hidden flag, an error or the flow's end before the window showed.
 TEST_F(ControllerTest, TheHiddenStartByModeDelayAndFlags) {
