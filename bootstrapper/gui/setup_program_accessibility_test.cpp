@@ -1,6 +1,7 @@
 // The setup program as a screen reader sees it: the program runs as a child
 // with a headless window, on private session and accessibility buses, and
 // this test reads its window through libatspi.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -86,9 +87,11 @@ protected:
     }
 
     // Starts the program with its window served through a control pipe and
-    // waits for its error screen (the flow's first state has no handler in
-    // this build). Answers its application on the desktop (referenced).
-    AtspiAccessible* StartProgram() {
+    // waits for a screen of the size given: by default the error screen,
+    // where the flow ends without an Agent. Answers its application on the
+    // desktop (referenced).
+    AtspiAccessible* StartProgram(const std::vector<std::string>& arguments = {}, int width = 738,
+                                  int height = 468) {
         const std::string name = "setup-a11y-" + std::to_string(::getpid());
         EXPECT_EQ(server_.Listen(name), 0u);
         ::setenv("KORVALEN_WINDOW", "headless", 1);
@@ -96,6 +99,7 @@ protected:
         ::setenv("KORVALEN_WINDOW_PIPE", name.c_str(), 1);
         platform::SpawnOptions options;
         options.arguments = {"--locale=enUS", "--region=US"};
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
         const uint32_t spawned = platform::SpawnProcess(
             (testing::BuildDir() / "bin" / kProgram).string(), options, &child_);
         for (const char* v : {"KORVALEN_WINDOW", "KORVALEN_SCREEN", "KORVALEN_WINDOW_PIPE"})
@@ -105,8 +109,8 @@ protected:
         platform::MessagePipe accepted;
         EXPECT_EQ(server_.Accept(30000, &accepted), 0u);
         pipe_ = std::make_unique<ControlPipe>(std::move(accepted));
-        if (!WaitForScreen(738, 468)) {
-            ADD_FAILURE() << "the error screen never came";
+        if (!WaitForScreen(width, height)) {
+            ADD_FAILURE() << "the first screen never came";
             return nullptr;
         }
         AtspiAccessible* app = nullptr;
@@ -200,6 +204,51 @@ TEST_F(SetupProgramAccessibility, AScreenReaderReadsTheErrorScreenAndFollowsTheF
     EXPECT_NE(listener_->WaitFor("window:destroy", before_exit), nullptr)
         << listener_->Describe(before_exit);
     g_object_unref(close);
+    g_object_unref(frame);
+    g_object_unref(app);
+}
+
+// The language screen that the command line asks for: its radio buttons by
+// their English names (their labels are native), the panel and Continue by
+// their accessible names. Continue switches the screen: the old window goes,
+// the new one comes and takes the focus.
+TEST_F(SetupProgramAccessibility, AScreenReaderChoosesTheLanguageAndContinues) {
+    AtspiAccessible* app = StartProgram({"--selectlang"}, 428, 343);
+    ASSERT_NE(app, nullptr) << "the program is not on the desktop";
+    AtspiAccessible* frame = a11y::FrameOf(app);
+    ASSERT_NE(frame, nullptr);
+    AtspiAccessible* panel = a11y::Find(frame, ATSPI_ROLE_PANEL, "Select a Language");
+    ASSERT_NE(panel, nullptr);
+    std::vector<AtspiAccessible*> radios = a11y::ChildrenOf(panel);
+    std::vector<std::string> names;
+    for (AtspiAccessible* radio : radios) {
+        EXPECT_EQ(a11y::RoleOf(radio), ATSPI_ROLE_RADIO_BUTTON);
+        names.push_back(a11y::NameOf(radio));
+    }
+    for (const char* english : {"English (United States)", "German", "Japanese"})
+        EXPECT_NE(std::find(names.begin(), names.end(), english), names.end()) << english;
+    for (const char* native : {"Deutsch", "日本語"})
+        EXPECT_EQ(std::find(names.begin(), names.end(), native), names.end()) << native;
+    a11y::Unref(radios);
+    AtspiAccessible* cont = a11y::Find(frame, ATSPI_ROLE_PUSH_BUTTON, "Continue");
+    ASSERT_NE(cont, nullptr);
+    EXPECT_TRUE(a11y::HasState(cont, ATSPI_STATE_ENABLED));
+
+    const size_t mark = listener_->heard();
+    EXPECT_TRUE(a11y::DoAction(cont));
+    ASSERT_NE(listener_->WaitFor("focus:", mark), nullptr) << listener_->Describe(mark);
+    std::vector<std::string> order;
+    for (const std::string& type : listener_->TypesSince(mark))
+        if (type == "window:destroy" || type == "window:create" || type == "focus:")
+            order.push_back(type);
+    ASSERT_GE(order.size(), 3u) << listener_->Describe(mark);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+              (std::vector<std::string>{"window:destroy", "window:create", "focus:"}))
+        << listener_->Describe(mark);
+    // The language screen is gone: its button answers no more.
+    EXPECT_FALSE(a11y::Answers(cont));
+    g_object_unref(cont);
+    g_object_unref(panel);
     g_object_unref(frame);
     g_object_unref(app);
 }
