@@ -210,8 +210,9 @@ TEST_F(SetupProgramAccessibility, AScreenReaderReadsTheErrorScreenAndFollowsTheF
 
 // The language screen that the command line asks for: its radio buttons by
 // their English names (their labels are native), the panel and Continue by
-// their accessible names. Continue switches the screen: the old window goes,
-// the new one comes and takes the focus.
+// their accessible names. A choice made through the panel reaches the
+// program; Continue switches the screen: the old window goes, the new one
+// comes and takes the focus.
 TEST_F(SetupProgramAccessibility, AScreenReaderChoosesTheLanguageAndContinues) {
     AtspiAccessible* app = StartProgram({"--selectlang"}, 428, 343);
     ASSERT_NE(app, nullptr) << "the program is not on the desktop";
@@ -229,10 +230,30 @@ TEST_F(SetupProgramAccessibility, AScreenReaderChoosesTheLanguageAndContinues) {
         EXPECT_NE(std::find(names.begin(), names.end(), english), names.end()) << english;
     for (const char* native : {"Deutsch", "日本語"})
         EXPECT_EQ(std::find(names.begin(), names.end(), native), names.end()) << native;
-    a11y::Unref(radios);
     AtspiAccessible* cont = a11y::Find(frame, ATSPI_ROLE_PUSH_BUTTON, "Continue");
     ASSERT_NE(cont, nullptr);
     EXPECT_TRUE(a11y::HasState(cont, ATSPI_STATE_ENABLED));
+
+    // Choosing German through the panel reaches the program: the window's
+    // title turns German, the radio button keeps its English name.
+    const auto german = std::find(names.begin(), names.end(), "German");
+    ASSERT_NE(german, names.end());
+    const gint index = static_cast<gint>(german - names.begin());
+    AtspiSelection* selection = atspi_accessible_get_selection_iface(panel);
+    ASSERT_NE(selection, nullptr);
+    EXPECT_TRUE(atspi_selection_select_child(selection, index, nullptr));
+    g_object_unref(selection);
+    std::string title;
+    for (const auto end = a11y::Clock::now() + std::chrono::seconds(10);
+         title != "Tarnwick-Installationsprogramm" && a11y::Clock::now() < end;) {
+        listener_->Pump(20);
+        atspi_accessible_clear_cache(frame);
+        title = a11y::NameOf(frame);
+    }
+    EXPECT_EQ(title, "Tarnwick-Installationsprogramm");
+    EXPECT_TRUE(a11y::HasState(radios[static_cast<size_t>(index)], ATSPI_STATE_CHECKED));
+    EXPECT_EQ(a11y::NameOf(radios[static_cast<size_t>(index)]), "German");
+    a11y::Unref(radios);
 
     const size_t mark = listener_->heard();
     EXPECT_TRUE(a11y::DoAction(cont));
