@@ -23,6 +23,8 @@
 //   {"op":"save","path":".."}         the last frame as PNG
 //   {"op":"screen","width":..,"height":..}
 //   {"op":"picker","path":".."} or {"op":"picker","cancel":true}
+// With KORVALEN_WINDOW_FRAME set, the window's last frame is saved there as
+// PNG when the window is destroyed.
 // Input answers "delivered": false when it did not reach the window (none
 // shown, or a modal dialog is open).
 namespace platform {
@@ -96,10 +98,13 @@ public:
     Point GetCursorPos() const override { return {rect_.x + pointer_.x, rect_.y + pointer_.y}; }
     uintptr_t NativeId() const override { return 0; }
 
+    ~HeadlessWindow() override { SaveFrameForCaller(); }
+
     void Destroy() override {
         if (destroyed_) return;
         Send(WM_DESTROY, 0, 0);
         visible_ = false;
+        SaveFrameForCaller();
         FinishDestroy();
     }
 
@@ -141,6 +146,20 @@ public:
     uint64_t frame_serial() const { return frame_serial_; }
 
 private:
+    // KORVALEN_WINDOW_FRAME names a file that receives the window's last
+    // frame as PNG when the window goes: a run without a controlling process
+    // leaves its screenshot behind.
+    void SaveFrameForCaller() {
+        if (frame_saved_ || frame_serial_ == 0) return;
+        const char* path = std::getenv("KORVALEN_WINDOW_FRAME");
+        if (path == nullptr || *path == '\0') return;
+        frame_saved_ = true;
+        std::string error;
+        if (!WritePng(path, frame_.view(), &error)) {
+            std::fprintf(stderr, "cannot save the last frame to %s: %s\n", path, error.c_str());
+        }
+    }
+
     WindowRect rect_;
     std::string title_;
     bool visible_ = false;
@@ -149,6 +168,7 @@ private:
     Point pointer_{-1, -1};
     Frame frame_;
     uint64_t frame_serial_ = 0;
+    bool frame_saved_ = false;
 };
 
 class HeadlessWindowSystem final : public LoopWindowSystem, public HeadlessControl {

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/test_root.h"
 #include "platform/window.h"
+#include "platform/window/control_pipe_for_test.h"
 #include "platform/window/window_test_support.h"
 
 namespace platform {
@@ -248,6 +250,28 @@ TEST(HeadlessWindow, KeepsTheLastFrameAndAnswersPickersFromItsQueue) {
     EXPECT_EQ(system->ShownDialogs()[0].text, "/start/");
     EXPECT_EQ(system->ShownDialogs()[3].kind, "warning");
     EXPECT_EQ(system->ShownDialogs()[3].text, "Something failed");
+}
+
+TEST(HeadlessWindow, SavesItsLastFrameWhereTheCallerAsksWhenItGoes) {
+    ScopedTestRoot root("headless_frame");
+    const std::string png = (root.path() / "last.png").string();
+    ::setenv("KORVALEN_WINDOW_FRAME", png.c_str(), 1);
+    {
+        auto system = Headless();
+        Recorder recorder;
+        auto window = ShownWindow(*system, &recorder);
+        Frame second = window_test::SolidFrame(kWindowWidth, kWindowHeight, 0xFF00FF00);
+        window->Present(second.view());
+        EXPECT_FALSE(std::filesystem::exists(png));  // nothing before the window goes
+        window->Destroy();
+    }
+    ::unsetenv("KORVALEN_WINDOW_FRAME");
+    int width = 0, height = 0;
+    const std::vector<uint32_t> pixels = window_test::ReadPng(png, &width, &height);
+    ASSERT_FALSE(pixels.empty()) << png;
+    EXPECT_EQ(width, kWindowWidth);
+    EXPECT_EQ(height, kWindowHeight);
+    EXPECT_EQ(pixels[0], 0xFF00FF00u);
 }
 
 TEST(GetKeyState, AnswersTheModifiersOfTheInputBeingHandled) {
