@@ -352,8 +352,9 @@ void InstallOperation::DispatchEvents(AgentEvents& events) {
         if (state == OPERATION_COMPLETE || state == OPERATION_CANCEL)
             status =
                 cancelledByUser ? OPERATION_STATUS_CANCELLED_BY_USER : OPERATION_STATUS_FINISHED;
-        if (status != lastStatus) {
+        if (status != lastStatus || !statusReported) {
             lastStatus = status;
+            statusReported = true;
             events.OnOperationStatus(uid, AGENT_OP_INSTALL, static_cast<OperationStatus>(status));
         }
         const uint32_t ps = progress->state;
@@ -381,6 +382,7 @@ void InstallOperation::Begin() {
                     playableReported = false;
                 }
             }
+            statusReported = false;
             state = OPERATION_START;
             break;
         }

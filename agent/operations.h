@@ -131,6 +131,10 @@ public:
     std::string instructionsProduct;
     bool playableReported = false;
     uint32_t lastStatus = 0;
+    // Whether this install reported any status yet: one that is done at its
+    // first progress reply reports its end, although "finished" equals the
+    // initial last status.
+    bool statusReported = false;
     int32_t pendingState = 0;
     bool newInstall;
     uint32_t installType = INSTALL_TYPE_TORRENT;

@@ -267,6 +267,26 @@ TEST_F(OperationsAgainstStandin, ANewInstallAsksTheFormPostsTheAnswersAndFollows
     EXPECT_EQ(json::parse(posted[0].at("body").get<std::string>()).at("game_dir"), "/games/new");
 }
 
+// An install that is done by the first poll after the answers (a small
+// product on a fast line) was never seen running, and still reports its end:
+// the setup program follows the install until that status.
+TEST_F(OperationsAgainstStandin, AnInstallDoneAtTheFirstPollReportsItsEnd) {
+    const json form = {{"game_dir", {{"default", "/g"}}}, {"language", {{"list", {"enUS"}}}}};
+    Start({{"quick", {{"form", form}, {"progress", {1004}}, {"current_version", "3.0"}}}});
+    Scoped<GameResource> game = Resource("quick");
+    Scoped<Operation> op = game->GetOrCreateOperation(AGENT_OP_INSTALL, true);
+    auto* install = static_cast<InstallOperation*>(op.get());
+    install->instructionsPatchUrl = "http://patch";
+    install->instructionsProduct = "prod";
+    op->TriggerPolicy();
+    ASSERT_TRUE(DriveUntil("OnInstallFormRequest quick"));
+    ParsedData answers;
+    answers.value = {{"game_dir", "/games/quick"}, {"primary_language", "enUS"}, {"eula", true}};
+    game->ApplyInstallAnswers(answers);
+    ASSERT_TRUE(DriveUntil("OnInstallComplete quick 3.0 1"));
+    EXPECT_TRUE(DriveUntil("OnOperationStatus quick 1 0"));
+}
+
 TEST_F(OperationsAgainstStandin, AnUpdateOfAKnownGameReportsPlayable) {
     Start({{"wow", Game({{"progress", {1002, 1002, 1004}}})}});
     Scoped<GameResource> game = Resource("wow");
