@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/known_folders.h"
+#include "tools/agent/game_launch.h"
 
 namespace standin {
 namespace {
@@ -25,6 +26,21 @@ std::string Text(const json& body, const char* key) {
     return body.is_object() && body.contains(key) && body[key].is_string()
                ? body[key].get<std::string>()
                : std::string();
+}
+
+// A build update writes plain files; the game's programs (the "binaries" of
+// its game data, relative to its folder) are made executable once it is in.
+void MarkProgramsRunnable(const std::string& dir, const json& binaries) {
+    if (!binaries.is_object()) return;
+    namespace fs = std::filesystem;
+    for (const auto& [name, binary] : binaries.items()) {
+        const fs::path relative = fs::path(Text(binary, "relative_path")).lexically_normal();
+        if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") continue;
+        std::error_code ec;
+        fs::permissions(fs::path(dir) / relative,
+                        fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                        fs::perm_options::add, ec);
+    }
 }
 
 std::string DirName(const std::string& product) {
@@ -232,6 +248,7 @@ ApiReply RealInstalls::Poll(const std::string& uid) {
     g.installed = true;
     Save();
     json body = GameData(g);
+    MarkProgramsRunnable(g.gameDir, body["binaries"]);
     body["state"] = kStateDone;
     body["progress"] = 1.0;
     return Json(200, body);
@@ -248,6 +265,16 @@ bool RealInstalls::Handle(const ApiRequest& request, ApiReply* reply) {
         if (uid.empty() || (!games_.count(uid) && !wanted)) return false;
         *reply = Begin(uid, path, body);
         return true;
+    }
+    // A session of an installed real game starts its program from the
+    // install; the game model still answers and follows the session.
+    if (path == "/gamesession" && method == "POST" && games_.count(Text(body, "uid")) &&
+        games_[Text(body, "uid")].installed) {
+        std::vector<std::string> arguments;
+        for (const json& a : body.value("launch_arguments", json::array()))
+            if (a.is_string()) arguments.push_back(a.get<std::string>());
+        LaunchGameBinary(GameData(games_[Text(body, "uid")]), arguments);
+        return false;
     }
     // The version check of a real game answers from its install.
     if (path == "/version" && method == "POST" && games_.count(Text(body, "uid"))) {
