@@ -355,7 +355,13 @@ void AgentManager::OnOperationStatus(const std::string& uid, Agent::AgentOpType 
     }
     // The followed operations are installs: the client's install or update,
     // and the Agent's own update. Finished or cancelled ends the following.
-    if (type != Agent::AGENT_OP_INSTALL || status == Agent::OPERATION_STATUS_RUNNING) return;
+    if (type != Agent::AGENT_OP_INSTALL) return;
+    // A client install that runs (or already ended) has started, whether or
+    // not the Agent asked a form first.
+    if (SameUid(uid, clientUid_.c_str())) {
+        if (SimpleInstallContext* context = GetInstallContext()) context->OnInstallUnderway();
+    }
+    if (status == Agent::OPERATION_STATUS_RUNNING) return;
     if (AgentTracker* t = TrackerOf(uid)) t->SetFinished();
 }
 

@@ -238,6 +238,10 @@ void SimpleInstallContext::OnInstallFormRequest(const Agent::Scoped<Agent::Insta
     });
 }
 
+void SimpleInstallContext::OnInstallUnderway() {
+    if (!IsStarted()) OnInstallStarted();
+}
+
 void SimpleInstallContext::OnInstallStarted() {
     GuiController* controller = controller_;
     Post([controller] { controller->requestedUiState.store(UISTATE_RUNNING_INSTALL_PROGRESS); });

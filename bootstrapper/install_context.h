@@ -63,6 +63,10 @@ public:
     void OnInstallFormRequest(const Agent::Scoped<Agent::InstallForm>& form) override;
     void OnInstallPending() override {}
     void OnInstallStarted() override;
+    // The Agent reports the start only after answers to a form; an install it
+    // starts at once, asking none, shows itself by running. Either way the
+    // wait for the answers ends; the first report counts.
+    void OnInstallUnderway();
 
     // The names the flow uses for the same getters.
     const std::string& GetProductCode() { return productCode_; }

@@ -235,6 +235,23 @@ TEST_F(InstallAgainstStandin, WithAnInstallFolderTheFormIsAnsweredNotShown) {
     }
 }
 
+// The Agent starts the install at once, asking no form: the wait for the
+// answers ends when the install runs, and the install is followed to its end.
+TEST_F(InstallAgainstStandin, AnInstallThatAsksNoFormIsFollowedToItsEnd) {
+    for (const std::string folder : {std::string(), agent_.root().str() + "/Games/Tarnwick"}) {
+        SCOPED_TRACE(folder.empty() ? "no install folder" : "an install folder");
+        Reset();
+        controller_.requestedUiState.store(UISTATE_RUNNING_INVISIBLE);
+        StartWith({{"tarnwick", {{"hidden", true}, {"progress", {1001, 1002, 1004}}}}});
+        RunInstall(folder, 20000);
+        EXPECT_FALSE(quitByTimer_) << "the install's start was never seen";
+        EXPECT_EQ(thrown_, 0);
+        ASSERT_TRUE(Adapter().GetInstallContext());
+        EXPECT_TRUE(Adapter().GetInstallContext()->IsStarted());
+        EXPECT_EQ(controller_.requestedUiState.load(), UISTATE_RUNNING_INSTALL_PROGRESS);
+    }
+}
+
 TEST_F(InstallAgainstStandin, AFolderErrorWhileAnsweringAutomaticallyShowsTheFormWithLowSpace) {
     const std::string folder = agent_.root().str() + "/Games/Tarnwick";
     StartInstallable(json::array({FolderForm(folder, 801, 1009)}));
