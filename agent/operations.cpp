@@ -765,11 +765,16 @@ void RegisterOperation::ReadResult(const ParsedData& reply) {
 }
 
 // An Agent error ends the registration and is reported, so that a failed
-// registration never reads as a finished one.
-bool RegisterOperation::OnError(AgentEvents& events, const ParsedData&, uint32_t) {
+// registration never reads as a finished one: the error goes first, so that
+// whoever wakes on the registration's end already finds it.
+bool RegisterOperation::OnError(AgentEvents& events, const ParsedData& reply, uint32_t) {
+    AgentErrorData error;
+    ReadErrorBody(reply.value, true, error);
+    error.target = uid;
+    events.OnError(error);
     Complete();
     events.OnOperationStatus(uid, AGENT_OP_REGISTER, OPERATION_STATUS_FINISHED);
-    return false;
+    return true;
 }
 
 void RegisterOperation::DispatchEvents(AgentEvents& events) {

@@ -205,14 +205,15 @@ void AgentManager::RegisterClientAtPath(GuiController& controller, const std::st
     clientTracker_.Clear();
     agent_->Register(clientUid_, nlohmann::json{{"install_dir", folder}}.dump());
     while (!QuitRequested(controller)) {
-        const bool signalled = WaitSlice(clientTracker_);
+        WaitSlice(clientTracker_);
+        // The error first: a refused registration ends with its error and
+        // then the register's end, which reads as success.
         const AgentTracker::Snapshot s = clientTracker_.Read();
-        if (s.succeeded) return;
         if (s.code != 0) {
             EndRegistrationOnError("Registering the client at " + folder, s.code);
             return;
         }
-        (void)signalled;
+        if (s.succeeded) return;
     }
 }
 
@@ -232,7 +233,6 @@ void AgentManager::RegisterClientWithInstructions(GuiController& controller,
     while (!QuitRequested(controller)) {
         WaitSlice(clientTracker_);
         const AgentTracker::Snapshot s = clientTracker_.Read();
-        if (s.succeeded) break;
         if (s.stateCode == kRegisterPendingStatus) controller.waitingForOtherUpdate.store(true);
         if (s.code != 0) {
             try {
@@ -243,6 +243,7 @@ void AgentManager::RegisterClientWithInstructions(GuiController& controller,
             }
             break;
         }
+        if (s.succeeded) break;
     }
     // Cleared on every path, so that the window does not go on showing the wait.
     controller.waitingForOtherUpdate.store(false);

@@ -224,9 +224,10 @@ TEST_F(AdapterTest, ARegistrationThatWaitsForAnotherUpdateShowsTheWaitUntilItEnd
         EXPECT_TRUE(sawWait);
         EXPECT_FALSE(controller_.waitingForOtherUpdate.load());
         if (c.failAfterWait) {
-            // The Agent client reports the registration's end before its error.
-            EXPECT_TRUE(Await([&] { return Adapter().GetClientTracker().GetCode() == 2101; }));
+            // The error comes before the registration's end: the wait sees it.
+            EXPECT_EQ(Adapter().GetClientTracker().GetCode(), 2101);
             EXPECT_TRUE(log_.Contains("Error reported by agent: target=tarnwick code=2101"));
+            EXPECT_TRUE(log_.Contains("Registering the client failed with code 2101"));
         } else {
             EXPECT_TRUE(Adapter().GetClientTracker().IsSucceeded());
             EXPECT_EQ(Adapter().GetClientTracker().GetCode(), 0);
@@ -239,8 +240,9 @@ TEST_F(AdapterTest, ARegistrationAtAPathEndsOnItsErrorWithALine) {
     QuitTimer guard(controller_, 20000);
     Adapter().RegisterClientAtPath(controller_, "/games/Tarnwick");
     EXPECT_FALSE(guard.Stop());
-    EXPECT_TRUE(Await([&] { return Adapter().GetClientTracker().GetCode() == 2102; }));
+    EXPECT_EQ(Adapter().GetClientTracker().GetCode(), 2102);
     EXPECT_TRUE(log_.Contains("Error reported by agent: target=tarnwick code=2102"));
+    EXPECT_TRUE(log_.Contains("Registering the client at /games/Tarnwick failed with code 2102"));
     const std::vector<json> bodies = BodiesTo("/register");
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies[0].at("install_dir"), "/games/Tarnwick");
