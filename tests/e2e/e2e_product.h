@@ -72,6 +72,12 @@ public:
         server->AddListener(0, true);
         versions =
             std::make_unique<platform_server::VersionService>(*server, std::vector<uint32_t>{0});
+        ingest = std::make_unique<platform_server::IngestRoute>(*server, 200);
+        platform_server::GeoAnswer us;
+        us.status = 200;
+        us.region = "US";
+        us.country = "US";
+        geo = std::make_unique<platform_server::GeoRoute>(*server, us);
     }
 
     const std::string& CdnFolder() const { return cdn_; }

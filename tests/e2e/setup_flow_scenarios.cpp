@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -163,7 +164,13 @@ TEST_F(SetupFlow, AFreshInstallThenASecondRun) {
     demo_.Server().server->ClearLog();
     const RunResult again = demo_.RunSetup();
     EXPECT_EQ(again.exitCode, 0) << again.Tail();
-    EXPECT_EQ(StatesSince(before), kSecondRunStates);
+    // The setup program's own states (environment, self-update, the Agent)
+    // run again; the client's are those of an installed client.
+    const std::vector<std::string> second = StatesSince(before);
+    ASSERT_GE(second.size(), kSecondRunStates.size());
+    EXPECT_EQ(std::vector<std::string>(second.end() - kSecondRunStates.size(), second.end()),
+              kSecondRunStates);
+    EXPECT_EQ(std::count(second.begin(), second.end(), "STATE_INSTALL_CLIENT"), 0);
     EXPECT_TRUE(
         korvalen_testing::FetchedPaths(demo_.Server().server->Log(), demo_.ClientBuild(), "tpr/qpa")
             .empty());
@@ -301,8 +308,9 @@ TEST_F(SetupFlow, ACloseMidDownloadEndsPromptlyAndTheRerunFetchesOnlyWhatWasMiss
         }
     });
     const RunResult run = korvalen_testing::RunProgram(
-        demo_.SetupProgram(), {demo_.PatchUrlOption()}, demo_.Root() + "/cancel.out",
-        std::chrono::seconds(180), {"KORVALEN_WINDOW=headless", "KORVALEN_WINDOW_PIPE=" + pipe});
+        demo_.SetupProgram(), {demo_.PatchUrlOption(), demo_.InstallPathOption()},
+        demo_.Root() + "/cancel.out", std::chrono::seconds(180),
+        {"KORVALEN_WINDOW=headless", "KORVALEN_WINDOW_PIPE=" + pipe});
     closer.join();
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(AllText(run).find("TWKQXN"), std::string::npos) << "no error screen";

@@ -181,6 +181,12 @@ public:
     std::string SetupProgram() const { return Programs() + "/Tarnwick-Setup.exe"; }
     // The version service's base as the demo hands it to the program.
     std::string PatchUrlOption() const { return "--patchurl=" + serviceBase_; }
+    // Nobody fills in the install form of a headless window: the client's
+    // folder on the command line answers it.
+    std::string InstallPathOption() const {
+        return "--installpath=" + platform::KnownFolderPath(platform::KnownFolder::ProgramData) +
+               "/Games/Tarnwick";
+    }
     // Another server (an "https://host:port" base) for the version service,
     // the telemetry and the geo service.
     void PointServicesAt(const std::string& base) {
@@ -253,7 +259,7 @@ public:
     // One run of the setup program, headless, with the demo's patch URL first.
     RunResult RunSetup(const std::vector<std::string>& args = {},
                        std::chrono::seconds limit = std::chrono::seconds(180)) {
-        std::vector<std::string> all{PatchUrlOption()};
+        std::vector<std::string> all{PatchUrlOption(), InstallPathOption()};
         all.insert(all.end(), args.begin(), args.end());
         const std::string out = root_.str() + "/run-" + std::to_string(++runs_) + ".out";
         return RunProgram(SetupProgram(), all, out, limit, {"KORVALEN_WINDOW=headless"});
