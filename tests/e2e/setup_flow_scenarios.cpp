@@ -374,6 +374,17 @@ TEST_F(SetupFlow, ASelfUpdateRestartsIntoTheNewCopy) {
     const RunResult run = demo_.RunSetup();
     EXPECT_EQ(run.exitCode, 0) << run.Tail();
     EXPECT_NE(AllText(run).find("processpath"), std::string::npos);
+    // The first program ends once the new copy has started; the new copy
+    // finishes the flow on its own.
+    const auto setupRuns = [&] {
+        for (const std::string& p : demo_.Leftovers())
+            if (p.find("Tarnwick-Setup.exe") != std::string::npos) return true;
+        return false;
+    };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (setupRuns() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(setupRuns()) << "the new copy did not finish";
     ExpectNothingLeft();
 }
 
