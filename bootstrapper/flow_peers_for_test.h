@@ -1,8 +1,5 @@
 #pragma once
 
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -14,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "platform/process.h"
 
 #include "bootstrapper/bootstrap.h"
 #include "bootstrapper/bootstrap_test_support_for_test.h"
@@ -345,7 +344,7 @@ protected:
         for (std::string line; std::getline(lines, line);) {
             const nlohmann::json started = nlohmann::json::parse(line, nullptr, false);
             if (started.is_object() && started.contains("pid"))
-                ::kill(started["pid"].get<pid_t>(), SIGKILL);
+                platform::KillProcess(started["pid"].get<uint32_t>());
         }
     }
     static size_t StandinStarts(const std::string& folder) {

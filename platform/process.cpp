@@ -389,6 +389,12 @@ bool ProcessIsRunning(uint32_t pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+uint32_t KillProcess(uint32_t pid) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return kErrorInvalidParameter;
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) return kErrorSuccess;
+    return Win32ErrorFromErrno(errno);
+}
+
 uint32_t CurrentEffectiveUserId() {
     return static_cast<uint32_t>(::geteuid());
 }

@@ -92,6 +92,10 @@ uint32_t CurrentProcessId();
 // True while a process with this id exists (one of another user's counts).
 bool ProcessIsRunning(uint32_t pid);
 
+// Ends the process with this id at once (SIGKILL): 0, or the Win32 code (an
+// id of 0 or beyond the kernel's range answers invalid parameter).
+uint32_t KillProcess(uint32_t pid);
+
 // The effective user id the calling process runs as.
 uint32_t CurrentEffectiveUserId();
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -41,7 +39,10 @@ public:
         out << "#!/bin/sh\nprintf '%s\\0' \"" << name << "\" \"$@\" >> '" << record_.string()
             << "'\nexit " << exitCode << "\n";
         out.close();
-        ::chmod(file.c_str(), 0755);
+        std::filesystem::permissions(
+            file, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec);
         names_.push_back(name);
     }
     void Remove(const std::string& name) { std::filesystem::remove(bin_ / name); }
