@@ -1,6 +1,7 @@
 // Entry point of the setup program: the process-wide objects, the command
 // line, then the installer window until its message loop ends; the exit code
 // is the code of the quit that ended it.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ int main() {
     int32_t exitCode = 0;
     {
         Bootstrapper::Win32App app;
+        // The run can be followed from a terminal, with or without a window.
+        app.progressLines = stdout;
         app.Run();
         exitCode = app.exitCode;
     }

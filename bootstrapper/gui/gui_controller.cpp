@@ -242,6 +242,12 @@ void GuiController::SetUIState(UIState state) {
             break;
         case UISTATE_RUNNING_ERROR:
             DisplayScreen("error");
+            if (progressLines) {
+                const PostedError error = ReadError();
+                std::fprintf(progressLines, "error: %s: %s\n", error.code.c_str(),
+                             error.message.c_str());
+                std::fflush(progressLines);
+            }
             if (ReadError().messageBox) {
                 HideAndMessageBox();
                 RequestQuit();
@@ -313,6 +319,7 @@ void GuiController::Update() {
 
     RunQueuedWork();
     UpdateZoneText();
+    WriteProgressLine();
     std::unique_lock<std::recursive_mutex> hold(lock, std::try_to_lock);
     if (!hold.owns_lock()) return;
     if (currentScreenName == "bootstrap") {
@@ -331,6 +338,20 @@ void GuiController::Update() {
         }
     }
     Redraw();
+}
+
+void GuiController::WriteProgressLine() {
+    if (!progressLines || uiState == UISTATE_RUNNING_ERROR) return;
+    const float fraction = overallProgress.load();
+    const char* zone = ProgressZoneName(progressZone.load());
+    while (*zone == ' ') ++zone;  // one zone's name starts with a blank in the log
+    // The percent is cut as the screens cut it, so the line and the window agree.
+    std::string line = std::string("progress: ") + zone + " " + ui::FormatPercent("%d%%", fraction);
+    if (!progressText.empty()) line += " " + ui::FormatPercent(progressText, fraction);
+    if (line == lastProgressLine) return;
+    lastProgressLine = line;
+    std::fprintf(progressLines, "%s\n", line.c_str());
+    std::fflush(progressLines);
 }
 
 void GuiController::UpdateZoneText() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -159,6 +160,9 @@ public:
     // Whether an error was posted, read under `lock`.
     bool HasError();
 
+    // Writes the progress line when it differs from the last one written.
+    void WriteProgressLine();
+
     // Runs every queued work item in push order outside the queue's lock
     // (the window's tick does this on its thread).
     void RunQueuedWork();
@@ -198,6 +202,11 @@ public:
     uint64_t workItemsRun = 0;  // UI thread: how many queued items ran so far
     uint64_t screensShown = 0;  // UI thread: how many times a screen was made current
     std::function<void()> pendingInterstitial;
+    // Where the run is followed as text lines, one whenever the zone, the
+    // whole percent or the zone's text changes, and one for the error
+    // shown; null: nowhere. The program points it at its standard output.
+    std::FILE* progressLines = nullptr;
+    std::string lastProgressLine;  // UI thread
     bool interstitialPassed = false;
     int64_t startDelay = 0;  // milliseconds
     bool shutdownFromError = false;

@@ -300,6 +300,36 @@ TEST_F(ControllerTest, TheInstallScreenFollowsTheProgressAndHidesItsBarWhenDone)
     EXPECT_FALSE(bar->visible);
 }
 
+// The run followed as text: one line for each change of zone, whole percent
+// or text (ticks that change nothing write nothing), one for the error shown.
+TEST_F(ControllerTest, TheRunIsFollowedAsProgressLinesAndTheErrorLine) {
+    ScriptedController controller;
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    controller.progressLines = out;
+    controller.requestedUiState = UISTATE_RUNNING_INSTALL_PROGRESS;
+    controller.Update();
+    const std::string first = controller.progressText;
+    controller.SetProgress(0.5f, ZONE_INSTALLCLIENT_WEB);
+    controller.Update();
+    const std::string percent = ui::FormatPercent("%d%%", controller.overallProgress);
+    controller.Update();
+    controller.SetProgress(0.5f, ZONE_INSTALLCLIENT_WEB);  // the same report again
+    controller.Update();
+    controller.PostError("BTS0000000000012", "The disk is full", false);
+    controller.Update();
+    controller.Update();
+    std::rewind(out);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+    std::fclose(out);
+    const std::string installing =
+        ui::FormatPercent(StringTable::Lookup("Installing_Client"), controller.overallProgress);
+    EXPECT_EQ(text, "progress: ZONE_VERSIONCHECK 0% " + first +
+                        "\nprogress: ZONE_INSTALLCLIENT_WEB " + percent + " " + installing +
+                        "\nerror: BTS0000000000012: The disk is full\n");
+}
+
 TEST_F(ControllerTest, WorkFromTwoThreadsRunsOnOneTickInPushOrder) {
     ScriptedController controller;
     std::vector<int> ran;

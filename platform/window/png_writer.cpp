@@ -9,6 +9,23 @@
 #include "platform/window/loop.h"
 
 namespace platform::window_internal {
+namespace {
+
+// libpng reports a failure by a longjmp back into this frame, which holds
+// nothing that a jump could skip or clobber.
+bool WriteImage(png_structp png, png_infop info, std::FILE* file, png_bytep* rows, int width,
+                int height) {
+    if (setjmp(png_jmpbuf(png)) != 0) return false;
+    png_init_io(png, file);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_write_image(png, rows);
+    png_write_end(png, nullptr);
+    return true;
+}
+
+}  // namespace
 
 bool WritePng(const std::string& path, const PixelView& frame, std::string* error) {
     if (frame.width <= 0 || frame.height <= 0 || frame.bgra == nullptr) {
@@ -39,17 +56,8 @@ bool WritePng(const std::string& path, const PixelView& frame, std::string* erro
     }
     std::vector<png_bytep> rows(frame.height);
     for (int y = 0; y < frame.height; ++y) rows[y] = rgba.data() + size_t(y) * frame.width * 4;
-    bool ok = png != nullptr && info != nullptr;
-    if (ok && setjmp(png_jmpbuf(png)) == 0) {
-        png_init_io(png, file);
-        png_set_IHDR(png, info, frame.width, frame.height, 8, PNG_COLOR_TYPE_RGBA,
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(png, info);
-        png_write_image(png, rows.data());
-        png_write_end(png, nullptr);
-    } else {
-        ok = false;
-    }
+    bool ok = png != nullptr && info != nullptr &&
+              WriteImage(png, info, file, rows.data(), frame.width, frame.height);
     png_destroy_write_struct(&png, &info);
     if (std::fclose(file) != 0) ok = false;
     if (!ok) *error = "cannot write " + path;

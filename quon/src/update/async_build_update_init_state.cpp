@@ -40,12 +40,6 @@ quonFileTarget TargetOf(const quonConfigKeyEntry& entry) {
     return target;
 }
 
-quonKey KeyOf(const uint8_t* bytes) {
-    quonKey key{};
-    std::memcpy(key.bytes, bytes, 16);
-    return key;
-}
-
 template <class T>
 void ShrinkToFit(zcArray<T>* list) {
     if (list->Empty()) {
