@@ -35,10 +35,11 @@ inline std::vector<uint32_t> ReadPng(const std::string& path, int* width, int* h
 
 class ControlPipe {
 public:
-    explicit ControlPipe(MessagePipe pipe) : pipe_(std::move(pipe)) { pipe_.SetTimeout(10000); }
+    explicit ControlPipe(MessagePipe pipe) : pipe_(std::move(pipe)) {}
 
     json Ask(const json& request) {
         const std::string text = request.dump();
+        pipe_.SetTimeout(10000);  // for this exchange
         if (pipe_.Write(text.data(), text.size()) != 0) return {{"ok", false}, {"error", "write"}};
         std::string answer;
         if (pipe_.Read(&answer) != 0) return {{"ok", false}, {"error", "read"}};

@@ -2,9 +2,11 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/message_pipe.h"
@@ -174,6 +176,11 @@ TEST(HeadlessWindow, ServesItsControlPipeInAChildProcess) {
     EXPECT_EQ(state["dialogs"][0]["text"], "/games/start/");
     EXPECT_EQ(state["dialogs"][1]["kind"], "info");
     EXPECT_EQ(state["dialogs"][1]["text"], "picked /chosen dir");
+
+    // A controller that stays quiet for longer than one exchange may take
+    // keeps the window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(11000));
+    EXPECT_EQ(pipe.Ask({{"op", "state"}})["ok"], true);
 
     // The close request ends the child with the code its window chose.
     EXPECT_EQ(pipe.Ask({{"op", "close"}})["delivered"], true);

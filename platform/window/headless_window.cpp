@@ -173,6 +173,9 @@ private:
 
 class HeadlessWindowSystem final : public LoopWindowSystem, public HeadlessControl {
 public:
+    // How long one request and its answer may take on the control pipe.
+    static constexpr uint32_t kExchangeMs = 10000;
+
     explicit HeadlessWindowSystem(ScreenSize screen) : screen_(screen) {}
 
     bool Connect(const std::string& name, std::string* error) {
@@ -182,7 +185,6 @@ public:
                 "cannot open the window control pipe " + name + " (" + std::to_string(rc) + ")";
             return false;
         }
-        pipe_.SetTimeout(10000);
         return true;
     }
 
@@ -264,6 +266,9 @@ protected:
         while (pipe_.IsOpen()) {
             pollfd p{pipe_.fd(), POLLIN, 0};
             if (::poll(&p, 1, 0) <= 0) break;
+            // Each exchange has its own limit: a controller may stay quiet
+            // for as long as it likes between requests.
+            pipe_.SetTimeout(kExchangeMs);
             std::string request;
             if (pipe_.Read(&request) != 0) {
                 pipe_.Close();  // the controlling process is gone
