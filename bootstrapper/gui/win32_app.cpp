@@ -222,10 +222,14 @@ intptr_t Win32App::Route(platform::Window& window, uint32_t message, uintptr_t w
             // The caller owns the added reference.
             return reinterpret_cast<intptr_t>(
                 accessibility::GetProviderRegistry().GetScreenProvider());
+        // Keys and the pointer change looks (focus, hover, pressed) that the
+        // frame's inputs do not see: the next tick draws anew.
         case platform::WM_KEYDOWN:
+            frameStale = true;
             DispatchKeyDown(ui::TranslateKey(static_cast<int>(wparam)), ui::GetModifierState());
             return 0;
         case platform::WM_KEYUP:
+            frameStale = true;
             KeyUp(ui::TranslateKey(static_cast<int>(wparam)), ui::GetModifierState());
             return 0;
         case platform::WM_TIMER:
@@ -237,19 +241,24 @@ intptr_t Win32App::Route(platform::Window& window, uint32_t message, uintptr_t w
             }
             return 0;
         case platform::WM_MOUSEMOVE:
+            frameStale = true;
             MouseMove(x, y);
             return 0;
         case platform::WM_LBUTTONDOWN:
         case platform::WM_LBUTTONDBLCLK:
+            frameStale = true;
             MousePress(x, y);
             return 0;
         case platform::WM_LBUTTONUP:
+            frameStale = true;
             MouseRelease(x, y);
             return 0;
         case platform::WM_CAPTURECHANGED:
+            frameStale = true;
             if (screen) screen->captured = nullptr;
             return 0;
         case platform::WM_MOUSELEAVE:
+            frameStale = true;
             if (screen && screen->hovered) {
                 ui::Layer* hovered = screen->hovered;
                 screen->hovered = nullptr;

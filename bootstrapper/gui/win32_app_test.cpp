@@ -190,6 +190,30 @@ TEST_F(AppTest, RoutesTheMouseAndTheKeysToTheLayersOfTheScreen) {
     }
 }
 
+// What the keys and the pointer change is drawn on the next tick: the focus
+// ring moving from control to control, and the hover look.
+TEST_F(AppTest, FocusAndHoverChangesAreDrawnOnTheNextTick) {
+    App().DisplayScreen("splash");
+    App().Redraw();
+    std::vector<uint8_t> before = Control().LastFrame().bgra;
+    ASSERT_FALSE(before.empty());
+    auto Changed = [&](const char* what) {
+        App().Redraw();
+        const std::vector<uint8_t>& now = Control().LastFrame().bgra;
+        EXPECT_NE(now, before) << what;
+        before = now;
+    };
+    for (int i = 0; i < 3; ++i) {
+        Control().InjectKey(platform::VK_TAB, true, false, 0);
+        Control().InjectKey(platform::VK_TAB, false, false, 0);
+        Changed("tab");
+    }
+    const ui::Box& box = App().GetCurrentScreen()->FindLayer("tarn_runonstartup_checkbox")->bounds;
+    Control().InjectMouse(platform::WM_MOUSEMOVE, static_cast<int>(box.x + 5),
+                          static_cast<int>(box.y + 5));
+    Changed("hover");
+}
+
 TEST_F(AppTest, EscapeAndTheWindowsCloseRequestAskToQuitWithoutClosing) {
     for (bool escape : {true, false}) {
         app_.reset();
