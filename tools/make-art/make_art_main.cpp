@@ -196,11 +196,13 @@ SurfaceHandle RadioMark() {
     return s;
 }
 
+// The mark fills the box inside its ring, which stays visible around it:
+// the ring is what shows hover and keyboard focus on a checked box.
 SurfaceHandle CheckMark() {
     auto s = Surface::Create(18, 18);
-    Fill(*s, RoundRect(1, 1, 16, 16, 3), Solid(kAccent));
-    Fill(*s, Line(5, 9.5f, 8, 12.5f, 2), Solid({1, 1, 1, 1}));
-    Fill(*s, Line(8, 12.5f, 13.5f, 5.5f, 2), Solid({1, 1, 1, 1}));
+    Fill(*s, RoundRect(3.5f, 3.5f, 11, 11, 2), Solid(kAccent));
+    Fill(*s, Line(6, 9.5f, 8.3f, 11.8f, 1.8f), Solid({1, 1, 1, 1}));
+    Fill(*s, Line(8.3f, 11.8f, 12.2f, 6.3f, 1.8f), Solid({1, 1, 1, 1}));
     return s;
 }
 
@@ -268,6 +270,7 @@ int main(int argc, char** argv) {
         {"radiobutton_selection.png", RadioMark()},
         {"checkbox_bg.png", MarkBackground(18, false, {1, 1, 1, 0.45f})},
         {"checkbox_bg_hover.png", MarkBackground(18, false, {0.45f, 0.75f, 1, 1})},
+        {"checkbox_bg_focused.png", MarkBackground(18, false, {1, 1, 1, 1})},
         {"checkbox_selection.png", CheckMark()},
         {"ICON.png", Icon()},
     };
