@@ -95,6 +95,10 @@ void RealInstalls::Merge(const json& settings) {
         enabled_ = settings["real_install"].get<bool>();
     if (settings.contains("install_binaries") && settings["install_binaries"].is_object())
         binaries_ = settings["install_binaries"];
+    if (settings.contains("install_names") && settings["install_names"].is_object())
+        names_ = settings["install_names"];
+    if (settings.contains("install_sizes") && settings["install_sizes"].is_object())
+        sizes_ = settings["install_sizes"];
     if (settings.contains("install_folder") && settings["install_folder"].is_string())
         installFolder_ = settings["install_folder"].get<std::string>();
     if (settings.contains("install_languages") && settings["install_languages"].is_array())
@@ -137,15 +141,28 @@ void RealInstalls::Save() const {
 }
 
 json RealInstalls::Form(const Game& game, int folderError) const {
-    const std::string dirname = DirName(game.product);
-    json folder = {{"required_space_info", {{"size", 0}, {"state", 0}}},
-                   {"default", installFolder_ + "/" + dirname},
+    const std::string dirname = names_.contains(game.product) && names_[game.product].is_string()
+                                    ? names_[game.product].get<std::string>()
+                                    : DirName(game.product);
+    // The default is the folder that holds the product's folder; the form's
+    // reader appends the folder name to it as it stands.
+    const json size = sizes_.contains(game.product) && sizes_[game.product].is_number_unsigned()
+                          ? sizes_[game.product]
+                          : json(0);
+    json folder = {{"required_space_info", {{"size", size}, {"state", 0}}},
+                   {"default", installFolder_ + "/"},
                    {"dirname", dirname},
                    {"game_dir", game.gameDir}};
     if (folderError != 0) folder["error"] = folderError;
     json defaults = json::array();
     if (languages_.is_array() && !languages_.empty()) defaults.push_back(languages_[0]);
     return {{"game_dir", folder}, {"language", {{"list", languages_}, {"default", defaults}}}};
+}
+
+json RealInstalls::FormOf(const Game& game) const {
+    Game shown = game;
+    if (shown.gameDir.empty()) shown.gameDir = game.chosenDir;
+    return Form(shown, 0);
 }
 
 json RealInstalls::GameData(const Game& game) const {
@@ -203,15 +220,20 @@ ApiReply RealInstalls::Begin(const std::string& uid, const std::string& path, co
 ApiReply RealInstalls::Answer(const std::string& uid, const std::string& uri, const json& body) {
     Game& g = games_[uid];
     const std::string dir = Text(body, "game_dir");
-    if (!dir.empty() || g.gameDir.empty()) {
-        if (!IsAcceptableGameDir(dir)) {
-            Game shown = g;
-            shown.gameDir = dir;
-            return Json(201, {{"response_uri", uri}, {"form", Form(shown, kFolderRefused)}});
-        }
-        g.gameDir = dir;
-        while (g.gameDir.size() > 1 && g.gameDir.back() == '/') g.gameDir.pop_back();
+    std::string chosen = !dir.empty() ? dir : !g.gameDir.empty() ? g.gameDir : g.chosenDir;
+    if (!IsAcceptableGameDir(chosen)) {
+        Game shown = g;
+        shown.gameDir = chosen;
+        return Json(201, {{"response_uri", uri}, {"form", Form(shown, kFolderRefused)}});
     }
+    while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
+    // Until the answers are final the form stays, showing the folder chosen
+    // so far (an install already under way goes on).
+    if (g.gameDir.empty() && !(body.is_object() && body.value("finalized", false))) {
+        g.chosenDir = chosen;
+        return Json(201, {{"response_uri", uri}, {"form", FormOf(g)}});
+    }
+    g.gameDir = chosen;
     g.operation = uri;
     StartJob(uid);
     Save();
@@ -229,7 +251,7 @@ ApiReply RealInstalls::Poll(const std::string& uid) {
                 body["progress"] = 1.0;
                 return body;
             }());
-        return Json(201, {{"response_uri", g.operation}, {"form", Form(g, 0)}});
+        return Json(201, {{"response_uri", g.operation}, {"form", FormOf(g)}});
     }
     const ProductInstallStatus s = job->second->Status();
     if (!s.finished) {

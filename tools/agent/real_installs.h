@@ -15,18 +15,20 @@
 // request that names a patch URL ("instructions_patch_url") makes the game
 // one of these: the product is "instructions_product" (else the uid) in lower
 // case, the install form comes first (a folder and a language), the answered
-// "game_dir" must be an absolute path without "." or ".." segments, and the
-// polls of the operation report state 1001 with the update's progress until
-// it ends with 1004 and the game's data (install_dir, binaries, installed),
-// or with the error of the install; its version check answers whether it is
-// installed. The games are kept in "standin-installs.json" beside the
-// executable: an install that a kill or shut-down interrupted goes on when
-// the Agent starts again, and an installed game stays known.
+// "game_dir" must be an absolute path without "." or ".." segments, the form
+// is asked again with the folder answered so far until the answers are final
+// ("finalized": true), and the polls of the operation report state 1001 with the update's progress
+// until it ends with 1004 and the game's data (install_dir, binaries, installed), or with the error
+// of the install; its version check answers whether it is installed. The games are kept in
+// "standin-installs.json" beside the executable: an install that a kill or shut-down interrupted
+// goes on when the Agent starts again, and an installed game stays known.
 //
 // Further settings: "install_binaries": {"<product>": {"game": {"relative_path":
 // ..., "launch_arguments": [...]}}} (default: "<Product>.exe" as "game"),
-// "install_folder" (where the form's proposed folder lies; default
-// "<program data>/Games"), "install_languages" (the form's list, default
+// "install_folder" (the folder that holds the proposed one; default
+// "<program data>/Games"), "install_names": {"<product>": "<folder name>"}
+// (default: "<Product>"), "install_sizes": {"<product>": <bytes the form says
+// the install needs>} (default 0), "install_languages" (the form's list, default
 // ["enUS"]).
 namespace standin {
 
@@ -47,12 +49,15 @@ private:
         std::string product, patchUrl, region = "us", gameDir;
         bool installed = false;
         std::string operation;  // the running operation's URI, "" for none
+        std::string chosenDir;  // the folder answered so far, before the answers are final
     };
 
     ApiReply Begin(const std::string& uid, const std::string& path, const nlohmann::json& body);
     ApiReply Answer(const std::string& uid, const std::string& uri, const nlohmann::json& body);
     ApiReply Poll(const std::string& uid);
     nlohmann::json Form(const Game& game, int folderError) const;
+    // The form as the user last left it: the folder chosen so far, no error.
+    nlohmann::json FormOf(const Game& game) const;
     nlohmann::json GameData(const Game& game) const;
     void StartJob(const std::string& uid);
     void Load();
@@ -62,6 +67,8 @@ private:
     std::mutex mutex_;
     bool enabled_ = false;
     nlohmann::json binaries_ = nlohmann::json::object();
+    nlohmann::json names_ = nlohmann::json::object();  // product code -> its folder's name
+    nlohmann::json sizes_ = nlohmann::json::object();  // product code -> bytes it needs
     std::string installFolder_;
     nlohmann::json languages_ = nlohmann::json::array({"enUS"});
     std::map<std::string, Game> games_;  // by uid
