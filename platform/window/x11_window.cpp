@@ -14,6 +14,8 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -26,6 +28,11 @@
 // compositor (an owner of _NET_WM_CM_S<screen>, watched through XFixes) the
 // alpha is blended; without one it is not, so the window's shape is cut to the
 // pixels whose alpha is at least 128.
+// As the headless back end does, with KORVALEN_WINDOW_FRAME set the window's
+// last frame is saved there as PNG when the window goes; with
+// KORVALEN_WINDOW_GRAB set, what the screen shows over the window at that
+// moment (read back from the X server) is saved there too, so a run can be
+// checked against what it drew.
 namespace platform {
 namespace {
 
@@ -122,7 +129,10 @@ class X11WindowSystem;
 class X11Window final : public LoopWindow {
 public:
     X11Window(X11WindowSystem* system, WindowHandler* handler, const WindowParams& p);
-    ~X11Window() override { Release(); }
+    ~X11Window() override {
+        if (!destroyed_) SaveForCaller();
+        Release();
+    }
 
     bool Create(const WindowParams& p, std::string* error);
 
@@ -158,6 +168,9 @@ private:
     void Button(XButtonEvent& e, bool press, bool deliver);
     void LoseGrab();
     void ReadWmState();
+    // The last frame and the screen under the window, when the environment
+    // names files for them.
+    void SaveForCaller();
 
     X11WindowSystem* x_;
     Display* dpy_;
@@ -722,8 +735,56 @@ void X11Window::CompositorChanged() {
     PutFrame();
 }
 
+void X11Window::SaveForCaller() {
+    if (!have_frame_ || win_ == 0) return;
+    std::string error;
+    const char* frame = std::getenv("KORVALEN_WINDOW_FRAME");
+    if (frame != nullptr && *frame != '\0' && !WritePng(frame, last_.view(), &error))
+        std::fprintf(stderr, "cannot save the last frame to %s: %s\n", frame, error.c_str());
+    const char* grab = std::getenv("KORVALEN_WINDOW_GRAB");
+    if (grab == nullptr || *grab == '\0' || !mapped_wanted_) return;
+    // What the root shows over the window once the server has carried out
+    // every request, clipped to the screen; the pixels outside the shape are
+    // the root's.
+    XSync(dpy_, False);
+    const int sx = std::max(rect_.x, 0), sy = std::max(rect_.y, 0);
+    const int ex = std::min(rect_.x + rect_.width, DisplayWidth(dpy_, x_->screen()));
+    const int ey = std::min(rect_.y + rect_.height, DisplayHeight(dpy_, x_->screen()));
+    if (ex <= sx || ey <= sy) return;
+    XImage* shown = XGetImage(dpy_, x_->root(), sx, sy, unsigned(ex - sx), unsigned(ey - sy),
+                              AllPlanes, ZPixmap);
+    if (shown == nullptr) {
+        std::fprintf(stderr, "cannot read the screen for %s\n", grab);
+        return;
+    }
+    Frame opaque;
+    opaque.width = ex - sx;
+    opaque.height = ey - sy;
+    opaque.bgra.resize(size_t(opaque.width) * opaque.height * 4);
+    const Visual* visual = DefaultVisual(dpy_, x_->screen());
+    const auto channel = [](unsigned long pixel, unsigned long mask) {
+        int shift = 0;
+        while (mask != 0 && (mask & 1) == 0) mask >>= 1, ++shift;
+        return uint8_t(((pixel >> shift) & mask) * 255 / (mask ? mask : 1));
+    };
+    for (int y = 0; y < opaque.height; ++y) {
+        for (int x = 0; x < opaque.width; ++x) {
+            const unsigned long pixel = XGetPixel(shown, x, y);
+            uint8_t* out = opaque.bgra.data() + (size_t(y) * opaque.width + x) * 4;
+            out[0] = channel(pixel, visual->blue_mask);
+            out[1] = channel(pixel, visual->green_mask);
+            out[2] = channel(pixel, visual->red_mask);
+            out[3] = 255;
+        }
+    }
+    XDestroyImage(shown);
+    if (!WritePng(grab, opaque.view(), &error))
+        std::fprintf(stderr, "cannot save the screen grab to %s: %s\n", grab, error.c_str());
+}
+
 void X11Window::Destroy() {
     if (destroyed_) return;
+    SaveForCaller();
     Send(WM_DESTROY, 0, 0);
     mapped_wanted_ = false;
     Release();
