@@ -3,8 +3,9 @@
 // "<local application data>/TarnwickClient/launch-<pid>.json" (written to a
 // temporary name and renamed, so a reader never sees half a record) and exits
 // with 0. The record holds the raw arguments, the options it knew with their
-// values, the other arguments, the real and effective user ids and the
-// working folder.
+// values, the other arguments, the real and effective user ids, the working
+// folder, and the executable of its parent process as it starts (empty when
+// that cannot be read): the program that started it, while that still runs.
 
 #include <unistd.h>
 
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     record["euid"] = ::geteuid();
     std::error_code ec;
     record["working_directory"] = std::filesystem::current_path(ec).string();
+    record["parent_executable"] =
+        std::filesystem::read_symlink("/proc/" + std::to_string(::getppid()) + "/exe", ec).string();
 
     const std::string folder =
         platform::KnownFolderPath(platform::KnownFolder::LocalAppData) + "/TarnwickClient";
