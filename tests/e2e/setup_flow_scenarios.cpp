@@ -6,6 +6,8 @@
 // of the root is left once the stand-in Agent is stopped.
 
 #include <gtest/gtest.h>
+#include <png.h>
+#include <pwd.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "tests/e2e/setup_harness.h"
 #include "tests/support/build_install.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/xvfb_server.h"
 
 namespace {
 
@@ -130,6 +133,51 @@ protected:
         EXPECT_TRUE(demo_.Leftovers().empty()) << testing::PrintToString(demo_.Leftovers());
     }
 
+    // The plain user the root's runs are handed to while the tests run as
+    // root (nobody), or this user otherwise.
+    static korvalen_testing::RunAs PlainUser() {
+        korvalen_testing::RunAs user;
+        if (::geteuid() != 0) {
+            user.uid = ::geteuid();
+            user.gid = ::getegid();
+        } else if (const passwd* pw = ::getpwnam("nobody")) {
+            user.uid = pw->pw_uid;
+            user.gid = pw->pw_gid;
+        } else {
+            user.uid = user.gid = 65534;
+        }
+        return user;
+    }
+    // The whole root becomes the user's, so a run as that user can read and
+    // write it as its own machine.
+    void HandRootTo(korvalen_testing::RunAs& user) {
+        user.folder = demo_.Root();
+        std::error_code ec;
+        ASSERT_EQ(::lchown(demo_.Root().c_str(), user.uid, user.gid), 0);
+        for (auto it = fs::recursive_directory_iterator(demo_.Root(), ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            ASSERT_EQ(::lchown(it->path().c_str(), user.uid, user.gid), 0) << it->path();
+        ASSERT_FALSE(ec) << ec.message();
+    }
+    // A run as another user that could not be set up here (see RunAs).
+    static bool Refused(const RunResult& run) {
+        return !run.timedOut && run.exitCode == korvalen_testing::kRunAsRefused &&
+               run.output.rfind("cannot ", 0) == 0;
+    }
+    // The owners of the setup logs under the root.
+    std::set<uid_t> SetupLogOwners() const {
+        std::set<uid_t> owners;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(demo_.Root(), ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            struct stat st;
+            if (it->path().filename().string().rfind("tarnwick-setup-", 0) == 0 &&
+                ::stat(it->path().c_str(), &st) == 0)
+                owners.insert(st.st_uid);
+        }
+        return owners;
+    }
+
     DemoRoot demo_{"e2e_flow"};
 };
 
@@ -176,7 +224,8 @@ TEST_F(SetupFlow, AFreshInstallThenASecondRun) {
 }
 
 TEST_F(SetupFlow, TheWholeProductFromNginx) {
-    GTEST_SKIP() << "known fault, not yet found: against nginx the run ends with code 1 after the self-update check (states 0 and 1 only)";
+    GTEST_SKIP() << "known fault, not yet found: against nginx the run ends with code 1 after the "
+                    "self-update check (states 0 and 1 only)";
     if (!korvalen_testing::NginxServer::Available()) GTEST_SKIP() << "no nginx";
     const platform::testing::TestIdentity tls =
         korvalen_testing::MakeServerIdentity(demo_.Ca(), demo_.Root());
@@ -242,7 +291,8 @@ TEST_F(SetupFlow, CutAndCorruptDownloads) {
 }
 
 TEST_F(SetupFlow, AnAgentCrashMidInstallThenARerun) {
-    GTEST_SKIP() << "known fault, not yet found: the setup program waits past the run limit after the stand-in Agent crashes mid-install";
+    GTEST_SKIP() << "known fault, not yet found: the setup program waits past the run limit after "
+                    "the stand-in Agent crashes mid-install";
     json standin = {
         {"port", 0},
         {"real_install", true},
@@ -275,7 +325,8 @@ TEST_F(SetupFlow, AnAgentCrashMidInstallThenARerun) {
 }
 
 TEST_F(SetupFlow, ADiskThatIsFullShowsTwelve) {
-    GTEST_SKIP() << "known fault, not yet found: with the platform folder on a full tmpfs the run does not show 12";
+    GTEST_SKIP() << "known fault, not yet found: with the platform folder on a full tmpfs the run "
+                    "does not show 12";
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     demo_.MakeProducts();
     fs::create_directories(demo_.PlatformFolder());
@@ -332,14 +383,24 @@ TEST_F(SetupFlow, AnUnsignedAgentNeverRuns) {
 }
 
 TEST_F(SetupFlow, ARefusedElevationShowsNinetyOne) {
-    if (::geteuid() == 0) GTEST_SKIP() << "needs a plain user";
     demo_.MakeProducts();
     fs::remove(demo_.Root() + "/Settings/administrators");
+    fs::create_directories(demo_.Root() + "/Settings");
     std::ofstream(demo_.Root() + "/Settings/elevation") << "decline\n";
-    const RunResult run = demo_.RunSetup();
+    // As root the program runs as a plain user, who owns the root.
+    korvalen_testing::RunAs user = PlainUser();
+    const bool asUser = ::geteuid() == 0;
+    if (asUser) HandRootTo(user);
+    const RunResult run = demo_.RunSetupWith(
+        {}, {"KORVALEN_WINDOW=headless", "HOME=" + demo_.Root()}, asUser ? &user : nullptr);
+    if (Refused(run)) GTEST_SKIP() << run.output;
     EXPECT_NE(run.exitCode, 0);
     EXPECT_NE(AllText(run).find(Displayed(91)), std::string::npos) << run.Tail();
     EXPECT_FALSE(fs::exists(AgentFolder() + "/Agent.exe"));
+    EXPECT_TRUE(AgentStarts().empty());
+    EXPECT_TRUE(ClientStarts().empty());
+    // Nothing ran as root: the only setup log is the plain user's.
+    if (asUser) EXPECT_EQ(SetupLogOwners(), std::set<uid_t>{user.uid});
     ExpectNothingLeft();
 }
 
@@ -385,6 +446,173 @@ TEST_F(SetupFlow, ASelfUpdateRestartsIntoTheNewCopy) {
     while (setupRuns() && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(setupRuns()) << "the new copy did not finish";
+    ExpectNothingLeft();
+}
+
+// --- The client's launch as root, plain users, the X back end ---------------------------
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// An RGBA image read from a PNG file; empty when it cannot be read.
+struct Rgba {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pixels;
+    const uint8_t* at(int x, int y) const { return pixels.data() + (size_t(y) * width + x) * 4; }
+};
+
+Rgba ReadPng(const std::string& path) {
+    Rgba image;
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, path.c_str())) return image;
+    png.format = PNG_FORMAT_RGBA;
+    image.pixels.resize(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
+        png_image_free(&png);
+        image.pixels.clear();
+        return image;
+    }
+    image.width = int(png.width);
+    image.height = int(png.height);
+    return image;
+}
+
+class SetupLaunch : public SetupFlow {
+protected:
+    // A fresh install as root with the environment changed by `env`: it
+    // completes, and the client's one start record.
+    json FreshInstallAsRoot(const std::vector<std::string>& env) {
+        demo_.MakeProducts();
+        // The client may run as another user: its record folder is open to it.
+        const std::string records =
+            platform::KnownFolderPath(platform::KnownFolder::LocalAppData) + "/TarnwickClient";
+        fs::create_directories(records);
+        fs::permissions(records, fs::perms::all);
+        std::vector<std::string> all{"KORVALEN_WINDOW=headless"};
+        all.insert(all.end(), env.begin(), env.end());
+        const RunResult run = demo_.RunSetupWith({}, all);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, 0) << run.Tail();
+        EXPECT_EQ(demo_.States(), kFreshStates);
+        EXPECT_EQ(CompareClient(), "");
+        const std::vector<json> starts = ClientStarts();
+        EXPECT_EQ(starts.size(), 1u);
+        if (starts.size() != 1) return json::object();
+        // The launch options of a client started to install, which the
+        // shipped settings make the tool: the install context's language,
+        // start-up and region, and the detected region.
+        for (const char* option : {"setlanguage", "runonstartup", "setregion", "detected-region"})
+            EXPECT_TRUE(starts[0]["options"].contains(option)) << option << " " << starts[0].dump();
+        return starts[0];
+    }
+};
+
+// As root without an invoking user there is no desktop user to start the
+// client as: the Agent starts it, in its folder, as itself.
+TEST_F(SetupLaunch, AsRootWithoutAnInvokingUserTheAgentStartsTheClient) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root";
+    const json start = FreshInstallAsRoot({"SUDO_UID", "SUDO_GID", "PKEXEC_UID"});
+    EXPECT_EQ(start.value("uid", -1), 0);
+    EXPECT_EQ(start.value("working_directory", ""), ClientFolder());
+    EXPECT_TRUE(EndsWith(start.value("parent_executable", ""), "/Agent.exe")) << start.dump();
+    ExpectNothingLeft();
+}
+
+// As root started through sudo, the setup program starts the client itself,
+// as the user who invoked it.
+TEST_F(SetupLaunch, AsRootWithAnInvokingUserTheClientStartsAsThatUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root";
+    const korvalen_testing::RunAs user = PlainUser();
+    const json start = FreshInstallAsRoot({"PKEXEC_UID", "SUDO_UID=" + std::to_string(user.uid),
+                                           "SUDO_GID=" + std::to_string(user.gid)});
+    EXPECT_EQ(start.value("uid", -1), int(user.uid));
+    EXPECT_EQ(start.value("euid", -1), int(user.uid));
+    EXPECT_FALSE(EndsWith(start.value("parent_executable", ""), "/Agent.exe")) << start.dump();
+    ExpectNothingLeft();
+}
+
+// A plain user listed in the root's administrators installs without an
+// elevation prompt and starts the client directly, as itself. As root the
+// run is handed to the user nobody, who owns the root.
+TEST_F(SetupFlow, AFreshInstallAsAPlainUserInTheAdministratorsList) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "AFreshInstallThenASecondRun runs as this plain user already";
+    demo_.MakeProducts();
+    korvalen_testing::RunAs user = PlainUser();
+    fs::create_directories(demo_.Root() + "/Settings");
+    std::ofstream(demo_.Root() + "/Settings/administrators") << user.uid << "\n";
+    HandRootTo(user);
+    const RunResult run =
+        demo_.RunSetupWith({}, {"KORVALEN_WINDOW=headless", "HOME=" + demo_.Root()}, &user);
+    if (Refused(run)) GTEST_SKIP() << run.output;
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.Tail();
+    EXPECT_EQ(demo_.States(), kFreshStates);
+    EXPECT_EQ(CompareClient(), "");
+    const std::vector<json> starts = ClientStarts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].value("uid", -1), int(user.uid));
+    EXPECT_FALSE(EndsWith(starts[0].value("parent_executable", ""), "/Agent.exe"));
+    EXPECT_EQ(SetupLogOwners(), std::set<uid_t>{user.uid});
+    ExpectNothingLeft();
+}
+
+// The fresh install with the X back end on a private Xvfb: the screen under
+// the window as it goes (the done screen, read back from the X server) shows
+// the run's last frame as the window drew it: without a compositor, over the
+// black root, its pixels of alpha 128 and more (premultiplied, so over
+// black) and the root elsewhere. The frame file holds straight colour, so a
+// channel may differ by one from the premultiplied value shown.
+TEST_F(SetupFlow, UnderXvfbTheDoneScreenShowsTheRunsLastFrame) {
+    auto xvfb = std::make_unique<korvalen_test::XvfbServer>();
+    std::string why;
+    if (!xvfb->Start(1280, 800, &why)) {
+        if (korvalen_test::XvfbServer::Find("Xvfb").empty()) GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    demo_.MakeProducts();
+    const std::string frame = demo_.Root() + "/x11-frame.png";
+    const std::string grab = demo_.Root() + "/x11-grab.png";
+    const RunResult run =
+        demo_.RunSetupWith({}, {"KORVALEN_WINDOW", "DISPLAY=" + xvfb->display(),
+                                "KORVALEN_WINDOW_FRAME=" + frame, "KORVALEN_WINDOW_GRAB=" + grab});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.Tail();
+    EXPECT_EQ(demo_.States(), kFreshStates);
+    EXPECT_EQ(CompareClient(), "");
+    EXPECT_EQ(ClientStarts().size(), 1u);
+    const Rgba drawn = ReadPng(frame);
+    const Rgba shown = ReadPng(grab);
+    ASSERT_GT(drawn.width, 0) << frame;
+    ASSERT_EQ(shown.width, drawn.width) << grab;
+    ASSERT_EQ(shown.height, drawn.height);
+    int mismatches = 0, opaque = 0;
+    for (int y = 0; y < drawn.height; ++y) {
+        for (int x = 0; x < drawn.width; ++x) {
+            const uint8_t* d = drawn.at(x, y);
+            const uint8_t* g = shown.at(x, y);
+            opaque += d[3] >= 128;
+            for (int c = 0; c < 3; ++c) {
+                const int want = d[3] >= 128 ? (d[c] * d[3] + 127) / 255 : 0;
+                if (std::abs(g[c] - want) > 1 && mismatches++ < 3)
+                    ADD_FAILURE() << x << "," << y << " channel " << c << ": " << int(g[c])
+                                  << " != " << want;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(opaque, drawn.width * drawn.height / 2);
+    if (const char* keep = std::getenv("KORVALEN_TEST_SCREENSHOTS"); keep && *keep) {
+        fs::copy_file(frame, std::string(keep) + "/e2e-x11-frame.png",
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(grab, std::string(keep) + "/e2e-x11-grab.png",
+                      fs::copy_options::overwrite_existing);
+    }
+    xvfb.reset();  // it shares the root's environment
     ExpectNothingLeft();
 }
 

@@ -14,13 +14,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -64,24 +68,64 @@ struct RunResult {
     }
 };
 
+// A user to run a program as (only possible for root): its ids, and the
+// folder it starts in. The run gets a /proc of its own that shows it only
+// that user's processes: the setup programs that other tests run as root
+// meanwhile, whose environment that user cannot read, would otherwise count
+// as copies running on its machine. Where that /proc cannot be made the run
+// ends with kRunAsRefused, its reason as its output.
+constexpr int kRunAsRefused = 124;
+struct RunAs {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string folder;
+};
+
 // Runs `program` with `args` as a child in a process group of its own, its
-// output into `outputFile`, with `extraEnv` ("NAME=value") added; past
-// `limit` the group is killed (SIGKILL), and the test fails with the tail.
+// output into `outputFile`, with `extraEnv` ("NAME=value" added, a bare
+// "NAME" removed); past `limit` the group is killed (SIGKILL), and the test
+// fails with the tail. With `as`, the child runs as that user (its only
+// group its own), and the output file is that user's.
 inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                             const std::string& outputFile, std::chrono::seconds limit,
-                            const std::vector<std::string>& extraEnv = {}) {
+                            const std::vector<std::string>& extraEnv = {},
+                            const RunAs* as = nullptr) {
     RunResult result;
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setpgid(0, 0);
+        const char* refused = nullptr;
+        if (as) {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") !=
+                    0)
+                refused = "cannot give the run a /proc that hides other users' processes";
+            else if (::setgroups(1, &as->gid) != 0 || ::setresgid(as->gid, as->gid, as->gid) != 0 ||
+                     ::setresuid(as->uid, as->uid, as->uid) != 0)
+                refused = "cannot take the user's ids";
+            else if (::chdir(as->folder.c_str()) != 0)
+                refused = "cannot enter the folder as the user";
+        }
         const int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) ::_exit(126);
+        if (refused) {
+            const std::string why = std::string(refused) + ": " + std::strerror(errno) + "\n";
+            (void)!::write(fd, why.data(), why.size());
+            ::_exit(kRunAsRefused);
+        }
         ::dup2(fd, 1);
         ::dup2(fd, 2);
         const int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull >= 0) ::dup2(devnull, 0);
-        for (const std::string& e : extraEnv) ::putenv(const_cast<char*>(e.c_str()));
+        for (const std::string& e : extraEnv) {
+            if (e.find('=') == std::string::npos) {
+                ::unsetenv(e.c_str());
+            } else {
+                ::putenv(const_cast<char*>(e.c_str()));
+            }
+        }
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -263,6 +307,18 @@ public:
         all.insert(all.end(), args.begin(), args.end());
         const std::string out = root_.str() + "/run-" + std::to_string(++runs_) + ".out";
         return RunProgram(SetupProgram(), all, out, limit, {"KORVALEN_WINDOW=headless"});
+    }
+
+    // One run of the setup program with the demo's options and `args`, the
+    // environment changed by `env` (as RunProgram does; nothing forces the
+    // headless window here) and, with `as`, as that user.
+    RunResult RunSetupWith(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const RunAs* as = nullptr,
+                           std::chrono::seconds limit = std::chrono::seconds(180)) {
+        std::vector<std::string> all{PatchUrlOption(), InstallPathOption()};
+        all.insert(all.end(), args.begin(), args.end());
+        const std::string out = root_.str() + "/run-" + std::to_string(++runs_) + ".out";
+        return RunProgram(SetupProgram(), all, out, limit, env, as);
     }
 
     // The state names of every setup log under the root, in the order written
