@@ -253,8 +253,10 @@ public:
 
     // Signed copies of the programs and the three products. `agentSigned`
     // false: the "agent" build holds an unsigned Agent.exe. `standin`: the
-    // stand-in Agent's settings in that build.
-    void MakeProducts(bool agentSigned = true, nlohmann::json standin = {}) {
+    // stand-in Agent's settings in that build. `clientFiles`: the client's files
+    // in place of the fifty of E2eClientFiles.
+    void MakeProducts(bool agentSigned = true, nlohmann::json standin = {},
+                      const InstallTree::Files* clientFiles = nullptr) {
         fs::create_directories(Programs());
         const std::string built = BuiltProgramFolder();
         for (const char* program : {"Tarnwick-Setup.exe", "Agent.exe", "KorvalenError.exe"}) {
@@ -284,7 +286,7 @@ public:
         ASSERT_TRUE(
             MakeWithPrograms("agent", {"Agent.exe"}, none, 1, &builds_[1], &error, standin.dump()))
             << error;
-        clientFiles_ = E2eClientFiles();
+        clientFiles_ = clientFiles ? *clientFiles : E2eClientFiles();
         ASSERT_TRUE(MakeWithPrograms(
             "qpa", client ? std::vector<std::string>{"Tarnwick.exe"} : std::vector<std::string>{},
             clientFiles_, 1, &builds_[2], &error))
