@@ -126,6 +126,22 @@ public:
         return true;
     }
 
+    // Serves `versionsTable` and `cdnsTable` as the tables of `product`: from
+    // the version service and, when the builds are served as files, from the
+    // files a plain file server hands out (make-build wrote them with the
+    // build's own rows only).
+    bool SetTables(const std::string& product, const std::string& versionsTable,
+                   const std::string& cdnsTable) {
+        versions->SetProduct(product, versionsTable, cdnsTable);
+        if (cdnHost_.empty()) return true;
+        const std::string served = cdn_ + "/" + product;
+        std::ofstream v(served + "/versions", std::ios::binary | std::ios::trunc);
+        std::ofstream c(served + "/cdns", std::ios::binary | std::ios::trunc);
+        v << versionsTable;
+        c << cdnsTable;
+        return static_cast<bool>(v.flush()) && static_cast<bool>(c.flush());
+    }
+
     std::unique_ptr<platform_server::Server> server;
     std::unique_ptr<platform_server::VersionService> versions;
     std::unique_ptr<platform_server::IngestRoute> ingest;

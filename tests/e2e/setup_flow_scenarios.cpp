@@ -224,8 +224,6 @@ TEST_F(SetupFlow, AFreshInstallThenASecondRun) {
 }
 
 TEST_F(SetupFlow, TheWholeProductFromNginx) {
-    GTEST_SKIP() << "known fault, not yet found: against nginx the run ends with code 1 after the "
-                    "self-update check (states 0 and 1 only)";
     if (!korvalen_testing::NginxServer::Available()) GTEST_SKIP() << "no nginx";
     const platform::testing::TestIdentity tls =
         korvalen_testing::MakeServerIdentity(demo_.Ca(), demo_.Root());

@@ -298,8 +298,8 @@ public:
     void ServeSetupBuild(const make_build::Build& build) {
         const std::string& t = build.versionsTable;
         const size_t third = t.find('\n', t.find('\n') + 1) + 1;
-        server_.versions->SetProduct("bts", t + "qpa" + t.substr(t.find('|', third)),
-                                     build.cdnsTable);
+        EXPECT_TRUE(
+            server_.SetTables("bts", t + "qpa" + t.substr(t.find('|', third)), build.cdnsTable));
     }
 
     // One run of the setup program, headless, with the demo's patch URL first.
