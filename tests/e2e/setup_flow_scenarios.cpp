@@ -323,16 +323,16 @@ TEST_F(SetupFlow, AnAgentCrashMidInstallThenARerun) {
 }
 
 TEST_F(SetupFlow, ADiskThatIsFullShowsTwelve) {
-    GTEST_SKIP() << "known fault, not yet found: with the platform folder on a full tmpfs the run "
-                    "does not show 12";
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     demo_.MakeProducts();
     fs::create_directories(demo_.PlatformFolder());
     ASSERT_EQ(::mount("tmpfs", demo_.PlatformFolder().c_str(), "tmpfs", 0, "size=8m"), 0);
     const RunResult run = demo_.RunSetup();
+    // The setup's log lies on the small disk: it is read before the unmount.
+    const std::string text = AllText(run);
     ::umount2(demo_.PlatformFolder().c_str(), MNT_DETACH);
     EXPECT_NE(run.exitCode, 0);
-    EXPECT_NE(AllText(run).find(Displayed(12)), std::string::npos) << run.Tail();
+    EXPECT_NE(text.find(Displayed(12)), std::string::npos) << run.Tail();
     EXPECT_TRUE(ClientStarts().empty());
     ExpectNothingLeft();
 }
