@@ -12,14 +12,16 @@ namespace Agent {
 namespace {
 
 constexpr uint32_t kBadRequestError = 2300;
+// The launcher's status of an Agent whose handshake or exchange failed.
+constexpr int32_t kNoAnswerStatus = 2;
 constexpr uint32_t kFirstBackOffMs = 100;
 constexpr auto kBackOffSlice = std::chrono::milliseconds(20);
 
 }  // namespace
 
 MessageRunner::MessageRunner(AgentServer& server, AgentEvents& events,
-                             const std::atomic<bool>& stopping)
-    : server_(server), events_(events), stopping_(stopping) {}
+                             const std::atomic<bool>& stopping, uint32_t maxUnanswered)
+    : server_(server), events_(events), stopping_(stopping), maxUnanswered_(maxUnanswered) {}
 
 void MessageRunner::Run(BaseMessage* message) {
     Scoped<BaseMessage> hold(message);
@@ -115,7 +117,7 @@ void MessageRunner::SendAndClassify(BaseMessage& m) {
         server_.SetTransportMode(toCurl ? Transport::MODE_CURL : Transport::MODE_NAMEDPIPE);
         TARN_LOG(tarn::log::GetMainSource(), tarn::log::kLevelWarning)
             << (toCurl ? "Transport changed to CURL" : "Transport changed to NAMEDPIPE");
-        ++unanswered_;
+        CountUnanswered();
         BackOff();
         Reconnect(m);
         return;
@@ -124,7 +126,7 @@ void MessageRunner::SendAndClassify(BaseMessage& m) {
     if (status == 401) {
         // A stale token costs one new handshake at once; an Agent that keeps
         // refusing the new token is asked again only after a pause.
-        ++unanswered_;
+        CountUnanswered();
         BackOff();
         Reconnect(m);
         return;
@@ -147,6 +149,15 @@ void MessageRunner::SendAndClassify(BaseMessage& m) {
     } else {
         m.state = MESSAGE_FAILED;
     }
+}
+
+void MessageRunner::CountUnanswered() {
+    if (++unanswered_ < maxUnanswered_) return;
+    unanswered_ = 0;
+    TARN_LOG(tarn::log::GetMainSource(), tarn::log::kLevelError)
+        << "Agent did not answer in " << maxUnanswered_ << " rounds, giving up the request";
+    server_.SetConnected(false);
+    throw AgentLaunchException(server_.GetAgentPath(), kNoAnswerStatus);
 }
 
 void MessageRunner::Reconnect(BaseMessage& m) {

@@ -12,11 +12,20 @@
 // the request, has the Agent server complete it, sends it, classifies the
 // reply (401: a new handshake; not delivered: the other carrier and a new
 // handshake), parses it and hands it to the message, and raises its events.
+// An Agent that answers no round of a message in `maxUnanswered` rounds in a
+// row (one that dies on the request each time it is started again, say)
+// counts as an Agent that could not be started: the run ends with the error
+// of target "agent" and the launcher's status 2, instead of starting it again
+// for ever.
 namespace Agent {
+
+// Rounds in a row without a usable answer after which a message run gives up.
+constexpr uint32_t kMaxUnansweredRounds = 8;
 
 class MessageRunner {
 public:
-    MessageRunner(AgentServer& server, AgentEvents& events, const std::atomic<bool>& stopping);
+    MessageRunner(AgentServer& server, AgentEvents& events, const std::atomic<bool>& stopping,
+                  uint32_t maxUnanswered = kMaxUnansweredRounds);
 
     void Run(BaseMessage* message);
 
@@ -25,6 +34,9 @@ private:
     bool Step(BaseMessage& message);
     void SendAndClassify(BaseMessage& message);
     void Reconnect(BaseMessage& message);
+    // Counts a round without a usable answer; past the limit, throws the
+    // failure of an Agent that could not be started.
+    void CountUnanswered();
     // Waits before the next round after rounds that brought no usable
     // answer (nothing delivered, or 401 again after a new handshake), a
     // little longer each time (bounded), unless the manager stops.
@@ -38,6 +50,7 @@ private:
     ParsedData parsed_;
     // Rounds in a row that ended undelivered or with 401.
     uint32_t unanswered_ = 0;
+    uint32_t maxUnanswered_;
 };
 
 // The longest pause between two rounds without a usable answer.

@@ -103,5 +103,45 @@ TEST(MessageRunner, RoundsWithoutAnAnswerBackOffAndEndWhenStopped) {
     }
 }
 
+// An Agent that answers no round of a message, in a few rounds in a row,
+// ends the run by itself as an Agent that could not be started: one error of
+// target "agent" with the launcher's status 2 and the Agent's path, whether
+// nothing is delivered or every answer is 401. Before the limit the run went
+// on for ever (only a stop ended it).
+TEST(MessageRunner, AnAgentThatAnswersNoRoundEndsTheRunAsNotStarted) {
+    struct Errors : NoEvents {
+        void OnError(const AgentErrorData& e) override { errors.push_back(e); }
+        std::vector<AgentErrorData> errors;
+    };
+    const std::pair<nlohmann::json, const char*> cases[] = {
+        {{{"port", 0}}, "no-path"},
+        {{{"port", 0}, {"statuses", {{"/game", {401, -1}}}}}, "/game/x"},
+    };
+    for (const auto& [settings, path] : cases) {
+        SCOPED_TRACE(path);
+        LogCapture log;
+        StandinAgent agent("message_run");
+        agent.Install(settings);
+        agent.Start();
+        const std::string hint = agent.root().str() + "/Tarnwick-Setup.exe";
+        Scoped<AgentServer> server = MakeScoped<AgentServer>(
+            new AgentLauncher("", hint.c_str(), "enUS", "", "default"), Transport::MODE_CURL);
+        Errors events;
+        std::atomic<bool> stopping{false};
+        MessageRunner runner(*server, events, stopping, 4);
+        Scoped<BaseMessage> message = MakeScoped<PathMessage>(path);
+        runner.Run(message.get());
+        ASSERT_EQ(events.errors.size(), 1u) << log.All();
+        EXPECT_EQ(events.errors[0].target, "agent");
+        EXPECT_EQ(events.errors[0].code, 2u);
+        EXPECT_NE(events.errors[0].details["filename"].find("Agent.exe"), std::string::npos);
+        EXPECT_TRUE(log.Contains("Agent did not answer in 4 rounds")) << log.All();
+        // The next message starts counting afresh.
+        Scoped<BaseMessage> next = MakeScoped<PathMessage>(path);
+        runner.Run(next.get());
+        EXPECT_EQ(events.errors.size(), 2u);
+    }
+}
+
 }  // namespace
 }  // namespace Agent
