@@ -153,7 +153,12 @@ void AgentManager::TrackProgress(GuiController& controller, int32_t zone, AgentT
     TARN_LOG(GetLog(), tarn::log::kLevelDebug)
         << "Tracking agent progress for zone: " << ProgressZoneName(zone);
     while (!QuitRequested(controller)) {
-        if (tracker.IsFinished()) return;
+        // An operation that ended on an error (the Agent lost on the way, say)
+        // has failed: its error is raised, not taken for its success.
+        if (tracker.IsFinished()) {
+            HandleTrackerState(tracker);
+            return;
+        }
         // A change is read also after a time-out, so that none is missed.
         WaitSlice(tracker);
         HandleTrackerState(tracker);

@@ -137,6 +137,28 @@ TEST_F(AdapterTest, TrackProgressFillsTheZonesShareUntilTheOperationFinishes) {
     EXPECT_TRUE(log_.Contains("Tracking agent progress for zone: "));
 }
 
+// An operation that ends together with an error (the Agent client gave up an
+// Agent that no longer answers, and the operation ended with it) has failed:
+// the following raises the error instead of returning as if it succeeded.
+// Before the mend TrackProgress returned and the flow went on to the update.
+TEST_F(AdapterTest, TrackProgressRaisesTheErrorOfAnOperationThatEnded) {
+    AgentManager& a = Adapter();
+    Agent::AgentErrorData lost;
+    lost.target = "agent";
+    lost.code = 2;
+    lost.details["filename"] = "/x/Agent.exe";
+    a.OnError(lost);
+    a.OnOperationStatus("tarnwick", Agent::AGENT_OP_INSTALL, Agent::OPERATION_STATUS_FINISHED);
+    try {
+        a.TrackProgress(controller_, ZONE_INSTALLCLIENT_WEB, a.GetClientTracker(),
+                        a.GetClientProgress());
+        ADD_FAILURE() << "no exception";
+    } catch (const AgentException& e) {
+        EXPECT_EQ(e.GetAgentCode(), 2);
+        EXPECT_EQ(e.GetDetails().at("filename"), "/x/Agent.exe");
+    }
+}
+
 TEST_F(AdapterTest, StartAgentKeepsTheSessionAndTheUserTheAgentReported) {
     StartWith(json::object());
     EXPECT_EQ(Adapter().GetAgentSession(), "session-1");
