@@ -113,9 +113,11 @@ protected:
             if (ReadAll(program) != ReadAll(demo_.Programs() + "/Tarnwick.exe"))
                 problems += "Tarnwick.exe differs\n";
             fs::path moved = fs::path(demo_.Root()) / "client-program";
-            fs::rename(program, moved);
+            std::error_code ec;
+            fs::rename(program, moved, ec);
+            if (ec) return problems + "Tarnwick.exe missing\n";
             problems += BuildInstall::CompareFolder(folder, files);
-            fs::rename(moved, program);
+            fs::rename(moved, program, ec);
             return problems;
         }
         return BuildInstall::CompareFolder(folder, files);
@@ -289,21 +291,21 @@ TEST_F(SetupFlow, CutAndCorruptDownloads) {
 }
 
 TEST_F(SetupFlow, AnAgentCrashMidInstallThenARerun) {
-    GTEST_SKIP() << "known fault, not yet found: the setup program waits past the run limit after "
-                    "the stand-in Agent crashes mid-install";
     json standin = {
         {"port", 0},
         {"real_install", true},
-        {"crash_on", "/operation/install/"},
+        {"crash_on", "GET /operation/install/"},  // a poll of the install's progress
         {"install_binaries", {{"qpa", {{"game", {{"relative_path", "Tarnwick.exe"}}}}}}}};
     demo_.MakeProducts(true, standin);
     const RunResult run = demo_.RunSetup();
     ASSERT_FALSE(run.timedOut) << "no hang";
     if (run.exitCode != 0) EXPECT_NE(AllText(run).find(Displayed(92)), std::string::npos);
     demo_.StopAgents();
-    // The rerun, with an Agent that no longer crashes, fetches only what is missing.
+    // The rerun, with an Agent that no longer crashes, fetches only what is
+    // missing. The rerun installs the "agent" build again, so the build (the
+    // same bytes but the settings) is made anew.
     standin.erase("crash_on");
-    std::ofstream(AgentFolder() + "/standin.json") << standin.dump();
+    demo_.MakeProducts(true, standin);
     const std::string folder = ClientFolder();
     std::set<std::string> whole;
     for (const auto& [path, entry] : demo_.ClientFiles()) {

@@ -88,7 +88,8 @@ ApiReply AgentApi::Handshake() {
 ApiReply AgentApi::Handle(const ApiRequest& request) {
     std::unique_lock<std::mutex> lock(mutex_);
     Record(request);
-    if (!settings_.crashOn.empty() && request.path.find(settings_.crashOn) != std::string::npos)
+    if (!settings_.crashOn.empty() &&
+        (request.method + " " + request.path).find(settings_.crashOn) != std::string::npos)
         ::kill(::getpid(), SIGKILL);  // a crash in the middle of an exchange
     for (const std::string& prefix : settings_.silent) {
         if (request.path.rfind(prefix, 0) != 0) continue;

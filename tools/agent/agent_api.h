@@ -33,7 +33,9 @@ struct Settings {
     int unauthorizedCount = 0;      // the next N authorized requests answered 401
     int delayMs = 0;                // pause before every reply
     bool malformed = false;         // reply bodies cut short
-    std::string crashOn;            // a request whose path contains this kills the Agent
+    // A request whose path, or whose method, a blank and its path, contains
+    // this kills the Agent ("GET /operation/install/": a progress poll).
+    std::string crashOn;
     // Requests whose path starts with one of these are never answered (the
     // exchange stays open until the Agent shuts down).
     std::vector<std::string> silent;
