@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "agent/messages.h"
 #include "agent/request_bodies.h"
@@ -19,9 +20,20 @@ constexpr auto kBackOffSlice = std::chrono::milliseconds(20);
 
 }  // namespace
 
+void PauseUnlessStopping(uint32_t ms, const std::atomic<bool>& stopping) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stopping && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(kBackOffSlice);
+}
+
 MessageRunner::MessageRunner(AgentServer& server, AgentEvents& events,
-                             const std::atomic<bool>& stopping, uint32_t maxUnanswered)
-    : server_(server), events_(events), stopping_(stopping), maxUnanswered_(maxUnanswered) {}
+                             const std::atomic<bool>& stopping, uint32_t maxUnanswered,
+                             BackOffPause pause)
+    : server_(server),
+      events_(events),
+      stopping_(stopping),
+      maxUnanswered_(maxUnanswered),
+      pause_(std::move(pause)) {}
 
 void MessageRunner::Run(BaseMessage* message) {
     Scoped<BaseMessage> hold(message);
@@ -117,18 +129,14 @@ void MessageRunner::SendAndClassify(BaseMessage& m) {
         server_.SetTransportMode(toCurl ? Transport::MODE_CURL : Transport::MODE_NAMEDPIPE);
         TARN_LOG(tarn::log::GetMainSource(), tarn::log::kLevelWarning)
             << (toCurl ? "Transport changed to CURL" : "Transport changed to NAMEDPIPE");
-        CountUnanswered();
-        BackOff();
-        Reconnect(m);
+        RetryAfterBackOff(m);
         return;
     }
     const int status = response_.status;
     if (status == 401) {
         // A stale token costs one new handshake at once; an Agent that keeps
         // refusing the new token is asked again only after a pause.
-        CountUnanswered();
-        BackOff();
-        Reconnect(m);
+        RetryAfterBackOff(m);
         return;
     }
     unanswered_ = 0;
@@ -160,7 +168,11 @@ void MessageRunner::CountUnanswered() {
     throw AgentLaunchException(server_.GetAgentPath(), kNoAnswerStatus);
 }
 
-void MessageRunner::Reconnect(BaseMessage& m) {
+void MessageRunner::RetryAfterBackOff(BaseMessage& m) {
+    CountUnanswered();
+    BackOff();
+    // A stop within the pause ends the run without a new handshake.
+    if (stopping_) return;
     server_.SetConnected(false);
     server_.EnsureRunning();
     m.state = MESSAGE_BUILD;
@@ -170,10 +182,7 @@ void MessageRunner::BackOff() {
     // The first failed round is followed at once; later ones wait.
     if (unanswered_ < 2) return;
     const uint32_t shift = std::min<uint32_t>(unanswered_ - 2, 6);
-    const uint32_t ms = std::min(kFirstBackOffMs << shift, kMaxBackOffMs);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stopping_ && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(kBackOffSlice);
+    pause_(std::min(kFirstBackOffMs << shift, kMaxBackOffMs), stopping_);
 }
 
 }  // namespace Agent

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "agent/agent_server.h"
 #include "agent/interfaces.h"
@@ -22,10 +23,18 @@ namespace Agent {
 // Rounds in a row without a usable answer after which a message run gives up.
 constexpr uint32_t kMaxUnansweredRounds = 8;
 
+// Waits `ms` milliseconds, or less when `stopping` is set first.
+using BackOffPause = std::function<void(uint32_t ms, const std::atomic<bool>& stopping)>;
+
+// The pause of every run: sleeps in short slices and looks at `stopping`
+// between them.
+void PauseUnlessStopping(uint32_t ms, const std::atomic<bool>& stopping);
+
 class MessageRunner {
 public:
     MessageRunner(AgentServer& server, AgentEvents& events, const std::atomic<bool>& stopping,
-                  uint32_t maxUnanswered = kMaxUnansweredRounds);
+                  uint32_t maxUnanswered = kMaxUnansweredRounds,
+                  BackOffPause pause = PauseUnlessStopping);
 
     void Run(BaseMessage* message);
 
@@ -33,10 +42,12 @@ private:
     // One step; true when the run ends.
     bool Step(BaseMessage& message);
     void SendAndClassify(BaseMessage& message);
-    void Reconnect(BaseMessage& message);
     // Counts a round without a usable answer; past the limit, throws the
     // failure of an Agent that could not be started.
     void CountUnanswered();
+    // Counts a round without a usable answer, pauses, and starts a new
+    // round with a new handshake.
+    void RetryAfterBackOff(BaseMessage& message);
     // Waits before the next round after rounds that brought no usable
     // answer (nothing delivered, or 401 again after a new handshake), a
     // little longer each time (bounded), unless the manager stops.
@@ -45,6 +56,7 @@ private:
     AgentServer& server_;
     AgentEvents& events_;
     const std::atomic<bool>& stopping_;
+    BackOffPause pause_;
     Transport::Request request_;
     Transport::Response response_;
     ParsedData parsed_;

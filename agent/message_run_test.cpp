@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "agent/standin_agent_test_support.h"
 #include "core/log/log_capture_for_test.h"
@@ -53,9 +55,10 @@ size_t Handshakes(const StandinAgent& agent) {
 }
 
 // Rounds that get no usable answer (nothing delivered, or 401 for ever) go
-// through one bounded back-off: a new handshake at once, then after 100, 200,
-// 400, 800 ms ..., so a window of 1.2 s sees a handful of handshakes, not a
-// busy loop; and a stop ends the run at once.
+// through one bounded back-off: a new handshake at once, then after pauses of
+// 100, 200, 400 ... ms up to 5 s; a stop within a pause ends the run with no
+// further handshake. The pauses are recorded, not waited out, and the last
+// one stops the run.
 TEST(MessageRunner, RoundsWithoutAnAnswerBackOffAndEndWhenStopped) {
     struct Case {
         const char* name;
@@ -65,6 +68,7 @@ TEST(MessageRunner, RoundsWithoutAnAnswerBackOffAndEndWhenStopped) {
         {"undeliverable", {{"port", 0}}, "no-path"},
         {"401 for ever", {{"port", 0}, {"statuses", {{"/game", {401, -1}}}}}, "/game/x"},
     };
+    const std::vector<uint32_t> expected = {100, 200, 400, 800, 1600, 3200, 5000, 5000};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
@@ -76,23 +80,20 @@ TEST(MessageRunner, RoundsWithoutAnAnswerBackOffAndEndWhenStopped) {
             new AgentLauncher("", hint.c_str(), "enUS", "", "default"), Transport::MODE_CURL);
         NoEvents events;
         std::atomic<bool> stopping{false};
-        MessageRunner runner(*server, events, stopping);
+        std::vector<uint32_t> pauses;
+        // The limit of rounds without an answer lies beyond the pauses looked at.
+        MessageRunner runner(*server, events, stopping, 100,
+                             [&](uint32_t ms, const std::atomic<bool>&) {
+                                 pauses.push_back(ms);
+                                 if (pauses.size() == expected.size()) stopping = true;
+                             });
         Scoped<BaseMessage> message = MakeScoped<PathMessage>(c.path);
+        runner.Run(message.get());
 
-        std::atomic<bool> ended{false};
-        std::thread run([&] {
-            runner.Run(message.get());
-            ended = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-        const auto stopAt = std::chrono::steady_clock::now();
-        stopping = true;
-        run.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::milliseconds(500));
-        EXPECT_TRUE(ended);
-        const size_t handshakes = Handshakes(agent);
-        EXPECT_GE(handshakes, 3u);
-        EXPECT_LE(handshakes, 10u);
+        EXPECT_EQ(pauses, expected);
+        // The first handshake, the one at once after the first round, and one
+        // after every pause but the stopped one.
+        EXPECT_EQ(Handshakes(agent), expected.size() + 1);
         if (std::string(c.path) == "no-path") {
             EXPECT_TRUE(log.Contains("Transport changed to NAMEDPIPE")) << log.All();
             EXPECT_TRUE(log.Contains("Transport changed to CURL")) << log.All();
@@ -141,6 +142,22 @@ TEST(MessageRunner, AnAgentThatAnswersNoRoundEndsTheRunAsNotStarted) {
         runner.Run(next.get());
         EXPECT_EQ(events.errors.size(), 2u);
     }
+}
+
+// The pause of a run waits its time out when nothing stops it, and ends when
+// a stop comes, well before a long pause is over.
+TEST(MessageRunner, PauseEndsAtAStop) {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> stopping{false};
+    auto started = Clock::now();
+    PauseUnlessStopping(50, stopping);
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(50));
+
+    std::thread stop([&] { stopping = true; });
+    started = Clock::now();
+    PauseUnlessStopping(120000, stopping);
+    stop.join();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(60));
 }
 
 }  // namespace
