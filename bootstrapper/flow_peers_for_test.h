@@ -241,23 +241,11 @@ protected:
         std::string error;
         ASSERT_TRUE(make_build::MakeBuild(options, &build, &error)) << error;
         std::vector<platform_server::VersionsRow> rows;
-        for (const std::string& region : regions) {
-            platform_server::VersionsRow row;
-            row.region = region;
-            row.buildConfig = make_build::KeyHex(build.buildConfigKey);
-            row.cdnConfig = make_build::KeyHex(build.cdnConfigKey);
-            row.buildId = buildId;
-            row.versionsName = "make-build";
-            if (!build.productConfigKey.IsZero())
-                row.productConfig = make_build::KeyHex(build.productConfigKey);
-            rows.push_back(row);
-        }
-        platform_server::CdnsRow cdn;
-        cdn.name = "us";
-        cdn.path = options.cdnPath;
-        cdn.configPath = options.cdnPath + "/config";
-        service_->SetProduct(product, platform_server::VersionsTable(rows),
-                             platform_server::CdnsTable({cdn}));
+        for (const std::string& region : regions)
+            rows.push_back(make_build::VersionsRowOf(build, region, buildId));
+        service_->SetProduct(
+            product, platform_server::VersionsTable(rows),
+            platform_server::CdnsTable({make_build::CdnsRowOf("us", options.cdnPath)}));
     }
 
     // "bts": the setup program re-stamped with `build` and signed. A build

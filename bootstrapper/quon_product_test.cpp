@@ -20,9 +20,9 @@
 #include "bootstrapper/errors/error_catalog.h"
 #include "bootstrapper/installer_command_line.h"
 #include "bootstrapper/locator.h"
-#include "core/log/log_capture_for_test.h"
 #include "bootstrapper/settings.h"
 #include "bootstrapper/test_support_for_test.h"
+#include "core/log/log_capture_for_test.h"
 #include "core/log/sinks.h"
 #include "core/text/utf.h"
 #include "core/zc/zc_md5.h"
@@ -118,23 +118,9 @@ struct Product {
     uint32_t buildId = 0;
 
     VersionsRow Row(const std::string& region) const {
-        VersionsRow row;
-        row.region = region;
-        row.buildConfig = make_build::KeyHex(build.buildConfigKey);
-        row.cdnConfig = make_build::KeyHex(build.cdnConfigKey);
-        row.buildId = buildId;
-        row.versionsName = "make-build";
-        if (!build.productConfigKey.IsZero())
-            row.productConfig = make_build::KeyHex(build.productConfigKey);
-        return row;
+        return make_build::VersionsRowOf(build, region, buildId);
     }
-    CdnsRow Cdn(const std::string& name) const {
-        CdnsRow row;
-        row.name = name;
-        row.path = cdnPath;
-        row.configPath = cdnPath + "/config";
-        return row;
-    }
+    CdnsRow Cdn(const std::string& name) const { return make_build::CdnsRowOf(name, cdnPath); }
 };
 
 // The version service over HTTPS on *.localhost with a certificate of a test

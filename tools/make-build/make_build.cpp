@@ -615,6 +615,26 @@ std::string KeyHex(const quonKey& key) {
     return hex;
 }
 
+platform_server::VersionsRow VersionsRowOf(const Build& build, const std::string& region,
+                                           uint32_t buildId) {
+    platform_server::VersionsRow row;
+    row.region = region;
+    row.buildConfig = KeyHex(build.buildConfigKey);
+    row.cdnConfig = KeyHex(build.cdnConfigKey);
+    row.buildId = buildId;
+    row.versionsName = "make-build";
+    if (!build.productConfigKey.IsZero()) row.productConfig = KeyHex(build.productConfigKey);
+    return row;
+}
+
+platform_server::CdnsRow CdnsRowOf(const std::string& name, const std::string& cdnPath) {
+    platform_server::CdnsRow row;
+    row.name = name;
+    row.path = cdnPath;
+    row.configPath = cdnPath + "/config";
+    return row;
+}
+
 std::string CdnFilePath(const Options& options, const char* directory, const quonKey& key,
                         const char* suffix) {
     char keyPath[39];
@@ -923,17 +943,9 @@ bool MakeBuild(const Options& options, Build* build, std::string* error) {
         }
     }
 
-    platform_server::VersionsRow versions;
-    versions.region = options.region;
-    versions.buildConfig = KeyHex(build->buildConfigKey);
-    versions.cdnConfig = KeyHex(build->cdnConfigKey);
-    versions.buildId = options.buildId;
-    versions.versionsName = "make-build";
-    if (!build->productConfigKey.IsZero()) versions.productConfig = KeyHex(build->productConfigKey);
-    platform_server::CdnsRow cdns;
-    cdns.name = options.region;
-    cdns.path = options.cdnPath;
-    cdns.configPath = options.cdnPath + "/config";
+    const platform_server::VersionsRow versions =
+        VersionsRowOf(*build, options.region, options.buildId);
+    platform_server::CdnsRow cdns = CdnsRowOf(options.region, options.cdnPath);
     for (const std::string& host : options.cdnHosts) {
         cdns.hosts.push_back(host);
         cdns.servers.push_back("http://" + host);

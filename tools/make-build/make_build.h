@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quon/src/key.h"
+#include "tools/platform-server/version_service.h"
 
 namespace make_build {
 
@@ -140,5 +141,12 @@ std::string CdnFilePath(const Options& options, const char* directory, const quo
                         const char* suffix = "");
 
 std::string KeyHex(const quonKey& key);
+
+// The version service's versions row of `build` for `region`, with the
+// build's id `buildId` (its product configuration column filled when it has one).
+platform_server::VersionsRow VersionsRowOf(const Build& build, const std::string& region,
+                                           uint32_t buildId);
+// The cdns row `name` of a product under `cdnPath`, without hosts.
+platform_server::CdnsRow CdnsRowOf(const std::string& name, const std::string& cdnPath);
 
 }  // namespace make_build
