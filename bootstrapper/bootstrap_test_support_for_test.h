@@ -16,8 +16,7 @@
 #include "bootstrapper/quon_product.h"
 #include "bootstrapper/settings.h"
 #include "core/registry/registry.h"
-#include "core/text/utf.h"
-#include "platform/registry.h"
+#include "core/registry/user_text_for_test.h"
 #include "platform/resources.h"
 #include "platform/test_root.h"
 #include "telemetry/geo_ip.h"
@@ -27,13 +26,7 @@
 // A setup flow whose handlers follow a script, on a controller of its own.
 namespace Bootstrapper::testing {
 
-inline void SetUserText(const std::string& key, const std::string& name, const std::string& value) {
-    std::vector<char16_t> wide(value.size() + 1, 0);
-    Korvalen::String::Utf8ToWide(wide.data(), static_cast<uint32_t>(wide.size()), value.c_str());
-    platform::RegistrySetValue(platform::RegistryHive::CurrentUser, "Software\\Korvalen\\" + key,
-                               name, platform::kRegSz, wide.data(),
-                               static_cast<uint32_t>(value.size() * sizeof(char16_t)));
-}
+using Korvalen::Registry::testing::SetUserText;
 
 // What a scripted handler does when it runs.
 using Step = std::function<void(Bootstrap&)>;

@@ -13,7 +13,7 @@
 #include "bootstrapper/settings.h"
 #include "bootstrapper/test_support_for_test.h"
 #include "build_number.h"
-#include "core/text/utf.h"
+#include "core/registry/user_text_for_test.h"
 #include "platform/known_folders.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
@@ -34,13 +34,7 @@ const char kOpenSettings[] = R"({"BaseSetupName": "Tarnwick-Setup", "ClientProdu
     "ProductCode": "qpa", "ProductUid": "tarnwick", "DefaultLocale": "", "DefaultRegion": "",
     "HasLocaleSpecificUid": true})";
 
-void SetUserText(const std::string& key, const std::string& name, const std::string& value) {
-    std::vector<char16_t> wide(value.size() + 1, 0);
-    Korvalen::String::Utf8ToWide(wide.data(), static_cast<uint32_t>(wide.size()), value.c_str());
-    platform::RegistrySetValue(platform::RegistryHive::CurrentUser, "Software\\Korvalen\\" + key,
-                               name, platform::kRegSz, wide.data(),
-                               static_cast<uint32_t>(value.size() * sizeof(char16_t)));
-}
+using Korvalen::Registry::testing::SetUserText;
 
 class LocatorTest : public ::testing::Test {
 protected:

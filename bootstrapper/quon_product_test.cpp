@@ -24,12 +24,11 @@
 #include "bootstrapper/test_support_for_test.h"
 #include "core/log/log_capture_for_test.h"
 #include "core/log/sinks.h"
-#include "core/text/utf.h"
+#include "core/registry/user_text_for_test.h"
 #include "core/zc/zc_md5.h"
 #include "platform/drive_type.h"
 #include "platform/file_ops.h"
 #include "platform/known_folders.h"
-#include "platform/registry.h"
 #include "platform/test_ca.h"
 #include "platform/test_root.h"
 #include "quon/src/psv/psv_manifest.h"
@@ -51,13 +50,7 @@ using testing::WriteFile;
 
 using Files = std::map<std::string, std::string>;
 
-void SetUserText(const std::string& name, const std::string& value) {
-    std::vector<char16_t> wide(value.size() + 1, 0);
-    Korvalen::String::Utf8ToWide(wide.data(), static_cast<uint32_t>(wide.size()), value.c_str());
-    platform::RegistrySetValue(platform::RegistryHive::CurrentUser, "Software\\Korvalen\\Tarnwick",
-                               name, platform::kRegSz, wide.data(),
-                               static_cast<uint32_t>(value.size() * sizeof(char16_t)));
-}
+using Korvalen::Registry::testing::SetUserText;
 
 Files Tree(const fs::path& root, const std::string& skip = "data") {
     Files files;
@@ -151,8 +144,8 @@ protected:
         cdn2_ = server_.AddListener(0, false);
         service_.emplace(server_, std::vector<uint32_t>{cdn1_, cdn2_});
         const std::string port = std::to_string(server_.Port(tls_));
-        SetUserText("VersionServiceDomain", "localhost:" + port);
-        SetUserText("VersionServiceChinaHost", "cn.localhost:" + port);
+        SetUserText("Tarnwick", "VersionServiceDomain", "localhost:" + port);
+        SetUserText("Tarnwick", "VersionServiceChinaHost", "cn.localhost:" + port);
     }
     void TearDown() override {
         server_.Stop();

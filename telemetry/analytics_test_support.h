@@ -32,9 +32,8 @@
 #include "core/log/log.h"
 #include "core/log/sinks.h"
 #include "core/registry/registry.h"
-#include "core/text/utf.h"
+#include "core/registry/user_text_for_test.h"
 #include "platform/known_folders.h"
-#include "platform/registry.h"
 #include "platform/test_ca.h"
 
 namespace qpa::testing {
@@ -377,11 +376,7 @@ private:
 // Stores a REG_SZ setting (UTF-16, as the system stores text) under the
 // per-user key "Tarnwick".
 inline void SetUserText(const std::string& name, const std::string& value) {
-    std::vector<char16_t> wide(value.size() + 1, 0);
-    Korvalen::String::Utf8ToWide(wide.data(), static_cast<uint32_t>(wide.size()), value.c_str());
-    platform::RegistrySetValue(platform::RegistryHive::CurrentUser, "Software\\Korvalen\\Tarnwick",
-                               name, platform::kRegSz, wide.data(),
-                               static_cast<uint32_t>(value.size() * sizeof(char16_t)));
+    Korvalen::Registry::testing::SetUserText("Tarnwick", name, value);
 }
 
 }  // namespace qpa::testing
