@@ -55,9 +55,7 @@ public:
           ca_(platform::testing::MakeTestCa(root_.str(), "ca")),
           maker_(MakeSigner("maker", Korvalen::Process::kExpectedSignerOrganization)),
           other_(MakeSigner("other", "Somebody Else Ltd.")) {
-        const std::string store = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
-        fs::create_directories(store);
-        fs::copy_file(ca_.cert_path, store + "/ca.pem");
+        platform::testing::TrustTestCa(ca_, "ca");
     }
     ~StandinAgent() { KillAll(); }
 

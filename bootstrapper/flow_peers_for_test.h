@@ -158,17 +158,13 @@ protected:
         fs::create_directories(platform::KnownFolderPath(platform::KnownFolder::ProgramData));
 
         ca_ = platform::testing::MakeTestCa(root_.str(), "flow-ca");
-        platform::testing::CertOptions tls;
-        tls.common_name = "localhost";
-        tls.code_signing_usage = false;
-        tls.subject_alt_name = "DNS:localhost,DNS:us.localhost,DNS:eu.localhost,DNS:cn.localhost";
-        serverCert_ = platform::testing::MakeTestSigner(ca_, root_.str(), "server", tls);
+        serverCert_ = platform::testing::MakeTestServerIdentity(
+            ca_, root_.str(), "server",
+            "DNS:localhost,DNS:us.localhost,DNS:eu.localhost,DNS:cn.localhost");
         platform::testing::CertOptions maker;
         maker.organization = Korvalen::Process::kExpectedSignerOrganization;
         signer_ = platform::testing::MakeTestSigner(ca_, root_.str(), "maker", maker);
-        const std::string store = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
-        fs::create_directories(store);
-        fs::copy_file(ca_.cert_path, store + "/flow-ca.pem");
+        platform::testing::TrustTestCa(ca_, "flow-ca");
 
         server_.SetTlsIdentity(serverCert_.cert_path, serverCert_.key_path);
         tls_ = server_.AddListener(0, true);

@@ -130,14 +130,10 @@ protected:
         qpa::ClearGeoIpCache();
         fs::create_directories(cdnRoot_);
         ca_ = platform::testing::MakeTestCa(root_.str(), "product-ca");
-        platform::testing::CertOptions options;
-        options.common_name = "localhost";
-        options.code_signing_usage = false;
-        options.subject_alt_name = "DNS:us.localhost,DNS:eu.localhost,DNS:cn.localhost";
-        serverCert_ = platform::testing::MakeTestSigner(ca_, root_.str(), "versions", options);
+        serverCert_ = platform::testing::MakeTestServerIdentity(
+            ca_, root_.str(), "versions", "DNS:us.localhost,DNS:eu.localhost,DNS:cn.localhost");
+        platform::testing::TrustTestCa(ca_, "product-ca");
         store_ = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
-        platform::EnsureFolder(store_, false);
-        fs::copy_file(ca_.cert_path, store_ + "/product-ca.pem");
         server_.SetTlsIdentity(serverCert_.cert_path, serverCert_.key_path);
         tls_ = server_.AddListener(0, true);
         cdn1_ = server_.AddListener(0, false);

@@ -15,7 +15,6 @@
 
 #include "core/process/code_signature.h"
 #include "platform/code_signature.h"
-#include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/test_ca.h"
 
@@ -90,10 +89,8 @@ inline int RunProgram(const std::string& path, const std::vector<std::string>& a
 // the signing tool's error text (empty on success).
 inline std::string InstallSignedReporter(const std::string& root, const std::string& destination) {
     namespace fs = std::filesystem;
-    const std::string store = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
-    fs::create_directories(store);
     auto ca = platform::testing::MakeTestCa(root, "reporter-ca");
-    fs::copy_file(ca.cert_path, store + "/reporter-ca.pem", fs::copy_options::overwrite_existing);
+    platform::testing::TrustTestCa(ca, "reporter-ca");
     platform::testing::CertOptions maker;
     maker.organization = Korvalen::Process::kExpectedSignerOrganization;
     auto signer = platform::testing::MakeTestSigner(ca, root, "reporter-signer", maker);

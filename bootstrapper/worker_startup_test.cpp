@@ -226,14 +226,9 @@ TEST_F(StartupTest, ExceptionsOfOtherTypesAre2000) {
 // events, and the report of the tenth exception, which ends the flow.
 TEST_F(StartupTest, TheTenthExceptionIsShownAndReported) {
     auto ca = platform::testing::MakeTestCa(root_.str(), "ingest-ca");
-    platform::testing::CertOptions options;
-    options.common_name = "127.0.0.1";
-    options.code_signing_usage = false;
-    options.subject_alt_name = "IP:127.0.0.1,DNS:localhost";
-    auto identity = platform::testing::MakeTestSigner(ca, root_.str(), "ingest", options);
-    const std::string store = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
-    fs::create_directories(store);
-    fs::copy_file(ca.cert_path, store + "/ingest-ca.pem", fs::copy_options::overwrite_existing);
+    auto identity = platform::testing::MakeTestServerIdentity(ca, root_.str(), "ingest",
+                                                              "IP:127.0.0.1,DNS:localhost");
+    platform::testing::TrustTestCa(ca, "ingest-ca");
     platform_server::Server server("");
     server.SetTlsIdentity(identity.cert_path, identity.key_path);
     const uint32_t listener = server.AddListener(0, true);

@@ -5,6 +5,7 @@
 // this header.
 
 #include <ctime>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +13,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "platform/known_folders.h"
 
 namespace platform::testing {
 
@@ -133,6 +136,27 @@ inline TestIdentity MakeTestCa(const std::string& dir, const std::string& name) 
 inline TestIdentity MakeTestSigner(const TestIdentity& ca, const std::string& dir,
                                    const std::string& name, const CertOptions& options) {
     return detail::Issue(dir, name, options, &ca);
+}
+
+// A TLS identity for a local server, issued by `ca`: the common name
+// "localhost" and the names of `subject_alt_name` ("DNS:localhost,IP:127.0.0.1").
+inline TestIdentity MakeTestServerIdentity(const TestIdentity& ca, const std::string& dir,
+                                           const std::string& name,
+                                           const std::string& subject_alt_name) {
+    CertOptions o;
+    o.common_name = "localhost";
+    o.code_signing_usage = false;
+    o.subject_alt_name = subject_alt_name;
+    return detail::Issue(dir, name, o, &ca);
+}
+
+// Puts the certificate of `ca` into the machine root's trust store as
+// "<name>.pem", so that the program's TLS peers and signatures from it are trusted.
+inline void TrustTestCa(const TestIdentity& ca, const std::string& name) {
+    const std::string store = KnownFolderPath(KnownFolder::TrustStore);
+    std::filesystem::create_directories(store);
+    std::filesystem::copy_file(ca.cert_path, store + "/" + name + ".pem",
+                               std::filesystem::copy_options::overwrite_existing);
 }
 
 // A revocation list of `ca` naming `revoked`, written to `path`.

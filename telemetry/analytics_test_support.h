@@ -33,7 +33,6 @@
 #include "core/log/sinks.h"
 #include "core/registry/registry.h"
 #include "core/registry/user_text_for_test.h"
-#include "platform/known_folders.h"
 #include "platform/test_ca.h"
 
 namespace qpa::testing {
@@ -306,15 +305,9 @@ class TestTls {
 public:
     explicit TestTls(const std::string& dir) {
         ca_ = platform::testing::MakeTestCa(dir, "analytics-test-ca");
-        platform::testing::CertOptions options;
-        options.common_name = "127.0.0.1";
-        options.code_signing_usage = false;
-        options.subject_alt_name = "IP:127.0.0.1,DNS:localhost";
-        server_ = platform::testing::MakeTestSigner(ca_, dir, "analytics-test-server", options);
-        const std::string store = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
-        platform::EnsureFolder(store, false);
-        std::filesystem::copy_file(ca_.cert_path, store + "/analytics-test-ca.pem",
-                                   std::filesystem::copy_options::overwrite_existing);
+        server_ = platform::testing::MakeTestServerIdentity(ca_, dir, "analytics-test-server",
+                                                            "IP:127.0.0.1,DNS:localhost");
+        platform::testing::TrustTestCa(ca_, "analytics-test-ca");
     }
     const std::string& CertPath() const { return server_.cert_path; }
     const std::string& KeyPath() const { return server_.key_path; }

@@ -149,10 +149,8 @@ protected:
                          << (buildDir_ / "bin" / "KorvalenError.exe").string()
                          << " (set KORVALEN_TEST_BINARY_DIR to the build folder, or run the tests"
                             " through ctest)";
-        const std::string store = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
-        fs::create_directories(store);
         ca_ = platform::testing::MakeTestCa(root_.str(), "ca");
-        fs::copy_file(ca_.cert_path, store + "/ca.pem");
+        platform::testing::TrustTestCa(ca_, "ca");
         agentDir_ = root_.path() / "Agent";
         fs::create_directories(agentDir_);
         logPath_ = (root_.path() / "Logs" / "tarnwick-setup-test.log").string();

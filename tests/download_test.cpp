@@ -616,11 +616,7 @@ TEST_F(DownloadFaults, ThrottlingHoldsTheRate) {
 
 TEST_F(DownloadFaults, HttpsWithTheTestAuthorityOnly) {
     auto ca = platform::testing::MakeTestCa(root_.str(), "ca");
-    platform::testing::CertOptions o;
-    o.common_name = "localhost";
-    o.code_signing_usage = false;
-    o.subject_alt_name = "DNS:localhost";
-    auto leaf = platform::testing::MakeTestSigner(ca, root_.str(), "leaf", o);
+    auto leaf = platform::testing::MakeTestServerIdentity(ca, root_.str(), "leaf", "DNS:localhost");
     server_.SetTlsIdentity(leaf.cert_path, leaf.key_path);
     const uint32_t tls = server_.AddListener(0, true);
     const std::string url = "https://localhost:" + std::to_string(server_.Port(tls));

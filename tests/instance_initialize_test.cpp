@@ -118,11 +118,8 @@ protected:
         EXPECT_TRUE(make_build::MakeBuild(options, &build_, &error)) << error;
 
         ca_ = platform::testing::MakeTestCa(root_.str(), "ca");
-        platform::testing::CertOptions o;
-        o.common_name = "localhost";
-        o.code_signing_usage = false;
-        o.subject_alt_name = "DNS:localhost,IP:127.0.0.1";
-        auto leaf = platform::testing::MakeTestSigner(ca_, root_.str(), "server", o);
+        auto leaf = platform::testing::MakeTestServerIdentity(ca_, root_.str(), "server",
+                                                              "DNS:localhost,IP:127.0.0.1");
         server_ = std::make_unique<platform_server::Server>(options.output);
         server_->SetTlsIdentity(leaf.cert_path, leaf.key_path);
         server_->AddListener();

@@ -8,7 +8,6 @@
 
 #include "core/log/log.h"
 #include "core/log/sinks.h"
-#include "platform/known_folders.h"
 #include "platform/registry.h"
 #include "platform/test_ca.h"
 #include "platform/test_root.h"
@@ -46,15 +45,9 @@ protected:
         for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"})
             ::unsetenv(name);
         ca_ = platform::testing::MakeTestCa(root_.str(), "telemetry-ca");
-        platform::testing::CertOptions options;
-        options.common_name = "localhost";
-        options.code_signing_usage = false;
-        options.subject_alt_name = "DNS:localhost,IP:127.0.0.1";
-        server_cert_ =
-            platform::testing::MakeTestSigner(ca_, root_.str(), "telemetry-server", options);
-        const std::string store = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
-        platform::EnsureFolder(store, false);
-        std::filesystem::copy_file(ca_.cert_path, store + "/telemetry-ca.pem");
+        server_cert_ = platform::testing::MakeTestServerIdentity(
+            ca_, root_.str(), "telemetry-server", "DNS:localhost,IP:127.0.0.1");
+        platform::testing::TrustTestCa(ca_, "telemetry-ca");
         server_.SetTlsIdentity(server_cert_.cert_path, server_cert_.key_path);
         global_ = server_.AddListener(0, true);
         china_ = server_.AddListener(0, true);

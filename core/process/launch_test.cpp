@@ -435,10 +435,8 @@ TEST(ElevationHelper, OnlyTheDisplayAndLanguageReachTheProgram) {
 
 TEST(LaunchSigned, StartsOnlyAFileSignedByTheMaker) {
     platform::ScopedTestRoot root("launch_signed");
-    const std::string store = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
-    fs::create_directories(store);
     auto ca = platform::testing::MakeTestCa(root.str(), "ca");
-    fs::copy_file(ca.cert_path, store + "/ca.pem");
+    platform::testing::TrustTestCa(ca, "ca");
     platform::testing::CertOptions o;
     o.organization = kExpectedSignerOrganization;
     auto maker = platform::testing::MakeTestSigner(ca, root.str(), "maker", o);
@@ -487,10 +485,8 @@ constexpr File::LayerOps kSwappingOps = MakeSwappingTable();
 
 TEST(LaunchSigned, TheCheckedFileStartsEvenWhenThePathIsSwappedAfterTheCheck) {
     platform::ScopedTestRoot root("launch_signed_swap");
-    const std::string store = platform::KnownFolderPath(platform::KnownFolder::TrustStore);
-    fs::create_directories(store);
     auto ca = platform::testing::MakeTestCa(root.str(), "ca");
-    fs::copy_file(ca.cert_path, store + "/ca.pem");
+    platform::testing::TrustTestCa(ca, "ca");
     platform::testing::CertOptions o;
     o.organization = kExpectedSignerOrganization;
     auto maker = platform::testing::MakeTestSigner(ca, root.str(), "maker", o);

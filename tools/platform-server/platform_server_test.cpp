@@ -72,11 +72,8 @@ protected:
     std::string Url(const std::string& path) { return server_->BaseUrl(listener_) + path; }
     // An HTTPS listener whose certificate for localhost `ca` signed.
     uint32_t AddTlsListener(const platform::testing::TestIdentity& ca) {
-        platform::testing::CertOptions o;
-        o.common_name = "localhost";
-        o.code_signing_usage = false;
-        o.subject_alt_name = "DNS:localhost,IP:127.0.0.1";
-        auto leaf = platform::testing::MakeTestSigner(ca, root_.str(), "server", o);
+        auto leaf = platform::testing::MakeTestServerIdentity(ca, root_.str(), "server",
+                                                              "DNS:localhost,IP:127.0.0.1");
         server_->SetTlsIdentity(leaf.cert_path, leaf.key_path);
         return server_->AddListener(0, true);
     }
