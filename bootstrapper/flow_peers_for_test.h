@@ -273,6 +273,35 @@ protected:
                     "platform":{"win":{"config":{"tags":["Windows"]}}}})");
     }
 
+    // What a run of the flow did: the states it ran, its log, the error it
+    // showed, the restarts it asked for, and where its progress ended.
+    struct Outcome {
+        std::vector<std::string> states;
+        std::string log;
+        std::string error;
+        int restarts = 0;
+        int32_t restart = -1;
+        ProgressZone zone = ZONE_NONE;
+        float progress = 0;
+    };
+    Outcome RunFlow(std::set<Bootstrap::State> stopAt) {
+        tarn::log::LogCapture capture;
+        Outcome outcome;
+        {
+            PeerController controller;
+            controller.Flow().stopAt = std::move(stopAt);
+            controller.Run();
+            outcome.error = controller.ReadError().code;
+            outcome.restarts = controller.Flow().restarts.load();
+            outcome.restart = controller.Flow().lastRestart.load();
+            outcome.zone = controller.GetProgressZone();
+            outcome.progress = controller.overallProgress.load();
+        }
+        for (const std::string& line : capture.Tagged()) outcome.log += line + "\n";
+        outcome.states = StatesOf(outcome.log);
+        return outcome;
+    }
+
     // The requests of a path the server answered.
     size_t Requests(const std::string& pathPrefix) const {
         size_t count = 0;
@@ -349,31 +378,6 @@ protected:
                 ++count;
         }
         return count;
-    }
-
-    struct Outcome {
-        std::vector<std::string> states;
-        std::string log;
-        std::string error;
-        int restarts = 0;
-        int32_t restart = -1;
-        ProgressZone zone = ZONE_NONE;
-    };
-    Outcome RunFlow(std::set<Bootstrap::State> stopAt) {
-        tarn::log::LogCapture capture;
-        Outcome outcome;
-        {
-            PeerController controller;
-            controller.Flow().stopAt = std::move(stopAt);
-            controller.Run();
-            outcome.error = controller.ReadError().code;
-            outcome.restarts = controller.Flow().restarts.load();
-            outcome.restart = controller.Flow().lastRestart.load();
-            outcome.zone = controller.GetProgressZone();
-        }
-        for (const std::string& line : capture.Tagged()) outcome.log += line + "\n";
-        outcome.states = StatesOf(outcome.log);
-        return outcome;
     }
 
     std::string signedAgent_;

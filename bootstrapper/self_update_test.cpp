@@ -1,4 +1,5 @@
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -79,58 +80,72 @@ protected:
     }
 };
 
-TEST_F(SelfUpdateTest, ANewerBuildIsDownloadedAndRestartedIntoOnce) {
-    PublishSetup(4300);
-    {
-        tarn::log::LogCapture log;
-        PeerController controller;
-        controller.Flow().stopAt = {Bootstrap::STATE_EXTRACT_AGENT};
-        controller.Run();
-        EXPECT_EQ(StatesOf(log.All()),
-                  (std::vector<std::string>{"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER",
-                                            "STATE_TRIGGER_RESTART", "STATE_EXITING"}));
-        EXPECT_EQ(controller.Flow().lastRestart.load(), Bootstrap::RESTART_RUN_SETUP);
-        EXPECT_TRUE(log.Contains("Progress zone changed to: ZONE_REPLACESETUP"));
-        EXPECT_EQ(controller.GetProgressZone(), ZONE_REPLACESETUP);
-        EXPECT_FLOAT_EQ(controller.overallProgress.load(), OverallProgress(ZONE_REPLACESETUP, 1));
-        EXPECT_EQ(controller.ReadError().code, "");
-    }
-    EXPECT_EQ(BuildOf(PatchFolder() + "/Tarnwick-Setup.exe"), 4300);
-    EXPECT_EQ(SelfPatchVersions(), std::vector<int>{4300});
+// The states of a run that restarts into a newer setup program, and of one
+// that goes on to the Agent.
+const std::vector<std::string> kRestarts = {"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER",
+                                            "STATE_TRIGGER_RESTART", "STATE_EXITING"};
+const std::vector<std::string> kGoesOn = {"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER",
+                                          "STATE_EXTRACT_AGENT", "STATE_EXITING"};
 
-    // The new copy, started with processpath and cmdver 2, finds itself as
-    // the newest setup program: no update check, no restart into itself.
-    const size_t versionRequests = Requests("/bts/versions");
+// A newer setup program is restarted into: one downloaded into the patch
+// folder, or (when another setup program of the current command-line
+// version started this one, so there is no update check) the newer copy
+// already there, started without a download.
+TEST_F(SelfUpdateTest, ANewerSetupProgramIsRestartedInto) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void(const Outcome&, size_t setupRequests)> check;
+    } cases[] = {
+        {"downloaded", [&] { PublishSetup(4300); },
+         [&](const Outcome& run, size_t) {
+             EXPECT_NE(run.log.find("Progress zone changed to: ZONE_REPLACESETUP"),
+                       std::string::npos);
+             EXPECT_EQ(run.zone, ZONE_REPLACESETUP);
+             EXPECT_FLOAT_EQ(run.progress, OverallProgress(ZONE_REPLACESETUP, 1));
+             EXPECT_EQ(SelfPatchVersions(), std::vector<int>{4300});
+         }},
+        {"already in the patch folder",
+         [&] {
+             SignedCopy(BuildDir() / "bin" / "Tarnwick-Setup.exe",
+                        PatchFolder() + "/Tarnwick-Setup.exe", 4300);
+             Options().processpath = root_.str() + "/Downloads/Tarnwick-Setup.exe";
+             Options().cmdver = 2;
+         },
+         [&](const Outcome&, size_t setupRequests) {
+             EXPECT_EQ(Requests("/bts/"), setupRequests);
+         }},
+    };
+    const InstallerCommandLine::Options given = Options();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(PlatformFolder());
+        Options() = given;
+        c.arrange();
+        const size_t setupRequests = Requests("/bts/");
+        const Outcome run = RunFlow({Bootstrap::STATE_EXTRACT_AGENT});
+        EXPECT_EQ(run.states, kRestarts);
+        EXPECT_EQ(run.restart, Bootstrap::RESTART_RUN_SETUP);
+        EXPECT_EQ(run.error, "");
+        EXPECT_EQ(BuildOf(PatchFolder() + "/Tarnwick-Setup.exe"), 4300);
+        c.check(run, setupRequests);
+    }
+}
+
+// The new copy, started with processpath and cmdver 2, finds itself as the
+// newest setup program: no update check, no restart into itself.
+TEST_F(SelfUpdateTest, TheNewCopyFindsItselfTheNewestAndGoesOn) {
+    PublishSetup(4300);
     const std::string copy = CopyOfThisProgram(PatchFolder(), 4300);
     const nlohmann::json result = RunCopy(
         copy,
         {{"mode", "setup"}, {"cmdver", 2}, {"processpath", root_.str() + "/Downloads/x.exe"}});
     const std::string childLog = result["log"];
     EXPECT_EQ(result["restarts"], 0) << childLog;
-    EXPECT_EQ(StatesOf(childLog),
-              (std::vector<std::string>{"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER",
-                                        "STATE_EXTRACT_AGENT", "STATE_EXITING"}));
+    EXPECT_EQ(StatesOf(childLog), kGoesOn);
     EXPECT_EQ(childLog.find("Checking for bootstrapper updates."), std::string::npos);
     EXPECT_NE(childLog.find("The newer setup program is the running one"), std::string::npos);
-    EXPECT_EQ(Requests("/bts/versions"), versionRequests);
-}
-
-TEST_F(SelfUpdateTest, ACopyAlreadyInThePatchFolderIsStartedWithoutADownload) {
-    // Started by another setup program of the current command-line version:
-    // no update check in this run, yet the copy in the patch folder is newer.
-    SignedCopy(BuildDir() / "bin" / "Tarnwick-Setup.exe", PatchFolder() + "/Tarnwick-Setup.exe",
-               4300);
-    Options().processpath = root_.str() + "/Downloads/Tarnwick-Setup.exe";
-    Options().cmdver = 2;
-    tarn::log::LogCapture log;
-    PeerController controller;
-    controller.Flow().stopAt = {Bootstrap::STATE_EXTRACT_AGENT};
-    controller.Run();
-    EXPECT_EQ(StatesOf(log.All()),
-              (std::vector<std::string>{"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER",
-                                        "STATE_TRIGGER_RESTART", "STATE_EXITING"}));
-    EXPECT_EQ(controller.Flow().lastRestart.load(), Bootstrap::RESTART_RUN_SETUP);
-    EXPECT_EQ(Requests("/bts/"), 0u);
+    EXPECT_EQ(Requests("/bts/versions"), 0u);
 }
 
 TEST_F(SelfUpdateTest, RunFromThePatchFolderThroughALinkItWarnsAndGoesOnWithoutPatching) {
@@ -145,9 +160,7 @@ TEST_F(SelfUpdateTest, RunFromThePatchFolderThroughALinkItWarnsAndGoesOnWithoutP
     const nlohmann::json result = RunCopy(copy, {{"tarndir", root_.str() + "/linked-platform"}});
     const std::string childLog = result["log"];
     EXPECT_EQ(result["restarts"], 0) << childLog;
-    EXPECT_EQ(StatesOf(childLog),
-              (std::vector<std::string>{"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER",
-                                        "STATE_EXTRACT_AGENT", "STATE_EXITING"}));
+    EXPECT_EQ(StatesOf(childLog), kGoesOn);
     EXPECT_NE(childLog.find("W We need to patch but are running from the patching location. "
                             "Continuing without patching."),
               std::string::npos)
@@ -169,15 +182,10 @@ TEST_F(SelfUpdateTest, UpToDateOrInLauncherModeThereIsNoRestart) {
         PublishSetup(c.remote, c.downloads);
         Options().mode = c.mode;
         Options().forceupdate = true;
-        tarn::log::LogCapture log;
-        PeerController controller;
-        controller.Flow().stopAt = {Bootstrap::STATE_EXTRACT_AGENT};
-        controller.Run();
-        EXPECT_EQ(StatesOf(log.All()),
-                  (std::vector<std::string>{"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER",
-                                            "STATE_EXTRACT_AGENT", "STATE_EXITING"}));
-        EXPECT_EQ(controller.Flow().restarts.load(), 0);
-        EXPECT_EQ(log.Contains("We are currently up to date."), !c.downloads);
+        const Outcome run = RunFlow({Bootstrap::STATE_EXTRACT_AGENT});
+        EXPECT_EQ(run.states, kGoesOn);
+        EXPECT_EQ(run.restarts, 0);
+        EXPECT_EQ(run.log.find("We are currently up to date.") != std::string::npos, !c.downloads);
         EXPECT_EQ(BuildOf(PatchFolder() + "/Tarnwick-Setup.exe"), c.downloads ? c.remote : -1);
     }
 }
