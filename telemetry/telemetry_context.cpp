@@ -15,13 +15,8 @@ namespace {
 constexpr size_t kUuidBufferSize = 64;
 constexpr size_t kUuidLength = 36;
 
-struct TelemetryContext {
-    bool igr = false;
-    uint64_t sessionId = 0xFFFFFFFFull;
-    std::string locale;
-    std::string region;
-    std::string clientId;
-    std::string userUuid;
+// What every send takes, and what only some events report.
+struct TelemetryContext : TelemetryContextInfo {
     bool setup = true;
     std::string gameUid = "Unknown";
     std::string currentStep = "Unknown";
@@ -48,8 +43,7 @@ std::mutex& GetTelemetryMutex() {
 }
 
 TelemetryContextInfo GetTelemetryContextInfoLocked() {
-    return {g_context.igr,    g_context.sessionId, g_context.locale,
-            g_context.region, g_context.clientId,  g_context.userUuid};
+    return static_cast<const TelemetryContextInfo&>(g_context);
 }
 
 TelemetryContextInfo GetTelemetryContextInfo() {
