@@ -20,6 +20,7 @@
 #include "bootstrapper/gui/windowless_controller_for_test.h"
 #include "bootstrapper/installer_command_line.h"
 #include "bootstrapper/locator.h"
+#include "bootstrapper/product_build_for_test.h"
 #include "bootstrapper/settings.h"
 #include "bootstrapper/test_support_for_test.h"
 #include "bootstrapper/windows_utilities.h"
@@ -215,33 +216,17 @@ protected:
     void Publish(const std::string& product, const Files& files, uint32_t buildId,
                  const std::vector<make_build::TagRule>& tags,
                  const std::vector<std::string>& regions, const std::string& config = "") {
-        const std::string input = root_.str() + "/input-" + product;
-        fs::remove_all(input);
-        for (const auto& [path, bytes] : files) {
-            fs::create_directories(fs::path(input + "/" + path).parent_path());
-            WriteFile(input + "/" + path, bytes);
-        }
-        make_build::Options options;
-        options.input = input;
-        options.output = cdnRoot_;
-        options.cdnPath = "tpr/" + product;
-        options.product = product;
-        options.buildId = buildId;
-        options.tags = tags;
-        options.threads = 2;
-        if (!config.empty()) {
-            options.productConfigFile = root_.str() + "/" + product + ".json";
-            WriteFile(options.productConfigFile, config);
-        }
         make_build::Build build;
         std::string error;
-        ASSERT_TRUE(make_build::MakeBuild(options, &build, &error)) << error;
+        ASSERT_TRUE(MakeProduct({product, files, buildId, tags, config}, root_.str(), cdnRoot_,
+                                &build, &error))
+            << error;
         std::vector<platform_server::VersionsRow> rows;
         for (const std::string& region : regions)
             rows.push_back(make_build::VersionsRowOf(build, region, buildId));
         service_->SetProduct(
             product, platform_server::VersionsTable(rows),
-            platform_server::CdnsTable({make_build::CdnsRowOf("us", options.cdnPath)}));
+            platform_server::CdnsTable({make_build::CdnsRowOf("us", ProductCdnPath(product))}));
     }
 
     // "bts": the setup program re-stamped with `build` and signed. A build

@@ -20,6 +20,7 @@
 #include "bootstrapper/errors/error_catalog.h"
 #include "bootstrapper/installer_command_line.h"
 #include "bootstrapper/locator.h"
+#include "bootstrapper/product_build_for_test.h"
 #include "bootstrapper/settings.h"
 #include "bootstrapper/test_support_for_test.h"
 #include "core/log/log_capture_for_test.h"
@@ -155,28 +156,12 @@ protected:
     Product Make(const std::string& product, const Files& files, uint32_t buildId,
                  const std::vector<make_build::TagRule>& tags, const std::string& config = "") {
         Product made;
-        made.cdnPath = "tpr/" + product;
+        made.cdnPath = testing::ProductCdnPath(product);
         made.buildId = buildId;
-        const std::string input = root_.str() + "/input-" + product;
-        fs::remove_all(input);
-        for (const auto& [path, bytes] : files) {
-            fs::create_directories(fs::path(input + "/" + path).parent_path());
-            WriteFile(input + "/" + path, bytes);
-        }
-        make_build::Options options;
-        options.input = input;
-        options.output = cdnRoot_;
-        options.cdnPath = made.cdnPath;
-        options.product = product;
-        options.buildId = buildId;
-        options.tags = tags;
-        options.threads = 2;
-        if (!config.empty()) {
-            options.productConfigFile = root_.str() + "/" + product + ".json";
-            WriteFile(options.productConfigFile, config);
-        }
         std::string error;
-        EXPECT_TRUE(make_build::MakeBuild(options, &made.build, &error)) << error;
+        EXPECT_TRUE(testing::MakeProduct({product, files, buildId, tags, config}, root_.str(),
+                                         cdnRoot_, &made.build, &error))
+            << error;
         return made;
     }
 
