@@ -12,7 +12,6 @@
 #include "bootstrapper/service_endpoints.h"
 #include "core/log/log.h"
 #include "core/system/zc_system_info.h"
-#include "core/zc/zc_clock.h"
 #include "core/zc/zc_directory.h"
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_log.h"
@@ -20,6 +19,7 @@
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_remove_directory.h"
 #include "platform/file_ops.h"
+#include "quon/src/embedding.h"
 #include "quon/src/instance.h"
 #include "quon/src/instance_params.h"
 #include "quon/src/memory.h"
@@ -44,7 +44,8 @@ constexpr uint32_t kSystemMajor = 10;
 constexpr uint32_t kSystemMinor = 0;
 
 constexpr char kUpdateMethod[] = "containerless_pwdq";
-constexpr int64_t kPollNanoseconds = 100000000;
+// How often a running update is looked at.
+constexpr uint32_t kPollMs = 100;
 // Tables and product configurations are small; a larger answer is refused.
 constexpr uint32_t kMaxBodyBytes = 1u << 20;
 
@@ -397,11 +398,7 @@ int QuonProduct::CreateInstance() {
     const std::string folder = InstanceFolder();
     quonInstanceParams params;
     params.storageDirectory = folder.c_str();
-    params.buildConfigKey = versionsRow_->buildConfig;
-    params.cdnConfigKey = versionsRow_->cdnConfig;
-    params.cdnPath = cdnsRow_->path;
-    params.cdnServerUrls = cdnsRow_->servers;
-    params.cdnServerUrlCount = cdnsRow_->serverCount;
+    quonSetInstanceSource(&params, *versionsRow_, *cdnsRow_);
     params.taskThreadCount = 2;
     params.ioContext = io_.get();
     quonResult result = QUON_RESULT_SUCCESS;
@@ -461,16 +458,11 @@ int QuonProduct::RunBuildUpdate(const std::string& tags) {
                                  << quonResultTextOr(QUON_RESULT_UNKNOWN_FAILURE);
         return 1;
     }
-    bool cancelSent = false;
-    while (!quonIsAsyncOpComplete(instance, op)) {
-        if (Cancelled() && !cancelSent) {
-            PRODUCT_LOG(kLevelInfo) << "Canceling update";
-            quonCancelAsyncOp(instance, op);
-            cancelSent = true;
-        }
-        zcSleepNanoseconds(kPollNanoseconds);
-    }
-    const quonResult result = quonGetAsyncOpResult(instance, nullptr, op);
+    const quonResult result = quonWaitForAsyncOp(instance, op, kPollMs, [this] {
+        if (!Cancelled()) return false;
+        PRODUCT_LOG(kLevelInfo) << "Canceling update";
+        return true;
+    });
     if (result == QUON_RESULT_CANCELLED) {
         instance_.reset();
         RemoveAfterCancel();

@@ -1,11 +1,11 @@
 #include "tools/agent/product_install.h"
 
-#include <chrono>
 #include <filesystem>
 #include <new>
 #include <vector>
 
 #include "agent/transport.h"
+#include "quon/src/embedding.h"
 #include "quon/src/instance.h"
 #include "quon/src/instance_params.h"
 #include "quon/src/memory.h"
@@ -20,6 +20,8 @@ namespace {
 
 // The tables are small; a larger answer is refused.
 constexpr uint32_t kMaxTableBytes = 1u << 20;
+// How often a running operation is looked at.
+constexpr uint32_t kPollMs = 20;
 
 // 0 with the body, or the error code of a failed fetch.
 int Fetch(const std::string& url, std::string* body, std::string* errorText) {
@@ -170,25 +172,13 @@ int ProductInstall::Install(std::string* errorText) {
     IoContext io;
     quonInstanceParams params;
     params.storageDirectory = job_.storageFolder.c_str();
-    params.buildConfigKey = row->buildConfig;
-    params.cdnConfigKey = row->cdnConfig;
-    params.cdnPath = cdn->path;
-    params.cdnServerUrls = cdn->servers;
-    params.cdnServerUrlCount = cdn->serverCount;
+    quonSetInstanceSource(&params, *row, *cdn);
     params.taskThreadCount = 2;
     params.ioContext = io.io;
     quonInstance* instance = nullptr;
     uint64_t op = quonCreateInstance(&instance, &params);
     const auto wait = [&](uint64_t id) {
-        bool cancelled = false;
-        while (!quonIsAsyncOpComplete(instance, id)) {
-            if (cancel_ && !cancelled) {
-                quonCancelAsyncOp(instance, id);
-                cancelled = true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return quonGetAsyncOpResult(instance, nullptr, id);
+        return quonWaitForAsyncOp(instance, id, kPollMs, [this] { return cancel_.load(); });
     };
     quonResult result = instance ? wait(op) : quonResult{QUON_RESULT_UNKNOWN_FAILURE};
     if (result == QUON_RESULT_SUCCESS) {
