@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -169,7 +168,8 @@ TEST_F(StartupTest, AnUncreatablePlatformFolder) {
     const std::string root = platform::MachineRoot();
     const std::string locked = root + "/locked";
     fs::create_directories(locked);
-    ::chmod(locked.c_str(), 0755);
+    fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
     fs::create_directories(root + "/Settings");
     WriteFile(root + "/Settings/elevation", "record");
     Options().tarndir = locked + "/Tarnwick";

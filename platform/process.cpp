@@ -399,4 +399,8 @@ uint32_t CurrentEffectiveUserId() {
     return static_cast<uint32_t>(::geteuid());
 }
 
+uint32_t CurrentRealUserId() {
+    return static_cast<uint32_t>(::getuid());
+}
+
 }  // namespace platform

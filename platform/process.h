@@ -98,5 +98,7 @@ uint32_t KillProcess(uint32_t pid);
 
 // The effective user id the calling process runs as.
 uint32_t CurrentEffectiveUserId();
+// The real user id of the calling process (who started it).
+uint32_t CurrentRealUserId();
 
 }  // namespace platform

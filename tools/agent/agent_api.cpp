@@ -1,12 +1,13 @@
 #include "tools/agent/agent_api.h"
 
-#include <signal.h>
-#include <strings.h>
-#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
+
+#include "platform/ascii_case.h"
+#include "platform/elevation.h"
+#include "platform/process.h"
 
 namespace standin {
 namespace {
@@ -48,10 +49,13 @@ void AgentApi::MergeSettings(const nlohmann::json& j) {
 void AgentApi::Record(const ApiRequest& request) {
     nlohmann::json headers = nlohmann::json::array();
     for (const auto& [name, value] : request.headers) headers.push_back({name, value});
-    const nlohmann::json line = {{"carrier", request.carrier}, {"pipe", request.pipeName},
-                                 {"method", request.method},   {"path", request.path},
-                                 {"headers", headers},         {"body", request.body},
-                                 {"agent_pid", ::getpid()}};
+    const nlohmann::json line = {{"carrier", request.carrier},
+                                 {"pipe", request.pipeName},
+                                 {"method", request.method},
+                                 {"path", request.path},
+                                 {"headers", headers},
+                                 {"body", request.body},
+                                 {"agent_pid", platform::CurrentProcessId()}};
     std::ofstream out(recordPath_, std::ios::app);
     out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
@@ -62,16 +66,16 @@ bool AgentApi::Authorized(const ApiRequest& request) {
         return false;
     }
     for (const auto& [name, value] : request.headers)
-        if (strcasecmp(name.c_str(), "Authorization") == 0) return value == token_;
+        if (platform::AsciiEqualIgnoringCase(name, "Authorization")) return value == token_;
     return false;
 }
 
 ApiReply AgentApi::Handshake() {
     nlohmann::ordered_json j = {
         {"version", settings_.version},
-        {"pid", ::getpid()},
-        {"user_id",
-         settings_.userId.empty() ? "S-1-22-1-" + std::to_string(::getuid()) : settings_.userId},
+        {"pid", platform::CurrentProcessId()},
+        {"user_id", settings_.userId.empty() ? platform::UserSidText(platform::CurrentRealUserId())
+                                             : settings_.userId},
         {"authorization", token_},
         {"session", settings_.session.empty() ? session_ : settings_.session}};
     for (const std::string& key : settings_.omit) j.erase(key);
@@ -90,7 +94,8 @@ ApiReply AgentApi::Handle(const ApiRequest& request) {
     Record(request);
     if (!settings_.crashOn.empty() &&
         (request.method + " " + request.path).find(settings_.crashOn) != std::string::npos)
-        ::kill(::getpid(), SIGKILL);  // a crash in the middle of an exchange
+        platform::KillProcess(
+            platform::CurrentProcessId());  // a crash in the middle of an exchange
     for (const std::string& prefix : settings_.silent) {
         if (request.path.rfind(prefix, 0) != 0) continue;
         shutdownCv_.wait(lock, [this] { return shutdown_.load(); });

@@ -13,8 +13,6 @@
 // and the fault switches of tools/agent/agent_api.h, which can also be changed
 // while it runs with "POST /standin/settings".
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +28,7 @@
 
 #include "agent/pipe_name.h"
 #include "platform/known_folders.h"
+#include "platform/process.h"
 #include "tools/agent/agent_api.h"
 #include "tools/agent/pipe_listener.h"
 
@@ -68,7 +67,7 @@ void RecordStart(const std::string& folder, int argc, char** argv) {
     nlohmann::json args = nlohmann::json::array();
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     std::ofstream out(folder + "/standin-started.log", std::ios::app);
-    out << nlohmann::json{{"pid", ::getpid()}, {"args", args}}.dump() << '\n';
+    out << nlohmann::json{{"pid", platform::CurrentProcessId()}, {"args", args}}.dump() << '\n';
 }
 
 standin::ApiRequest FromHttp(const httplib::Request& r) {

@@ -1,7 +1,6 @@
 #include "tools/agent/game_model.h"
 
-#include <unistd.h>
-
+#include "platform/process.h"
 #include "tools/agent/game_launch.h"
 
 namespace standin {
@@ -204,7 +203,7 @@ bool GameModel::Handle(const ApiRequest& request, ApiReply* reply) {
             }
             const int pid = LaunchGameBinary(g.state, list);
             g.sessions[std::to_string(g.sessions.size() + 1)] = {
-                {"pid", pid ? pid : ::getpid()},
+                {"pid", pid ? pid : platform::CurrentProcessId()},
                 {"launch_path", g.state.value("binary_launch_path", "")},
                 {"launch_arguments", args}};
         } else if (name == "createshortcut") {

@@ -7,8 +7,6 @@
 // folder, and the executable of its parent process as it starts (empty when
 // that cannot be read): the program that started it, while that still runs.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +17,7 @@
 
 #include "bootstrapper/app_command_line.h"
 #include "platform/known_folders.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -34,8 +33,8 @@ int main(int argc, char** argv) {
         record["options"][name] = text;
     }
     record["others"] = options.Others();
-    record["uid"] = ::getuid();
-    record["euid"] = ::geteuid();
+    record["uid"] = platform::CurrentRealUserId();
+    record["euid"] = platform::CurrentEffectiveUserId();
     std::error_code ec;
     record["working_directory"] = std::filesystem::current_path(ec).string();
     record["parent_executable"] =
@@ -47,7 +46,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Tarnwick: cannot create %s\n", folder.c_str());
         return 2;
     }
-    const std::string name = "launch-" + std::to_string(::getpid()) + ".json";
+    const std::string name = "launch-" + std::to_string(platform::CurrentProcessId()) + ".json";
     const std::string temporary = folder + "/." + name;
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);

@@ -3,8 +3,6 @@
 // temporary name and renamed, so a reader never sees half a record) and exits
 // with 0.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/known_folders.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
     nlohmann::json record;
@@ -27,7 +26,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "KorvalenError: cannot create %s\n", folder.c_str());
         return 2;
     }
-    const std::string name = "launch-" + std::to_string(::getpid()) + ".json";
+    const std::string name = "launch-" + std::to_string(platform::CurrentProcessId()) + ".json";
     const std::string temporary = folder + "/." + name;
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
