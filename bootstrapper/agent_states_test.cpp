@@ -63,7 +63,9 @@ TEST_F(AgentStatesTest, ACurrentAgentIsNotDownloadedAndInLauncherModeNotEvenSync
         EXPECT_EQ(Requests("/agent/versions"), c.versionRequests);
         EXPECT_EQ(Requests("/agent/cdns"), 0u) << "nothing was downloaded";
         EXPECT_EQ(run.log.find("Will download Agent."), std::string::npos);
-        if (c.line) EXPECT_NE(run.log.find(c.line), std::string::npos) << run.log;
+        if (c.line) {
+            EXPECT_NE(run.log.find(c.line), std::string::npos) << run.log;
+        }
     }
 }
 

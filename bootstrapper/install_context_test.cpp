@@ -238,7 +238,7 @@ TEST_F(InstallAgainstStandin, WithAnInstallFolderTheFormIsAnsweredNotShown) {
 // The Agent starts the install at once, asking no form: the wait for the
 // answers ends when the install runs, and the install is followed to its end.
 TEST_F(InstallAgainstStandin, AnInstallThatAsksNoFormIsFollowedToItsEnd) {
-    for (const std::string folder : {std::string(), agent_.root().str() + "/Games/Tarnwick"}) {
+    for (const std::string& folder : {std::string(), agent_.root().str() + "/Games/Tarnwick"}) {
         SCOPED_TRACE(folder.empty() ? "no install folder" : "an install folder");
         Reset();
         controller_.requestedUiState.store(UISTATE_RUNNING_INVISIBLE);

@@ -232,7 +232,9 @@ TEST(MD5Record, ValidateBlockAttemptsAndAllZeroEntries) {
         std::string joined;
         for (const std::string& s : seen) joined += (joined.empty() ? "" : " ") + s;
         EXPECT_EQ(joined, c.records);
-        if (c.handler) EXPECT_EQ(handler.calls, int(seen.size()));
+        if (c.handler) {
+            EXPECT_EQ(handler.calls, int(seen.size()));
+        }
         record.errorHandler = nullptr;
     }
 }
