@@ -53,6 +53,29 @@ int CrashAfterDelay(void* seconds) {
     return 0;
 }
 
+// A crash delay on the command line: a thread faults after that many seconds.
+void StartCrashDelay(int32_t seconds) {
+    if (seconds <= 0) return;
+    TARN_LOG(Log(), tarn::log::kLevelWarning) << "A crash delay ws set via command line argument.";
+    Korvalen::Thread::ThreadRecord* crash = Korvalen::Thread::Create(
+        "Debug Crash Thread", CrashAfterDelay, reinterpret_cast<void*>(intptr_t{seconds}));
+    if (crash) Korvalen::Thread::Release(crash);
+}
+
+// The error codes the command line asks to raise at once.
+void RaiseCommandLineErrors(const InstallerCommandLine::Options& options) {
+    if (options.error > 0) {
+        TARN_LOG(Log(), tarn::log::kLevelWarning)
+            << "An error code is set via command line argument. Raising that error now";
+        throw BootstrapperException(options.error);
+    }
+    if (options.agenterror > 0) {
+        TARN_LOG(Log(), tarn::log::kLevelWarning)
+            << "An agent error code is set via command line argument. Raising that error now";
+        throw AgentException(options.agenterror);
+    }
+}
+
 // The stem of a file name: the name without its last extension.
 std::string Stem(const std::string& name) {
     const size_t dot = name.rfind('.');
@@ -258,83 +281,72 @@ void Bootstrap::WaitForRequest() {
     });
 }
 
+void Bootstrap::LogStart() {
+    TARN_LOG(Log(), tarn::log::kLevelInfo)
+        << "Tarnwick " << (setupMode ? "Setup" : "Launcher") << " " << kVersionText << " started. ";
+    TARN_LOG(Log(), tarn::log::kLevelInfo) << "Running from: " << locator->GetModulePath();
+    TARN_LOG(Log(), tarn::log::kLevelInfo)
+        << "Configuration: locale=" << locator->GetCurrentLocale()
+        << " region=" << locator->GetRegion() << " uid=" << locator->GetProductUid();
+    if (!IsNotAdmin()) {
+        TARN_LOG(Log(), tarn::log::kLevelInfo) << "Running as admin";
+    }
+}
+
+void Bootstrap::TakeEmbeddedData(const EmbeddedData& embedded) {
+    const InstallerCommandLine::Options& options = Options();
+    if (!options.metadata.empty()) {
+        embeddedData = options.metadata;
+        TARN_LOG(Log(), tarn::log::kLevelInfo)
+            << "Embedded data found on command line: " << embeddedData;
+    } else {
+        embeddedData = embedded.GetBase64();
+        TARN_LOG(Log(), tarn::log::kLevelInfo) << "Embedded data found in binary: " << embeddedData;
+    }
+    locator->SetEmbeddedData(embeddedData);
+}
+
+bool Bootstrap::TakeSessionHash(const EmbeddedData& embedded) {
+    const InstallerCommandLine::Options& options = Options();
+    if (!options.session.empty()) {
+        sessionHash = options.session;
+        TARN_LOG(Log(), tarn::log::kLevelInfo) << "Session hash found: " << sessionHash;
+        return false;
+    }
+    if (setupMode) sessionHash = embedded.GetValue("session");
+    if (!sessionHash.empty()) {
+        TARN_LOG(Log(), tarn::log::kLevelInfo)
+            << "Session hash extracted from process. hash=" << sessionHash;
+        return false;
+    }
+    char buffer[32] = {};
+    MakeSessionHash(buffer, sizeof buffer);
+    sessionHash = buffer;
+    TARN_LOG(Log(), tarn::log::kLevelInfo) << "Session hash generated. hash=" << sessionHash;
+    return true;
+}
+
 void Bootstrap::ThreadMain() {
     workerRunning.exchange(1);
     TARN_LOG(Log(), tarn::log::kLevelDebug) << "Bootstrapper thread started";
     const InstallerCommandLine::Options& options = Options();
     try {
-        if (options.crashdelay > 0) {
-            TARN_LOG(Log(), tarn::log::kLevelWarning)
-                << "A crash delay ws set via command line argument.";
-            Korvalen::Thread::ThreadRecord* crash =
-                Korvalen::Thread::Create("Debug Crash Thread", CrashAfterDelay,
-                                         reinterpret_cast<void*>(intptr_t{options.crashdelay}));
-            if (crash) Korvalen::Thread::Release(crash);
-        }
-
+        StartCrashDelay(options.crashdelay);
         if (platform::ExecutablePath().size() > 259) throw BootstrapperException(90);
 
         EnsurePlatformFolder();
         InitializeLogging();
-
-        TARN_LOG(Log(), tarn::log::kLevelInfo) << "Tarnwick " << (setupMode ? "Setup" : "Launcher")
-                                               << " " << kVersionText << " started. ";
-        TARN_LOG(Log(), tarn::log::kLevelInfo) << "Running from: " << locator->GetModulePath();
-        TARN_LOG(Log(), tarn::log::kLevelInfo)
-            << "Configuration: locale=" << locator->GetCurrentLocale()
-            << " region=" << locator->GetRegion() << " uid=" << locator->GetProductUid();
-        if (!IsNotAdmin()) {
-            TARN_LOG(Log(), tarn::log::kLevelInfo) << "Running as admin";
-        }
+        LogStart();
 
         EmbeddedData embedded;
-        if (!options.metadata.empty()) {
-            embeddedData = options.metadata;
-            TARN_LOG(Log(), tarn::log::kLevelInfo)
-                << "Embedded data found on command line: " << embeddedData;
-        } else {
-            embeddedData = embedded.GetBase64();
-            TARN_LOG(Log(), tarn::log::kLevelInfo)
-                << "Embedded data found in binary: " << embeddedData;
-        }
-        locator->SetEmbeddedData(embeddedData);
-
-        bool generated = false;
-        if (!options.session.empty()) {
-            sessionHash = options.session;
-            TARN_LOG(Log(), tarn::log::kLevelInfo) << "Session hash found: " << sessionHash;
-        } else {
-            const std::string fromData = embedded.GetValue("session");
-            if (setupMode) sessionHash = fromData;
-            if (sessionHash.empty()) {
-                char buffer[32] = {};
-                MakeSessionHash(buffer, sizeof buffer);
-                sessionHash = buffer;
-                generated = true;
-                TARN_LOG(Log(), tarn::log::kLevelInfo)
-                    << "Session hash generated. hash=" << sessionHash;
-            } else {
-                TARN_LOG(Log(), tarn::log::kLevelInfo)
-                    << "Session hash extracted from process. hash=" << sessionHash;
-            }
-        }
-
+        TakeEmbeddedData(embedded);
+        const bool generated = TakeSessionHash(embedded);
         qpa::analytics::SetClientId(embedded.GetValue("client_id"));
         qpa::analytics::StartSession(generated, locator->GetCurrentLocale(), locator->GetRegion(),
                                      sessionHash, locator->IsCustomPlatformFolder(), setupMode != 0,
                                      Settings::Get().ProductUid);
 
-        if (options.error > 0) {
-            TARN_LOG(Log(), tarn::log::kLevelWarning)
-                << "An error code is set via command line argument. Raising that error now";
-            throw BootstrapperException(options.error);
-        }
-        if (options.agenterror > 0) {
-            TARN_LOG(Log(), tarn::log::kLevelWarning)
-                << "An agent error code is set via command line argument. Raising that error now";
-            throw AgentException(options.agenterror);
-        }
-
+        RaiseCommandLineErrors(options);
         MainLoop();
     } catch (const BootstrapperException& e) {
         PostException(e);

@@ -26,6 +26,7 @@ class AnalyticsManager;
 namespace Bootstrapper {
 
 class AgentManager;
+class EmbeddedData;
 class GuiController;
 enum ProgressZone : int32_t;
 class Locator;
@@ -209,6 +210,13 @@ public:
     int32_t setupMode = 0;
 
 private:
+    // The start's lines: version, path, configuration, administrator.
+    void LogStart();
+    // The embedded data of the command line, else of this program's file.
+    void TakeEmbeddedData(const EmbeddedData& embedded);
+    // The session hash of the command line, else (in setup mode) of the
+    // embedded data, else a new one; true when it was made here.
+    bool TakeSessionHash(const EmbeddedData& embedded);
     void RunState(State state);
     void WaitForRequest();
 
