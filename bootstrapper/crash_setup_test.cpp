@@ -72,8 +72,7 @@ protected:
         const std::string folder = root_.str() + "/Program";
         fs::create_directories(folder);
         const std::string copy = folder + "/bootstrapper_tests";
-        fs::copy_file(fs::read_symlink("/proc/self/exe"), copy,
-                      fs::copy_options::overwrite_existing);
+        fs::copy_file(platform::ExecutablePath(), copy, fs::copy_options::overwrite_existing);
         return copy;
     }
 

@@ -190,7 +190,7 @@ TEST(EmbeddedDataTest, SignedCopiesReadTheirOwnPayload) {
         {"not JSON", "session=abc", nothing},
         {"signature only", nullptr, nothing},
     };
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string self = platform::ExecutablePath();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string copy = root.str() + "/copy";

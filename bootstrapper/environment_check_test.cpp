@@ -166,7 +166,7 @@ protected:
         p.caCert = ca.cert_path;
         p.path = p.folder + "/program";
         p.setupPath = p.folder + "/Tarnwick-Setup.exe";
-        fs::copy_file(fs::read_symlink("/proc/self/exe"), p.path);
+        fs::copy_file(platform::ExecutablePath(), p.path);
         fs::copy_file(BuildDir() / "bin" / "Tarnwick-Setup.exe", p.setupPath);
         for (const std::string& file : {p.path, p.setupPath}) {
             if (platform::SignFile(file, signer.cert_path, signer.key_path, "", nullptr,

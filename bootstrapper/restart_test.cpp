@@ -76,7 +76,7 @@ TEST_F(RestartTest, TheNewProgramLearnsWhichProgramTheUserStarted) {
     ASSERT_EQ(InstallSignedReporter(root_.str(), InstalledSetup()), "");
     fs::create_directories(fs::path(original).parent_path());
     fs::copy_file(InstalledSetup(), original);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string self = platform::ExecutablePath();
     struct Case {
         const char* name;
         Bootstrap::RestartReason reason;
@@ -136,7 +136,7 @@ TEST_F(RestartTest, ABrokenSignatureIs17AndStartsNothing) {
 
 TEST_F(RestartTest, AnInstalledCopyThatIsTheRunningProgramIsNotStarted) {
     fs::create_directories(fs::path(InstalledSetup()).parent_path());
-    fs::create_hard_link(fs::read_symlink("/proc/self/exe"), InstalledSetup());
+    fs::create_hard_link(platform::ExecutablePath(), InstalledSetup());
     std::string posted;
     EXPECT_EQ(Restart(Bootstrap::RESTART_RUN_SETUP, &posted),
               (std::vector<Bootstrap::State>{Bootstrap::STATE_TRIGGER_RESTART,

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bootstrapper/flow_peers_for_test.h"
+#include "platform/known_folders.h"
 #include "telemetry_self_patch.pb.h"
 
 // The self-update against the platform server: a newer "bts" downloaded into
@@ -61,8 +62,7 @@ protected:
     static std::string CopyOfThisProgram(const std::string& folder, int build) {
         const std::string path = folder + "/Tarnwick-Setup.exe";
         fs::create_directories(folder);
-        fs::copy_file(fs::read_symlink("/proc/self/exe"), path,
-                      fs::copy_options::overwrite_existing);
+        fs::copy_file(platform::ExecutablePath(), path, fs::copy_options::overwrite_existing);
         EXPECT_EQ(platform::WriteFixedFileInfo(
                       path, platform::MakeFixedFileInfo(2, 0, 0, static_cast<uint16_t>(build))),
                   0u);

@@ -15,6 +15,7 @@
 
 #include "core/process/code_signature.h"
 #include "platform/code_signature.h"
+#include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/test_ca.h"
 
@@ -31,7 +32,7 @@ constexpr int kUnreachable = 77;
 inline std::filesystem::path BuildDir() {
     const char* dir = std::getenv("KORVALEN_TEST_BINARY_DIR");
     if (dir && *dir) return dir;
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+    return std::filesystem::path(platform::ExecutablePath()).parent_path().parent_path();
 }
 
 inline std::string ReadFile(const std::filesystem::path& path) {

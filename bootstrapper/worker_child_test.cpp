@@ -68,8 +68,7 @@ protected:
     // A copy of this program at `path`.
     static std::string CopyTo(const std::string& path) {
         fs::create_directories(fs::path(path).parent_path());
-        fs::copy_file(fs::read_symlink("/proc/self/exe"), path,
-                      fs::copy_options::overwrite_existing);
+        fs::copy_file(platform::ExecutablePath(), path, fs::copy_options::overwrite_existing);
         return path;
     }
     static int RunWorker(const std::string& program, const std::string& options) {

@@ -64,7 +64,7 @@ TEST_F(StartupTest, TheLogFileSaysWhoAndWhereTheProgramIs) {
     EXPECT_EQ(logs.find("Bootstrapper thread started"), std::string::npos);
     for (const std::string& line : std::vector<std::string>{
              "Tarnwick Setup 2.0.0." + build + " started. ",
-             "Running from: " + fs::read_symlink("/proc/self/exe").string(),
+             "Running from: " + platform::ExecutablePath(),
              "Configuration: locale=enUS region=US uid=tarnwick",
              std::string("Running as admin"),
              std::string("Embedded data found in binary: \n"),
