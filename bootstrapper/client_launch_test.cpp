@@ -1,12 +1,13 @@
 #include "bootstrapper/client_launch.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "bootstrapper/agent_adapter_test_support_for_test.h"
+#include "bootstrapper/test_support_for_test.h"
+#include "platform/process.h"
 
 namespace Bootstrapper::testing {
 namespace {
@@ -147,16 +148,13 @@ protected:
     bool ActAsStartedBySudo(const std::string& client) {
         fs::create_directories(RecordFolder());
         fs::permissions(RecordFolder(), fs::perms::all);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+        const int reached = testing::InChild([&] {
+            const bool ok = ::setgid(testing::kNobody) == 0 && ::setuid(testing::kNobody) == 0 &&
                             ::access(client.c_str(), X_OK) == 0 &&
                             ::access(RecordFolder().c_str(), W_OK | X_OK) == 0;
-            ::_exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+            return ok ? 0 : 1;
+        });
+        if (reached != 0) return false;
         ::setenv("SUDO_UID", "65534", 1);
         ::setenv("SUDO_GID", "65534", 1);
         return true;
@@ -167,11 +165,11 @@ protected:
 
 TEST_F(LaunchTest, AnInstalledClientStartsDirectlyWithItsCommandLine) {
     const std::string dir = InstallClient(Folder("Client"));
-    uint32_t expectedUid = ::getuid();
-    if (::geteuid() == 0) {
+    uint32_t expectedUid = platform::CurrentRealUserId();
+    if (platform::CurrentEffectiveUserId() == 0) {
         if (!ActAsStartedBySudo(dir + "/Tarnwick.exe"))
             GTEST_SKIP() << "the user nobody cannot reach " << dir << " or its record folder";
-        expectedUid = 65534;
+        expectedUid = testing::kNobody;
     }
     Options().gamepath = "/games/it's here";
     if (GetInstallerCommandLine().Others().empty()) GetInstallerCommandLine().Parse({"--foo=1"});
@@ -211,25 +209,24 @@ TEST_F(LaunchTest, AClientThatCannotBeStartedDirectlyIsStartedByTheAgent) {
         Reset();
         const std::string dir = Folder("Games" + std::to_string(round++));
         fs::create_directories(dir);
-        const std::string clientDir = InstallClient(
-            std::string(c.relative).rfind("..", 0) == 0 ? Folder("Client") : dir, c.signer);
+        InstallClient(std::string(c.relative).rfind("..", 0) == 0 ? Folder("Client") : dir,
+                      c.signer);
         StartKnown(ClientGame(dir, c.relative));
         Adapter().LaunchInstalledClient(controller_);
         const json r = AwaitStart();
         // The Agent starts it in the install folder, as itself.
         EXPECT_EQ(r.value("working_directory", ""), dir);
-        EXPECT_EQ(r.at("uid").get<uint32_t>(), ::getuid());
+        EXPECT_EQ(r.at("uid").get<uint32_t>(), platform::CurrentRealUserId());
         EXPECT_TRUE(log_.Contains(c.line));
         EXPECT_TRUE(log_.Contains("Agent launching client to launch "));
         EXPECT_TRUE(log_.Contains("Launching Vellicor: arguments={[0]=--game="));
         EXPECT_TRUE(log_.Contains("Tarnwick launched successfully."));
         EXPECT_EQ(BodiesTo("/gamesession").size(), 1u);
-        (void)clientDir;
     }
 }
 
 TEST_F(LaunchTest, AsAdministratorWithoutAnInvokingUserTheAgentStartsTheClient) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root";
+    if (platform::CurrentEffectiveUserId() != 0) GTEST_SKIP() << "needs to run as root";
     ::unsetenv("SUDO_UID");
     ::unsetenv("PKEXEC_UID");
     const std::string dir = InstallClient(Folder("Client"));
