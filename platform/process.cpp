@@ -359,15 +359,20 @@ std::string ProcessFirstArgument(uint32_t pid) {
 }
 
 bool SharesMachineRoot(uint32_t pid) {
+    // A process that is gone (it ended between the caller's listing and this
+    // look) runs nowhere; one whose environment may not be read counts.
+    const auto gone = [] { return errno == ENOENT || errno == ESRCH; };
     FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/environ").c_str(), "r");
-    if (!f) return true;
+    if (!f) return !gone();
     std::string environment;
     char buf[4096];
     size_t n = 0;
+    errno = 0;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) environment.append(buf, n);
     const bool read = !std::ferror(f);
+    const bool ended = !read && gone();
     std::fclose(f);
-    if (!read) return true;
+    if (!read) return !ended;
     std::string root;
     const std::string key = "KORVALEN_ROOT=";
     for (size_t at = 0; at < environment.size();) {

@@ -81,8 +81,9 @@ std::string ProcessFirstArgument(uint32_t pid);
 // Whether the process runs on this process's machine state: false only when
 // its environment can be read (a process of this user) and its
 // `KORVALEN_ROOT`, trailing slashes aside, differs from ours (a demo root or
-// a test's root is a machine of its own). Another user's process, or one
-// that is gone, counts as sharing it.
+// a test's root is a machine of its own) or when the process is gone (it
+// ended after the caller listed it). Another user's process, whose
+// environment cannot be read, counts as sharing it.
 bool SharesMachineRoot(uint32_t pid);
 
 // The calling process's id, asked of the kernel at every call (so a child made

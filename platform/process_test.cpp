@@ -153,8 +153,9 @@ TEST(ProcessTest, AProcessSharesTheMachineRootOnlyWhenItsRootIsOurs) {
         uint32_t code = 0;
         WaitForProcess(&child, -1, &code);
     }
-    // A process that is gone cannot be told apart: it counts.
-    EXPECT_TRUE(SharesMachineRoot(0x7ffffff0u));
+    // A process that is gone (ended after a listing) runs on no machine: a
+    // copy that has just ended is not another copy.
+    EXPECT_FALSE(SharesMachineRoot(0x7ffffff0u));
 }
 
 }  // namespace
