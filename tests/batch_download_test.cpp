@@ -279,7 +279,10 @@ TEST_F(BatchDownloadContainer, ATransferThatEndsEarlyFailsOnlyTheLaterFiles) {
 TEST_F(BatchDownloadContainer, ADamagedFileInALongRangeFailsAloneAndOnce) {
     for (const bool preReserve : {true, false}) {
         SCOPED_TRACE(preReserve ? "reserved up front" : "not reserved");
-        CdnTree t("batch_long", std::vector<size_t>(64, 150000), "b:{16K*=z}");
+        // About 60,000 encoded bytes a file: 64 of them for each MiB of the
+        // bound make a range of nearly four times the bound.
+        const size_t count = 64 * static_cast<size_t>(kQuonBatchMostQueuedBytes >> 20);
+        CdnTree t("batch_long", std::vector<size_t>(count, 150000), "b:{16K*=z}");
         ASSERT_TRUE(t.ok);
         ASSERT_EQ(t.build.archives.size(), 1u);
         ASSERT_EQ(t.UseDynamicContainer(), 0);
@@ -319,7 +322,8 @@ TEST_F(BatchDownloadContainer, ADamagedFileInALongRangeFailsAloneAndOnce) {
 // handed to the stream workers: every file reports exactly once (stored
 // whole, or cancelled), and the batch completes with 2.
 TEST_F(BatchDownloadContainer, CancelInTheMiddleOfALongRangeReportsEachFileOnce) {
-    CdnTree t("batch_cancel_long", std::vector<size_t>(64, 150000), "b:{16K*=z}");
+    const size_t count = 64 * static_cast<size_t>(kQuonBatchMostQueuedBytes >> 20);
+    CdnTree t("batch_cancel_long", std::vector<size_t>(count, 150000), "b:{16K*=z}");
     ASSERT_TRUE(t.ok);
     ASSERT_EQ(t.UseDynamicContainer(), 0);
     t.StartDownloads();

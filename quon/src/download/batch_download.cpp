@@ -155,6 +155,8 @@ void quonBatchDownload::Initialize(uint32_t batchId, const quonKey& archiveKey, 
         file.batch = this;
         file.record = nullptr;
         file.prepared = QUON_RESULT_UNKNOWN_FAILURE;
+        file.parts.clear();
+        file.streaming = false;
     }
     fileCount_ = 0;
     cursor_ = 0;
@@ -200,12 +202,7 @@ void quonBatchDownload::Start() {
         }
     }
     for (quonBatchFile& file : files_) {
-        if (file.prepared == QUON_RESULT_SUCCESS) {
-            // Container writes of a pass go out together at its end.
-            if (quonContainerFileStreamer* streamer = file.streamer.Container())
-                streamer->SetWriteGroup(&writeGroup_);
-            continue;
-        }
+        if (file.prepared == QUON_RESULT_SUCCESS) continue;
         fileCompletion_(user_, file.record, file.prepared);
         failed_.fetch_add(1);
         pending_.fetch_sub(1);
@@ -222,82 +219,141 @@ void quonBatchDownload::Start() {
     instance->downloadQueue.Submit(&request);
 }
 
+// One received piece, shared by the files it covers: freed (kept for reuse)
+// when the last of them took its part and its container writes are stored.
+struct quonBatchPiece {
+    std::vector<uint8_t> bytes;
+    uint64_t start = 0;  // offset in the archive
+    uint32_t users = 0;  // files that have yet to take their part
+    quonHandleWriteGroup writes;
+};
+
+quonBatchPiece* quonBatchDownload::NewPiece() {
+    if (sparePieces_.empty()) return new quonBatchPiece();
+    quonBatchPiece* piece = sparePieces_.back().release();
+    sparePieces_.pop_back();
+    return piece;
+}
+
 bool quonBatchDownload::OnData(quonDownloadRequest* r, const void* data, uint32_t size) {
     if (r != &request) return false;
     if (size == 0) return true;
     const uint64_t start = request.offset + received_;
     received_ += size;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    std::unique_lock<std::mutex> hold(streamLock_);
-    std::vector<uint8_t>& pass = filling_.bytes;
-    if (pass.empty()) {
-        filling_.start = start;
-        if (pass.capacity() < spare_.capacity()) pass.swap(spare_);
-        pass.reserve(kQuonBatchMostQueuedBytes + size);
+    quonBatchPiece* piece;
+    {
+        std::lock_guard<std::mutex> hold(streamLock_);
+        piece = NewPiece();
     }
-    const size_t at = pass.size();
-    pass.insert(pass.end(), bytes, bytes + size);
+    // The piece is this thread's alone until it is handed out.
+    piece->bytes.assign(bytes, bytes + size);
+    piece->start = start;
     if (const quonCdnCipherKey* key = instance->downloadQueue.CipherKey())
-        quonCdnCipherXor(pass.data() + at, size, start, *key, archiveKey_.bytes);
-    if (!draining_) {
-        draining_ = true;
-        hold.unlock();
-        Schedule();
-        hold.lock();
+        quonCdnCipherXor(piece->bytes.data(), size, start, *key, archiveKey_.bytes);
+    std::vector<quonBatchFile*> starting;
+    {
+        std::lock_guard<std::mutex> hold(streamLock_);
+        Distribute(piece, &starting);
     }
+    for (quonBatchFile* file : starting) StartChain(file);
     // Back-pressure: the downloader's thread waits while the workers are
     // more than the bound behind.
-    streamRoom_.wait(hold, [this] { return filling_.bytes.size() <= kQuonBatchMostQueuedBytes; });
+    std::unique_lock<std::mutex> hold(streamLock_);
+    streamRoom_.wait(hold, [this] { return queuedBytes_ <= kQuonBatchMostQueuedBytes; });
     return true;
 }
 
-void quonBatchDownload::Dispatch(const Pass& pass) {
-    const uint64_t chunkStart = pass.start;
-    const uint64_t chunkEnd = pass.start + pass.bytes.size();
-    // Files come in ascending offset order and passes in stream order, so
-    // files that end before this pass are behind the cursor for good.
+void quonBatchDownload::Distribute(quonBatchPiece* piece, std::vector<quonBatchFile*>* start) {
+    const uint64_t pieceStart = piece->start;
+    const uint64_t pieceEnd = piece->start + piece->bytes.size();
+    // Files come in ascending offset order and pieces in stream order, so
+    // files that end before this piece are behind the cursor for good.
     while (cursor_ < files_.size() &&
-           files_[cursor_].offset + files_[cursor_].encodedSize <= chunkStart)
+           files_[cursor_].offset + files_[cursor_].encodedSize <= pieceStart)
         ++cursor_;
-    dispatchFiles_.clear();
     for (uint32_t i = cursor_; i < files_.size(); ++i) {
         quonBatchFile& file = files_[i];
-        if (file.offset >= chunkEnd) break;
-        if (file.offset + file.encodedSize <= chunkStart) continue;
-        if (file.prepared == QUON_RESULT_SUCCESS && file.streamer.Get() != nullptr)
-            dispatchFiles_.push_back(i);
+        if (file.offset >= pieceEnd) break;
+        if (file.offset + file.encodedSize <= pieceStart) continue;
+        if (file.prepared != QUON_RESULT_SUCCESS || file.streamer.Get() == nullptr) continue;
+        const uint64_t from = std::max(file.offset, pieceStart);
+        const uint64_t to = std::min(file.offset + file.encodedSize, pieceEnd);
+        file.parts.push_back(quonBatchFile::Part{piece, static_cast<uint32_t>(from - pieceStart),
+                                                 static_cast<uint32_t>(to - from)});
+        ++piece->users;
+        if (!file.streaming) {
+            file.streaming = true;
+            ++tasks_;
+            start->push_back(&file);
+        }
     }
-    dispatching_ = &pass;
-    // The last pass's writes go out (index 0, taken first) while this pass's
-    // files are checked.
-    writingSealed_ = writeGroup_.HasSealed();
-    const uint32_t count = static_cast<uint32_t>(dispatchFiles_.size()) + (writingSealed_ ? 1 : 0);
-    if (count > 1) {
-        instance->downloadQueue.streamWorkers.ParallelFor(count, DispatchIndex, this);
-    } else if (count == 1) {
-        DispatchIndex(this, 0);
+    if (piece->users == 0) {
+        // Bytes between files: nobody takes them.
+        piece->bytes.clear();
+        sparePieces_.emplace_back(piece);
+        return;
     }
-    writeGroup_.ReportSealed();
-    writeGroup_.Seal();
-    dispatching_ = nullptr;
+    ++pieces_;
+    queuedBytes_ += piece->bytes.size();
 }
 
-void quonBatchDownload::DispatchIndex(void* context, uint32_t index) {
-    auto* self = static_cast<quonBatchDownload*>(context);
-    if (!self->writingSealed_) return DispatchFile(self, index);
-    if (index == 0) return self->writeGroup_.WriteSealed(self->instance->mainContainer);
-    DispatchFile(self, index - 1);
+void quonBatchDownload::StartChain(quonBatchFile* file) {
+    if (!instance->downloadQueue.streamWorkers.Post(RunChain, file)) RunChain(file);
 }
 
-void quonBatchDownload::DispatchFile(void* context, uint32_t index) {
-    auto* self = static_cast<quonBatchDownload*>(context);
-    quonBatchFile& file = self->files_[self->dispatchFiles_[index]];
-    const Pass& pass = *self->dispatching_;
-    const uint64_t passEnd = pass.start + pass.bytes.size();
-    const uint64_t from = std::max(file.offset, pass.start);
-    const uint64_t to = std::min(file.offset + file.encodedSize, passEnd);
-    file.streamer.Get()->OnData(pass.bytes.data() + (from - pass.start),
-                                static_cast<uint32_t>(to - from));
+void quonBatchDownload::RunChain(void* entry) {
+    auto* file = static_cast<quonBatchFile*>(entry);
+    quonBatchDownload* self = file->batch;
+    quonFileStreamerBase* streamer = file->streamer.Get();
+    quonContainerFileStreamer* container = file->streamer.Container();
+    std::unique_lock<std::mutex> hold(self->streamLock_);
+    while (!file->parts.empty()) {
+        const quonBatchFile::Part part = file->parts.front();
+        file->parts.pop_front();
+        hold.unlock();
+        // Container writes go out with the piece's other writes.
+        if (container != nullptr) container->SetWriteGroup(&part.piece->writes);
+        streamer->OnData(part.piece->bytes.data() + part.from, part.size);
+        if (container != nullptr) container->SetWriteGroup(nullptr);
+        hold.lock();
+        self->ReleasePiece(part.piece, hold);
+    }
+    file->streaming = false;
+    --self->tasks_;
+    const bool end = self->TakeEnd();
+    self->streamRoom_.notify_all();
+    hold.unlock();
+    // The last file's report may release this batch: nothing of it is
+    // touched after FinishFiles.
+    if (end) self->FinishFiles();
+}
+
+void quonBatchDownload::ReleasePiece(quonBatchPiece* piece, std::unique_lock<std::mutex>& hold) {
+    if (--piece->users != 0) return;
+    piece->writes.Seal();
+    if (piece->writes.HasSealed()) {
+        hold.unlock();
+        {
+            // A file's handle (its header, its place) changes as its writes
+            // are stored: one piece's writes at a time.
+            std::lock_guard<std::mutex> storing(storeLock_);
+            piece->writes.WriteSealed(instance->mainContainer);
+        }
+        hold.lock();
+        piece->writes.TakeSealedFailures(&failedWrites_);
+    }
+    queuedBytes_ -= piece->bytes.size();
+    --pieces_;
+    piece->bytes.clear();
+    sparePieces_.emplace_back(piece);
+    streamRoom_.notify_all();
+}
+
+bool quonBatchDownload::TakeEnd() {
+    if (!endPending_ || pieces_ != 0 || tasks_ != 0) return false;
+    endPending_ = false;
+    return true;
 }
 
 void quonBatchDownload::OnComplete(quonDownloadRequest* r, int32_t status) {
@@ -312,68 +368,34 @@ void quonBatchDownload::OnComplete(quonDownloadRequest* r, int32_t status) {
     std::unique_lock<std::mutex> hold(streamLock_);
     downloadResult_ = result;
     serverId_ = request.serverId;
-    // The files finish after the pieces still queued.
+    // The files finish after the pieces still queued: the last chain
+    // finishes them, or a task of its own when none is left.
     endPending_ = true;
-    if (draining_) return;
-    draining_ = true;
+    if (pieces_ != 0 || tasks_ != 0) return;
+    ++tasks_;
     hold.unlock();
-    Schedule();
+    if (!instance->downloadQueue.streamWorkers.Post(RunEnd, this)) RunEnd(this);
 }
 
-void quonBatchDownload::Schedule() {
-    if (!instance->downloadQueue.streamWorkers.Post(Drain, this)) Drain(this);
-}
-
-void quonBatchDownload::Drain(void* data) {
+void quonBatchDownload::RunEnd(void* data) {
     auto* self = static_cast<quonBatchDownload*>(data);
     std::unique_lock<std::mutex> hold(self->streamLock_);
-    for (;;) {
-        if (!self->filling_.bytes.empty()) {
-            // Everything received so far goes in one pass, while the
-            // downloader fills the next one.
-            Pass pass = std::move(self->filling_);
-            self->filling_.bytes.clear();
-            self->streamRoom_.notify_all();
-            hold.unlock();
-            self->Dispatch(pass);
-            hold.lock();
-            // The last pass's bytes are stored now; this pass's stay until
-            // its writes go out.
-            self->Recycle(std::move(self->sealedPass_.bytes));
-            self->sealedPass_ = std::move(pass);
-            continue;
-        }
-        if (self->writeGroup_.HasSealed()) {
-            // No more bytes for now: the last pass's writes go out alone.
-            hold.unlock();
-            self->writeGroup_.WriteSealed(self->instance->mainContainer);
-            self->writeGroup_.ReportSealed();
-            hold.lock();
-            self->Recycle(std::move(self->sealedPass_.bytes));
-            continue;
-        }
-        self->draining_ = false;
-        self->streamRoom_.notify_all();
-        if (!self->endPending_) return;
-        self->endPending_ = false;
-        hold.unlock();
-        // The last file's report may release this batch: nothing of it is
-        // touched after FinishFiles.
-        self->FinishFiles();
-        return;
-    }
-}
-
-void quonBatchDownload::Recycle(std::vector<uint8_t> bytes) {
-    bytes.clear();
-    if (bytes.capacity() > spare_.capacity()) spare_ = std::move(bytes);
+    --self->tasks_;
+    const bool end = self->TakeEnd();
+    self->streamRoom_.notify_all();
+    hold.unlock();
+    if (end) self->FinishFiles();
 }
 
 void quonBatchDownload::FinishFiles() {
     // Each finished streamer reports through OnFileComplete on another
     // thread, and the last report releases the entries: the streamers are
     // collected first, and nothing of this batch is touched after the last
-    // Finish.
+    // Finish. No streamer is fed any more, so the failed container writes
+    // reach theirs now.
+    std::vector<quonHandleWriteFailure> failures;
+    failures.swap(failedWrites_);
+    for (const quonHandleWriteFailure& failure : failures) failure.Report();
     std::vector<quonFileStreamerBase*> streamers;
     streamers.reserve(files_.size());
     for (quonBatchFile& file : files_) {
@@ -385,9 +407,9 @@ void quonBatchDownload::FinishFiles() {
 
 void quonBatchDownload::WaitUntilIdle() {
     std::unique_lock<std::mutex> hold(streamLock_);
-    streamRoom_.wait(hold, [this] { return !draining_; });
-    filling_.bytes.clear();
+    streamRoom_.wait(hold, [this] { return pieces_ == 0 && tasks_ == 0; });
     endPending_ = false;
+    failedWrites_.clear();
 }
 
 void quonBatchDownload::OnFileComplete(void* entry, quonResult result, const quonSpan*, uint32_t,

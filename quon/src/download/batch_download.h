@@ -3,6 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -95,7 +97,15 @@ typedef void (*quonBatchFileProgress)(void* user, const void* record,
 // One file of a batch: the caller's record with the key and encoded size the
 // batch reads, its offset in the archive, the streamer's preparation result
 // (1 until the caller prepared it) and the streamer.
+struct quonBatchPiece;
 struct quonBatchFile {
+    // One part of a received piece, waiting for the file's streamer.
+    struct Part {
+        quonBatchPiece* piece;
+        uint32_t from;  // offset in the piece
+        uint32_t size;
+    };
+
     quonBatchDownload* batch = nullptr;
     const void* record = nullptr;
     quonKey key{};
@@ -103,6 +113,10 @@ struct quonBatchFile {
     uint64_t offset = 0;
     quonResult prepared = QUON_RESULT_UNKNOWN_FAILURE;
     quonFileStreamerVariant streamer;
+    // The file's parts not yet streamed, in stream order, and whether a
+    // stream worker is feeding them (both under the batch's stream lock).
+    std::deque<Part> parts;
+    bool streaming = false;
 };
 
 // Downloads one byte range of one CDN archive and hands each file that lies
@@ -110,14 +124,16 @@ struct quonBatchFile {
 // the whole batch. Reused from range to range: Initialize, add the files in
 // ascending offset order and prepare their streamers, Start.
 //
-// The downloader's thread only appends what it receives to the pass being
-// filled; the download queue's stream workers take the filled bytes as one
-// pass, feed each file its part of it in stream order (one pass at a time per
-// batch), store the pass's container writes together, and finish the files
-// after the last pass. The pass being filled holds at most
-// kQuonBatchMostQueuedBytes (besides the pass the workers work on): beyond
-// that the downloader waits for them.
-constexpr uint64_t kQuonBatchMostQueuedBytes = 1u << 20;
+// The downloader's thread copies each received piece once and hands every
+// file that the piece covers its part of it, chained to the file: a file's
+// parts are fed to its streamer in stream order by one stream worker at a
+// time, while the workers feed other files' streamers, so a file that
+// decodes slowly holds back no other. A piece's container writes (of every
+// file it covers) are stored together once each of those files has taken its
+// part. The files finish after the last piece. Received bytes that are not
+// yet streamed and stored hold at most kQuonBatchMostQueuedBytes per batch:
+// beyond that the downloader waits for the workers.
+constexpr uint64_t kQuonBatchMostQueuedBytes = 2u << 20;
 
 class quonBatchDownload : public quonCdnDownloadHandler {
 public:
@@ -156,26 +172,23 @@ public:
     bool HasProgress() const { return progress_ != nullptr; }
 
 private:
-    // Received bytes that follow one another in the archive.
-    struct Pass {
-        std::vector<uint8_t> bytes;
-        uint64_t start = 0;  // offset in the archive
-    };
-
-    // Hands the pass's bytes to the streamers of the files it covers, one
-    // call per file, several files at a time on the stream workers; then
-    // stores the container writes they made.
-    void Dispatch(const Pass& pass);
-    // One index of a pass's parallel work: the last pass's writes, or a file.
-    static void DispatchIndex(void* context, uint32_t index);
-    static void DispatchFile(void* context, uint32_t index);
-    // Keeps a streamed pass's buffer for a later one.
-    void Recycle(std::vector<uint8_t> bytes);
-    // Finishes every prepared streamer (the download's end).
+    // Hands a received piece's bytes to the files it covers (under the
+    // stream lock); answers the files whose chain must be started.
+    void Distribute(quonBatchPiece* piece, std::vector<quonBatchFile*>* start);
+    // Starts feeding a file's parts on a stream worker (or here).
+    void StartChain(quonBatchFile* file);
+    static void RunChain(void* entry);
+    // A file took its part of `piece`: the last one stores the piece's
+    // container writes and frees it. Called and returns under the lock.
+    void ReleasePiece(quonBatchPiece* piece, std::unique_lock<std::mutex>& hold);
+    quonBatchPiece* NewPiece();
+    // Whether the end of the download may now finish the files: the end came
+    // and no piece or chain is left (under the lock; the caller finishes).
+    bool TakeEnd();
+    static void RunEnd(void* self);
+    // Finishes every prepared streamer (the download's end), after telling
+    // them of their failed container writes.
     void FinishFiles();
-    // Queues the stream work (or runs it here when no worker takes it).
-    void Schedule();
-    static void Drain(void* self);
     void WaitUntilIdle();
     void FileDone(quonBatchFile* file, quonResult result);
     void PostAllFilesComplete();
@@ -190,7 +203,7 @@ private:
     uint8_t patch_ = 0;
     std::vector<quonBatchFile> files_;
     uint32_t fileCount_ = 0;  // files added so far
-    uint32_t cursor_ = 0;     // the first file the next chunk may reach
+    uint32_t cursor_ = 0;     // the first file the next piece may reach
     std::atomic<uint32_t> failed_{0};
     std::atomic<uint32_t> pending_{0};
     uint64_t rangeStart_ = 0;
@@ -199,21 +212,20 @@ private:
     uint32_t serverId_ = UINT32_MAX;
     quonResult downloadResult_ = QUON_RESULT_SUCCESS;
 
-    // The bytes received and not yet streamed, and the download's end.
+    // Under the stream lock: the received bytes not yet streamed and stored,
+    // the stream workers' tasks of this batch (chains and the end) posted or
+    // running, the download's end waiting for them, pieces for reuse, and
+    // the failed container writes, reported to their streamers at the end.
     std::mutex streamLock_;
     std::condition_variable streamRoom_;
-    Pass filling_;
-    const Pass* dispatching_ = nullptr;
-    std::vector<uint32_t> dispatchFiles_;
-    // The container writes of the pass being checked, and of the last one
-    // until they are stored (its bytes kept in sealedPass_).
-    quonHandleWriteGroup writeGroup_;
-    Pass sealedPass_;
-    bool writingSealed_ = false;
-    std::mutex progressLock_;     // progress reports reach the caller one at a time
-    std::vector<uint8_t> spare_;  // the last streamed pass's buffer, for the next one
-    bool draining_ = false;
+    uint64_t queuedBytes_ = 0;
+    uint32_t pieces_ = 0;
+    uint32_t tasks_ = 0;
     bool endPending_ = false;
+    std::vector<std::unique_ptr<quonBatchPiece>> sparePieces_;
+    std::vector<quonHandleWriteFailure> failedWrites_;
+    std::mutex storeLock_;     // one piece's container writes are stored at a time
+    std::mutex progressLock_;  // progress reports reach the caller one at a time
 };
 
 // A count-prefixed array of batch downloads on the temporary allocator, one

@@ -27,15 +27,11 @@ public:
     // False when no thread runs or can be started (stopping, or a failed
     // start): the caller then runs the task itself.
     bool Post(Task task, void* data);
-    // Runs fn(context, i) for every i below `count` on the calling thread and
-    // on the pool's free threads, and returns when all have run. Helpers that
-    // start late find nothing left and leave without touching `context`.
-    void ParallelFor(uint32_t count, void (*fn)(void* context, uint32_t index), void* context);
     // Runs the tasks already posted, then ends and joins the threads; a
     // later Post starts them again.
     void Stop();
 
-    // How many threads the pool starts.
+    // How many threads the pool starts: one per processor.
     static uint32_t ThreadCount();
 
 private:

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <vector>
 
 namespace {
 
@@ -43,41 +42,6 @@ TEST(StreamWorkers, StopRunsThePostedTasksAndThePoolStartsAgain) {
     ASSERT_TRUE(workers.Post(Gate::Count, &gate));
     workers.Stop();
     EXPECT_EQ(gate.ran.load(), static_cast<int>(threads) + 51);
-}
-
-}  // namespace
-
-namespace {
-
-// ParallelFor runs every index exactly once, for no index, one and many,
-// also while every pool thread is busy with other work (the caller then
-// runs the indices itself).
-TEST(StreamWorkers, ParallelForRunsEachIndexOnce) {
-    quonStreamWorkers workers;
-    for (const bool busy : {false, true}) {
-        Gate gate;
-        if (busy) {
-            for (uint32_t i = 0; i < quonStreamWorkers::ThreadCount(); ++i)
-                ASSERT_TRUE(workers.Post(Gate::Wait, &gate));
-        }
-        for (const uint32_t count : {0u, 1u, 100u}) {
-            SCOPED_TRACE(count);
-            std::vector<std::atomic<int>> runs(count);
-            workers.ParallelFor(
-                count,
-                [](void* context, uint32_t index) {
-                    ++(*static_cast<std::vector<std::atomic<int>>*>(context))[index];
-                },
-                &runs);
-            for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
-        }
-        {
-            std::lock_guard<std::mutex> hold(gate.lock);
-            gate.open = true;
-        }
-        gate.changed.notify_all();
-        workers.Stop();
-    }
 }
 
 }  // namespace

@@ -41,12 +41,23 @@ void quonHandleWriteGroup::WriteSealed(quonContainer* container) {
     for (quonHandleWrite& write : sealed_.writes) write.result = QUON_RESULT_NOT_FOUND;
 }
 
-void quonHandleWriteGroup::ReportSealed() {
+void quonHandleWriteGroup::TakeSealedFailures(std::vector<quonHandleWriteFailure>* failures) {
     for (size_t i = 0; i < sealed_.writes.size(); ++i) {
         const quonHandleWrite& write = sealed_.writes[i];
         if (write.result == QUON_RESULT_SUCCESS) continue;
-        sealed_.owners[i].streamer->OnWriteFailed(static_cast<uint32_t>(write.offset), write.size,
-                                                  sealed_.owners[i].split, write.result);
+        failures->push_back(quonHandleWriteFailure{sealed_.owners[i].streamer,
+                                                   static_cast<uint32_t>(write.offset), write.size,
+                                                   sealed_.owners[i].split, write.result});
     }
     sealed_.Clear();
+}
+
+void quonHandleWriteGroup::ReportSealed() {
+    std::vector<quonHandleWriteFailure> failures;
+    TakeSealedFailures(&failures);
+    for (const quonHandleWriteFailure& failure : failures) failure.Report();
+}
+
+void quonHandleWriteFailure::Report() const {
+    streamer->OnWriteFailed(offset, size, split, result);
 }

@@ -9,18 +9,29 @@
 
 class quonContainerFileStreamer;
 
+// A stored write that failed, for its streamer.
+struct quonHandleWriteFailure {
+    quonContainerFileStreamer* streamer;
+    uint32_t offset;
+    uint32_t size;
+    uint32_t split;
+    quonResult result;
+
+    // Tells the streamer (when none is being fed).
+    void Report() const;
+};
+
 // Collects the writes that container streamers make through their write
-// handles while a batch hands them its received bytes pass by pass, and
-// stores each pass's writes together (quonContainer::WriteHandles), so that
-// files lying one after another in the container go out with one gathered
-// write instead of one write each, while the streamers already check the
-// next pass.
+// handles while a batch hands them one received piece, and stores the
+// piece's writes together (quonContainer::WriteHandles), so that files lying
+// one after another in the container go out with one gathered write instead
+// of one write each.
 //
-// A pass's writes are added (from several threads at once), then sealed;
-// WriteSealed stores them (on any thread, while the next pass's writes are
-// added) and ReportSealed tells each streamer of its failed writes, when
-// none of them is being fed. Bytes added without a copy stay valid until
-// WriteSealed has returned.
+// A piece's writes are added (from several threads at once), then sealed;
+// WriteSealed stores them (on any thread, while the next writes are added)
+// and ReportSealed tells each streamer of its failed writes, when none of
+// them is being fed (or TakeSealedFailures keeps them for such a time).
+// Bytes added without a copy stay valid until WriteSealed has returned.
 class quonHandleWriteGroup {
 public:
     // `split`: the size of a first part (a header written with the blocks
@@ -34,6 +45,9 @@ public:
     bool HasSealed() const { return !sealed_.writes.empty(); }
     void WriteSealed(quonContainer* container);
     void ReportSealed();
+    // The sealed writes that failed, appended to `failures` for a later
+    // report, and the sealed set emptied.
+    void TakeSealedFailures(std::vector<quonHandleWriteFailure>* failures);
     // The writes added so far, stored and reported at once.
     void Flush(quonContainer* container) {
         Seal();
