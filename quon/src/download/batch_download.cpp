@@ -16,6 +16,10 @@
 
 namespace {
 
+// Pieces a batch keeps for reuse (their buffers stay allocated); the rest
+// are freed once streamed.
+constexpr size_t kSparePieces = 4;
+
 // Runs a task on the instance's scheduler, or in place when none takes it.
 void PostOrRun(quonInstance* instance, quonTaskFunction task, void* data) {
     quonTaskScheduler* scheduler = instance ? instance->taskScheduler : nullptr;
@@ -290,8 +294,9 @@ void quonBatchDownload::Distribute(quonBatchPiece* piece, std::vector<quonBatchF
     }
     if (piece->users == 0) {
         // Bytes between files: nobody takes them.
-        piece->bytes.clear();
-        sparePieces_.emplace_back(piece);
+        ++pieces_;
+        queuedBytes_ += piece->bytes.size();
+        FreePiece(piece);
         return;
     }
     ++pieces_;
@@ -332,21 +337,41 @@ void quonBatchDownload::RunChain(void* entry) {
 void quonBatchDownload::ReleasePiece(quonBatchPiece* piece, std::unique_lock<std::mutex>& hold) {
     if (--piece->users != 0) return;
     piece->writes.Seal();
-    if (piece->writes.HasSealed()) {
+    if (!piece->writes.HasSealed()) return FreePiece(piece);
+    // A file's handle (its header, its place) changes as its writes are
+    // stored: one thread at a time stores the pieces that are ready, all
+    // that wait in one gathered call, while the others go on streaming.
+    storing_.push_back(piece);
+    if (storer_) return;
+    storer_ = true;
+    std::vector<quonBatchPiece*> pieces;
+    std::vector<quonHandleWriteGroup*> groups;
+    while (!storing_.empty()) {
+        pieces.swap(storing_);
+        groups.clear();
+        for (quonBatchPiece* p : pieces) groups.push_back(&p->writes);
         hold.unlock();
-        {
-            // A file's handle (its header, its place) changes as its writes
-            // are stored: one piece's writes at a time.
-            std::lock_guard<std::mutex> storing(storeLock_);
-            piece->writes.WriteSealed(instance->mainContainer);
-        }
+        quonHandleWriteGroup::WriteSealedTogether(groups.data(), groups.size(),
+                                                  instance->mainContainer);
         hold.lock();
-        piece->writes.TakeSealedFailures(&failedWrites_);
+        for (quonBatchPiece* p : pieces) {
+            p->writes.TakeSealedFailures(&failedWrites_);
+            FreePiece(p);
+        }
+        pieces.clear();
     }
+    storer_ = false;
+}
+
+void quonBatchDownload::FreePiece(quonBatchPiece* piece) {
     queuedBytes_ -= piece->bytes.size();
     --pieces_;
-    piece->bytes.clear();
-    sparePieces_.emplace_back(piece);
+    if (sparePieces_.size() < kSparePieces) {
+        piece->bytes.clear();
+        sparePieces_.emplace_back(piece);
+    } else {
+        delete piece;
+    }
     streamRoom_.notify_all();
 }
 

@@ -133,7 +133,7 @@ struct quonBatchFile {
 // part. The files finish after the last piece. Received bytes that are not
 // yet streamed and stored hold at most kQuonBatchMostQueuedBytes per batch:
 // beyond that the downloader waits for the workers.
-constexpr uint64_t kQuonBatchMostQueuedBytes = 2u << 20;
+constexpr uint64_t kQuonBatchMostQueuedBytes = 1u << 20;
 
 class quonBatchDownload : public quonCdnDownloadHandler {
 public:
@@ -181,6 +181,7 @@ private:
     // A file took its part of `piece`: the last one stores the piece's
     // container writes and frees it. Called and returns under the lock.
     void ReleasePiece(quonBatchPiece* piece, std::unique_lock<std::mutex>& hold);
+    void FreePiece(quonBatchPiece* piece);  // under the lock
     quonBatchPiece* NewPiece();
     // Whether the end of the download may now finish the files: the end came
     // and no piece or chain is left (under the lock; the caller finishes).
@@ -223,8 +224,9 @@ private:
     uint32_t tasks_ = 0;
     bool endPending_ = false;
     std::vector<std::unique_ptr<quonBatchPiece>> sparePieces_;
+    std::vector<quonBatchPiece*> storing_;  // pieces whose writes wait to be stored
+    bool storer_ = false;                   // a thread stores them
     std::vector<quonHandleWriteFailure> failedWrites_;
-    std::mutex storeLock_;     // one piece's container writes are stored at a time
     std::mutex progressLock_;  // progress reports reach the caller one at a time
 };
 

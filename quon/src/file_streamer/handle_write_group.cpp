@@ -41,6 +41,24 @@ void quonHandleWriteGroup::WriteSealed(quonContainer* container) {
     for (quonHandleWrite& write : sealed_.writes) write.result = QUON_RESULT_NOT_FOUND;
 }
 
+void quonHandleWriteGroup::WriteSealedTogether(quonHandleWriteGroup* const* groups, size_t count,
+                                               quonContainer* container) {
+    if (count == 1) return groups[0]->WriteSealed(container);
+    std::vector<quonHandleWrite> writes;
+    for (size_t g = 0; g < count; ++g)
+        writes.insert(writes.end(), groups[g]->sealed_.writes.begin(),
+                      groups[g]->sealed_.writes.end());
+    if (writes.empty()) return;
+    if (container != nullptr) {
+        container->WriteHandles(writes.data(), static_cast<uint32_t>(writes.size()));
+    } else {
+        for (quonHandleWrite& write : writes) write.result = QUON_RESULT_NOT_FOUND;
+    }
+    size_t at = 0;
+    for (size_t g = 0; g < count; ++g)
+        for (quonHandleWrite& write : groups[g]->sealed_.writes) write.result = writes[at++].result;
+}
+
 void quonHandleWriteGroup::TakeSealedFailures(std::vector<quonHandleWriteFailure>* failures) {
     for (size_t i = 0; i < sealed_.writes.size(); ++i) {
         const quonHandleWrite& write = sealed_.writes[i];

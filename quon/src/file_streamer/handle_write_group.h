@@ -44,6 +44,9 @@ public:
     void Seal();
     bool HasSealed() const { return !sealed_.writes.empty(); }
     void WriteSealed(quonContainer* container);
+    // The sealed writes of several groups, stored in one call.
+    static void WriteSealedTogether(quonHandleWriteGroup* const* groups, size_t count,
+                                    quonContainer* container);
     void ReportSealed();
     // The sealed writes that failed, appended to `failures` for a later
     // report, and the sealed set emptied.
