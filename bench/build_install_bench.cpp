@@ -22,12 +22,23 @@
 // every file's encoded bytes (read into memory before the clock starts) are
 // decoded and checked on every processor and written by a plain loop
 // (open under a temporary name, write, close, rename), after its folders
-// were made. At the end the install's mean time is printed as a ratio to
-// curl's and to the floor's of the same run.
+// were made. The install's counters give its phases: the instance's
+// creation (instance_s), the update's initialisation up to its first batch
+// (init_s, the instance's creation included), the streaming of the files
+// (stream_s) and the clean-up after it (cleanup_s). At the end the
+// install's mean time is printed as a ratio to curl's and to the floor's of
+// the same run.
 //
-// KORVALEN_INSTALL_BENCH_MIB sets the size of the tree (default 500); it
-// lives under TMPDIR (about 0.8 GiB of CDN tree, storage and install folder
-// at the default size) and is removed at the end.
+// A second build of small files (4 to 64 KiB each, compressible) is
+// installed and written by the plain loop the same way; its rows count
+// files per second, and the install's rate is printed as a share of the
+// plain loop's.
+//
+// KORVALEN_INSTALL_BENCH_MIB sets the size of the tree (default 500) and
+// KORVALEN_INSTALL_BENCH_SMALL_FILES the number of small files (default
+// 50,000, about 1.6 GiB); they live under TMPDIR, one build at a time (about
+// 0.8 GiB of CDN tree, storage and install folder for the tree, about
+// 2.3 GiB for the small files), and are removed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -39,12 +50,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/build_bench_support.h"
+#include "core/log/log.h"
+#include "core/log/sinks.h"
 #include "quon/src/codec/decode.h"
 #include "tests/support/build_fetch.h"
 #include "tests/support/build_install.h"
@@ -67,10 +82,42 @@ double Seconds(std::chrono::steady_clock::time_point from,
     return std::chrono::duration<double>(to - from).count();
 }
 
+// The phases of an install, from the update's log lines as they are made:
+// the streaming of its files begins with its first priority's batch and
+// ends where that priority's results are logged, before the clean-up.
+class PhaseClock : public tarn::log::Sink {
+public:
+    using Clock = std::chrono::steady_clock;
+    void Reset() {
+        std::lock_guard<std::mutex> hold(lock_);
+        streamStart_ = streamEnd_ = {};
+    }
+    void Write(const tarn::log::Entry& entry) override {
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> hold(lock_);
+        if (entry.message.find("|Starting Priority[0] Batch") != std::string::npos)
+            streamStart_ = now;
+        else if (entry.message.rfind("Priority[0] Patch Results", 0) == 0)
+            streamEnd_ = now;
+    }
+    // False unless both marks were seen between `start` and `end`.
+    bool Phases(Clock::time_point start, Clock::time_point end, double* init, double* stream,
+                double* cleanUp) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (streamStart_ < start || streamEnd_ < streamStart_ || end < streamEnd_) return false;
+        *init = Seconds(start, streamStart_);
+        *stream = Seconds(streamStart_, streamEnd_);
+        *cleanUp = Seconds(streamEnd_, end);
+        return true;
+    }
+
+private:
+    std::mutex lock_;
+    Clock::time_point streamStart_, streamEnd_;
+};
+
 struct Fixture {
-    Fixture() : run("build_install_bench") {
-        files = InstallTree::BuildA(
-            InstallTree::MiBFromEnvironment("KORVALEN_INSTALL_BENCH_MIB", 500) << 20);
+    Fixture(const char* name, InstallTree::Files tree) : run(name), files(std::move(tree)) {
         installBytes = InstallTree::TotalBytes(files);
         std::string error;
         if (!run.Make(files, "input", 1, &build, &error)) {
@@ -96,8 +143,11 @@ struct Fixture {
     uint64_t installBytes = 0;
     make_build::Build build;
     std::vector<platform_server::LogEntry> installRequests;  // of the last install, for curl
-    // Mean seconds of each benchmark in this run, for the ratios at the end.
-    std::vector<double> installSeconds, curlSeconds, floorSeconds;
+};
+
+// Each build's mean seconds in this run, for the ratios at the end.
+struct Means {
+    std::vector<double> install, curl, floor;
 };
 
 double Mean(const std::vector<double>& v) {
@@ -106,17 +156,50 @@ double Mean(const std::vector<double>& v) {
     return v.empty() ? 0 : sum / static_cast<double>(v.size());
 }
 
-Fixture& Get() {
-    static Fixture fixture;
-    return fixture;
+// The log's sink that times the install's phases, made once.
+PhaseClock& Phases() {
+    static PhaseClock* clock = [] {
+        auto owned = std::make_unique<PhaseClock>();
+        PhaseClock* kept = owned.get();
+        tarn::log::GetSinkList().Add(std::move(owned));
+        return kept;
+    }();
+    return *clock;
 }
 
-void BM_BuildUpdateInstall(benchmark::State& state) {
-    Fixture& f = Get();
+// The two builds, one on disk at a time: the 500 MiB game-like tree, and
+// KORVALEN_INSTALL_BENCH_SMALL_FILES small files (default 50,000).
+enum Build : int { kGameTree = 0, kSmallFiles = 1 };
+std::unique_ptr<Fixture> fixture;
+int fixtureBuild = -1;
+Means means[2];
+
+Fixture& Get(int build) {
+    if (fixtureBuild != build) {
+        fixture.reset();
+        fixtureBuild = build;
+        if (build == kGameTree) {
+            fixture = std::make_unique<Fixture>(
+                "build_install_bench",
+                InstallTree::BuildA(
+                    InstallTree::MiBFromEnvironment("KORVALEN_INSTALL_BENCH_MIB", 500) << 20));
+        } else {
+            const auto count = static_cast<uint32_t>(
+                InstallTree::MiBFromEnvironment("KORVALEN_INSTALL_BENCH_SMALL_FILES", 50000));
+            fixture = std::make_unique<Fixture>("build_install_bench_small",
+                                                InstallTree::BuildSmall(count));
+        }
+    }
+    return *fixture;
+}
+
+void BM_BuildUpdateInstall(benchmark::State& state, int build) {
+    Fixture& f = Get(build);
     bool verified = false;
     for (auto _ : state) {
         f.Empty();
         f.run.ClearLog();
+        Phases().Reset();
         const long base = ResetPeak();
         const auto start = std::chrono::steady_clock::now();
         if (f.run.NewInstance(f.build, false) != 0) {
@@ -135,14 +218,22 @@ void BM_BuildUpdateInstall(benchmark::State& state) {
         const uint64_t bytes = f.BytesMoved(&f.installRequests);
         const double total = Seconds(start, end);
         state.SetIterationTime(total);
-        f.installSeconds.push_back(total);
-        state.counters["init_s"] = Seconds(start, initialised);
-        state.counters["update_s"] = Seconds(initialised, end);
+        means[build].install.push_back(total);
+        double init = 0, stream = 0, cleanUp = 0;
+        if (!Phases().Phases(start, end, &init, &stream, &cleanUp)) {
+            state.SkipWithError("the update's phases were not logged");
+            return;
+        }
+        state.counters["instance_s"] = Seconds(start, initialised);
+        state.counters["init_s"] = init;
+        state.counters["stream_s"] = stream;
+        state.counters["cleanup_s"] = cleanUp;
         state.counters["MiB/s"] = static_cast<double>(bytes) / total / (1 << 20);
         state.counters["installed_MiB/s"] = static_cast<double>(f.installBytes) / total / (1 << 20);
         state.counters["moved_MiB"] = static_cast<double>(bytes) / (1 << 20);
         state.counters["requests"] = static_cast<double>(f.installRequests.size());
         state.counters["files"] = static_cast<double>(f.files.size());
+        state.counters["files/s"] = static_cast<double>(f.files.size()) / total;
         state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
         state.counters["base_MiB"] = static_cast<double>(base) / 1024.0;
         if (!verified) {
@@ -159,7 +250,7 @@ void BM_BuildUpdateInstall(benchmark::State& state) {
 }
 
 void BM_LibraryFetch(benchmark::State& state) {
-    Fixture& f = Get();
+    Fixture& f = Get(kGameTree);
     for (auto _ : state) {
         f.Empty();
         f.run.ClearLog();
@@ -246,8 +337,8 @@ bool PlainWrite(const std::string& folder, PlainFile& p, std::vector<uint8_t>* d
     return written && ::rename(temporary.c_str(), target.c_str()) == 0;
 }
 
-void BM_PlainFloor(benchmark::State& state) {
-    Fixture& f = Get();
+void BM_PlainFloor(benchmark::State& state, int build) {
+    Fixture& f = Get(build);
     std::vector<PlainFile> files = LoadEncoded(f);
     if (files.empty()) {
         state.SkipWithError("the archives could not be read");
@@ -280,27 +371,32 @@ void BM_PlainFloor(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(total);
-        f.floorSeconds.push_back(total);
+        means[build].floor.push_back(total);
         state.counters["installed_MiB/s"] = static_cast<double>(f.installBytes) / total / (1 << 20);
         state.counters["files"] = static_cast<double>(files.size());
+        state.counters["files/s"] = static_cast<double>(files.size()) / total;
         state.counters["threads"] = threads;
     }
     fs::remove_all(folder);
 }
 
 void BM_CurlCommandLine(benchmark::State& state) {
-    Fixture& f = Get();
+    Fixture& f = Get(kGameTree);
     if (f.installRequests.empty()) {
         state.SkipWithError("no install to repeat");
         return;
     }
     korvalen_bench::CurlReplay(state, *f.run.server, f.installRequests, f.run.Folder("curl.cfg"),
-                               &f.curlSeconds);
+                               &means[kGameTree].curl);
 }
 
 }  // namespace
 
-BENCHMARK(BM_BuildUpdateInstall)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Each build's rows run together, the game-like tree's first.
+BENCHMARK_CAPTURE(BM_BuildUpdateInstall, tree, kGameTree)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 // Arg: 1 decodes each file as soon as the batch reports it stored, 0 decodes
 // them all after the fetch (as the build fetch benchmark's two ways).
 BENCHMARK(BM_LibraryFetch)
@@ -309,19 +405,37 @@ BENCHMARK(BM_LibraryFetch)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainFloor)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlainFloor, tree, kGameTree)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlCommandLine)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BuildUpdateInstall, small_files, kSmallFiles)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlainFloor, small_files, kSmallFiles)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
-    Fixture& f = Get();
-    const double install = Mean(f.installSeconds);
-    if (install > 0 && !f.curlSeconds.empty() && Mean(f.curlSeconds) > 0)
-        std::printf("install / curl: %.2f\n", install / Mean(f.curlSeconds));
-    if (install > 0 && !f.floorSeconds.empty())
-        std::printf("install / plain floor: %.2f\n", install / Mean(f.floorSeconds));
+    fixture.reset();
+    const Means& tree = means[kGameTree];
+    const double install = Mean(tree.install);
+    if (install > 0 && Mean(tree.curl) > 0)
+        std::printf("install / curl: %.2f\n", install / Mean(tree.curl));
+    if (install > 0 && Mean(tree.floor) > 0)
+        std::printf("install / plain floor: %.2f\n", install / Mean(tree.floor));
+    // The same files in both: the ratio of the times is the inverse of the
+    // ratio of the rates.
+    const Means& small = means[kSmallFiles];
+    if (Mean(small.install) > 0 && Mean(small.floor) > 0)
+        std::printf("small files: install rate / plain loop's: %.2f\n",
+                    Mean(small.floor) / Mean(small.install));
     benchmark::Shutdown();
     return 0;
 }

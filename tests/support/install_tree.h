@@ -73,6 +73,20 @@ public:
         return files;
     }
 
+    // A build of `count` small files of 4 to 64 KiB, compressible, under
+    // nested folders (build A's paths).
+    static Files BuildSmall(uint32_t count) {
+        Random random(29);
+        Files files;
+        for (uint32_t i = 0; i < count; ++i) {
+            Entry e;
+            e.seed = 2000000 + i;
+            e.size = (4u << 10) + random.Next() % ((60u << 10) + 1);
+            files[PathOf(i)] = e;
+        }
+        return files;
+    }
+
     // Build B from A; `changed`, `added` and `removed` receive the paths.
     static Files BuildB(const Files& a, std::vector<std::string>* changed,
                         std::vector<std::string>* added, std::vector<std::string>* removed) {
