@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -93,7 +94,8 @@ std::vector<gid_t> UserGroups(uid_t uid, gid_t gid) {
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP}) ::signal(sig, SIG_DFL);
     int err = 0;
-    if (o.as_user) {
+    if (o.new_process_group && ::setpgid(0, 0) != 0) err = errno;
+    if (!err && o.as_user) {
         if (::setgroups(groups.size(), groups.data()) != 0 ||
             ::setresgid(o.gid, o.gid, o.gid) != 0 || ::setresuid(o.uid, o.uid, o.uid) != 0)
             err = errno ? errno : EPERM;
@@ -273,6 +275,56 @@ uint32_t TerminateProcess(const ChildProcess& child, bool force) {
     }
 #endif
     return ::kill(child.pid, sig) == 0 ? kErrorSuccess : Win32ErrorFromErrno(errno);
+}
+
+uint32_t KillProcessGroup(const ChildProcess& child) {
+    if (child.pid <= 0) return kErrorInvalidHandle;
+    return ::kill(-child.pid, SIGKILL) == 0 ? kErrorSuccess : Win32ErrorFromErrno(errno);
+}
+
+uint32_t ChildPipe::Open() {
+    Close();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Win32ErrorFromErrno(errno);
+    read_ = fds[0];
+    write_ = fds[1];
+    // The write end is the one a child keeps across exec.
+    ::fcntl(write_, F_SETFD, 0);
+    return kErrorSuccess;
+}
+
+void ChildPipe::CloseWriteEnd() {
+    if (write_ >= 0) ::close(write_);
+    write_ = -1;
+}
+
+void ChildPipe::Close() {
+    CloseWriteEnd();
+    if (read_ >= 0) ::close(read_);
+    read_ = -1;
+}
+
+uint32_t ChildPipe::ReadLine(int timeout_ms, std::string* line) {
+    line->clear();
+    if (read_ < 0) return kErrorInvalidHandle;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return kWaitTimeout;
+        pollfd p{read_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return Win32ErrorFromErrno(errno);
+        if (ready == 0) return kWaitTimeout;
+        char c = 0;
+        const ssize_t n = ::read(read_, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Win32ErrorFromErrno(errno);
+        if (n == 0) return kErrorHandleEof;
+        if (c == '\n') return kErrorSuccess;
+        *line += c;
+    }
 }
 
 namespace {

@@ -30,6 +30,9 @@ struct SpawnOptions {
     // ChildProcess names it but cannot be waited for (pidfd -1). For callers
     // that must not start a thread, such as a crash handler.
     bool detached = false;
+    // When set: the child leads a process group of its own, so that
+    // KillProcessGroup ends it together with every process it starts.
+    bool new_process_group = false;
 };
 
 struct ChildProcess {
@@ -55,6 +58,42 @@ void ReleaseProcess(ChildProcess* child);
 
 // Sends SIGTERM (or SIGKILL when `force`) to the child. 0 or a Win32 code.
 uint32_t TerminateProcess(const ChildProcess& child, bool force);
+
+// Ends at once (SIGKILL) every process of the group that the child leads (one
+// started with `new_process_group`). 0 or a Win32 code; the child is still
+// to be reaped by WaitForProcess.
+uint32_t KillProcessGroup(const ChildProcess& child);
+
+// A pipe from a child to its starter, for a program that reports on a
+// descriptor whose number it is given (a display number, a bus address): every
+// child that SpawnProcess starts while the pipe is open inherits the write
+// end; the read end stays with the caller.
+class ChildPipe {
+public:
+    ChildPipe() = default;
+    ~ChildPipe() { Close(); }
+    ChildPipe(const ChildPipe&) = delete;
+    ChildPipe& operator=(const ChildPipe&) = delete;
+
+    // 0, or the Win32 code of the failure.
+    uint32_t Open();
+    // The descriptor number of the write end, to name to the child; -1 when
+    // it is closed.
+    int write_end() const { return write_; }
+    // Closes the write end: once the child has started, so that a read sees
+    // the end of the pipe when the child goes.
+    void CloseWriteEnd();
+    void Close();
+
+    // Reads up to the next '\n' (which is not kept), waiting at most
+    // `timeout_ms` in all. 0 with the line in `*line`; 258 when no whole line
+    // came in time, 38 when the pipe ended first (`*line` then holds what came).
+    uint32_t ReadLine(int timeout_ms, std::string* line);
+
+private:
+    int read_ = -1;
+    int write_ = -1;
+};
 
 // One process of the system, from /proc.
 struct ProcessEntry {

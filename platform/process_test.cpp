@@ -102,6 +102,30 @@ TEST(ProcessTest, WaitingWithATimeoutAndReleasingARunningChild) {
     EXPECT_EQ(state, 0) << "process " << pid << " left in state " << state;
 }
 
+// The child reports on a descriptor it is given, starts a grandchild that
+// holds the same descriptor, and the whole group is ended: the pipe ends only
+// when both have gone.
+TEST(ProcessTest, AProcessGroupEndsWholeAndAChildPipeCarriesItsLines) {
+    ChildPipe pipe;
+    ASSERT_EQ(pipe.Open(), 0u);
+    SpawnOptions o =
+        Shell("sleep 60 & printf 'one\\ntwo' >&$1; wait", {std::to_string(pipe.write_end())});
+    o.new_process_group = true;
+    ChildProcess child;
+    ASSERT_EQ(SpawnProcess("/bin/sh", o, &child), 0u);
+    pipe.CloseWriteEnd();
+    std::string line;
+    ASSERT_EQ(pipe.ReadLine(10000, &line), 0u);
+    EXPECT_EQ(line, "one");
+    // "two" has no end of line yet.
+    EXPECT_EQ(pipe.ReadLine(50, &line), kWaitTimeout);
+    EXPECT_EQ(KillProcessGroup(child), 0u);
+    EXPECT_EQ(pipe.ReadLine(10000, &line), kErrorHandleEof);
+    uint32_t code = 0;
+    EXPECT_EQ(WaitForProcess(&child, 10000, &code), WaitOutcome::kExited);
+    EXPECT_EQ(code, 128u + SIGKILL);
+}
+
 TEST(ProcessTest, StartsAsAnotherUserWhenRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "starting as another user needs root";
     SpawnOptions o =
@@ -146,8 +170,7 @@ TEST(ProcessTest, AProcessSharesTheMachineRootOnlyWhenItsRootIsOurs) {
         ChildProcess child;
         ASSERT_EQ(SpawnProcess("/bin/sh", Shell(c.script), &child), 0u);
         // The shell's own environment until it has exec'd the program.
-        for (int i = 0; i < 500 && ProcessFirstArgument(child.pid) != "sleep"; ++i)
-            ::usleep(2000);
+        for (int i = 0; i < 500 && ProcessFirstArgument(child.pid) != "sleep"; ++i) ::usleep(2000);
         EXPECT_EQ(SharesMachineRoot(child.pid), c.shares);
         TerminateProcess(child, true);
         uint32_t code = 0;
