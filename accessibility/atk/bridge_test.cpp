@@ -18,6 +18,9 @@
 #include "accessibility/atk/window_binding.h"
 #include "accessibility/screen_provider.h"
 #include "accessibility/test_support.h"
+#include "platform/errors.h"
+#include "platform/message_pipe.h"
+#include "platform/process.h"
 #include "platform/window.h"
 #include "ui/button.h"
 #include "ui/display_widgets.h"
@@ -43,8 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kApplicationName[] = "Tarnwick-Setup.exe";
 constexpr char kWindowTitle[] = "Tarnwick Setup";
-constexpr int kCommandFd = 3;  // the client's commands to the window
-constexpr int kAnswerFd = 4;   // the window's answers
+// The client finds the window's command pipe under this name.
+constexpr char kPipeVariable[] = "KORVALEN_ATSPI_PIPE";
 
 // ---------------------------------------------------------------------------
 // The window side: shipped screens with their providers, the bridge, and a
@@ -113,63 +116,55 @@ public:
         } else if (verb == "not-listening") {
             if (ClientsAreListening()) return std::nullopt;
         } else if (verb == "kill-registry") {
-            const pid_t registry = peers_ ? peers_->RegistryPid() : 0;
-            if (registry <= 0) return "error no registry";
-            ::kill(registry, SIGKILL);
+            const uint32_t registry = peers_ ? peers_->RegistryPid() : 0;
+            if (registry == 0) return "error no registry";
+            platform::KillProcess(registry);
         } else {
             return "error unknown command";
         }
         return "ok";
     }
 
-    // Reads what the client sent; false at its end.
-    bool Read(int commands) {
-        char chunk[256];
-        const ssize_t got = ::read(commands, chunk, sizeof chunk);
-        if (got <= 0) return false;
-        buffer_.append(chunk, static_cast<size_t>(got));
+    // Reads the command the client sent (one message each); false at its end.
+    bool Read(platform::MessagePipe& link) {
+        std::string command;
+        link.SetTimeout(5000);
+        if (link.Read(&command) != 0) return false;
+        commands_.push_back(std::move(command));
         return true;
     }
 
     // Answers the commands read so far, in order; one that waits holds back
     // the rest. Answers whether one waits.
-    bool Answer(int answers) {
-        for (;;) {
-            if (pending_.empty()) {
-                const size_t at = buffer_.find('\n');
-                if (at == std::string::npos) return false;
-                pending_ = buffer_.substr(0, at);
-                buffer_.erase(0, at + 1);
-            }
-            const std::optional<std::string> answer = Handle(pending_);
+    bool Answer(platform::MessagePipe& link) {
+        while (!commands_.empty()) {
+            const std::optional<std::string> answer = Handle(commands_.front());
             if (!answer) return true;
-            pending_.clear();
-            const std::string line = *answer + "\n";
-            (void)!::write(answers, line.data(), line.size());
+            commands_.erase(commands_.begin());
+            link.SetTimeout(5000);
+            link.Write(answer->data(), answer->size());
         }
+        return false;
     }
 
     // Serves the client from a loop of the test's own until it ends.
-    void Serve(int commands, int answers, int seconds) {
+    void Serve(platform::MessagePipe& link, int seconds) {
         bool open = true;
         const auto end = Clock::now() + std::chrono::seconds(seconds);
         while (open && Clock::now() < end) {
             std::vector<PollFd> wait;
             int wait_ms = -1;
             IterateBridge(&wait, &wait_ms);
-            if (Answer(answers)) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
-            std::vector<pollfd> fds;
-            for (const PollFd& p : wait) fds.push_back({p.fd, p.events, 0});
-            fds.push_back({commands, POLLIN, 0});
-            ::poll(fds.data(), fds.size(), wait_ms < 0 ? 200 : std::min(wait_ms, 200));
-            if (fds.back().revents & (POLLIN | POLLHUP)) open = Read(commands);
+            if (Answer(link)) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+            if (testing::WaitOn(wait, wait_ms < 0 ? 200 : std::min(wait_ms, 200), link.fd()))
+                open = Read(link);
         }
     }
 
     // Serves the client from the window system's own loop: the bridge's
     // descriptors and the client's pipe are watches of the loop, the bridge
     // turns on the window's tick.
-    void ServeInWindowLoop(int commands, int answers, int seconds) {
+    void ServeInWindowLoop(platform::MessagePipe& link, int seconds) {
         std::string error;
         auto system = platform::OpenHeadlessWindowSystem({1280, 800}, "", &error);
         ASSERT_NE(system, nullptr) << error;
@@ -190,13 +185,13 @@ public:
         const auto end = Clock::now() + std::chrono::seconds(seconds);
         handler.tick = [&] {
             if (binding) binding->Turn();
-            Answer(answers);
+            Answer(link);
             if (Clock::now() > end) system->PostQuitMessage(1);
         };
         window->SetTimer(0, 1);
-        const int watch = system->AddFdWatch(commands, POLLIN, [&](short) {
-            if (!Read(commands)) system->PostQuitMessage(0);
-            Answer(answers);
+        const int watch = system->AddFdWatch(link.fd(), G_IO_IN, [&](short) {
+            if (!Read(link)) system->PostQuitMessage(0);
+            Answer(link);
         });
         EXPECT_EQ(system->RunMessageLoop(), 0);
         system->RemoveFdWatch(watch);
@@ -216,7 +211,7 @@ private:
 
     std::unique_ptr<ui::Screen> screen_;
     int clicks_ = 0;
-    std::string buffer_, pending_;
+    std::vector<std::string> commands_;
     std::function<void()> start_bridge_;
     const testing::Peers* peers_ = nullptr;
 };
@@ -235,9 +230,7 @@ bool TurnUntil(const std::function<bool()>& done, int seconds = 10) {
         std::vector<PollFd> wait;
         int ms = -1;
         IterateBridge(&wait, &ms);
-        std::vector<pollfd> fds;
-        for (const PollFd& p : wait) fds.push_back({p.fd, p.events, 0});
-        ::poll(fds.data(), fds.size(), ms < 0 ? 100 : std::min(ms, 100));
+        testing::WaitOn(wait, ms < 0 ? 100 : std::min(ms, 100));
     }
     return done();
 }
@@ -246,31 +239,19 @@ bool Connected() {
     return GetBridgeState() == BridgeState::kConnected;
 }
 
-// Starts this binary as the client of the scenario, with the command and
-// answer pipes on descriptors 3 and 4.
-pid_t StartClient(const std::string& scenario, const std::string& bus, int* commands,
-                  int* answers) {
-    int to_window[2], to_client[2];
-    if (::pipe(to_window) != 0 || ::pipe(to_client) != 0) return -1;
+// Starts this binary as the client of the scenario; it connects to the
+// command pipe of the name given.
+uint32_t StartClient(const std::string& scenario, const std::string& bus,
+                     const std::string& pipe_name, platform::ChildProcess* child) {
     ::setenv("KORVALEN_ATSPI_CLIENT", scenario.c_str(), 1);
     ::setenv("KORVALEN_ATSPI_BUS", bus.c_str(), 1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_window[1], kCommandFd);
-    posix_spawn_file_actions_adddup2(&actions, to_client[0], kAnswerFd);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=HelperMode.AtspiClient";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::unsetenv("KORVALEN_ATSPI_CLIENT");
-    ::unsetenv("KORVALEN_ATSPI_BUS");
-    ::close(to_window[1]);
-    ::close(to_client[0]);
-    *commands = to_window[0];
-    *answers = to_client[1];
-    return pid;
+    ::setenv(kPipeVariable, pipe_name.c_str(), 1);
+    platform::SpawnOptions options;
+    options.arguments = {"--gtest_filter=HelperMode.AtspiClient"};
+    const uint32_t started = platform::SpawnProcess("/proc/self/exe", options, child);
+    for (const char* name : {"KORVALEN_ATSPI_CLIENT", "KORVALEN_ATSPI_BUS", kPipeVariable})
+        ::unsetenv(name);
+    return started;
 }
 
 class DesktopBridge : public accessibility::testing::ProviderTest {
@@ -287,21 +268,24 @@ protected:
 
     // Runs the client scenario against the window; expects it to pass.
     void RunClient(const std::string& scenario, Window& window, bool window_loop = false) {
-        int commands = -1, answers = -1;
-        const pid_t child =
-            StartClient(scenario, peers_.accessibility_address(), &commands, &answers);
-        ASSERT_GT(child, 0);
-        if (window_loop)
-            window.ServeInWindowLoop(commands, answers, 90);
-        else
-            window.Serve(commands, answers, 90);
-        ::kill(child, SIGKILL);  // when it outlived the time given
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ::close(commands);
-        ::close(answers);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "the client failed (status " << status << "); its output is above";
+        platform::MessagePipeServer server;
+        const std::string name = "atspi-client-" + std::to_string(platform::CurrentProcessId());
+        ASSERT_EQ(server.Listen(name), 0u);
+        platform::ChildProcess child;
+        ASSERT_EQ(StartClient(scenario, peers_.accessibility_address(), name, &child), 0u);
+        platform::MessagePipe link;
+        if (server.Accept(30000, &link) == 0) {
+            if (window_loop)
+                window.ServeInWindowLoop(link, 90);
+            else
+                window.Serve(link, 90);
+        } else {
+            ADD_FAILURE() << "the client never connected";
+        }
+        platform::TerminateProcess(child, true);  // when it outlived the time given
+        uint32_t code = 0;
+        ASSERT_EQ(platform::WaitForProcess(&child, 10000, &code), platform::WaitOutcome::kExited);
+        EXPECT_EQ(code, 0u) << "the client failed; its output is above";
     }
 
     testing::Peers peers_;
@@ -360,9 +344,7 @@ TEST(DesktopBridgeWithoutBus, WaitsWithoutBlockingAndTriesAgainLater) {
         std::vector<PollFd> wait;
         int ms = -1;
         IterateBridge(&wait, &ms);
-        std::vector<pollfd> fds;
-        for (const PollFd& p : wait) fds.push_back({p.fd, p.events, 0});
-        ::poll(fds.data(), fds.size(), ms < 0 ? 100 : std::min(ms, 100));
+        testing::WaitOn(wait, ms < 0 ? 100 : std::min(ms, 100));
     }
     EXPECT_EQ(GetBridgeState(), BridgeState::kWaiting);
     EXPECT_FALSE(ClientsAreListening());
@@ -388,23 +370,27 @@ TEST(DesktopBridgeWithoutBus, WaitsWithoutBlockingAndTriesAgainLater) {
 // The client of the window: what it hears, and the commands it sends.
 class Client : public testing::EventListener {
 public:
+    explicit Client(platform::MessagePipe link) : link_(std::move(link)) {}
+
     // Sends a command; waits (running the main context) for the answer.
     std::string Ask(const std::string& command) {
-        const std::string line = command + "\n";
-        if (::write(kCommandFd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            return "error write";
-        std::string answer;
+        link_.SetTimeout(5000);
+        if (link_.Write(command.data(), command.size()) != 0) return "error write";
         const auto end = Clock::now() + std::chrono::seconds(20);
+        std::string answer;
         while (Clock::now() < end) {
-            pollfd p{kAnswerFd, POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0) {
-                answer = testing::ReadLine(kAnswerFd, 5000);
+            if (testing::WaitOn({}, 0, link_.fd())) {
+                link_.SetTimeout(5000);
+                if (link_.Read(&answer) != 0) answer = "error read";
                 break;
             }
             Pump(10);
         }
         return answer;
     }
+
+private:
+    platform::MessagePipe link_;
 };
 
 // A raw call to an object's path, as any client can send one; answers
@@ -701,11 +687,15 @@ void RegistryScenario(Client& client) {
 TEST(HelperMode, AtspiClient) {
     const char* scenario = std::getenv("KORVALEN_ATSPI_CLIENT");
     if (!scenario) GTEST_SKIP() << "runs as the client of the DesktopBridge tests";
-    Client client;
+    platform::MessagePipe link;
+    const char* pipe_name = std::getenv(kPipeVariable);
+    ASSERT_EQ(platform::OpenMessagePipe(pipe_name ? pipe_name : "", 5000, &link), 0u);
+    // The pipe ends with this process, which tells the window that the
+    // client is done.
+    Client client(std::move(link));
     if (std::string(scenario) == "screens") ScreensScenario(client);
     if (std::string(scenario) == "registry") RegistryScenario(client);
     if (std::string(scenario) == "walk") WalkScenario(client);
-    ::close(kCommandFd);
     std::fflush(stdout);
     std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }

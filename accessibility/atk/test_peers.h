@@ -1,21 +1,17 @@
 #pragma once
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "accessibility/atk/bridge.h"
+#include "platform/process.h"
+#include "platform/program_search.h"
 
 // The peers of the accessibility tests: a private session bus
 // (dbus-daemon --session) and the accessibility bus that at-spi-bus-launcher
@@ -24,49 +20,34 @@ extern char** environ;
 // desktop of whoever runs the tests.
 namespace accessibility::atk::testing {
 
-// Starts a program in a process group of its own; its stdout goes to
-// `stdout_fd` when that is >= 0. Answers the pid, or -1.
-inline pid_t SpawnInGroup(const std::vector<std::string>& argv, int stdout_fd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return pid;
+// Waits at most `ms` (0: only looks) for what the bridge asked to wait on
+// (IterateBridge's descriptors) or for `readable`, when >= 0, to have input
+// or hang up, polling as GLib's main context does. Answers whether
+// `readable` did.
+inline bool WaitOn(const std::vector<PollFd>& bridge, int ms, int readable = -1) {
+    std::vector<GPollFD> fds;
+    for (const PollFd& p : bridge) fds.push_back({p.fd, static_cast<gushort>(p.events), 0});
+    if (readable >= 0) fds.push_back({readable, G_IO_IN, 0});
+    g_poll(fds.data(), static_cast<guint>(fds.size()), ms);
+    return readable >= 0 && (fds.back().revents & (G_IO_IN | G_IO_HUP)) != 0;
+}
+
+// Starts a program in a process group of its own. Answers whether it started.
+inline bool SpawnInGroup(const std::string& program, std::vector<std::string> arguments,
+                         platform::ChildProcess* child) {
+    platform::SpawnOptions options;
+    options.arguments = std::move(arguments);
+    options.new_process_group = true;
+    return platform::SpawnProcess(program, options, child) == 0;
 }
 
 // Ends a process group this test started and reaps its leader.
-inline void KillGroup(pid_t& pid) {
-    if (pid <= 0) return;
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-}
-
-// Reads one line from the descriptor, waiting at most `ms`.
-inline std::string ReadLine(int fd, int ms) {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) break;
-        char c = 0;
-        if (::read(fd, &c, 1) != 1) break;
-        if (c == '\n') return line;
-        line += c;
-    }
-    return line;
+inline void KillGroup(platform::ChildProcess* child) {
+    if (child->pid <= 0) return;
+    platform::KillProcessGroup(*child);
+    uint32_t code = 0;
+    if (platform::WaitForProcess(child, 10000, &code) != platform::WaitOutcome::kExited)
+        platform::ReleaseProcess(child);
 }
 
 class Peers {
@@ -78,21 +59,25 @@ public:
 
     // Starts both buses; false with the reason when this machine cannot.
     bool Start(std::string* why) {
-        for (const char* program : {"/usr/bin/dbus-daemon", "/usr/libexec/at-spi-bus-launcher"}) {
-            if (::access(program, X_OK) != 0) {
+        for (const char* program : {kSessionBus, kBusLauncher}) {
+            if (platform::FindProgramInPath(program).empty()) {
                 *why = std::string(program) + " is not installed";
                 return false;
             }
         }
-        char pattern[] = "/tmp/atk_bridge_XXXXXX";
-        if (!::mkdtemp(pattern)) {
+        static int made = 0;
+        dir_ = std::filesystem::temp_directory_path() /
+               ("atk_bridge_" + std::to_string(platform::CurrentProcessId()) + "_" +
+                std::to_string(made++));
+        std::error_code error;
+        std::filesystem::remove_all(dir_, error);
+        if (!std::filesystem::create_directories(dir_ / "run", error) ||
+            !std::filesystem::create_directories(dir_ / "home", error)) {
+            dir_.clear();
             *why = "no temporary folder";
             return false;
         }
-        dir_ = pattern;
-        std::filesystem::create_directories(dir_ / "run");
-        std::filesystem::create_directories(dir_ / "home");
-        ::chmod((dir_ / "run").c_str(), 0700);
+        std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all, error);
         Save("XDG_RUNTIME_DIR", (dir_ / "run").string());
         Save("HOME", (dir_ / "home").string());
         Save("KORVALEN_ROOT", (dir_ / "root").string());
@@ -101,21 +86,22 @@ public:
         Save("AT_SPI_BUS_ADDRESS", "");
         Save("NO_AT_BRIDGE", "");
 
-        int out[2];
-        if (::pipe(out) != 0) return Fail(why, "no pipe");
-        session_pid_ = SpawnInGroup(
-            {"/usr/bin/dbus-daemon", "--session", "--nofork",
-             "--address=unix:path=" + (dir_ / "run" / "bus").string(), "--print-address=1"},
-            out[1]);
-        ::close(out[1]);
-        session_address_ = ReadLine(out[0], 10000);
-        ::close(out[0]);
-        if (session_pid_ < 0 || session_address_.empty())
+        // The daemon prints its address once it listens.
+        platform::ChildPipe address;
+        if (address.Open() != 0) return Fail(why, "no pipe");
+        const bool started = SpawnInGroup(
+            kSessionBus,
+            {"--session", "--nofork", "--address=unix:path=" + (dir_ / "run" / "bus").string(),
+             "--print-address=" + std::to_string(address.write_end())},
+            &session_);
+        address.CloseWriteEnd();
+        if (!started || address.ReadLine(10000, &session_address_) != 0)
             return Fail(why, "dbus-daemon did not start");
+        address.Close();
         Save("DBUS_SESSION_BUS_ADDRESS", session_address_);
 
-        launcher_pid_ = SpawnInGroup({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
-        if (launcher_pid_ < 0) return Fail(why, "at-spi-bus-launcher did not start");
+        if (!SpawnInGroup(kBusLauncher, {"--launch-immediately"}, &launcher_))
+            return Fail(why, "at-spi-bus-launcher did not start");
         accessibility_address_ = AskAccessibilityBus();
         if (accessibility_address_.empty())
             return Fail(why, "the accessibility bus did not come up on the session bus");
@@ -123,8 +109,8 @@ public:
     }
 
     void Stop() {
-        KillGroup(launcher_pid_);
-        KillGroup(session_pid_);
+        KillGroup(&launcher_);
+        KillGroup(&session_);
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
             if (it->had)
                 ::setenv(it->name.c_str(), it->value.c_str(), 1);
@@ -139,8 +125,8 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
     const std::string& accessibility_address() const { return accessibility_address_; }
 
-    // The pid of the registry daemon on the accessibility bus, or 0.
-    pid_t RegistryPid() const {
+    // The process id of the registry daemon on the accessibility bus, or 0.
+    uint32_t RegistryPid() const {
         GDBusConnection* bus = Connect(accessibility_address_);
         if (!bus) return 0;
         GVariant* reply = g_dbus_connection_call_sync(
@@ -153,10 +139,13 @@ public:
             g_variant_unref(reply);
         }
         g_object_unref(bus);
-        return static_cast<pid_t>(pid);
+        return pid;
     }
 
 private:
+    static constexpr char kSessionBus[] = "/usr/bin/dbus-daemon";
+    static constexpr char kBusLauncher[] = "/usr/libexec/at-spi-bus-launcher";
+
     struct Saved {
         std::string name;
         bool had;
@@ -236,8 +225,8 @@ private:
 
     std::filesystem::path dir_;
     std::vector<Saved> saved_;
-    pid_t session_pid_ = -1;
-    pid_t launcher_pid_ = -1;
+    platform::ChildProcess session_;
+    platform::ChildProcess launcher_;
     std::string session_address_;
     std::string accessibility_address_;
 };

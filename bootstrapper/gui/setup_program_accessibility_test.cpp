@@ -2,7 +2,6 @@
 // with a headless window, on private session and accessibility buses, and
 // this test reads its window through libatspi.
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -79,7 +78,7 @@ protected:
 
     void TearDown() override {
         if (child_.pid > 0) {
-            ::kill(child_.pid, SIGKILL);
+            platform::TerminateProcess(child_, true);
             uint32_t code = 0;
             platform::WaitForProcess(&child_, 10000, &code);
         }
@@ -92,7 +91,7 @@ protected:
     // desktop (referenced).
     AtspiAccessible* StartProgram(const std::vector<std::string>& arguments = {}, int width = 738,
                                   int height = 468) {
-        const std::string name = "setup-a11y-" + std::to_string(::getpid());
+        const std::string name = "setup-a11y-" + std::to_string(platform::CurrentProcessId());
         EXPECT_EQ(server_.Listen(name), 0u);
         ::setenv("KORVALEN_WINDOW", "headless", 1);
         ::setenv("KORVALEN_SCREEN", "1280x800", 1);
@@ -284,9 +283,9 @@ TEST_F(SetupProgramAccessibility, KillingTheRegistryLeavesTheWindowWorking) {
     ASSERT_NE(app, nullptr) << "the program is not on the desktop";
     AtspiAccessible* frame = a11y::FrameOf(app);
     ASSERT_NE(frame, nullptr);
-    const pid_t registry = peers_->RegistryPid();
-    ASSERT_GT(registry, 0);
-    ASSERT_EQ(::kill(registry, SIGKILL), 0);
+    const uint32_t registry = peers_->RegistryPid();
+    ASSERT_GT(registry, 0u);
+    ASSERT_EQ(platform::KillProcess(registry), 0u);
     Key(kTab);
     Key(kTab);
     EXPECT_EQ(pipe_->Ask({{"op", "state"}})["quit"], false);
