@@ -1,8 +1,6 @@
 #include "bootstrapper/gui/screen_actions.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -16,6 +14,8 @@
 #include "bootstrapper/install_context.h"
 #include "bootstrapper/locator.h"
 #include "bootstrapper/settings.h"
+#include "platform/forked_child_for_test.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/test_root.h"
@@ -308,22 +308,14 @@ TEST_F(ScreenHandlersTest, AnUnwritableHiveKeepsTheRunGoing) {
         return controller_->Flow().GetRequestedState() == Bootstrap::STATE_CHECK_ENVIRONMENT &&
                controller_->locator->GetCurrentLocale() == "frFR" && !SaveChosenLocale("frFR");
     };
-    if (::geteuid() != 0) {
+    if (platform::CurrentEffectiveUserId() != 0) {
         std::filesystem::permissions(hive.parent_path(), std::filesystem::perms::owner_read |
                                                              std::filesystem::perms::owner_exec);
         EXPECT_TRUE(confirm());
         std::filesystem::permissions(hive.parent_path(), std::filesystem::perms::owner_all);
     } else {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-            ::_exit(confirm() ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(
+            platform::testing::RunForkedAsUser(65534, 65534, [&] { return confirm() ? 0 : 1; }), 0);
     }
     uint32_t type = 0, size = 0;
     EXPECT_EQ(platform::RegistryQueryValue(platform::RegistryHive::CurrentUser,
