@@ -5,12 +5,8 @@
 // Xvfb. "per_frame_ratio" is the time over the bare put's time, measured in
 // the same run.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -18,26 +14,16 @@
 #include "bootstrapper/gui/win32_app.h"
 #include "bootstrapper/installer_command_line.h"
 #include "bootstrapper/static_startup.h"
-#include "tests/support/xvfb_server.h"
+#include "platform/test_root.h"
 #include "ui/display_widgets.h"
 #include "ui/screen.h"
 // The X headers last: their macros (Status, None, Bool) would break ours.
-// clang-format off
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-// clang-format on
+#include "bench/x11_bench_support.h"
 
 namespace {
 
-korvalen_test::XvfbServer* Server() {
-    static korvalen_test::XvfbServer server;
-    static const bool started = [] {
-        std::string why;
-        return server.Start(1280, 1024, &why);
-    }();
-    return started ? &server : nullptr;
-}
+using korvalen_bench::SecondsPerIteration;
+using korvalen_bench::Server;
 
 // The window on the benchmarks' X server, with the setup flow made but not
 // started (no products), showing the install screen.
@@ -65,11 +51,10 @@ struct InstallWindow {
 };
 
 InstallWindow& Window() {
+    // A machine root of its own, removed when the program ends (after the window).
+    static platform::ScopedTestRoot root("installer_window_bench");
     static InstallWindow window;
     static const bool opened = [] {
-        char root[] = "/tmp/installer_window_bench_XXXXXX";
-        if (::mkdtemp(root) == nullptr) return false;
-        ::setenv("KORVALEN_ROOT", root, 1);
         Bootstrapper::RunStaticStartup();
         auto& options = Bootstrapper::GetInstallerCommandLine().options;
         options.locale = "enUS";
@@ -91,38 +76,7 @@ void BM_BareShmPutImage(benchmark::State& state) {
     const platform::draw::Surface& drawn = *w.app->GetBackBuffer();
     const int width = drawn.width(), height = drawn.height();
     std::vector<uint8_t> frame(drawn.pixels(), drawn.pixels() + drawn.stride() * height);
-    Display* dpy = XOpenDisplay(Server()->display().c_str());
-    XVisualInfo vi;
-    XMatchVisualInfo(dpy, DefaultScreen(dpy), 32, TrueColor, &vi);
-    XSetWindowAttributes a{};
-    a.colormap = XCreateColormap(dpy, DefaultRootWindow(dpy), vi.visual, AllocNone);
-    ::Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, width, height, 0, 32,
-                                 InputOutput, vi.visual, CWColormap | CWBorderPixel, &a);
-    XMapWindow(dpy, win);
-    GC gc = XCreateGC(dpy, win, 0, nullptr);
-    XShmSegmentInfo shm{};
-    XImage* image = XShmCreateImage(dpy, vi.visual, 32, ZPixmap, nullptr, &shm, width, height);
-    shm.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * height, IPC_CREAT | 0600);
-    shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
-    XShmAttach(dpy, &shm);
-    XSync(dpy, False);
-    shmctl(shm.shmid, IPC_RMID, nullptr);
-    uint32_t n = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        frame[size_t(width) * 4 * (height / 2) + 4 * (n++ % width)] ^= 0xFF;
-        std::memcpy(image->data, frame.data(), frame.size());
-        XShmPutImage(dpy, win, gc, image, 0, 0, 0, 0, width, height, False);
-        XSync(dpy, False);
-    }
-    g_bare_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-        double(state.iterations());
-    XShmDetach(dpy, &shm);
-    shmdt(shm.shmaddr);
-    image->data = nullptr;
-    XDestroyImage(image);
-    XCloseDisplay(dpy);
+    g_bare_seconds = korvalen_bench::BareShmPutImage(state, width, height, std::move(frame));
 }
 BENCHMARK(BM_BareShmPutImage)->Unit(benchmark::kMicrosecond);
 
@@ -136,9 +90,7 @@ void BM_RenderAndPresent(benchmark::State& state) {
         w.bar->percent = double(n++ % 1000) / 1000.0;
         w.app->Render();
     }
-    const double ours =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-        double(state.iterations());
+    const double ours = SecondsPerIteration(start, state);
     if (g_bare_seconds > 0) state.counters["per_frame_ratio"] = ours / g_bare_seconds;
 }
 BENCHMARK(BM_RenderAndPresent)->Unit(benchmark::kMicrosecond);

@@ -6,34 +6,19 @@
 // sent), BM_Present/0 every row (two frames in turn). "per_frame_ratio" is
 // the time over the bare put's time, measured in the same run.
 #include <benchmark/benchmark.h>
-// clang-format off
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-// clang-format on
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 
+#include "bench/x11_bench_support.h"
 #include "platform/window.h"
-#include "tests/support/xvfb_server.h"
 
 namespace {
 
 constexpr int kWidth = 738, kHeight = 468;
 
-// The benchmarks' X server, ended with the program.
-korvalen_test::XvfbServer* Server() {
-    static korvalen_test::XvfbServer server;
-    static const bool started = [] {
-        std::string why;
-        return server.Start(1280, 1024, &why);
-    }();
-    return started ? &server : nullptr;
-}
+using korvalen_bench::SecondsPerIteration;
+using korvalen_bench::Server;
 
 // A frame with rounded, partly transparent corners, as the screens have.
 platform::Frame ScreenFrame() {
@@ -63,39 +48,7 @@ struct NoMessages : platform::WindowHandler {
 
 void BM_BareShmPutImage(benchmark::State& state) {
     if (Server() == nullptr) return state.SkipWithError("Xvfb is not installed");
-    Display* dpy = XOpenDisplay(Server()->display().c_str());
-    XVisualInfo vi;
-    XMatchVisualInfo(dpy, DefaultScreen(dpy), 32, TrueColor, &vi);
-    XSetWindowAttributes a{};
-    a.colormap = XCreateColormap(dpy, DefaultRootWindow(dpy), vi.visual, AllocNone);
-    ::Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, kWidth, kHeight, 0, 32,
-                                 InputOutput, vi.visual, CWColormap | CWBorderPixel, &a);
-    XMapWindow(dpy, win);
-    GC gc = XCreateGC(dpy, win, 0, nullptr);
-    XShmSegmentInfo shm{};
-    XImage* image = XShmCreateImage(dpy, vi.visual, 32, ZPixmap, nullptr, &shm, kWidth, kHeight);
-    shm.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * kHeight, IPC_CREAT | 0600);
-    shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
-    XShmAttach(dpy, &shm);
-    XSync(dpy, False);
-    shmctl(shm.shmid, IPC_RMID, nullptr);
-    platform::Frame frame = ScreenFrame();
-    uint32_t n = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        frame.bgra[size_t(kWidth) * 4 * (kHeight / 2) + 4 * (n++ % kWidth)] ^= 0xFF;
-        std::memcpy(image->data, frame.bgra.data(), frame.bgra.size());
-        XShmPutImage(dpy, win, gc, image, 0, 0, 0, 0, kWidth, kHeight, False);
-        XSync(dpy, False);
-    }
-    g_bare_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-        double(state.iterations());
-    XShmDetach(dpy, &shm);
-    shmdt(shm.shmaddr);
-    image->data = nullptr;
-    XDestroyImage(image);
-    XCloseDisplay(dpy);
+    g_bare_seconds = korvalen_bench::BareShmPutImage(state, kWidth, kHeight, ScreenFrame().bgra);
 }
 BENCHMARK(BM_BareShmPutImage)->Unit(benchmark::kMicrosecond);
 
@@ -123,9 +76,7 @@ void BM_Present(benchmark::State& state) {
             window->Present((n++ % 2 ? other : frame).view());
         }
     }
-    const double ours =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-        double(state.iterations());
+    const double ours = SecondsPerIteration(start, state);
     if (g_bare_seconds > 0) state.counters["per_frame_ratio"] = ours / g_bare_seconds;
     window.reset();
 }

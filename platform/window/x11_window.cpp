@@ -10,8 +10,6 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 // clang-format on
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +19,7 @@
 
 #include "platform/window.h"
 #include "platform/window/loop.h"
+#include "platform/window/x11_shared_image.h"
 
 // The X11 back end. The window has the screen's depth-32 TrueColor visual
 // (its own colormap, border pixel 0), whose pixels are premultiplied ARGB in
@@ -557,32 +556,14 @@ bool X11Window::EnsureImage(int width, int height) {
     FreeImage();
     Visual* visual = x_->visual().visual;
     if (x_->shm()) {
-        image_ = XShmCreateImage(dpy_, visual, 32, ZPixmap, nullptr, &shm_, width, height);
-        if (image_ != nullptr) {
-            shm_.shmid =
-                shmget(IPC_PRIVATE, size_t(image_->bytes_per_line) * height, IPC_CREAT | 0600);
-            void* mem =
-                shm_.shmid >= 0 ? shmat(shm_.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
-            if (mem != reinterpret_cast<void*>(-1)) {
-                shm_.shmaddr = image_->data = static_cast<char*>(mem);
-                shm_.readOnly = False;
-                g_x_error = 0;
-                XShmAttach(dpy_, &shm_);
-                XSync(dpy_, False);
-                // Marked for removal now: it goes once both sides detach.
-                shmctl(shm_.shmid, IPC_RMID, nullptr);
-                if (g_x_error == 0) {
-                    image_shm_ = true;
-                    return true;
-                }
-                shmdt(mem);
-            } else if (shm_.shmid >= 0) {
-                shmctl(shm_.shmid, IPC_RMID, nullptr);
-            }
-            image_->data = nullptr;
-            XDestroyImage(image_);
-            image_ = nullptr;
+        g_x_error = 0;
+        image_ = CreateSharedImage(dpy_, visual, width, height, &shm_);
+        if (image_ != nullptr && g_x_error == 0) {
+            image_shm_ = true;
+            return true;
         }
+        if (image_ != nullptr) ReleaseSharedImage(dpy_, image_, &shm_, false);
+        image_ = nullptr;
     }
     // No shared memory (a remote display): plain image requests.
     image_ = XCreateImage(dpy_, visual, 32, ZPixmap, 0, nullptr, width, height, 32, 0);
@@ -599,13 +580,10 @@ bool X11Window::EnsureImage(int width, int height) {
 
 void X11Window::FreeImage() {
     if (image_ == nullptr) return;
-    if (image_shm_) {
-        XShmDetach(dpy_, &shm_);
-        XSync(dpy_, False);
-        shmdt(shm_.shmaddr);
-        image_->data = nullptr;
-    }
-    XDestroyImage(image_);  // frees a plain image's data
+    if (image_shm_)
+        ReleaseSharedImage(dpy_, image_, &shm_, true);
+    else
+        XDestroyImage(image_);  // frees a plain image's data
     image_ = nullptr;
     image_shm_ = false;
 }
