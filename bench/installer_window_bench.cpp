@@ -50,20 +50,23 @@ struct InstallWindow {
     }
 };
 
+// Made at the first use and closed by main before the program's statics go:
+// the window's end still uses some of them (the accessibility tree's types).
+std::unique_ptr<InstallWindow> g_window;
+
 InstallWindow& Window() {
-    // A machine root of its own, removed when the program ends (after the window).
+    // A machine root of its own, removed when the program ends.
     static platform::ScopedTestRoot root("installer_window_bench");
-    static InstallWindow window;
-    static const bool opened = [] {
+    if (!g_window) {
         Bootstrapper::RunStaticStartup();
         auto& options = Bootstrapper::GetInstallerCommandLine().options;
         options.locale = "enUS";
         options.region = "US";
+        g_window = std::make_unique<InstallWindow>();
         std::string error;
-        return window.Open(&error);
-    }();
-    (void)opened;
-    return window;
+        g_window->Open(&error);
+    }
+    return *g_window;
 }
 
 double g_bare_seconds = 0;
@@ -97,4 +100,11 @@ BENCHMARK(BM_RenderAndPresent)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_window.reset();
+    return 0;
+}
