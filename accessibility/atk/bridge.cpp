@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -140,23 +141,29 @@ void FailWith(GError* error, const char* what) {
     if (error) g_error_free(error);
 }
 
+// The listener that a tuple's first two children name (its bus name and
+// event), when both are strings.
+std::optional<Listener> ListenerOf(GVariant* tuple) {
+    if (!g_variant_is_of_type(tuple, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(tuple) < 2)
+        return std::nullopt;
+    GVariant* bus_name = g_variant_get_child_value(tuple, 0);
+    GVariant* event = g_variant_get_child_value(tuple, 1);
+    std::optional<Listener> listener;
+    if (g_variant_is_of_type(bus_name, G_VARIANT_TYPE_STRING) &&
+        g_variant_is_of_type(event, G_VARIANT_TYPE_STRING)) {
+        listener =
+            Listener{g_variant_get_string(bus_name, nullptr), g_variant_get_string(event, nullptr)};
+    }
+    g_variant_unref(bus_name);
+    g_variant_unref(event);
+    return listener;
+}
+
 void AddListeners(GVariant* entries) {
     GVariantIter iter;
     g_variant_iter_init(&iter, entries);
     while (GVariant* entry = g_variant_iter_next_value(&iter)) {
-        const gchar* bus_name = nullptr;
-        const gchar* event = nullptr;
-        if (g_variant_is_of_type(entry, G_VARIANT_TYPE_TUPLE) && g_variant_n_children(entry) >= 2) {
-            GVariant* a = g_variant_get_child_value(entry, 0);
-            GVariant* e = g_variant_get_child_value(entry, 1);
-            if (g_variant_is_of_type(a, G_VARIANT_TYPE_STRING))
-                bus_name = g_variant_get_string(a, nullptr);
-            if (g_variant_is_of_type(e, G_VARIANT_TYPE_STRING))
-                event = g_variant_get_string(e, nullptr);
-            if (bus_name && event) B().listeners.insert({bus_name, event});
-            g_variant_unref(a);
-            g_variant_unref(e);
-        }
+        if (std::optional<Listener> listener = ListenerOf(entry)) B().listeners.insert(*listener);
         g_variant_unref(entry);
     }
 }
@@ -193,26 +200,13 @@ void QueryListeners() {
 void OnRegistrySignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                       const gchar* member, GVariant* parameters, gpointer) {
     Bridge& b = B();
-    const gchar* bus_name = nullptr;
-    const gchar* event = nullptr;
-    if (g_variant_n_children(parameters) >= 2) {
-        GVariant* a = g_variant_get_child_value(parameters, 0);
-        GVariant* e = g_variant_get_child_value(parameters, 1);
-        if (g_variant_is_of_type(a, G_VARIANT_TYPE_STRING))
-            bus_name = g_variant_get_string(a, nullptr);
-        if (g_variant_is_of_type(e, G_VARIANT_TYPE_STRING))
-            event = g_variant_get_string(e, nullptr);
-        if (bus_name && event) {
-            const Listener listener{bus_name, event};
-            if (g_strcmp0(member, "EventListenerRegistered") == 0) {
-                b.listeners.insert(listener);
-            } else if (g_strcmp0(member, "EventListenerDeregistered") == 0) {
-                if (auto it = b.listeners.find(listener); it != b.listeners.end())
-                    b.listeners.erase(it);
-            }
+    if (std::optional<Listener> listener = ListenerOf(parameters)) {
+        if (g_strcmp0(member, "EventListenerRegistered") == 0) {
+            b.listeners.insert(*listener);
+        } else if (g_strcmp0(member, "EventListenerDeregistered") == 0) {
+            if (auto it = b.listeners.find(*listener); it != b.listeners.end())
+                b.listeners.erase(it);
         }
-        g_variant_unref(a);
-        g_variant_unref(e);
     }
     UpdateListening();
 }
