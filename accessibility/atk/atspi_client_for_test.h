@@ -179,6 +179,16 @@ inline AtspiAccessible* Find(AtspiAccessible* root, AtspiRole role, const std::s
     return found;
 }
 
+// The first child of `parent` with the role (referenced), or null.
+inline AtspiAccessible* ChildWithRole(AtspiAccessible* parent, AtspiRole role) {
+    auto children = ChildrenOf(parent);
+    AtspiAccessible* found = nullptr;
+    for (AtspiAccessible* child : children)
+        if (!found && RoleOf(child) == role) found = ATSPI_ACCESSIBLE(g_object_ref(child));
+    Unref(children);
+    return found;
+}
+
 inline bool HasState(AtspiAccessible* object, AtspiStateType state) {
     atspi_accessible_clear_cache(object);
     AtspiStateSet* set = atspi_accessible_get_state_set(object);

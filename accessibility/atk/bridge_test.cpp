@@ -32,6 +32,7 @@ namespace {
 
 using testing::Answers;
 using testing::ChildrenOf;
+using testing::ChildWithRole;
 using testing::DoAction;
 using testing::Find;
 using testing::FindApplication;
@@ -559,14 +560,7 @@ void ScreensScenario(Client& client) {
     frame = FrameOf(app);
     ASSERT_NE(frame, nullptr);
     EXPECT_TRUE(Answers(frame));
-    AtspiAccessible* checkbox = nullptr;
-    {
-        auto children = ChildrenOf(frame);
-        for (AtspiAccessible* c : children)
-            if (!checkbox && RoleOf(c) == ATSPI_ROLE_CHECK_BOX)
-                checkbox = ATSPI_ACCESSIBLE(g_object_ref(c));
-        Unref(children);
-    }
+    AtspiAccessible* checkbox = ChildWithRole(frame, ATSPI_ROLE_CHECK_BOX);
     ASSERT_NE(checkbox, nullptr);
     EXPECT_TRUE(HasState(checkbox, ATSPI_STATE_CHECKED));
     mark = client.heard();
@@ -601,14 +595,7 @@ void ScreensScenario(Client& client) {
     ASSERT_EQ(client.Ask("show install"), "ok");
     frame = FrameOf(app);
     ASSERT_NE(frame, nullptr);
-    AtspiAccessible* bar = nullptr;
-    {
-        auto children = ChildrenOf(frame);
-        for (AtspiAccessible* c : children)
-            if (!bar && RoleOf(c) == ATSPI_ROLE_PROGRESS_BAR)
-                bar = ATSPI_ACCESSIBLE(g_object_ref(c));
-        Unref(children);
-    }
+    AtspiAccessible* bar = ChildWithRole(frame, ATSPI_ROLE_PROGRESS_BAR);
     ASSERT_NE(bar, nullptr);
     AtspiValue* value = atspi_accessible_get_value_iface(bar);
     ASSERT_NE(value, nullptr);
