@@ -3,6 +3,7 @@
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <string>
@@ -64,6 +65,22 @@ public:
             if (Clock::now() >= end) return nullptr;
             Pump(10);
         }
+    }
+
+    // Waits for a switch of windows heard from `from` on: a window:create
+    // with a window:destroy before it and a focus event after it. Focus
+    // events of what came before may still be on their way, so the order is
+    // read from the window events on. Empty when it came, else what is
+    // missing and what was heard.
+    std::string SwitchOfWindows(size_t from) {
+        if (!WaitFor("window:create", from)) return "no window:create: " + Describe(from);
+        const std::vector<std::string> types = TypesSince(from);
+        const auto created = std::find(types.begin(), types.end(), "window:create");
+        if (std::find(types.begin(), created, "window:destroy") == created)
+            return "no window:destroy before the create: " + Describe(from);
+        if (!WaitFor("focus:", from + static_cast<size_t>(created - types.begin()) + 1))
+            return "no focus after the create: " + Describe(from);
+        return "";
     }
 
     // The types heard from `from` on, in order.

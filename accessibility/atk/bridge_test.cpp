@@ -527,14 +527,7 @@ void ScreensScenario(Client& client) {
     const Address old_frame = AddressOf(frame), old_button = AddressOf(cont);
     size_t mark = client.heard();
     ASSERT_EQ(client.Ask("show splash"), "ok");
-    ASSERT_NE(client.WaitFor("focus:", mark), nullptr);
-    std::vector<std::string> order;
-    for (const std::string& type : client.TypesSince(mark))
-        if (type == "window:destroy" || type == "window:create" || type == "focus:")
-            order.push_back(type);
-    ASSERT_GE(order.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
-              (std::vector<std::string>{"window:destroy", "window:create", "focus:"}));
+    ASSERT_EQ(client.SwitchOfWindows(mark), "");
     std::string error;
     EXPECT_FALSE(Answers(frame, &error));
     EXPECT_FALSE(Answers(cont, &error));

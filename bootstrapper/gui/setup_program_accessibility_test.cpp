@@ -254,20 +254,9 @@ TEST_F(SetupProgramAccessibility, AScreenReaderChoosesTheLanguageAndContinues) {
     EXPECT_EQ(a11y::NameOf(radios[static_cast<size_t>(index)]), "German");
     a11y::Unref(radios);
 
-    // The choice's own focus events may still be on their way: the switch's
-    // order is read from its window events on.
     const size_t mark = listener_->heard();
     EXPECT_TRUE(a11y::DoAction(cont));
-    ASSERT_NE(listener_->WaitFor("window:create", mark), nullptr) << listener_->Describe(mark);
-    const std::vector<std::string> types = listener_->TypesSince(mark);
-    const size_t created =
-        static_cast<size_t>(std::find(types.begin(), types.end(), "window:create") - types.begin());
-    EXPECT_NE(std::find(types.begin(), types.begin() + static_cast<std::ptrdiff_t>(created),
-                        "window:destroy"),
-              types.begin() + static_cast<std::ptrdiff_t>(created))
-        << "no destroy before the create: " << listener_->Describe(mark);
-    EXPECT_NE(listener_->WaitFor("focus:", mark + created + 1), nullptr)
-        << listener_->Describe(mark);
+    ASSERT_EQ(listener_->SwitchOfWindows(mark), "");
     // The language screen is gone: its button answers no more.
     EXPECT_FALSE(a11y::Answers(cont));
     g_object_unref(cont);
