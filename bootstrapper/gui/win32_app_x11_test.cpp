@@ -29,6 +29,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 // clang-format on
+#include "platform/window/x11_desktop_for_test.h"
 
 namespace Bootstrapper {
 namespace {
@@ -306,17 +307,7 @@ TEST_F(AppX11Test, EveryScreenShowsItsFrameCutToItsAlphaOverTheBlackRoot) {
 TEST_F(AppX11Test, UnderACompositorTheErrorScreenIsBlendedOverTheDesktop) {
     if (XvfbServer::Find("xcompmgr").empty()) GTEST_SKIP() << "xcompmgr is not installed";
     const uint32_t desktop = 0x3070B0;
-    ::Window root = DefaultRootWindow(user_);
-    Pixmap tile = XCreatePixmap(user_, root, 1, 1, DefaultDepth(user_, DefaultScreen(user_)));
-    GC gc = XCreateGC(user_, tile, 0, nullptr);
-    XSetForeground(user_, gc, desktop);
-    XFillRectangle(user_, tile, gc, 0, 0, 1, 1);
-    XFreeGC(user_, gc);
-    XChangeProperty(user_, root, XInternAtom(user_, "_XROOTPMAP_ID", False), XA_PIXMAP, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(&tile), 1);
-    XSetWindowBackgroundPixmap(user_, root, tile);
-    XClearWindow(user_, root);
-    XSync(user_, False);
+    platform::window_test::PaintDesktop(user_, desktop);
     const platform::draw::Surface& frame = Show("error");
     ASSERT_GT(server_.Spawn({"xcompmgr"}), 0);
     ASSERT_TRUE(WaitFor([&] { return system_->CompositorActive(); }));

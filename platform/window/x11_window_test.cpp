@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/window.h"
 #include "platform/window/window_test_support.h"
+#include "platform/window/x11_desktop_for_test.h"
 #include "tests/support/xvfb_server.h"
 
 namespace platform {
@@ -409,17 +410,7 @@ TEST_F(X11WindowTest, UnderACompositorTheFrameIsBlendedOverTheDesktop) {
     if (XvfbServer::Find("xcompmgr").empty()) GTEST_SKIP() << "xcompmgr is not installed";
     // The desktop's colour, as a background setter leaves it for compositors.
     const uint32_t desktop = 0x3070B0;
-    ::Window root = DefaultRootWindow(user_);
-    Pixmap tile = XCreatePixmap(user_, root, 1, 1, DefaultDepth(user_, DefaultScreen(user_)));
-    GC gc = XCreateGC(user_, tile, 0, nullptr);
-    XSetForeground(user_, gc, desktop);
-    XFillRectangle(user_, tile, gc, 0, 0, 1, 1);
-    XFreeGC(user_, gc);
-    XChangeProperty(user_, root, XInternAtom(user_, "_XROOTPMAP_ID", False), XA_PIXMAP, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(&tile), 1);
-    XSetWindowBackgroundPixmap(user_, root, tile);
-    XClearWindow(user_, root);
-    XSync(user_, False);
+    platform::window_test::PaintDesktop(user_, desktop);
 
     Recorder recorder;
     const Frame frame = TestFrame();
