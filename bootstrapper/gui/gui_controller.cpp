@@ -259,6 +259,16 @@ void GuiController::SetUIState(UIState state) {
     ReportScreenAnalytics();
 }
 
+void GuiController::FollowFlow(bool quit) {
+    if (quit) {
+        SetUIState(UISTATE_SHUTDOWN);
+    } else if (HasError()) {
+        SetUIState(UISTATE_RUNNING_ERROR);
+    } else if (bootstrapFinished.load()) {
+        SetUIState(UISTATE_SHUTDOWN);
+    }
+}
+
 void GuiController::Update() {
     if (const UIState requested = requestedUiState.load(); requested != uiState) {
         SetUIState(requested);
@@ -276,22 +286,10 @@ void GuiController::Update() {
             }
             break;
         case UISTATE_RUNNING_BOOTSTRAP:
-            if (quit && now >= quitTime.load() + kQuitWaitMs) {
-                SetUIState(UISTATE_SHUTDOWN);
-            } else if (HasError()) {
-                SetUIState(UISTATE_RUNNING_ERROR);
-            } else if (bootstrapFinished.load()) {
-                SetUIState(UISTATE_SHUTDOWN);
-            }
+            FollowFlow(quit && now >= quitTime.load() + kQuitWaitMs);
             break;
         case UISTATE_RUNNING_INSTALL_PROGRESS:
-            if (quit) {
-                SetUIState(UISTATE_SHUTDOWN);
-            } else if (HasError()) {
-                SetUIState(UISTATE_RUNNING_ERROR);
-            } else if (bootstrapFinished.load()) {
-                SetUIState(UISTATE_SHUTDOWN);
-            }
+            FollowFlow(quit);
             break;
         case UISTATE_RUNNING_ERROR:
             if (quit) SetUIState(UISTATE_SHUTDOWN);

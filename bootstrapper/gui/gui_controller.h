@@ -159,6 +159,10 @@ public:
     PostedError ReadError();
     // Whether an error was posted, read under `lock`.
     bool HasError();
+    // A screen shown while the flow runs moves on: to the shutdown when
+    // `quit` counts, to the error screen on an error, to the shutdown once
+    // the flow has finished.
+    void FollowFlow(bool quit);
 
     // Writes the progress line when it differs from the last one written.
     void WriteProgressLine();
