@@ -95,6 +95,13 @@ std::vector<gid_t> UserGroups(uid_t uid, gid_t gid) {
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP}) ::signal(sig, SIG_DFL);
     int err = 0;
     if (o.new_process_group && ::setpgid(0, 0) != 0) err = errno;
+    if (!err && o.null_stdio) {
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3 && null >= 0 && !err; ++fd)
+            if (::dup2(null, fd) < 0) err = errno;
+        if (null < 0) err = errno;
+        if (null > 2) ::close(null);
+    }
     if (!err && o.as_user) {
         if (::setgroups(groups.size(), groups.data()) != 0 ||
             ::setresgid(o.gid, o.gid, o.gid) != 0 || ::setresuid(o.uid, o.uid, o.uid) != 0)

@@ -33,6 +33,8 @@ struct SpawnOptions {
     // When set: the child leads a process group of its own, so that
     // KillProcessGroup ends it together with every process it starts.
     bool new_process_group = false;
+    // When set: the child's standard input, output and error are /dev/null.
+    bool null_stdio = false;
 };
 
 struct ChildProcess {

@@ -126,6 +126,13 @@ TEST(ProcessTest, AProcessGroupEndsWholeAndAChildPipeCarriesItsLines) {
     EXPECT_EQ(code, 128u + SIGKILL);
 }
 
+TEST(ProcessTest, AChildCanHaveNothingOnItsStandardStreams) {
+    SpawnOptions o = Shell(
+        "for fd in 0 1 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit 1; done");
+    o.null_stdio = true;
+    EXPECT_EQ(RunToEnd("/bin/sh", o), 0u);
+}
+
 TEST(ProcessTest, StartsAsAnotherUserWhenRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "starting as another user needs root";
     SpawnOptions o =
