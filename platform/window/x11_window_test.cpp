@@ -59,7 +59,8 @@ protected:
         EXPECT_NE(window, nullptr) << error;
         window->ShowWindow(SW_SHOW);
         window->Present(frame.view());
-        WaitFor([&] { return Viewable(window->NativeId()); });
+        EXPECT_TRUE(WaitFor([&] { return Viewable(window->NativeId()); }))
+            << "the window did not become viewable within 5 s";
         return window;
     }
 
@@ -385,25 +386,31 @@ TEST_F(X11WindowTest, AFrameGoesOutOnlyWhenItChangesOrTheWindowWasExposed) {
     Recorder recorder;
     const Frame blue = window_test::SolidFrame(kWindowWidth, kWindowHeight, 0xFF0000FF);
     auto window = MakeWindow(&recorder, blue);
-    Settle(30);
-    const auto centre = [&] { return ReadScreen(kLeft + 50, kTop + 50, 1, 1)[0]; };
-    ASSERT_EQ(centre(), 0x0000FFu);
-    // Another client paints over the window: the same frame again is not sent.
+    const auto centre = [&] {
+        const std::vector<uint32_t> pixel = ReadScreen(kLeft + 50, kTop + 50, 1, 1);
+        return pixel.empty() ? 0xFFFFFFFFu : pixel[0];
+    };
+    ASSERT_TRUE(WaitFor([&] { return centre() == 0x0000FFu; }))
+        << "the first frame did not show within 5 s (centre " << std::hex << centre() << ")";
+    // Another client paints over the window: the same frame again is not
+    // sent. A frame is sent inside Present, and the loop does not run before
+    // the check, so an exposure still on its way (the map's) cannot send it.
     GC gc = XCreateGC(user_, window->NativeId(), 0, nullptr);
     XSetForeground(user_, gc, 0xFF00FF00);
     XFillRectangle(user_, window->NativeId(), gc, 0, 0, kWindowWidth, kWindowHeight);
     XFreeGC(user_, gc);
     XSync(user_, False);
     window->Present(blue.view());
-    Settle(30);
-    EXPECT_EQ(centre(), 0x00FF00u);
+    EXPECT_EQ(centre(), 0x00FF00u) << "the unchanged frame was sent again";
     // An exposure brings the last frame back; a changed frame goes out.
     XClearArea(user_, window->NativeId(), 0, 0, 0, 0, True);
     XSync(user_, False);
-    EXPECT_TRUE(WaitFor([&] { return centre() == 0x0000FFu; }));
+    EXPECT_TRUE(WaitFor([&] { return centre() == 0x0000FFu; }))
+        << "the exposed window did not get its frame back within 5 s";
     const Frame red = window_test::SolidFrame(kWindowWidth, kWindowHeight, 0xFFFF0000);
     window->Present(red.view());
-    EXPECT_TRUE(WaitFor([&] { return centre() == 0xFF0000u; }));
+    EXPECT_TRUE(WaitFor([&] { return centre() == 0xFF0000u; }))
+        << "the changed frame did not show within 5 s";
 }
 
 TEST_F(X11WindowTest, UnderACompositorTheFrameIsBlendedOverTheDesktop) {
