@@ -334,8 +334,9 @@ TEST_F(ScreenHandlersTest, TheUninstallInstructionsShowInKoreanOnly) {
         EXPECT_EQ(splash->FindLayer("uninstall_instructions_header")->visible, shown);
         auto* description = splash->FindLayer<ui::Label>("uninstall_instructions_description");
         EXPECT_EQ(description->visible, shown);
-        if (shown)
+        if (shown) {
             EXPECT_EQ(description->display_text, StringTable::Lookup("Uninstall_Description_Win"));
+        }
     }
 }
 

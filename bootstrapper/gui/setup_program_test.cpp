@@ -62,8 +62,10 @@ protected:
     // Starts the program with the arguments; with `controlled` its window
     // is served through a control pipe that `pipe_` answers.
     void Start(const std::vector<std::string>& arguments, bool controlled) {
-        const std::string name = "setup-program-" + std::to_string(::getpid());
-        if (controlled) ASSERT_EQ(listener_.Listen(name), 0u);
+        const std::string name = "setup-program-" + std::to_string(platform::CurrentProcessId());
+        if (controlled) {
+            ASSERT_EQ(listener_.Listen(name), 0u);
+        }
         ::setenv("KORVALEN_WINDOW", "headless", 1);
         ::setenv("KORVALEN_SCREEN", "1280x800", 1);
         if (controlled) ::setenv("KORVALEN_WINDOW_PIPE", name.c_str(), 1);
