@@ -270,6 +270,14 @@ void GuiController::FollowFlow(bool quit) {
 }
 
 void GuiController::Update() {
+    if (!AdvanceUIState()) return;
+    RunQueuedWork();
+    UpdateZoneText();
+    WriteProgressLine();
+    RefreshScreen();
+}
+
+bool GuiController::AdvanceUIState() {
     if (const UIState requested = requestedUiState.load(); requested != uiState) {
         SetUIState(requested);
     }
@@ -306,18 +314,18 @@ void GuiController::Update() {
         case UISTATE_SHUTDOWN:
             if (bootstrap) {
                 bootstrap->SetRequestedState(Bootstrap::STATE_EXITING);
-                if (bootstrap->IsWorkerRunning()) return;
+                if (bootstrap->IsWorkerRunning()) return false;
             }
             TARN_LOG(Log(), tarn::log::kLevelDebug) << "Bootstrapper is now ready to shutdown";
             Close();
-            return;
+            return false;
         default:
             break;
     }
+    return true;
+}
 
-    RunQueuedWork();
-    UpdateZoneText();
-    WriteProgressLine();
+void GuiController::RefreshScreen() {
     std::unique_lock<std::recursive_mutex> hold(lock, std::try_to_lock);
     if (!hold.owns_lock()) return;
     if (currentScreenName == "bootstrap") {

@@ -159,6 +159,13 @@ public:
     PostedError ReadError();
     // Whether an error was posted, read under `lock`.
     bool HasError();
+    // Applies the requested UI state and advances the state machine; false
+    // once the shutdown has begun (the window closed, or the flow's worker
+    // still ending).
+    bool AdvanceUIState();
+    // Shows the progress, the error or the install progress on the current
+    // screen and redraws it (skipped while another thread holds `lock`).
+    void RefreshScreen();
     // A screen shown while the flow runs moves on: to the shutdown when
     // `quit` counts, to the error screen on an error, to the shutdown once
     // the flow has finished.
