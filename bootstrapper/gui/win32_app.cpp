@@ -79,6 +79,24 @@ size_t LastSeparator(const std::string& path) {
     return path.find_last_of("/\\");
 }
 
+// The frontmost shown layer under the point that `takes` accepts, or null.
+template <typename Takes>
+ui::Layer* FrontLayerAt(const ui::Screen& screen, float x, float y, Takes takes) {
+    for (auto it = screen.layers.rbegin(); it != screen.layers.rend(); ++it) {
+        ui::Layer* layer = it->get();
+        if (layer->visible && takes(*layer) && layer->HitTest(x, y)) return layer;
+    }
+    return nullptr;
+}
+
+bool Interactive(const ui::Layer& layer) {
+    return layer.IsInteractive();
+}
+
+bool Hoverable(const ui::Layer& layer) {
+    return layer.AcceptsHover();
+}
+
 }  // namespace
 
 void FatalError(const std::string& text) {
@@ -317,12 +335,9 @@ void Win32App::MousePress(float x, float y) {
     if (hwnd) hwnd->SetCapture();
     ui::Screen* screen = currentScreen;
     if (!screen) return;
-    for (auto it = screen->layers.rbegin(); it != screen->layers.rend(); ++it) {
-        ui::Layer* layer = it->get();
-        if (!layer->visible || !layer->IsInteractive() || !layer->HitTest(x, y)) continue;
+    if (ui::Layer* layer = FrontLayerAt(*screen, x, y, Interactive)) {
         screen->captured = layer;
         layer->OnMouseDown(x, y);
-        return;
     }
 }
 
@@ -333,13 +348,8 @@ void Win32App::MouseRelease(float x, float y) {
         if (ui::Layer* captured = screen->captured) {
             screen->captured = nullptr;
             captured->OnMouseUp(x, y);
-        } else {
-            for (auto it = screen->layers.rbegin(); it != screen->layers.rend(); ++it) {
-                ui::Layer* layer = it->get();
-                if (!layer->visible || !layer->IsInteractive() || !layer->HitTest(x, y)) continue;
-                layer->OnMouseUp(x, y);
-                break;
-            }
+        } else if (ui::Layer* layer = FrontLayerAt(*screen, x, y, Interactive)) {
+            layer->OnMouseUp(x, y);
         }
     }
     if (hwnd) hwnd->ReleaseCapture();
@@ -353,14 +363,7 @@ void Win32App::MouseMove(float x, float y) {
         return;
     }
     if (!trackingLeave && hwnd) trackingLeave = hwnd->TrackMouseLeave();
-    ui::Layer* found = nullptr;
-    for (auto it = screen->layers.rbegin(); it != screen->layers.rend(); ++it) {
-        ui::Layer* layer = it->get();
-        if (layer->visible && layer->AcceptsHover() && layer->HitTest(x, y)) {
-            found = layer;
-            break;
-        }
-    }
+    ui::Layer* found = FrontLayerAt(*screen, x, y, Hoverable);
     if (screen->hovered && screen->hovered != found) {
         ui::Layer* old = screen->hovered;
         screen->hovered = nullptr;
