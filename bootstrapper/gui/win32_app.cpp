@@ -521,10 +521,6 @@ void Win32App::SetTitle() {
     if (hwnd) hwnd->SetTitle(GetWindowTitleText());
 }
 
-void Win32App::RequestQuit() {
-    GuiController::RequestQuit();
-}
-
 void Win32App::DragWindow(float, float) {
     if (!hwnd) return;
     const platform::Point cursor = hwnd->GetCursorPos();

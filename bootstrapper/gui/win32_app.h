@@ -68,7 +68,6 @@ public:
     void HideAndMessageBox() override;
     void Close() override;
     void SetTitle() override;
-    void RequestQuit() override;
     void DragWindow(float x, float y) override;
     void Minimize() override;
 
