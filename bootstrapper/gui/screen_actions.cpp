@@ -136,56 +136,48 @@ void GuiController::PresentInstallForm(GuiController& controller, const InstallF
     controller.DisplayInterstitial(form);
 }
 
+namespace {
+
+// The actions that a button's click or a link's click runs.
+struct ClickAction {
+    ActionHashValue action;
+    bool on_link;  // a link's click, else a button's
+    void (GuiController::*run)();
+};
+
+}  // namespace
+
 void GuiController::BindActions(ui::Screen& screen) {
+    static const ClickAction kClicks[] = {
+        {kActionExit, false, &GuiController::RequestQuit},
+        {kActionMinimize, false, &GuiController::Minimize},
+        {kActionInstall, false, &GuiController::ConfirmInstall},
+        {kActionChangeFolder, true, &GuiController::ChangeInstallFolder},
+        {kActionSelectedLanguage, false, &GuiController::ConfirmLanguage},
+        {kActionErrorLink, true, &GuiController::ErrorLinkClicked},
+        {kActionLeaveInterstitial, false, &GuiController::LeaveInterstitial},
+        {kActionOpenAppPage, true, &GuiController::OpenAppPage},
+    };
     for (const auto& owned : screen.layers) {
         ui::Layer* layer = owned.get();
         if (layer->action.empty()) continue;
-        auto* button = dynamic_cast<ui::Button*>(layer);
-        auto* link = dynamic_cast<ui::Link*>(layer);
-        auto* frame = dynamic_cast<ui::Frame*>(layer);
-        auto* selectable = dynamic_cast<ui::Selectable*>(layer);
-        const auto onButton = [button](std::function<void()> handler) {
-            if (button) button->click_handler = [handler](ui::Button&) { handler(); };
-        };
-        const auto onLink = [link](std::function<void()> handler) {
-            if (link) link->click_handler = [handler](ui::Link&) { handler(); };
-        };
-        switch (ActionHash(layer->action)) {
-            case kActionExit:
-                onButton([this] { RequestQuit(); });
-                break;
-            case kActionMinimize:
-                onButton([this] { Minimize(); });
-                break;
-            case kActionDrag:
-                if (frame) frame->drag_handler = [this](float x, float y) { DragWindow(x, y); };
-                break;
-            case kActionInstall:
-                onButton([this] { ConfirmInstall(); });
-                break;
-            case kActionChangeFolder:
-                onLink([this] { ChangeInstallFolder(); });
-                break;
-            case kActionSelectedLanguage:
-                onButton([this] { ConfirmLanguage(); });
-                break;
-            case kActionErrorLink:
-                onLink([this] { ErrorLinkClicked(); });
-                break;
-            case kActionSelectLanguage:
-                if (selectable)
-                    selectable->change_handler = [this](ui::Selectable& item) {
-                        SelectLanguage(item);
-                    };
-                break;
-            case kActionLeaveInterstitial:
-                onButton([this] { LeaveInterstitial(); });
-                break;
-            case kActionOpenAppPage:
-                onLink([this] { OpenAppPage(); });
-                break;
-            default:
-                break;
+        const uint32_t action = ActionHash(layer->action);
+        if (action == kActionDrag) {
+            if (auto* frame = dynamic_cast<ui::Frame*>(layer))
+                frame->drag_handler = [this](float x, float y) { DragWindow(x, y); };
+        } else if (action == kActionSelectLanguage) {
+            if (auto* selectable = dynamic_cast<ui::Selectable*>(layer))
+                selectable->change_handler = [this](ui::Selectable& item) { SelectLanguage(item); };
+        }
+        for (const ClickAction& click : kClicks) {
+            if (click.action != action) continue;
+            const auto run = click.run;
+            if (click.on_link) {
+                if (auto* link = dynamic_cast<ui::Link*>(layer))
+                    link->click_handler = [this, run](ui::Link&) { (this->*run)(); };
+            } else if (auto* button = dynamic_cast<ui::Button*>(layer)) {
+                button->click_handler = [this, run](ui::Button&) { (this->*run)(); };
+            }
         }
     }
 }
