@@ -663,10 +663,6 @@ Tree::~Tree() {
     g_object_unref(application_);
 }
 
-Tree* CurrentTree() {
-    return g_tree;
-}
-
 void SetCurrentTree(Tree* tree) {
     g_tree = tree;
 }

@@ -66,9 +66,8 @@ private:
     _AtkObject* focused_ = nullptr;
 };
 
-// The tree that the toolkit's root and the objects belong to (one per
-// process, while the bridge runs), or null.
-Tree* CurrentTree();
+// Makes the tree the one that the toolkit's root and the objects belong to
+// (one per process, while the bridge runs; null when none).
 void SetCurrentTree(Tree* tree);
 
 // Installs the toolkit's side of ATK: the root (the current tree's

@@ -178,7 +178,6 @@ public:
     // (the window's tick does this on its thread).
     void RunQueuedWork();
 
-    const std::shared_ptr<Bootstrap>& GetBootstrap() const { return bootstrap; }
     ui::Screen* GetCurrentScreen() const { return currentScreen; }
     // Whether the shut-down came from the error screen: the program then
     // ends with exit code 1.

@@ -71,7 +71,6 @@ public:
     void DragWindow(float x, float y) override;
     void Minimize() override;
 
-    platform::WindowSystem* GetWindowSystem() const { return system; }
     platform::Window* GetWindow() const { return hwnd.get(); }
     // The frame last drawn (null before the first).
     const platform::draw::SurfaceHandle& GetBackBuffer() const { return backBuffer; }
