@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "bootstrapper/bootstrap_test_support_for_test.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
@@ -17,6 +19,7 @@
 #include "bootstrapper/test_support_for_test.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/socket_wait.h"
 #include "tests/support/xvfb_server.h"
 #include "ui/button.h"
 #include "ui/display_widgets.h"
@@ -437,6 +440,9 @@ TEST_F(AppX11Test, OnAScreenSmallerThanTheWindowItOpensAt50) {
 // asked for, idle on its error screen at a small share of a core, ended by
 // Escape with code 1.
 TEST_F(AppX11Test, TheProgramIdlesOnItsErrorScreenAndEndsWithEscape) {
+    // The root's children are looked at again whenever they change.
+    XSelectInput(user_, DefaultRootWindow(user_), SubstructureNotifyMask);
+    XSync(user_, False);
     ::setenv("DISPLAY", server_.display().c_str(), 1);
     ::unsetenv("KORVALEN_WINDOW");
     platform::SpawnOptions options;
@@ -447,25 +453,40 @@ TEST_F(AppX11Test, TheProgramIdlesOnItsErrorScreenAndEndsWithEscape) {
     ::unsetenv("DISPLAY");
     ASSERT_EQ(spawned, 0u);
     // The program's window: the viewable top-level one of 738 x 468.
-    ::Window found = 0;
-    const uint64_t end = platform::MonotonicNanoseconds() + 30'000'000'000;
-    while (found == 0 && platform::MonotonicNanoseconds() < end) {
-        ::Window rootReturn, parent, *children = nullptr;
+    const auto programWindow = [&] {
+        ::Window rootReturn, parent, *children = nullptr, window = 0;
         unsigned count = 0;
         if (XQueryTree(user_, DefaultRootWindow(user_), &rootReturn, &parent, &children, &count)) {
-            for (unsigned i = 0; i < count; ++i) {
+            for (unsigned i = 0; i < count && window == 0; ++i) {
                 XWindowAttributes a;
                 if (XGetWindowAttributes(user_, children[i], &a) && a.map_state == IsViewable &&
                     a.width == 738 && a.height == 468) {
-                    found = children[i];
+                    window = children[i];
                     EXPECT_EQ(a.depth, 32);
                 }
             }
             if (children) XFree(children);
         }
-        if (found == 0) ::usleep(20000);
+        return window;
+    };
+    platform::WakeSignal wake;
+    ASSERT_TRUE(wake.Open());
+    ::Window found = programWindow();
+    const uint64_t end = platform::MonotonicNanoseconds() + 30'000'000'000;
+    for (uint64_t now = platform::MonotonicNanoseconds(); found == 0 && now < end;
+         now = platform::MonotonicNanoseconds()) {
+        if (XPending(user_) == 0) {
+            platform::SocketWatch connection{ConnectionNumber(user_), true};
+            platform::WaitForSockets(wake, &connection, 1, int((end - now) / 1'000'000) + 1,
+                                     nullptr);
+        }
+        while (XPending(user_) > 0) {
+            XEvent e;
+            XNextEvent(user_, &e);
+        }
+        found = programWindow();
     }
-    ASSERT_NE(found, 0u);
+    ASSERT_NE(found, 0u) << "the program's window did not show within 30 s";
     XClassHint hint{};
     ASSERT_TRUE(XGetClassHint(user_, found, &hint));
     EXPECT_STREQ(hint.res_class, "Korvalen Bootstrapper");
@@ -485,7 +506,7 @@ TEST_F(AppX11Test, TheProgramIdlesOnItsErrorScreenAndEndsWithEscape) {
     };
     const double before = cpu();
     const uint64_t start = platform::MonotonicNanoseconds();
-    ::usleep(1'000'000);  // measuring what one idle second costs
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // measuring what one idle second costs
     const double seconds = double(platform::MonotonicNanoseconds() - start) / 1e9;
     EXPECT_LT(cpu() - before, 0.3 * seconds);
 
