@@ -39,7 +39,11 @@ bool IsFontFamilyInstalled(std::string_view family) {
 // The font configuration library keeps a small allocation from its first
 // initialisation that it never frees; the leak checker is told so here, next
 // to the only code that calls it, so that every program using fonts stays clean.
+// The crypto library leaves the per-thread error state of a thread that is
+// still ending when the program exits, which the checker now and then reports
+// (a few kilobytes, crypto library frames only); this list, the one these
+// programs carry, names it too.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libcrypto.so\n";
 }
 #endif
