@@ -32,8 +32,8 @@ MessageRunner::MessageRunner(AgentServer& server, AgentEvents& events,
     : server_(server),
       events_(events),
       stopping_(stopping),
-      maxUnanswered_(maxUnanswered),
-      pause_(std::move(pause)) {}
+      pause_(std::move(pause)),
+      maxUnanswered_(maxUnanswered) {}
 
 void MessageRunner::Run(BaseMessage* message) {
     Scoped<BaseMessage> hold(message);
