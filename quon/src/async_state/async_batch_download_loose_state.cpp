@@ -198,6 +198,10 @@ void quonAsyncBatchDownloadLooseState::StartBatch(uint32_t slot, uint32_t runInd
             QUON_LOG(4, "Failed to prepare loose file with key %s for streaming. Error (%u): %s",
                      hex, unsigned(r), quonResultTextOr(r));
             entry->streamer.Clear();
+        } else {
+            // The file must then be exactly its content: checked and moved
+            // into place on the stream worker that ends it.
+            streamer->FinishFileAtEnd();
         }
         entry->prepared = r;
     }
@@ -219,8 +223,6 @@ void quonAsyncBatchDownloadLooseState::OnFileComplete(void* user, const void* re
                                                       quonResult result) {
     auto* self = static_cast<quonAsyncBatchDownloadLooseState*>(user);
     const auto* loose = static_cast<const quonLooseFileRecord*>(record);
-    // The whole file came: it must now be exactly its content.
-    if (result == QUON_RESULT_SUCCESS) result = self->storage_->FinishFile(loose);
     if (result != QUON_RESULT_SUCCESS && result != QUON_RESULT_CANCELLED) {
         char hex[33];
         zcKeyToHexString(hex, loose->info.eKey);

@@ -106,6 +106,8 @@ quonResult quonAsyncLooseFileExtractState::Prepare() {
                  quonResultTextOr(prepared, ""));
         return prepared;
     }
+    // Once the whole file is written it must be exactly its content.
+    streamer->FinishFileAtEnd();
     if (progress_) progress_(progressUser_, instance, 0, entry_->info.contentSize);
     if (encodedSize_ == 0) {
         nextStage = kStageFinishing;
@@ -184,8 +186,6 @@ void quonAsyncLooseFileExtractState::OnStreamerDone(void* user, quonResult resul
     auto* state = static_cast<quonAsyncLooseFileExtractState*>(user);
     quonAsyncStateHold held(state);
     const quonLooseFileRecord* record = state->Record();
-    // The whole file was written: it must now be exactly its content.
-    if (result == QUON_RESULT_SUCCESS) result = state->storage_->FinishFile(record);
     if (result == QUON_RESULT_CANCELLED) result = QUON_RESULT_SUCCESS;
     if (result != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Loose file extraction streamer failed. [%s|%s]. Error (%u): %s",

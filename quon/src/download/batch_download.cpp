@@ -8,6 +8,7 @@
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/download/download_queue.h"
 #include "quon/src/file_streamer/container_file_streamer.h"
+#include "quon/src/file_streamer/loose_file_streamer.h"
 #include "quon/src/instance.h"
 #include "quon/src/log.h"
 #include "quon/src/memory.h"
@@ -427,7 +428,16 @@ void quonBatchDownload::FinishFiles() {
         if (file.prepared != QUON_RESULT_SUCCESS) continue;
         if (quonFileStreamerBase* streamer = file.streamer.Get()) streamers.push_back(streamer);
     }
-    for (quonFileStreamerBase* streamer : streamers) streamer->Finish();
+    // Finishing a loose file checks it and moves it into place: the
+    // streamers finish side by side on the stream workers.
+    quonStreamWorkers& workers = instance->downloadQueue.streamWorkers;
+    for (quonFileStreamerBase* streamer : streamers) {
+        if (!workers.Post(FinishStreamer, streamer)) streamer->Finish();
+    }
+}
+
+void quonBatchDownload::FinishStreamer(void* streamer) {
+    static_cast<quonFileStreamerBase*>(streamer)->Finish();
 }
 
 void quonBatchDownload::WaitUntilIdle() {
@@ -445,7 +455,10 @@ void quonBatchDownload::OnFileComplete(void* entry, quonResult result, const quo
 
 void quonBatchDownload::FileDone(quonBatchFile* file, quonResult result) {
     if (result != QUON_RESULT_SUCCESS) {
-        if (result == QUON_RESULT_DATA_ERROR) {
+        // A file that came whole and good but could not be finished here is
+        // no fault of the server's.
+        const quonLooseFileStreamer* loose = file->streamer.Loose();
+        if (result == QUON_RESULT_DATA_ERROR && !(loose && loose->FileFinishFailed())) {
             if (quonCdnKeyResolver* resolver = instance->downloadQueue.Resolver())
                 resolver->ReportBadData(serverId_, file->key);
         }

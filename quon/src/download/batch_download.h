@@ -190,6 +190,7 @@ private:
     // Finishes every prepared streamer (the download's end), after telling
     // them of their failed container writes.
     void FinishFiles();
+    static void FinishStreamer(void* streamer);
     void WaitUntilIdle();
     void FileDone(quonBatchFile* file, quonResult result);
     void PostAllFilesComplete();

@@ -69,6 +69,10 @@ quonLooseFileStreamer::quonLooseFileStreamer(quonLooseFileStreamer&& other) noex
       block_(other.block_),
       frameSeen_(other.frameSeen_),
       md5_(other.md5_),
+      contentMd5_(other.contentMd5_),
+      digested_(other.digested_),
+      finishesFile_(other.finishesFile_),
+      fileFinishFailed_(other.fileFinishFailed_),
       inflater_(std::move(other.inflater_)) {
     handle_ = std::move(other.handle_);
 }
@@ -93,6 +97,9 @@ void quonLooseFileStreamer::Reset() {
     failed_ = decodeWhole_ = false;
     lastProgressNs_ = 0;
     md5_.Init();
+    contentMd5_.Init();
+    digested_ = 0;
+    finishesFile_ = fileFinishFailed_ = false;
 }
 
 void quonLooseFileStreamer::LogWithCKey(unsigned severity, const char* format) {
@@ -206,6 +213,10 @@ void quonLooseFileStreamer::WriteDecoded(const uint8_t* data, uint32_t size) {
         Merge(written);
         failed_ = true;
         return;
+    }
+    if (digested_ == writePos_) {
+        contentMd5_.Update(data, size);
+        digested_ += size;
     }
     writePos_ += size;
     decodedWritten_ += size;
@@ -575,6 +586,13 @@ void quonLooseFileStreamer::Finish() {
             // of them stays recorded resident.
             storage_->MarkNonResident(record_, 0, writePos_);
         }
+    }
+    if (finishesFile_ && result_ == QUON_RESULT_SUCCESS) {
+        uint8_t digest[16];
+        const bool whole = digested_ == record_->info.contentSize;
+        if (whole) contentMd5_.Final(digest);
+        result_ = storage_->FinishFile(record_, whole ? digest : nullptr);
+        fileFinishFailed_ = result_ != QUON_RESULT_SUCCESS;
     }
     PostCompletion();
 }

@@ -19,7 +19,10 @@ class quonLooseFileStreamer : public quonFileStreamerBase {
 public:
     static constexpr uint32_t kDefaultHeaderRoom = 652;
 
-    quonLooseFileStreamer() { md5_.Init(); }
+    quonLooseFileStreamer() {
+        md5_.Init();
+        contentMd5_.Init();
+    }
     quonLooseFileStreamer(quonLooseFileStreamer&& other) noexcept;
     quonLooseFileStreamer(const quonLooseFileStreamer&) = delete;
     quonLooseFileStreamer& operator=(const quonLooseFileStreamer&) = delete;
@@ -36,6 +39,13 @@ public:
     void Finish() override;
     uint32_t GetEncodingHeaderSize() override { return headerBytesSize_; }
     quonEncodingHeader* TakeEncodingHeader() override;
+
+    // Finish then also finishes the loose file (quonLooseFileStorage::
+    // FinishFile) when every byte came, on the thread that ends the stream,
+    // and reports its answer.
+    void FinishFileAtEnd() { finishesFile_ = true; }
+    // True when the stream was whole and good and finishing the file failed.
+    bool FileFinishFailed() const { return fileFinishFailed_; }
 
     quonResult Result() const { return result_; }
     // Bytes held for decoding (the partial block and the decode buffer).
@@ -88,5 +98,11 @@ private:
     uint32_t block_ = 0;
     uint32_t frameSeen_ = 0;  // bytes of the frame and codec letter passed so far
     zcMD5Context md5_;
+    // The MD5 of the content written so far, while it was written in order
+    // from its first byte.
+    zcMD5Context contentMd5_;
+    uint32_t digested_ = 0;
+    bool finishesFile_ = false;
+    bool fileFinishFailed_ = false;
     quonStreamerInflater inflater_;
 };

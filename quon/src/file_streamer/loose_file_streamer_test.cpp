@@ -470,4 +470,61 @@ TEST(LooseFileStreamerVariant, MovesAnOpenHandle) {
     EXPECT_EQ(std::filesystem::directory_iterator(install)->path().filename(), "moved.bin");
 }
 
+// A streamer asked to finish its file checks the written content against the
+// content key and moves a new file onto its path as the stream ends; a file
+// that is not its content never reaches its path.
+TEST(LooseFileStreamerVariant, FinishesItsFileAtTheEnd) {
+    struct Case {
+        const char* name;
+        bool wrongKey;
+        quonResult result;
+    };
+    for (const Case& c : {Case{"good", false, 0}, Case{"not its content", true, 8}}) {
+        SCOPED_TRACE(c.name);
+        platform::ScopedTestRoot root("loose_finish");
+        const std::string install = root.str() + "/install";
+        std::filesystem::create_directories(install);
+        quon_testing::TestInstance t;
+        t.instance.buildConfig.clientVersion = quonVersion{3, 0, 0};
+        quonLooseFileStorage storage;
+        storage.installDirectory = install;
+        storage.instance = &t.instance;
+        const auto content = MixedContent(70000, 3);
+        const EncodedFile file = Encode(content, "b:16K*=z");
+        ASSERT_EQ(file.result, 0);
+        quonLooseFileRecord record;
+        memcpy(record.info.eKey, file.eKey, 16);
+        record.info.contentSize = uint32_t(content.size());
+        record.info.encodedSize = uint32_t(file.bytes.size());
+        record.info.eSpec = "b:16K*=z";
+        record.info.eKeyLength = 16;
+        zcMD5(record.info.cKey, content.data(), uint32_t(content.size()));
+        if (c.wrongKey) record.info.cKey[4] ^= 1;
+        record.path = "sub/new.bin";
+        Outcome outcome;
+        quonLooseFileStreamer streamer;
+        ASSERT_EQ(streamer.Prepare(&t.instance, &storage, &record,
+                                   {0, record.info.encodedSize}, Outcome::Complete, nullptr,
+                                   &outcome, nullptr, false),
+                  0);
+        streamer.FinishFileAtEnd();
+        for (size_t at = 0; at < file.bytes.size(); at += 5000)
+            streamer.OnData(file.bytes.data() + at,
+                            uint32_t(std::min<size_t>(5000, file.bytes.size() - at)));
+        streamer.Finish();
+        t.RunTasks();
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(streamer.FileFinishFailed(), c.result != 0);
+        if (c.result == 0) {
+            EXPECT_EQ(ReadFile(install + "/sub/new.bin"), content);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(install + "/sub/new.bin"));
+        }
+        // No temporary is left beside the path either way.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install + "/sub"),
+                                std::filesystem::directory_iterator()),
+                  c.result == 0 ? 1 : 0);
+    }
+}
+
 }  // namespace

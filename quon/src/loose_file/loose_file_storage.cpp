@@ -25,11 +25,15 @@ wyxInstance* Io(const quonLooseFileStorage* storage) {
 
 // Cuts the open file to `size` when it is longer, then answers whether it
 // holds `size` bytes whose MD5 begins with the first 9 bytes of `key`.
-bool HoldsContent(int fd, uint32_t size, const uint8_t* key) {
+// True when the open file holds exactly the content: cut to its size when
+// longer, then its MD5 (the writer's, else read back) against the first 9
+// bytes of the content key.
+bool HoldsContent(int fd, uint32_t size, const uint8_t* key, const uint8_t* writtenDigest) {
     uint64_t held = 0;
     if (!platform::DescriptorSize(fd, &held)) return false;
     if (held > size && platform::TruncateDescriptor(fd, size) != 0) return false;
     if (held < size) return false;
+    if (writtenDigest != nullptr) return memcmp(writtenDigest, key, 9) == 0;
     zcMD5Context md5;
     md5.Init();
     std::vector<uint8_t> piece(std::min<uint32_t>(size, 1u << 20));
@@ -293,7 +297,8 @@ quonResult quonLooseFileStorage::UpdateResidency(const quonKey& storageKey, quon
     }
 }
 
-quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record) {
+quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record,
+                                            const uint8_t* writtenDigest) {
     if (mode == QUON_LOOSE_HARD_LINK_CONTAINER) return QUON_RESULT_SUCCESS;
     const char* root = installDirectory.c_str();
     const char* path = record->path.c_str();
@@ -311,11 +316,14 @@ quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record) {
     if (!fresh && temporary[0] != '\0') {
         quonDeleteLooseFileBeneath(root, temporary, nullptr, nullptr, nullptr);
     }
-    const bool holds = fd >= 0 && HoldsContent(fd, record->info.contentSize, record->info.cKey);
-    if (fd >= 0) {
-        if (holds) platform::FlushOverlappedFile(fd);
-        platform::CloseDescriptor(fd);
-    }
+    // Not flushed to the device, as the in-place writes are not either: the
+    // page cache outlives a stopped or killed run, which so leaves whole
+    // files or none at the install paths, and a commit per file would bound
+    // the install by the device's commit rate (a few thousand files a second
+    // at best).
+    const bool holds = fd >= 0 && HoldsContent(fd, record->info.contentSize, record->info.cKey,
+                                               writtenDigest);
+    if (fd >= 0) platform::CloseDescriptor(fd);
     if (!holds) {
         QUON_LOG(4, "Loose file %s does not hold its content after it was written.", path);
         if (fresh) {
