@@ -833,6 +833,19 @@ uint32_t ReadOverlappedFileNow(int fd, void* buffer, uint32_t length, uint64_t o
     return kErrorSuccess;
 }
 
+uint32_t WriteOverlappedFileNow(int fd, const void* buffer, uint32_t length, uint64_t offset,
+                                uint32_t* written) {
+    *written = 0;
+    for (;;) {
+        ssize_t n = ::pwrite(fd, buffer, length, static_cast<off_t>(offset));
+        if (n >= 0) {
+            *written = static_cast<uint32_t>(n);
+            return kErrorSuccess;
+        }
+        if (errno != EINTR) return Win32ErrorFromErrno(errno);
+    }
+}
+
 // Flag values: 0 not set, 1 set, 2 not set and a waiter sleeps on it. The
 // setter makes the wake-up call only when someone sleeps.
 void SignalFlag(std::atomic<uint32_t>* flag) {

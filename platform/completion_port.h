@@ -101,6 +101,10 @@ uint32_t FlushOverlappedFile(int fd);
 // Win32 error.
 uint32_t ReadOverlappedFileNow(int fd, void* buffer, uint32_t length, uint64_t offset,
                                uint32_t* read);
+// One plain positioned write of the submitting thread: 0 with *written bytes
+// (fewer when the disk fills up), or a Win32 error.
+uint32_t WriteOverlappedFileNow(int fd, const void* buffer, uint32_t length, uint64_t offset,
+                                uint32_t* written);
 // Asks the system to bring a range of the file into the page cache in the
 // background; only a hint: nothing waits and nothing is reported.
 void PrefetchOverlappedFileRange(int fd, uint64_t offset, uint64_t length);

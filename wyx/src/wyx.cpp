@@ -31,6 +31,7 @@ constexpr uint8_t kCancelInProgress = 1;
 constexpr uint8_t kCancelIssued = 2;
 constexpr uint8_t kWaitedDuringCancel = 4;
 constexpr uint8_t kReleased = 8;  // out of the map; the last waiter frees it
+constexpr uint8_t kDoneInCall = 16;  // completed by its submission: nothing to cancel
 
 std::atomic<uint64_t> g_lastRequestId{0};
 
@@ -205,6 +206,20 @@ wyxRequestId Submit(wyxInstance* instance, const wyxFileHandle* file, void* buff
         }
     }
 
+    const bool inCall = write && instance->buffered && callback == nullptr;
+    if (inCall) {
+        // A buffered write that no callback follows is waited for by its
+        // caller: it is copied into the file's cache here, as a cached write
+        // that extends a file completes within the call on the system this
+        // interface comes from, without the hand-offs to a ring worker and
+        // back to this instance's thread, which cost more than the copy. It
+        // is complete before anyone can know its id.
+        // A failure is reported through wyxWait, as for a transfer that
+        // failed under way.
+        r->status = platform::WriteOverlappedFileNow(r->file, buffer, length, offset, &r->bytes);
+        r->flags |= kDoneInCall;
+        platform::SignalFlag(&r->event);
+    }
     const wyxRequestId id = r->id;
     {
         std::unique_lock<std::shared_mutex> hold(instance->lock);
@@ -216,6 +231,7 @@ wyxRequestId Submit(wyxInstance* instance, const wyxFileHandle* file, void* buff
             return 0;
         }
     }
+    if (inCall) return id;
     r->overlapped.direct = !instance->buffered;
     uint32_t started = write ? instance->port->StartWrite(&r->overlapped, r->file, ioBuffer,
                                                           r->ioLength, r->ioOffset, kKeyRequest)
@@ -458,7 +474,8 @@ wyxError wyxCancel(wyxInstance* instance, wyxRequestId id) {
         std::unique_lock<std::shared_mutex> hold(instance->lock);
         r = FindRequest(instance, id);
         if (!r) return wyxError_InvalidParam;
-        if (r->file == wyxInvalidFileHandle || (r->flags & kCancelIssued)) return wyxError_Success;
+        if (r->file == wyxInvalidFileHandle || (r->flags & (kCancelIssued | kDoneInCall)))
+            return wyxError_Success;
         r->flags |= kCancelInProgress | kCancelIssued;
     }
     // A request whose start failed is already on its way to the worker; the
