@@ -74,11 +74,13 @@ TEST(GlobalContext, SwitchesStartClearAndShutdownStartsAfresh) {
     // A worker of an outside owner is stopped and joined at shut-down.
     auto* worker = new WorkerRecord();
     static std::atomic<int> rounds{0};
+    static std::atomic<bool> waiting{false};
     worker->thread = Korvalen::Thread::Create(
         "Archive Test Worker",
         [](void* data) {
             auto* w = static_cast<WorkerRecord*>(data);
             while (w->keepRunning) {
+                waiting = true;
                 w->wake.Wait();
                 ++rounds;
             }
@@ -87,6 +89,9 @@ TEST(GlobalContext, SwitchesStartClearAndShutdownStartsAfresh) {
         worker);
     ASSERT_NE(worker->thread, nullptr);
     context->workers.push_back(worker);
+    // Shut-down must wake a worker that waits: it has to be in its loop
+    // first (one that starts after the stop never waits at all).
+    while (!waiting) std::this_thread::yield();
     ShutdownGlobalContext();
     EXPECT_GE(rounds.load(), 1);
     EXPECT_EQ(GetGlobalContext()->repairDisabled, 0);
