@@ -431,25 +431,42 @@ TEST(LooseFileStorage, PathsThatLeaveTheInstallDirectory) {
     EXPECT_EQ(quonLooseFileStorage::OpenHandle(&storage, &holder, &record, 0), 5);
 }
 
-TEST(LooseFileStreamerVariant, MovesAnOpenHandle) {
-    platform::ScopedTestRoot root("loose_move");
-    const std::string install = root.str() + "/install";
-    std::filesystem::create_directories(install);
+// An empty install folder with containerless storage for streams of new
+// files, and the record of an encoded file under its true content key.
+struct NewFiles {
+    explicit NewFiles(const char* name) : root(name), install(root.str() + "/install") {
+        std::filesystem::create_directories(install);
+        t.instance.buildConfig.clientVersion = quonVersion{3, 0, 0};
+        storage.installDirectory = install;
+        storage.instance = &t.instance;
+    }
+    static quonLooseFileRecord Record(const EncodedFile& file, const std::vector<uint8_t>& content,
+                                      const char* eSpec, const char* path) {
+        quonLooseFileRecord record;
+        memcpy(record.info.eKey, file.eKey, 16);
+        record.info.contentSize = uint32_t(content.size());
+        record.info.encodedSize = uint32_t(file.bytes.size());
+        record.info.eSpec = eSpec;
+        record.info.eKeyLength = 16;
+        zcMD5(record.info.cKey, content.data(), uint32_t(content.size()));
+        record.path = path;
+        return record;
+    }
+
+    platform::ScopedTestRoot root;
+    const std::string install;
     quon_testing::TestInstance t;
-    t.instance.buildConfig.clientVersion = quonVersion{3, 0, 0};
     quonLooseFileStorage storage;
-    storage.installDirectory = install;
-    storage.instance = &t.instance;
+};
+
+TEST(LooseFileStreamerVariant, MovesAnOpenHandle) {
+    NewFiles f("loose_move");
+    const std::string& install = f.install;
+    quon_testing::TestInstance& t = f.t;
+    quonLooseFileStorage& storage = f.storage;
     const auto content = MixedContent(4000, 7);
     const EncodedFile file = Encode(content, "n");
-    quonLooseFileRecord record;
-    memcpy(record.info.eKey, file.eKey, 16);
-    record.info.contentSize = 4000;
-    record.info.encodedSize = 4000;
-    record.info.eSpec = "n";
-    record.info.eKeyLength = 16;
-    zcMD5(record.info.cKey, content.data(), uint32_t(content.size()));
-    record.path = "moved.bin";
+    quonLooseFileRecord record = NewFiles::Record(file, content, "n", "moved.bin");
     Outcome outcome;
     quonFileStreamerVariant v;
     ASSERT_NE(v.Emplace(quonFileStreamerVariant::kLooseFile), nullptr);
@@ -481,29 +498,16 @@ TEST(LooseFileStreamerVariant, FinishesItsFileAtTheEnd) {
     };
     for (const Case& c : {Case{"good", false, 0}, Case{"not its content", true, 8}}) {
         SCOPED_TRACE(c.name);
-        platform::ScopedTestRoot root("loose_finish");
-        const std::string install = root.str() + "/install";
-        std::filesystem::create_directories(install);
-        quon_testing::TestInstance t;
-        t.instance.buildConfig.clientVersion = quonVersion{3, 0, 0};
-        quonLooseFileStorage storage;
-        storage.installDirectory = install;
-        storage.instance = &t.instance;
+        NewFiles f("loose_finish");
+        const std::string& install = f.install;
         const auto content = MixedContent(70000, 3);
         const EncodedFile file = Encode(content, "b:16K*=z");
         ASSERT_EQ(file.result, 0);
-        quonLooseFileRecord record;
-        memcpy(record.info.eKey, file.eKey, 16);
-        record.info.contentSize = uint32_t(content.size());
-        record.info.encodedSize = uint32_t(file.bytes.size());
-        record.info.eSpec = "b:16K*=z";
-        record.info.eKeyLength = 16;
-        zcMD5(record.info.cKey, content.data(), uint32_t(content.size()));
+        quonLooseFileRecord record = NewFiles::Record(file, content, "b:16K*=z", "sub/new.bin");
         if (c.wrongKey) record.info.cKey[4] ^= 1;
-        record.path = "sub/new.bin";
         Outcome outcome;
         quonLooseFileStreamer streamer;
-        ASSERT_EQ(streamer.Prepare(&t.instance, &storage, &record,
+        ASSERT_EQ(streamer.Prepare(&f.t.instance, &f.storage, &record,
                                    {0, record.info.encodedSize}, Outcome::Complete, nullptr,
                                    &outcome, nullptr, false),
                   0);
@@ -512,7 +516,7 @@ TEST(LooseFileStreamerVariant, FinishesItsFileAtTheEnd) {
             streamer.OnData(file.bytes.data() + at,
                             uint32_t(std::min<size_t>(5000, file.bytes.size() - at)));
         streamer.Finish();
-        t.RunTasks();
+        f.t.RunTasks();
         EXPECT_EQ(outcome.result, c.result);
         EXPECT_EQ(streamer.FileFinishFailed(), c.result != 0);
         if (c.result == 0) {

@@ -24,10 +24,8 @@ wyxInstance* Io(const quonLooseFileStorage* storage) {
 }
 
 // Cuts the open file to `size` when it is longer, then answers whether it
-// holds `size` bytes whose MD5 begins with the first 9 bytes of `key`.
-// True when the open file holds exactly the content: cut to its size when
-// longer, then its MD5 (the writer's, else read back) against the first 9
-// bytes of the content key.
+// holds `size` bytes whose MD5 (the writer's digest when given, else read
+// back) begins with the first 9 bytes of `key`.
 bool HoldsContent(int fd, uint32_t size, const uint8_t* key, const uint8_t* writtenDigest) {
     uint64_t held = 0;
     if (!platform::DescriptorSize(fd, &held)) return false;
