@@ -200,10 +200,14 @@ TEST_F(StandinRealInstall, InstallsIntoTheAnsweredFolder) {
 }
 
 TEST_F(StandinRealInstall, AKilledAgentGoesOnWithoutFetchingWhatItStored) {
+    // Slow enough that the kill lands mid-install even when this machine is so
+    // loaded that the Agent falls seconds behind the bytes it was sent: the
+    // large request holding most files takes about 20 s at this rate, and the
+    // faults are cleared once the Agent is killed.
     platform_server::Fault slow;
     slow.kind = platform_server::FaultKind::Throttle;
     slow.pathPattern = "/tpr/tarnwick/data/*";
-    slow.rate = 1u << 20;
+    slow.rate = 128u << 10;
     products_.server->AddFault(slow);
     Context context(&heard_, manager_.get(), products_.PatchUrl(), {InstallFolder()});
     manager_->Start();
