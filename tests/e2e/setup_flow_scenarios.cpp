@@ -422,12 +422,15 @@ TEST_F(SetupFlow, ASecondCopyShowsElevenAndTheFirstCompletes) {
 
 TEST_F(SetupFlow, ASelfUpdateRestartsIntoTheNewCopy) {
     demo_.MakeProducts();
-    // "bts" at 4300: a copy of this program stamped with that build and signed again.
+    // "bts" at 4300: a copy of this program stamped with that build and signed
+    // again, put in place of the input's link to the program the demo runs.
     const std::string input = demo_.Root() + "/input/bts";
-    ASSERT_EQ(platform::WriteFixedFileInfo(input + "/Tarnwick-Setup.exe",
-                                           platform::MakeFixedFileInfo(2, 0, 0, 4300)),
+    const std::string stamped = input + "/Tarnwick-Setup.exe.4300";
+    fs::copy_file(input + "/Tarnwick-Setup.exe", stamped);
+    ASSERT_EQ(platform::WriteFixedFileInfo(stamped, platform::MakeFixedFileInfo(2, 0, 0, 4300)),
               0u);
-    demo_.Sign(input + "/Tarnwick-Setup.exe");
+    demo_.Sign(stamped);
+    fs::rename(stamped, input + "/Tarnwick-Setup.exe");
     make_build::Build build;
     std::string error;
     ASSERT_TRUE(demo_.Server().MakeFolder("bts", input, 4300, &build, &error)) << error;

@@ -259,16 +259,17 @@ public:
                       const InstallTree::Files* clientFiles = nullptr) {
         fs::create_directories(Programs());
         const std::string built = BuiltProgramFolder();
+        // Each copy is a new file: the inputs of earlier builds link to the old one.
         for (const char* program : {"Tarnwick-Setup.exe", "Agent.exe", "KorvalenError.exe"}) {
-            fs::copy_file(built + "/" + program, Programs() + "/" + program,
-                          fs::copy_options::overwrite_existing);
+            fs::remove(Programs() + "/" + program);
+            fs::copy_file(built + "/" + program, Programs() + "/" + program);
             if (std::string(program) != "Agent.exe" || agentSigned)
                 Sign(Programs() + "/" + program);
         }
         const bool client = fs::exists(built + "/Tarnwick.exe");
         if (client) {
-            fs::copy_file(built + "/Tarnwick.exe", Programs() + "/Tarnwick.exe",
-                          fs::copy_options::overwrite_existing);
+            fs::remove(Programs() + "/Tarnwick.exe");
+            fs::copy_file(built + "/Tarnwick.exe", Programs() + "/Tarnwick.exe");
             Sign(Programs() + "/Tarnwick.exe");
         }
         if (standin.is_null())
@@ -395,15 +396,21 @@ private:
     }
 
     // The product of `files`, the named programs and (for the Agent) its settings.
+    // The programs in the input folder are hard links to the signed copies
+    // (each several hundred MB in this build, and many tests run at once): a
+    // test that changes one writes a new file and renames it over.
     bool MakeWithPrograms(const std::string& product, const std::vector<std::string>& programs,
                           const InstallTree::Files& files, uint32_t buildId,
                           make_build::Build* build, std::string* error,
                           const std::string& standinSettings = "") {
         const std::string input = root_.str() + "/input/" + product;
         InstallTree::Write(input, files);
-        for (const std::string& p : programs)
-            fs::copy_file(Programs() + "/" + p, input + "/" + p,
-                          fs::copy_options::overwrite_existing);
+        for (const std::string& p : programs) {
+            fs::remove(input + "/" + p);
+            std::error_code linked;
+            fs::create_hard_link(Programs() + "/" + p, input + "/" + p, linked);
+            if (linked) fs::copy_file(Programs() + "/" + p, input + "/" + p);
+        }
         if (!standinSettings.empty()) std::ofstream(input + "/standin.json") << standinSettings;
         const std::string config =
             product == "agent" ? R"({"platform":{"win":{"config":{"tags":["Windows"]}}},)"
