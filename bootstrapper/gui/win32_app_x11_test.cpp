@@ -325,31 +325,39 @@ TEST_F(AppX11Test, UnderACompositorTheErrorScreenIsBlendedOverTheDesktop) {
         return g.at(r.x, r.y) == desktop &&
                g.at(r.x + frame.width() / 2, r.y + frame.height() / 2) == middleRgb;
     }));
-    Settle(100);
-    const Grab grab = ReadRoot();
+    // Then for the whole frame to be painted blended: under load the
+    // compositor can take several passes over the window.
+    const auto blended = [&](const Grab& g, bool report) {
+        int mismatches = 0;
+        for (int y = 0; y < frame.height(); ++y) {
+            for (int x = 0; x < frame.width(); ++x) {
+                const uint8_t* p = frame.at(x, y);
+                const uint32_t got = g.at(r.x + x, r.y + y);
+                for (int c = 0; c < 3; ++c) {
+                    const int under = (desktop >> (8 * c)) & 0xFF;
+                    const int want = p[c] + under * (255 - p[3]) / 255;
+                    const int have = (got >> (8 * c)) & 0xFF;
+                    if (std::abs(have - want) > 1 && mismatches++ < 3 && report) {
+                        ADD_FAILURE() << x << "," << y << " channel " << c << ": " << have
+                                      << " != " << want;
+                    }
+                }
+            }
+        }
+        return mismatches;
+    };
+    Grab grab;
+    WaitFor([&] {
+        grab = ReadRoot();
+        return blended(grab, false) == 0;
+    });
     WriteScreenshot("error-enUS-composited.png", r.width, r.height,
                     [&](int x, int y, uint8_t* out) {
                         const uint32_t v = grab.at(r.x + x, r.y + y);
                         out[0] = uint8_t(v >> 16), out[1] = uint8_t(v >> 8), out[2] = uint8_t(v);
                         out[3] = 255;
                     });
-    int mismatches = 0;
-    for (int y = 0; y < frame.height(); ++y) {
-        for (int x = 0; x < frame.width(); ++x) {
-            const uint8_t* p = frame.at(x, y);
-            const uint32_t got = grab.at(r.x + x, r.y + y);
-            for (int c = 0; c < 3; ++c) {
-                const int under = (desktop >> (8 * c)) & 0xFF;
-                const int want = p[c] + under * (255 - p[3]) / 255;
-                const int have = (got >> (8 * c)) & 0xFF;
-                if (std::abs(have - want) > 1 && mismatches++ < 3) {
-                    ADD_FAILURE() << x << "," << y << " channel " << c << ": " << have
-                                  << " != " << want;
-                }
-            }
-        }
-    }
-    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(blended(grab, true), 0);
 }
 
 // The pointer and keys of XTest: the drag area moves the window with the
