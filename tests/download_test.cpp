@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -57,6 +58,10 @@ struct Download : quonCdnDownloadHandler {
     bool OnData(quonDownloadRequest*, const void* bytes, uint32_t size) override {
         std::lock_guard<std::mutex> hold(mutex);
         data.append(static_cast<const char*>(bytes), size);
+        if (holdAt >= 0 && data.size() >= static_cast<size_t>(holdAt)) {
+            holdAt = -1;
+            std::atomic_ref<uint8_t>(request->held).store(1);
+        }
         return refuseAt < 0 || data.size() < static_cast<size_t>(refuseAt);
     }
     void OnComplete(quonDownloadRequest*, int32_t status) override {
@@ -81,6 +86,7 @@ struct Download : quonCdnDownloadHandler {
     std::string data;
     std::vector<int32_t> statuses;
     long refuseAt = -1;  // refuse the bytes once this many have come
+    long holdAt = -1;    // hold the request once this many have come
 };
 
 struct Lines {
@@ -319,6 +325,28 @@ TEST_P(DownloadAgainstServers, ManyRangesAtOnce) {
     EXPECT_TRUE(joined == object_);
     EXPECT_EQ(cdn.queue.InFlight(), 0u);
     EXPECT_LE(cdn.queue.concurrencyLimit.load(), 12u);  // the throttle keeps it within curl's cap
+}
+
+TEST_P(DownloadAgainstServers, AHeldTransferWaitsForItsHandlerWhileTheOthersGoOn) {
+    Cdn cdn({url_});
+    auto held = std::make_unique<Download>();
+    held->holdAt = 64 << 10;
+    held->request->cdnKey = MakeKey(1);
+    held->request->handler = held.get();
+    cdn.queue.Submit(held->request);
+    auto other = cdn.Get(MakeKey(1), 1 << 20, 1 << 20);
+    ASSERT_EQ(other->Wait(), 206);
+    EXPECT_TRUE(other->Data() == object_.substr(1 << 20));
+    const size_t got = held->Data().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(held->Wait(std::chrono::seconds(0)), INT_MIN) << "ended while held";
+    EXPECT_EQ(held->Data().size(), got) << "bytes came while held";
+    EXPECT_LT(got, object_.size());
+
+    std::atomic_ref<uint8_t>(held->request->held).store(0);
+    cdn.queue.Downloader()->Resume(held->request);
+    ASSERT_EQ(held->Wait(), 200);
+    EXPECT_TRUE(held->Data() == object_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DownloadAgainstServers,

@@ -262,10 +262,15 @@ bool quonBatchDownload::OnData(quonDownloadRequest* r, const void* data, uint32_
         Distribute(piece, &starting);
     }
     for (quonBatchFile* file : starting) StartChain(file);
-    // Back-pressure: the downloader's thread waits while the workers are
-    // more than the bound behind.
+    // Back-pressure: while the workers are more than the bound behind, the
+    // request is held, so that the downloader's thread goes on receiving the
+    // other batches' bytes (blocking here would stall every transfer behind
+    // the slowest file of this one). Beyond the larger bound, reached only
+    // with a downloader that cannot hold a transfer, the thread waits.
     std::unique_lock<std::mutex> hold(streamLock_);
-    streamRoom_.wait(hold, [this] { return queuedBytes_ <= kQuonBatchMostQueuedBytes; });
+    if (queuedBytes_ > kQuonBatchMostQueuedBytes)
+        std::atomic_ref<uint8_t>(request.held).store(1, std::memory_order_release);
+    streamRoom_.wait(hold, [this] { return queuedBytes_ <= kQuonBatchMostHeldBytes; });
     return true;
 }
 
@@ -367,6 +372,13 @@ void quonBatchDownload::ReleasePiece(quonBatchPiece* piece, std::unique_lock<std
 void quonBatchDownload::FreePiece(quonBatchPiece* piece) {
     queuedBytes_ -= piece->bytes.size();
     --pieces_;
+    if (queuedBytes_ <= kQuonBatchMostQueuedBytes &&
+        std::atomic_ref<uint8_t>(request.held).load(std::memory_order_relaxed) != 0) {
+        std::atomic_ref<uint8_t>(request.held).store(0, std::memory_order_release);
+        if (request.queue != nullptr)
+            if (quonDownloader* downloader = request.queue->Downloader())
+                downloader->Resume(&request);
+    }
     if (sparePieces_.size() < kSparePieces) {
         piece->bytes.clear();
         sparePieces_.emplace_back(piece);

@@ -132,8 +132,12 @@ struct quonBatchFile {
 // file it covers) are stored together once each of those files has taken its
 // part. The files finish after the last piece. Received bytes that are not
 // yet streamed and stored hold at most kQuonBatchMostQueuedBytes per batch:
-// beyond that the downloader waits for the workers.
+// beyond that the batch holds its request (the downloader goes on with its
+// other transfers and resumes this one once the workers caught up). A
+// downloader that cannot hold a transfer waits for the workers beyond
+// kQuonBatchMostHeldBytes.
 constexpr uint64_t kQuonBatchMostQueuedBytes = 1u << 20;
+constexpr uint64_t kQuonBatchMostHeldBytes = 4 * kQuonBatchMostQueuedBytes;
 
 class quonBatchDownload : public quonCdnDownloadHandler {
 public:

@@ -1,6 +1,7 @@
 #include "quon/src/download/download_curl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/zc/zc_clock.h"
@@ -236,6 +237,12 @@ void quonCurlDownloader::Shutdown() {
     m_curlMulti = nullptr;
     if (initialized) CurlGlobalRelease(hookedAllocator);
     initialized = false;
+}
+
+void quonCurlDownloader::Resume(quonDownloadRequest*) {
+    // The worker resumes every transfer whose handler let go at the start of
+    // its next pass.
+    Wake();
 }
 
 void quonCurlDownloader::Wake() {
@@ -756,6 +763,15 @@ size_t quonCurlDownloader::OnCurlDataCallback(char* data, size_t size, size_t co
     auto* t = static_cast<Transfer*>(transfer);
     quonCurlDownloader* d = t->downloader;
     const size_t n = size * count;
+    if (std::atomic_ref<uint8_t>(t->request->held).load(std::memory_order_acquire) != 0 &&
+        t->cancel.load() == 0) {
+        // The handler has no room: held until it calls Resume, while this
+        // thread goes on with the other transfers; curl hands the same bytes
+        // again.
+        if (!t->held) ++d->heldCount;
+        t->held = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     if (t->pacing.cap != 0) {
         t->pacing.Refill(Now());
         if (t->pacing.allowance <= 0) {
@@ -837,6 +853,7 @@ void quonCurlDownloader::Complete(Transfer* t) {
 
 void quonCurlDownloader::FreeTransfer(Transfer* t) {
     if (t->pacing.paused && pausedCount) --pausedCount;
+    if (t->held && heldCount) --heldCount;
     if (t->easy) curl_easy_cleanup(t->easy);
     if (t->usesOverride) {
         auto it = overrides.find(t->nodeId);

@@ -94,6 +94,7 @@ public:
     uint32_t GetReceiveBufferSize() override { return kQuonCurlReceiveBufferSize; }
     uint32_t GetMaxConnections() override { return _quonDownloaderMaximumGlobalConnections; }
     bool DumpState(char* out, uint32_t size) override;
+    void Resume(quonDownloadRequest* request) override;
 
     // The connect-to text of an override, or "" when it would be too long.
     static std::string BuildConnectTo(const char* host, const char* address);
@@ -128,6 +129,7 @@ private:
         // When the worker first let a cancelled transfer run on (0: not yet).
         uint64_t runOnSince = 0;
         Pacing pacing;
+        bool held = false;  // paused because its handler held it
     };
     bool AbortsOnCancel(Transfer* t, uint64_t now) const;
     struct Override {
@@ -179,6 +181,7 @@ private:
     std::unordered_set<Transfer*> processed;
     uint64_t curlTimeout = 1000000000ull;
     uint32_t pausedCount = 0;  // transfers held by the pacing (worker only)
+    uint32_t heldCount = 0;    // transfers held by their handler (worker only)
     uint32_t throughputLimit = kQuonNoThroughputLimit;
     std::unordered_set<Transfer*> newTransfers;
     uint64_t lastPassTime = 0;

@@ -3,6 +3,7 @@
 // transfers of each node, and moves the download queue's concurrency limit.
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/zc/zc_clock.h"
 #include "core/zc/zc_log.h"
@@ -248,11 +249,21 @@ void quonCurlDownloader::Pacing::Refill(uint64_t now) {
 }
 
 void quonCurlDownloader::ResumePausedTransfers(uint64_t now) {
-    if (pausedCount == 0) return;
+    if (pausedCount == 0 && heldCount == 0) return;
     // Only this thread changes the active list, so it walks it without the lock
     // (a resumed transfer's data callback may call back into the queue).
     for (size_t i = 0; i < active.size(); ++i) {
         Transfer* t = active[i];
+        if (t->held) {
+            if (std::atomic_ref<uint8_t>(t->request->held).load(std::memory_order_acquire) != 0 &&
+                t->cancel.load() == 0)
+                continue;
+            // Cleared first: the resumed callback may find the handler full
+            // again and hold the transfer anew.
+            t->held = false;
+            --heldCount;
+            if (!t->pacing.paused) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        }
         if (!t->pacing.paused) continue;
         t->pacing.Refill(now);
         if (t->pacing.cap != 0 && t->pacing.allowance <= 0) continue;

@@ -49,6 +49,10 @@ struct quonDownloadRequest {
     // a cancel can come while the request is in no list, on its way to the
     // downloader or back from it, and is then honoured where it arrives.
     uint8_t cancelled = 0;
+    // Set by the handler (read and written through std::atomic_ref) while it
+    // has no room for more bytes: a downloader that can hold a transfer takes
+    // no more of it until the handler clears the flag and calls Resume.
+    uint8_t held = 0;
 };
 
 // Receives the bytes and the completion of a CDN download.
@@ -83,4 +87,7 @@ public:
     virtual uint32_t GetMaxConnections() { return 0; }  // 0: no cap
     virtual bool DumpState(char* /*out*/, uint32_t /*size*/) { return false; }
     virtual void Reserved(void* /*unused*/) {}
+    // The handler of `request` cleared its held flag; any thread. Base: nothing
+    // (a downloader that never holds a transfer hands every byte at once).
+    virtual void Resume(quonDownloadRequest* /*request*/) {}
 };
