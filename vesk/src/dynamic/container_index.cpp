@@ -14,6 +14,7 @@
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
 #include "core/zc/zc_thread.h"
+#include "vesk/src/dynamic/flush_buckets.h"
 #include "vesk/src/dynamic_storage.h"
 #include "vesk/src/log.h"
 
@@ -24,60 +25,11 @@ constexpr uint32_t kHeader = kVskReconstructionHeaderSize;
 constexpr uint32_t kBatchDeletion = 10000;
 constexpr uint32_t kAllOnes32 = 0xFFFFFFFFu;
 
-// Runs `flush` for each of the buckets side by side, one thread each (the
-// calling thread takes the first bucket): every bucket's flush writes and
-// syncs files of its own, so none waits for another's disk round trips. A
-// thread that cannot start leaves its bucket to the calling thread. Answers
-// the result of the first failing bucket in bucket order.
-template <class Flush>
-vskResult FlushBucketsAtOnce(const uint32_t* buckets, uint32_t count, Flush flush) {
-    struct Job {
-        Flush* flush;
-        uint32_t bucket;
-        vskResult result;
-        zcThread thread;
-        bool started;
-        static void Run(void* self) {
-            auto* job = static_cast<Job*>(self);
-            job->result = (*job->flush)(job->bucket);
-        }
-    };
-    Job jobs[16];
-    count = std::min<uint32_t>(count, 16);
-    for (uint32_t i = 0; i < count; ++i) {
-        jobs[i].flush = &flush;
-        jobs[i].bucket = buckets[i];
-        jobs[i].result = vskResult_Success;
-        jobs[i].started = i != 0 && zcThread::Create(&jobs[i].thread, Job::Run, &jobs[i], 0) == 0;
-    }
-    for (uint32_t i = 0; i < count; ++i)
-        if (!jobs[i].started) Job::Run(&jobs[i]);
-    for (uint32_t i = 0; i < count; ++i)
-        if (jobs[i].started) jobs[i].thread.Join();
-    for (uint32_t i = 0; i < count; ++i)
-        if (jobs[i].result != vskResult_Success) return jobs[i].result;
-    return vskResult_Success;
-}
-
 vskKey72 Key72(const uint8_t* key) {
     vskKey72 k;
     std::memcpy(k.bytes, key, 9);
     return k;
 }
-
-// Holds all sixteen bucket locks, taken in ascending order.
-class AllBuckets {
-public:
-    explicit AllBuckets(std::shared_mutex* locks) : locks_(locks) {
-        for (int b = 0; b < 16; ++b) locks_[b].lock();
-    }
-    ~AllBuckets() {
-        for (int b = 0; b < 16; ++b) locks_[b].unlock();
-    }
-
-private:
-    std::shared_mutex* locks_;
-};
 
 struct SpanRecord {
     uint8_t bytes[9];
@@ -407,7 +359,7 @@ vskResult vskContainerIndex::DeleteKeys(const uint8_t (*keys)[16], uint32_t coun
     if (openMode_ == 4) return vskResult_Unsupported;
     vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
-    AllBuckets buckets(bucketLocks_);
+    vskAllBuckets buckets(bucketLocks_);
     std::vector<vskKey72> lists[16];
     for (uint32_t b = 0; b < 16; ++b) {
         vskResult r = Refresh(b);
@@ -509,13 +461,21 @@ vskResult vskContainerIndex::FlushTables() {
     if (openMode_ == 2) return vskResult_Success;
     vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
-    for (uint32_t b = 0; b < 16; ++b) {
-        std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
-        vskResult r = Refresh(b);
-        if (r == vskResult_Success && tables_[b].HasUpdates()) r = FlushBucket(b);
-        if (r != vskResult_Success) return r;
+    // The buckets are brought up to date in order; those with updates before
+    // the first that cannot be then write and sync their files side by side
+    // (sixteen flushes one after another cost sixteen disk round trips each
+    // way, at every close). The first failure in bucket order is the result.
+    vskAllBuckets buckets(bucketLocks_);
+    uint32_t updated[16];
+    uint32_t updatedCount = 0;
+    vskResult refreshed = vskResult_Success;
+    for (uint32_t b = 0; b < 16 && refreshed == vskResult_Success; ++b) {
+        refreshed = Refresh(b);
+        if (refreshed == vskResult_Success && tables_[b].HasUpdates()) updated[updatedCount++] = b;
     }
-    return vskResult_Success;
+    const vskResult flushed =
+        vskFlushBucketsAtOnce(updated, updatedCount, [this](uint32_t b) { return FlushBucket(b); });
+    return flushed != vskResult_Success ? flushed : refreshed;
 }
 
 vskResult vskContainerIndex::RebuildFreeSpace() {
@@ -739,7 +699,7 @@ vskResult vskContainerIndex::ReserveBatch(uint32_t count, vskBatchNextKey next,
     vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
     std::unique_lock<std::mutex> allocation(allocationLock_);
-    AllBuckets buckets(bucketLocks_);
+    vskAllBuckets buckets(bucketLocks_);
     struct NewSegment {
         uint32_t archive;
         uint8_t keys[16][16];
@@ -843,7 +803,7 @@ vskResult vskContainerIndex::ReserveBatch(uint32_t count, vskBatchNextKey next,
         if (tables_[b].HasUpdates()) updated[updatedCount++] = b;
     }
     vskResult r =
-        FlushBucketsAtOnce(updated, updatedCount, [this](uint32_t b) { return FlushBucket(b); });
+        vskFlushBucketsAtOnce(updated, updatedCount, [this](uint32_t b) { return FlushBucket(b); });
     if (r != vskResult_Success) return r;
     for (const NewSegment& segment : segments) {
         if (!segmentWriter_) continue;
@@ -857,7 +817,7 @@ vskResult vskContainerIndex::ReserveBatch(uint32_t count, vskBatchNextKey next,
     uint32_t listedCount = 0;
     for (uint32_t b = 0; b < 16; ++b)
         if (!lists[b].empty()) listed[listedCount++] = b;
-    return FlushBucketsAtOnce(listed, listedCount, [&](uint32_t b) {
+    return vskFlushBucketsAtOnce(listed, listedCount, [&](uint32_t b) {
         auto& list = lists[b];
         vskKeyMappingTable& t = tables_[b];
         return files_.Flush(b, &t, maxSize_, block_.SequenceNumber(b), false, [&](zcFile* f) {

@@ -10,6 +10,7 @@
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
+#include "vesk/src/dynamic/flush_buckets.h"
 #include "vesk/src/log.h"
 
 namespace {
@@ -299,11 +300,18 @@ vskResult vskLooseContainerIndex::FlushTables() {
     if (openMode_ == 2) return vskResult_Success;
     vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
-    for (uint32_t b = 0; b < 16; ++b) {
-        std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
-        vskResult r = RefreshTable(b);
-        if (r == vskResult_Success && tables_[b].HasUpdates()) r = FlushTable(b);
-        if (r != vskResult_Success) return r;
+    // As the dynamic index: brought up to date in bucket order, then the
+    // buckets with updates flush side by side; the first failure in bucket
+    // order is the result.
+    vskAllBuckets buckets(bucketLocks_);
+    uint32_t updated[16];
+    uint32_t updatedCount = 0;
+    vskResult refreshed = vskResult_Success;
+    for (uint32_t b = 0; b < 16 && refreshed == vskResult_Success; ++b) {
+        refreshed = RefreshTable(b);
+        if (refreshed == vskResult_Success && tables_[b].HasUpdates()) updated[updatedCount++] = b;
     }
-    return vskResult_Success;
+    const vskResult flushed =
+        vskFlushBucketsAtOnce(updated, updatedCount, [this](uint32_t b) { return FlushTable(b); });
+    return flushed != vskResult_Success ? flushed : refreshed;
 }
