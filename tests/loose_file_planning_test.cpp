@@ -311,6 +311,37 @@ TEST_F(LoosePlanning, DuplicatesAreProducedOnceAndCopiedAtCleanUp) {
     }
 }
 
+// Without a container every duplicate is a copy of the produced file; a copy
+// that cannot be made (its folder is a file) fails the clean-up and is named.
+TEST_F(LoosePlanning, ContainerlessDuplicatesAreCopiedAndAFailedCopyIsTheResult) {
+    const std::string content = "shared content";
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked);
+        fs::remove_all(install_);
+        fs::create_directories(install_);
+        ASSERT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 0);
+        std::vector<File> files;
+        for (int i = 0; i < 40; ++i)
+            files.push_back({"d" + std::to_string(i % 4) + "/" + std::to_string(i) + ".bin",
+                             content});
+        if (blocked) files.push_back({"z/x.bin", content});
+        ASSERT_EQ(Plan(files), 0);
+        if (blocked) WriteText(install_ + "/z", "a file where the folder would be");
+        ASSERT_EQ(storage_.duplicates.size(), 1u);
+        const quonLooseFileDuplicateSet& set = storage_.duplicates.begin()->second;
+        ASSERT_EQ(set.paths.size(), files.size() - 1);
+        ASSERT_NE(set.primary->path, "z/x.bin");
+        // The produced file, as a download would leave it.
+        WriteText(install_ + "/" + set.primary->path, content);
+        tarn::log::LogCapture log;
+        EXPECT_EQ(storage_.CleanUp(), blocked ? QUON_RESULT_UNKNOWN_FAILURE : 0);
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(ReadText(install_ + "/" + files[i].path), content) << files[i].path;
+        EXPECT_EQ(log.Contains("Failed to copy duplicate loose file z/x.bin."), blocked);
+        storage_.Close();
+    }
+}
+
 // Files the base had and the target does not are deleted; residency that
 // no target file owns is dropped at clean-up.
 TEST_F(LoosePlanning, ObsoleteFilesAndStaleResidency) {
