@@ -428,7 +428,12 @@ quonCurlDownloader::PollResult quonCurlDownloader::Poll(int* running) {
     uint64_t wait = watchedSockets.empty() || curlTimeout <= kPollSliceWhileWatching
                         ? curlTimeout
                         : kPollSliceWhileWatching;
-    if (pausedCount != 0) wait = std::min(wait, kPollSliceWhileWatching);
+    // Paused transfers are looked at again within a slice (a held one is
+    // also woken by its handler's Resume). One resumed in this pass is
+    // driven at once: curl may not watch its socket again until it has run.
+    if (pausedCount != 0 || heldCount != 0) wait = std::min(wait, kPollSliceWhileWatching);
+    if (resumed) wait = 0;
+    resumed = false;
     int error = 0;
     switch (platform::WaitForSockets(wake, watches.data(), watches.size(),
                                      static_cast<int>((wait + kMillisecond - 1) / kMillisecond),

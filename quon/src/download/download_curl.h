@@ -182,6 +182,7 @@ private:
     uint64_t curlTimeout = 1000000000ull;
     uint32_t pausedCount = 0;  // transfers held by the pacing (worker only)
     uint32_t heldCount = 0;    // transfers held by their handler (worker only)
+    bool resumed = false;      // a transfer was resumed in this pass (worker only)
     uint32_t throughputLimit = kQuonNoThroughputLimit;
     std::unordered_set<Transfer*> newTransfers;
     uint64_t lastPassTime = 0;

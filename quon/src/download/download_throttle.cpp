@@ -262,7 +262,10 @@ void quonCurlDownloader::ResumePausedTransfers(uint64_t now) {
             // again and hold the transfer anew.
             t->held = false;
             --heldCount;
-            if (!t->pacing.paused) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            if (!t->pacing.paused) {
+                curl_easy_pause(t->easy, CURLPAUSE_CONT);
+                resumed = true;
+            }
         }
         if (!t->pacing.paused) continue;
         t->pacing.Refill(now);
@@ -270,5 +273,6 @@ void quonCurlDownloader::ResumePausedTransfers(uint64_t now) {
         t->pacing.paused = false;
         --pausedCount;
         curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        resumed = true;
     }
 }
