@@ -260,18 +260,15 @@ public:
         fs::create_directories(Programs());
         const std::string built = BuiltProgramFolder();
         // Each copy is a new file: the inputs of earlier builds link to the old one.
-        for (const char* program : {"Tarnwick-Setup.exe", "Agent.exe", "KorvalenError.exe"}) {
+        const auto copy = [&](const std::string& program, bool sign) {
             fs::remove(Programs() + "/" + program);
             fs::copy_file(built + "/" + program, Programs() + "/" + program);
-            if (std::string(program) != "Agent.exe" || agentSigned)
-                Sign(Programs() + "/" + program);
-        }
+            if (sign) Sign(Programs() + "/" + program);
+        };
+        for (const char* program : {"Tarnwick-Setup.exe", "Agent.exe", "KorvalenError.exe"})
+            copy(program, std::string(program) != "Agent.exe" || agentSigned);
         const bool client = fs::exists(built + "/Tarnwick.exe");
-        if (client) {
-            fs::remove(Programs() + "/Tarnwick.exe");
-            fs::copy_file(built + "/Tarnwick.exe", Programs() + "/Tarnwick.exe");
-            Sign(Programs() + "/Tarnwick.exe");
-        }
+        if (client) copy("Tarnwick.exe", true);
         if (standin.is_null())
             standin = {
                 {"port", 0},

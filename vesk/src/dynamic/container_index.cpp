@@ -466,16 +466,9 @@ vskResult vskContainerIndex::FlushTables() {
     // (sixteen flushes one after another cost sixteen disk round trips each
     // way, at every close). The first failure in bucket order is the result.
     vskAllBuckets buckets(bucketLocks_);
-    uint32_t updated[16];
-    uint32_t updatedCount = 0;
-    vskResult refreshed = vskResult_Success;
-    for (uint32_t b = 0; b < 16 && refreshed == vskResult_Success; ++b) {
-        refreshed = Refresh(b);
-        if (refreshed == vskResult_Success && tables_[b].HasUpdates()) updated[updatedCount++] = b;
-    }
-    const vskResult flushed =
-        vskFlushBucketsAtOnce(updated, updatedCount, [this](uint32_t b) { return FlushBucket(b); });
-    return flushed != vskResult_Success ? flushed : refreshed;
+    return vskRefreshThenFlushBuckets([this](uint32_t b) { return Refresh(b); },
+                                      [this](uint32_t b) { return tables_[b].HasUpdates(); },
+                                      [this](uint32_t b) { return FlushBucket(b); });
 }
 
 vskResult vskContainerIndex::RebuildFreeSpace() {

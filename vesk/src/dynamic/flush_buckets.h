@@ -57,3 +57,20 @@ vskResult vskFlushBucketsAtOnce(const uint32_t* buckets, uint32_t count, Flush f
         if (jobs[i].result != vskResult_Success) return jobs[i].result;
     return vskResult_Success;
 }
+
+// Brings the sixteen buckets up to date in order (`refresh`), then flushes
+// those with updates (`updated`) before the first that cannot be, side by
+// side. The first failure in bucket order is the result. The caller holds
+// every bucket lock.
+template <class Refresh, class Updated, class Flush>
+vskResult vskRefreshThenFlushBuckets(Refresh refresh, Updated updated, Flush flush) {
+    uint32_t buckets[16];
+    uint32_t count = 0;
+    vskResult refreshed = vskResult_Success;
+    for (uint32_t b = 0; b < 16 && refreshed == vskResult_Success; ++b) {
+        refreshed = refresh(b);
+        if (refreshed == vskResult_Success && updated(b)) buckets[count++] = b;
+    }
+    const vskResult flushed = vskFlushBucketsAtOnce(buckets, count, flush);
+    return flushed != vskResult_Success ? flushed : refreshed;
+}

@@ -300,18 +300,10 @@ vskResult vskLooseContainerIndex::FlushTables() {
     if (openMode_ == 2) return vskResult_Success;
     vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
-    // As the dynamic index: brought up to date in bucket order, then the
-    // buckets with updates flush side by side; the first failure in bucket
-    // order is the result.
+    // As the dynamic index: up to date in bucket order, then the buckets
+    // with updates flush side by side.
     vskAllBuckets buckets(bucketLocks_);
-    uint32_t updated[16];
-    uint32_t updatedCount = 0;
-    vskResult refreshed = vskResult_Success;
-    for (uint32_t b = 0; b < 16 && refreshed == vskResult_Success; ++b) {
-        refreshed = RefreshTable(b);
-        if (refreshed == vskResult_Success && tables_[b].HasUpdates()) updated[updatedCount++] = b;
-    }
-    const vskResult flushed =
-        vskFlushBucketsAtOnce(updated, updatedCount, [this](uint32_t b) { return FlushTable(b); });
-    return flushed != vskResult_Success ? flushed : refreshed;
+    return vskRefreshThenFlushBuckets([this](uint32_t b) { return RefreshTable(b); },
+                                      [this](uint32_t b) { return tables_[b].HasUpdates(); },
+                                      [this](uint32_t b) { return FlushTable(b); });
 }
