@@ -311,8 +311,11 @@ TEST_F(AppX11Test, UnderACompositorTheErrorScreenIsBlendedOverTheDesktop) {
     if (XvfbServer::Find("xcompmgr").empty()) GTEST_SKIP() << "xcompmgr is not installed";
     const uint32_t desktop = 0x3070B0;
     platform::window_test::PaintDesktop(user_, desktop);
-    const platform::draw::Surface& frame = Show("error");
+    // The compositor starts before the window shows: one that starts after
+    // can keep the window's earlier shape (its cut edge pixels) for good,
+    // however soon the window drops it.
     ASSERT_GT(server_.Spawn({"xcompmgr"}), 0);
+    const platform::draw::Surface& frame = Show("error");
     ASSERT_TRUE(WaitFor([&] { return system_->CompositorActive(); }));
     const platform::WindowRect r = App().GetWindow()->GetRect();
     // The compositor paints on its own time: wait for a transparent corner
