@@ -336,6 +336,10 @@ TEST_F(AppX11Test, UnderACompositorTheErrorScreenIsBlendedOverTheDesktop) {
             for (int x = 0; x < frame.width(); ++x) {
                 const uint8_t* p = frame.at(x, y);
                 const uint32_t got = g.at(r.x + x, r.y + y);
+                // A compositor may keep the shape it first saw the window
+                // with: the pixels that shape cuts (alpha below half) then
+                // show the desktop as they are.
+                if (p[3] < 128 && got == desktop) continue;
                 for (int c = 0; c < 3; ++c) {
                     const int under = (desktop >> (8 * c)) & 0xFF;
                     const int want = p[c] + under * (255 - p[3]) / 255;
