@@ -188,7 +188,9 @@ bool DescriptorSize(int fd, uint64_t* size) {
     return true;
 }
 
-bool CopyDescriptor(int in, int out) {
+namespace {
+
+bool CopyByReading(int in, int out) {
     char buffer[65536];
     for (;;) {
         const ssize_t n = read(in, buffer, sizeof(buffer));
@@ -201,6 +203,29 @@ bool CopyDescriptor(int in, int out) {
             if (w <= 0) return false;
             done += w;
         }
+    }
+}
+
+}  // namespace
+
+bool CopyDescriptor(int in, int out) {
+    // The kernel copies within the page cache (or shares the extents where
+    // the file system can) without the bytes passing through here; where it
+    // cannot copy between these two files the bytes are read and written.
+    // A file system that answers nothing for a file with bytes (some
+    // pseudo-files do) is read the plain way too, from where it stands.
+    bool copied = false;
+    for (;;) {
+        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+        if (n > 0) {
+            copied = true;
+            continue;
+        }
+        if (n == 0) return copied || CopyByReading(in, out);
+        if (errno == EINTR) continue;
+        const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                                 errno == EOPNOTSUPP || errno == EPERM || errno == EBADF;
+        return !copied && unsupported && CopyByReading(in, out);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/open_beneath.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +121,58 @@ TEST_F(OpenBeneathTest, RemovesTheLinkItself) {
     EXPECT_EQ(RemoveEntryAt(dir, name.c_str()), 0);
     CloseDescriptor(dir);
     EXPECT_TRUE(fs::exists(base_ / "outside" / "file"));
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The copy takes everything from where the source stands, whatever the
+// source: a file (large enough to take several kernel copies' worth of
+// pages, read from an offset), an empty file, a pipe the kernel will not
+// copy from, and a pseudo-file whose size reads as nothing.
+TEST_F(OpenBeneathTest, CopiesEverythingLeftInAnySource) {
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 12));
+    std::ofstream(root_ + "/big", std::ios::binary) << big;
+    std::ofstream(root_ + "/empty");
+    const std::string out = root_ + "/out";
+
+    auto copyFrom = [&](int in) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0);
+        const bool ok = CopyDescriptor(in, fd);
+        close(fd);
+        close(in);
+        return ok;
+    };
+
+    int in = open((root_ + "/big").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(lseek(in, 1000, SEEK_SET), 1000);
+    ASSERT_TRUE(copyFrom(in));
+    EXPECT_TRUE(ReadAll(out) == big.substr(1000));
+
+    ASSERT_TRUE(copyFrom(open((root_ + "/empty").c_str(), O_RDONLY | O_CLOEXEC)));
+    EXPECT_EQ(fs::file_size(out), 0u);
+
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    std::thread writer([&] {
+        for (size_t at = 0; at < big.size();) {
+            const ssize_t n = write(pipeEnds[1], big.data() + at, big.size() - at);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+        close(pipeEnds[1]);
+    });
+    const bool piped = copyFrom(pipeEnds[0]);
+    writer.join();
+    ASSERT_TRUE(piped);
+    EXPECT_TRUE(ReadAll(out) == big);
+
+    ASSERT_TRUE(copyFrom(open("/proc/self/mounts", O_RDONLY | O_CLOEXEC)));
+    EXPECT_NE(ReadAll(out).find(" / "), std::string::npos);
 }
 
 }  // namespace
