@@ -62,14 +62,13 @@ int ActionRank(uint8_t action) {
 
 }  // namespace
 
-bool quonLooseFileStorage::PathLess::operator()(const std::string& a, const std::string& b) const {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        const char x = LowerAscii(a[i]);
-        const char y = LowerAscii(b[i]);
-        if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+bool quonLooseFileStorage::PathEqual::operator()(const std::string& a,
+                                                 const std::string& b) const {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
     }
-    return a.size() < b.size();
+    return true;
 }
 
 void quonLooseFileStorage::ResetPlanning() {
@@ -148,6 +147,8 @@ quonResult quonLooseFileStorage::BuildLooseFileSet(const char* targetQuery,
     if (targetManifest) {
         keyCompareSize = targetManifest->KeySize();
         quonResult r = targetManifest->Tags().SelectEntries(targetQuery ? targetQuery : "");
+        pathMap_.reserve(targetManifest->EntryCount());
+        targetEncodingKeys_.reserve(targetManifest->EntryCount());
         if (r == QUON_RESULT_SUCCESS)
             r = targetManifest->ForEachSelectedEntry(AddTargetEntry, this);
         if (r != QUON_RESULT_SUCCESS) {
@@ -704,7 +705,7 @@ quonResult LinkBeneath(quonHardLinkContainer* container, const std::string& root
 
 quonResult quonLooseFileStorage::CleanUp() {
     std::vector<quonKey> listed;
-    std::set<std::string> live;
+    std::unordered_set<std::string> live;
     const bool residency = mode == QUON_LOOSE_RESIDENCY_CONTAINER && residencyContainer;
     bool listedOk = false;
     if (residency) {
@@ -713,6 +714,7 @@ quonResult quonLooseFileStorage::CleanUp() {
             QUON_LOG(3, "Unable to clear potentially stale residency.");
             listed.clear();
         }
+        live.reserve(looseFiles.size() * 2);
         for (const quonLooseFileRecord* record : looseFiles)
             live.insert(KeyBytes(record->storageKey.bytes, 16));
     }

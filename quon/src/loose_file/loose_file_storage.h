@@ -4,8 +4,9 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "quon/src/container/container.h"
@@ -144,7 +145,11 @@ struct quonLooseFileStorage {
     std::map<std::string, quonLooseFileDuplicateSet> duplicates;  // by content key bytes
 
 private:
-    struct PathLess {
+    // The path map's keys compare with ASCII case folded.
+    struct PathHash {
+        size_t operator()(const std::string& path) const { return quonHashPathNoCase(path.c_str()); }
+    };
+    struct PathEqual {
         bool operator()(const std::string& a, const std::string& b) const;
     };
     static bool AddTargetEntry(void* self, const quonInstallManifest::Record& entry);
@@ -167,8 +172,8 @@ private:
 
     const quonEncodingTable* targetTable_ = nullptr;
     const quonEncodingTable* baseTable_ = nullptr;
-    std::map<std::string, quonLooseFileRecord*, PathLess> pathMap_;
-    std::set<std::string> targetEncodingKeys_;  // first 9 bytes
+    std::unordered_map<std::string, quonLooseFileRecord*, PathHash, PathEqual> pathMap_;
+    std::unordered_set<std::string> targetEncodingKeys_;  // first 9 bytes
     std::deque<quonLooseFileRecord> recordPool_;
 
     quonResult OpenEHeaderCache();
