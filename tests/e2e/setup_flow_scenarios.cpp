@@ -299,7 +299,9 @@ TEST_F(SetupFlow, AnAgentCrashMidInstallThenARerun) {
     demo_.MakeProducts(true, standin);
     const RunResult run = demo_.RunSetup();
     ASSERT_FALSE(run.timedOut) << "no hang";
-    if (run.exitCode != 0) EXPECT_NE(AllText(run).find(Displayed(92)), std::string::npos);
+    if (run.exitCode != 0) {
+        EXPECT_NE(AllText(run).find(Displayed(92)), std::string::npos);
+    }
     demo_.StopAgents();
     // The rerun, with an Agent that no longer crashes, fetches only what is
     // missing. The rerun installs the "agent" build again, so the build (the
@@ -400,7 +402,9 @@ TEST_F(SetupFlow, ARefusedElevationShowsNinetyOne) {
     EXPECT_TRUE(AgentStarts().empty());
     EXPECT_TRUE(ClientStarts().empty());
     // Nothing ran as root: the only setup log is the plain user's.
-    if (asUser) EXPECT_EQ(SetupLogOwners(), std::set<uid_t>{user.uid});
+    if (asUser) {
+        EXPECT_EQ(SetupLogOwners(), std::set<uid_t>{user.uid});
+    }
     ExpectNothingLeft();
 }
 
