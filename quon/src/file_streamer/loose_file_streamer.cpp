@@ -69,8 +69,8 @@ quonLooseFileStreamer::quonLooseFileStreamer(quonLooseFileStreamer&& other) noex
       block_(other.block_),
       frameSeen_(other.frameSeen_),
       md5_(other.md5_),
-      contentMd5_(other.contentMd5_),
-      digested_(other.digested_),
+      inOrder_(other.inOrder_),
+      plainDecode_(other.plainDecode_),
       finishesFile_(other.finishesFile_),
       fileFinishFailed_(other.fileFinishFailed_),
       inflater_(std::move(other.inflater_)) {
@@ -97,8 +97,8 @@ void quonLooseFileStreamer::Reset() {
     failed_ = decodeWhole_ = false;
     lastProgressNs_ = 0;
     md5_.Init();
-    contentMd5_.Init();
-    digested_ = 0;
+    inOrder_ = 0;
+    plainDecode_ = true;
     finishesFile_ = fileFinishFailed_ = false;
 }
 
@@ -214,10 +214,7 @@ void quonLooseFileStreamer::WriteDecoded(const uint8_t* data, uint32_t size) {
         failed_ = true;
         return;
     }
-    if (digested_ == writePos_) {
-        contentMd5_.Update(data, size);
-        digested_ += size;
-    }
+    if (inOrder_ == writePos_) inOrder_ += size;
     writePos_ += size;
     decodedWritten_ += size;
     if (decodedWritten_ >= record_->info.contentSize) {
@@ -358,6 +355,7 @@ void quonLooseFileStreamer::DecodeBlock(const uint8_t* block) {
                             : QUON_RESULT_DATA_ERROR;
     quonStreamerBytes encrypted;
     uint8_t* input = const_cast<uint8_t*>(block);
+    if (entry.encodedSize == 0 || (block[0] != 'N' && block[0] != 'Z')) plainDecode_ = false;
     if (result == QUON_RESULT_SUCCESS && entry.encodedSize > 0 && block[0] == 'E') {
         // Decryption works in place: decode a copy of the caller's bytes.
         result = encrypted.Append(block, entry.encodedSize) ? QUON_RESULT_SUCCESS
@@ -507,6 +505,7 @@ void quonLooseFileStreamer::Inflate(const uint8_t* data, uint32_t size) {
 
 void quonLooseFileStreamer::DecodeCollected() {
     const quonFileInfo& info = record_->info;
+    plainDecode_ = false;
     quonResult result = blockBuffer_.Reserve(info.contentSize ? info.contentSize : 1)
                             ? QUON_RESULT_SUCCESS
                             : QUON_RESULT_UNKNOWN_FAILURE;
@@ -588,10 +587,12 @@ void quonLooseFileStreamer::Finish() {
         }
     }
     if (finishesFile_ && result_ == QUON_RESULT_SUCCESS) {
-        uint8_t digest[16];
-        const bool whole = digested_ == record_->info.contentSize;
-        if (whole) contentMd5_.Final(digest);
-        result_ = storage_->FinishFile(record_, whole ? digest : nullptr);
+        // A header handed in was not checked here against the encoding key.
+        const bool checked =
+            (!IsBlockTable() || ownsHeader_) && record_->info.eKeyLength >= 9;
+        const bool verified =
+            checked && plainDecode_ && inOrder_ == record_->info.contentSize;
+        result_ = storage_->FinishFile(record_, verified);
         fileFinishFailed_ = result_ != QUON_RESULT_SUCCESS;
     }
     PostCompletion();

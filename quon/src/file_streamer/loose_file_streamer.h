@@ -19,10 +19,7 @@ class quonLooseFileStreamer : public quonFileStreamerBase {
 public:
     static constexpr uint32_t kDefaultHeaderRoom = 652;
 
-    quonLooseFileStreamer() {
-        md5_.Init();
-        contentMd5_.Init();
-    }
+    quonLooseFileStreamer() { md5_.Init(); }
     quonLooseFileStreamer(quonLooseFileStreamer&& other) noexcept;
     quonLooseFileStreamer(const quonLooseFileStreamer&) = delete;
     quonLooseFileStreamer& operator=(const quonLooseFileStreamer&) = delete;
@@ -98,10 +95,12 @@ private:
     uint32_t block_ = 0;
     uint32_t frameSeen_ = 0;  // bytes of the frame and codec letter passed so far
     zcMD5Context md5_;
-    // The MD5 of the content written so far, while it was written in order
-    // from its first byte.
-    zcMD5Context contentMd5_;
-    uint32_t digested_ = 0;
+    // The content bytes written in order from the first, and whether every
+    // one of them is a stored or inflated copy of encoded bytes ('N' and 'Z'
+    // blocks, or a whole file of either) that were checked against the
+    // encoding key: then the file holds its content once it has its size.
+    uint32_t inOrder_ = 0;
+    bool plainDecode_ = true;
     bool finishesFile_ = false;
     bool fileFinishFailed_ = false;
     quonStreamerInflater inflater_;

@@ -487,36 +487,57 @@ TEST(LooseFileStreamerVariant, MovesAnOpenHandle) {
     EXPECT_EQ(std::filesystem::directory_iterator(install)->path().filename(), "moved.bin");
 }
 
-// A streamer asked to finish its file checks the written content against the
-// content key and moves a new file onto its path as the stream ends; a file
-// that is not its content never reaches its path.
+// A streamer asked to finish its file moves a new file onto its path as the
+// stream ends, once it holds its content; a file that is not its content
+// never reaches its path. Stored and inflated blocks checked against the
+// encoding key stand for the content (the content key is not consulted);
+// decrypted content is read back and checked against the content key, and
+// so is a file whose header came from elsewhere.
 TEST(LooseFileStreamerVariant, FinishesItsFileAtTheEnd) {
+    const char* const zlib = "b:16K*=z";
+    const char* const encrypted = "b:{16K=z,*=e:{0011223344556677,a1b2,z}}";
     struct Case {
         const char* name;
+        const char* eSpec;
         bool wrongKey;
+        bool givenHeader;
         quonResult result;
     };
-    for (const Case& c : {Case{"good", false, 0}, Case{"not its content", true, 8}}) {
+    for (const Case& c : {Case{"zlib blocks", zlib, false, false, 0},
+                          Case{"zlib blocks, content key not consulted", zlib, true, false, 0},
+                          Case{"a given header, not its content", zlib, true, true, 8},
+                          Case{"encrypted blocks", encrypted, false, false, 0},
+                          Case{"encrypted blocks, not its content", encrypted, true, false, 8}}) {
         SCOPED_TRACE(c.name);
         NewFiles f("loose_finish");
+        f.t.instance.keyGetter.fallback = quon_testing::TestKeyGetter;
         const std::string& install = f.install;
         const auto content = MixedContent(70000, 3);
-        const EncodedFile file = Encode(content, "b:16K*=z");
+        const EncodedFile file = Encode(content, c.eSpec);
         ASSERT_EQ(file.result, 0);
-        quonLooseFileRecord record = NewFiles::Record(file, content, "b:16K*=z", "sub/new.bin");
+        quonLooseFileRecord record = NewFiles::Record(file, content, c.eSpec, "sub/new.bin");
         if (c.wrongKey) record.info.cKey[4] ^= 1;
+        quonResult parsed = 0;
+        uint32_t headerSize = 0;
+        quonEncodingHeader* header =
+            c.givenHeader ? quonEncodingHeaderCreate(file.eKey, 16, file.bytes.data(),
+                                                     uint32_t(file.bytes.size()), &headerSize,
+                                                     &parsed)
+                          : nullptr;
+        ASSERT_EQ(parsed, 0);
         Outcome outcome;
         quonLooseFileStreamer streamer;
         ASSERT_EQ(streamer.Prepare(&f.t.instance, &f.storage, &record,
-                                   {0, record.info.encodedSize}, Outcome::Complete, nullptr,
-                                   &outcome, nullptr, false),
+                                   {headerSize, record.info.encodedSize - headerSize},
+                                   Outcome::Complete, nullptr, &outcome, header, false),
                   0);
         streamer.FinishFileAtEnd();
-        for (size_t at = 0; at < file.bytes.size(); at += 5000)
+        for (size_t at = headerSize; at < file.bytes.size(); at += 5000)
             streamer.OnData(file.bytes.data() + at,
                             uint32_t(std::min<size_t>(5000, file.bytes.size() - at)));
         streamer.Finish();
         f.t.RunTasks();
+        if (header != nullptr) quonEncodingHeaderDestroy(header);
         EXPECT_EQ(outcome.result, c.result);
         EXPECT_EQ(streamer.FileFinishFailed(), c.result != 0);
         if (c.result == 0) {

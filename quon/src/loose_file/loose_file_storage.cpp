@@ -24,14 +24,14 @@ wyxInstance* Io(const quonLooseFileStorage* storage) {
 }
 
 // Cuts the open file to `size` when it is longer, then answers whether it
-// holds `size` bytes whose MD5 (the writer's digest when given, else read
-// back) begins with the first 9 bytes of `key`.
-bool HoldsContent(int fd, uint32_t size, const uint8_t* key, const uint8_t* writtenDigest) {
+// holds `size` bytes and, unless the writer vouches for them, whether their
+// MD5 (read back) begins with the first 9 bytes of `key`.
+bool HoldsContent(int fd, uint32_t size, const uint8_t* key, bool verifiedWrite) {
     uint64_t held = 0;
     if (!platform::DescriptorSize(fd, &held)) return false;
     if (held > size && platform::TruncateDescriptor(fd, size) != 0) return false;
     if (held < size) return false;
-    if (writtenDigest != nullptr) return memcmp(writtenDigest, key, 9) == 0;
+    if (verifiedWrite) return true;
     zcMD5Context md5;
     md5.Init();
     std::vector<uint8_t> piece(std::min<uint32_t>(size, 1u << 20));
@@ -296,7 +296,7 @@ quonResult quonLooseFileStorage::UpdateResidency(const quonKey& storageKey, quon
 }
 
 quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record,
-                                            const uint8_t* writtenDigest) {
+                                            bool verifiedWrite) {
     if (mode == QUON_LOOSE_HARD_LINK_CONTAINER) return QUON_RESULT_SUCCESS;
     const char* root = installDirectory.c_str();
     const char* path = record->path.c_str();
@@ -320,7 +320,7 @@ quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record,
     // the install by the device's commit rate (a few thousand files a second
     // at best).
     const bool holds = fd >= 0 && HoldsContent(fd, record->info.contentSize, record->info.cKey,
-                                               writtenDigest);
+                                               verifiedWrite);
     if (fd >= 0) platform::CloseDescriptor(fd);
     if (!holds) {
         QUON_LOG(4, "Loose file %s does not hold its content after it was written.", path);

@@ -79,11 +79,11 @@ struct quonLooseFileStorage {
     // whole. A file that does not match is 8 (logged): a temporary is
     // deleted, a file at its path is recorded not resident so that the next
     // run repairs it. Nothing to do in hard-link mode, whose container files
-    // are reserved at the content size. The writer that handed every byte
-    // of the content to the file in order passes the MD5 of what it wrote,
-    // which then stands for reading the file back.
-    quonResult FinishFile(const quonLooseFileRecord* record,
-                          const uint8_t* writtenDigest = nullptr);
+    // are reserved at the content size. A writer that wrote every byte of
+    // the content in order, each a stored or inflated copy of encoded bytes
+    // it checked against the encoding key, says so with `verifiedWrite`: the
+    // size then stands for reading the file back and hashing it.
+    quonResult FinishFile(const quonLooseFileRecord* record, bool verifiedWrite = false);
     // The number of resident (missing) decoded spans in the window, which may
     // exceed the capacity; at most capacity are written. Containerless
     // storage knows of none.
