@@ -1,6 +1,7 @@
 #include "quon/src/loose_file/loose_file_handle.h"
 
 #include <cerrno>
+#include <semaphore>
 #include <utility>
 
 #include "core/zc/zc_hex.h"
@@ -19,6 +20,24 @@ namespace {
 const char* ErrorText(uint32_t code) {
     const char* text = platform::Win32ErrorText(code);
     return text ? text : "";
+}
+
+// At most two loose files of the process are being created at any moment.
+// The stream workers of an install all create files at once, and the file
+// system serialises the allocation of their inodes anyway: on ext4 without
+// a journal every candidate inode's table block is looked up under one lock
+// of the whole device, and 15 threads creating at once spun there for 1 to
+// 2 s of processor time in a 5,120-file install. Two at once installed the
+// 500 MiB benchmark build about a fifth faster there, and as fast as all at
+// once on ext4 with a journal and on tmpfs.
+int CreateBeneath(int root, const char* relative, unsigned flags) {
+    static std::counting_semaphore<> slots(2);
+    slots.acquire();
+    const int fd = quonOpenBeneathAt(root, relative, flags, true);
+    const int error = errno;
+    slots.release();
+    errno = error;
+    return fd;
 }
 
 }  // namespace
@@ -91,7 +110,7 @@ quonResult quonLooseFileContainerlessHandle::Open(wyxInstance* io, const char* i
             }
         }
     }
-    if (root >= 0 && fd_ < 0) fd_ = quonOpenBeneathAt(root, relative, openFlags, true);
+    if (root >= 0 && fd_ < 0) fd_ = CreateBeneath(root, relative, openFlags);
     if (root >= 0) platform::CloseDescriptor(root);
     if (fd_ >= 0) {
         temporaryPending_ = WritesTemporary() && !growing_;
