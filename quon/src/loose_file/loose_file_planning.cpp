@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/zc/zc_hex.h"
+#include "core/zc/zc_number.h"
 #include "core/zc/zc_path.h"
 #include "platform/errors.h"
 #include "quon/src/encoding_table/encoding_table.h"
@@ -24,10 +25,6 @@ struct KeyText {
 
 std::string KeyBytes(const uint8_t* key, size_t n) {
     return std::string(reinterpret_cast<const char*>(key), n);
-}
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // UTF-16 code units of a UTF-8 text (a four-byte sequence is two units).
@@ -64,11 +61,7 @@ int ActionRank(uint8_t action) {
 
 bool quonLooseFileStorage::PathEqual::operator()(const std::string& a,
                                                  const std::string& b) const {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
+    return a.size() == b.size() && zcStrEqualNoCase(a.c_str(), b.c_str());
 }
 
 void quonLooseFileStorage::ResetPlanning() {
