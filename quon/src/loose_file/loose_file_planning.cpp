@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 
@@ -696,6 +699,83 @@ quonResult LinkBeneath(quonHardLinkContainer* container, const std::string& root
 
 }  // namespace
 
+// Copies every duplicate from its primary, each copy with its residency
+// taken away before and given back after. Creating and filling the files is
+// what takes the time and the copies do not depend on one another, so they
+// run on the instance's stream workers (idle once the batches are done),
+// several at a time. False when a copy failed; no further copy is started
+// once one has.
+bool quonLooseFileStorage::CopyDuplicates(const std::vector<DuplicateCopy>& copies,
+                                          bool residency) {
+    struct Run {
+        Run(quonLooseFileStorage* s, const std::vector<DuplicateCopy>* c, bool r)
+            : storage(s), copies(c), residency(r) {}
+        quonLooseFileStorage* storage;
+        const std::vector<DuplicateCopy>* copies;
+        bool residency;
+        std::atomic<size_t> next{0};
+        std::atomic<bool> failed{false};
+        std::mutex lock;
+        std::condition_variable done;
+        uint32_t running = 0;
+    };
+    auto copyAll = [](void* data) {
+        Run& run = *static_cast<Run*>(data);
+        for (size_t i; !run.failed.load() && (i = run.next.fetch_add(1)) < run.copies->size();)
+            if (!run.storage->CopyDuplicate((*run.copies)[i], run.residency)) run.failed = true;
+        std::lock_guard<std::mutex> hold(run.lock);
+        if (--run.running == 0) run.done.notify_all();
+    };
+    Run run(this, &copies, residency);
+    // A few threads are enough: beyond that they wait on the file system's
+    // own locks of the folders and inodes they create.
+    constexpr size_t kCopiers = 4;
+    const size_t posts = std::min(kCopiers, copies.size() / 8);
+    quonStreamWorkers* workers = instance ? &instance->downloadQueue.streamWorkers : nullptr;
+    {
+        std::lock_guard<std::mutex> hold(run.lock);
+        run.running = 1;  // this thread's own share
+        for (size_t i = 0; workers && i < posts; ++i) {
+            ++run.running;
+            if (!workers->Post(copyAll, &run)) {
+                --run.running;
+                break;
+            }
+        }
+    }
+    copyAll(&run);
+    std::unique_lock<std::mutex> hold(run.lock);
+    run.done.wait(hold, [&] { return run.running == 0; });
+    return !run.failed.load();
+}
+
+bool quonLooseFileStorage::CopyDuplicate(const DuplicateCopy& copy, bool residency) {
+    const char* path = copy.path->c_str();
+    if (residency) {
+        const quonResult r = residencyContainer->Remove(copy.key);
+        if (r != QUON_RESULT_SUCCESS)
+            QUON_LOG(3, "Failed to update duplicate residency(a) for file %s. Error(%u) : %s", path,
+                     r, quonResultTextOr(r, ""));
+    }
+    QUON_LOG(1, "Copying duplicate loose file \"%s\"->\"%s\".", copy.primary->path.c_str(), path);
+    if (!quonCopyLooseFileBeneath(installDirectory.c_str(), copy.primary->path.c_str(),
+                                  installDirectory.c_str(), path)) {
+        const uint32_t code = platform::Win32ErrorFromErrno(errno);
+        char text[kQuonSystemErrorTextSize];
+        quonGetSystemErrorText(text, code);
+        QUON_LOG(4, "Failed to copy duplicate loose file %s. Error(%u) : %s", path, code, text);
+        return false;
+    }
+    if (residency) {
+        const quonResult r =
+            residencyContainer->Reserve(copy.key, copy.primary->info.contentSize, 0, true);
+        if (r != QUON_RESULT_SUCCESS)
+            QUON_LOG(3, "Failed to update duplicate residency(b) for file %s. Error(%u) : %s", path,
+                     r, quonResultTextOr(r, ""));
+    }
+    return true;
+}
+
 quonResult quonLooseFileStorage::CleanUp() {
     std::vector<quonKey> listed;
     std::unordered_set<std::string> live;
@@ -722,6 +802,7 @@ quonResult quonLooseFileStorage::CleanUp() {
             }
         }
     }
+    std::vector<DuplicateCopy> copies;
     for (auto& entry : duplicates) {
         const quonLooseFileDuplicateSet& set = entry.second;
         const quonLooseFileRecord* primary = set.primary;
@@ -736,37 +817,15 @@ quonResult quonLooseFileStorage::CleanUp() {
                 }
                 continue;
             }
-            quonKey key{};
+            DuplicateCopy copy{primary, &path, {}};
             if (residency) {
-                key = quonComputeResidencyKey(primary->info.cKey, path.c_str());
-                live.insert(KeyBytes(key.bytes, 16));
-                const quonResult r = residencyContainer->Remove(key);
-                if (r != QUON_RESULT_SUCCESS)
-                    QUON_LOG(3,
-                             "Failed to update duplicate residency(a) for file %s. Error(%u) : %s",
-                             path.c_str(), r, quonResultTextOr(r, ""));
+                copy.key = quonComputeResidencyKey(primary->info.cKey, path.c_str());
+                live.insert(KeyBytes(copy.key.bytes, 16));
             }
-            QUON_LOG(1, "Copying duplicate loose file \"%s\"->\"%s\".", primary->path.c_str(),
-                     path.c_str());
-            if (!quonCopyLooseFileBeneath(installDirectory.c_str(), primary->path.c_str(),
-                                          installDirectory.c_str(), path.c_str())) {
-                const uint32_t code = platform::Win32ErrorFromErrno(errno);
-                char text[kQuonSystemErrorTextSize];
-                quonGetSystemErrorText(text, code);
-                QUON_LOG(4, "Failed to copy duplicate loose file %s. Error(%u) : %s", path.c_str(),
-                         code, text);
-                return QUON_RESULT_UNKNOWN_FAILURE;
-            }
-            if (residency) {
-                const quonResult r =
-                    residencyContainer->Reserve(key, primary->info.contentSize, 0, true);
-                if (r != QUON_RESULT_SUCCESS)
-                    QUON_LOG(3,
-                             "Failed to update duplicate residency(b) for file %s. Error(%u) : %s",
-                             path.c_str(), r, quonResultTextOr(r, ""));
-            }
+            copies.push_back(copy);
         }
     }
+    if (!CopyDuplicates(copies, residency)) return QUON_RESULT_UNKNOWN_FAILURE;
     if (residency && listedOk) {
         for (const quonKey& key : listed)
             if (live.count(KeyBytes(key.bytes, 16)) == 0) residencyContainer->Remove(key);

@@ -169,6 +169,15 @@ private:
     void Untrack(const quonLooseFileRecord* record, const quonKey& key);
     void CollectDuplicates();
     void ResetPlanning();
+    // One duplicate to copy at clean-up: from its primary's path to `path`,
+    // tracked under `key` in residency mode.
+    struct DuplicateCopy {
+        const quonLooseFileRecord* primary;
+        const std::string* path;
+        quonKey key;
+    };
+    bool CopyDuplicates(const std::vector<DuplicateCopy>& copies, bool residency);
+    bool CopyDuplicate(const DuplicateCopy& copy, bool residency);
 
     const quonEncodingTable* targetTable_ = nullptr;
     const quonEncodingTable* baseTable_ = nullptr;
