@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_number.h"
@@ -721,14 +721,18 @@ bool quonLooseFileStorage::CopyDuplicates(const std::vector<DuplicateCopy>& copi
     };
     auto copyAll = [](void* data) {
         Run& run = *static_cast<Run*>(data);
-        for (size_t i; !run.failed.load() && (i = run.next.fetch_add(1)) < run.copies->size();)
+        while (!run.failed.load()) {
+            const size_t i = run.next.fetch_add(1);
+            if (i >= run.copies->size()) break;
             if (!run.storage->CopyDuplicate((*run.copies)[i], run.residency)) run.failed = true;
+        }
         std::lock_guard<std::mutex> hold(run.lock);
         if (--run.running == 0) run.done.notify_all();
     };
     Run run(this, &copies, residency);
     // A few threads are enough: beyond that they wait on the file system's
-    // own locks of the folders and inodes they create.
+    // own locks of the folders and inodes they create. A handful of copies
+    // is done sooner here than handed out.
     constexpr size_t kCopiers = 4;
     const size_t posts = std::min(kCopiers, copies.size() / 8);
     quonStreamWorkers* workers = instance ? &instance->downloadQueue.streamWorkers : nullptr;
