@@ -695,7 +695,7 @@ bool quonCurlDownloader::SetupEasy(Transfer* t) {
     QUON_EASY_SET(CURLOPT_LOW_SPEED_TIME, static_cast<long>(params.settings.lowSpeedTimeSeconds),
                   "curl_easy_setopt(curlEasy, CURLOPT_LOW_SPEED_TIME, "
                   "_quonDownloaderLowSpeedTimeLimitSeconds). Error(%d): %s");
-    QUON_EASY_SET(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(1),
+    QUON_EASY_SET(CURLOPT_MAX_RECV_SPEED_LARGE, CurlReceiveCap(throughputLimit, true),
                   "curl_easy_setopt(curlEasy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(1)). "
                   "Error(%d): %s");
     QUON_EASY_SET(CURLOPT_NOSIGNAL, 1L,

@@ -101,6 +101,10 @@ public:
 
     uint64_t TotalBytes() const { return totalBytes.load(); }
 
+    // The receive rate libcurl holds a transfer to (0: none), as the transfer
+    // is set up (`starting`) and after each throttle pass.
+    static curl_off_t CurlReceiveCap(uint32_t throughputLimit, bool starting);
+
 private:
     // The worker's own pacing of a transfer to its cap (bytes per second; 0: none).
     struct Pacing {

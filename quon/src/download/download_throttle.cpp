@@ -161,6 +161,16 @@ void quonCurlDownloader::ThrottlePass(uint64_t now) {
     lastPassTime = now;
 }
 
+curl_off_t quonCurlDownloader::CurlReceiveCap(uint32_t throughputLimit, bool starting) {
+    // Without a limit the budgets still move the concurrency, but they are
+    // no caps: the first transfers take nearly the whole "unlimited" rate and
+    // one that starts later, on another node or beside a busy one, would get
+    // what is left of it, a few MB/s, and crawl. Under a limit a transfer
+    // waits at 1 byte per second for its share, which the worker then paces.
+    if (throughputLimit == kQuonNoThroughputLimit) return 0;
+    return starting ? 1 : 0;
+}
+
 void quonCurlDownloader::ApplyRecords(std::vector<quonThrottleRecord>& records, bool seed) {
     for (quonThrottleRecord& r : records) {
         uint32_t count = 0;
@@ -172,10 +182,11 @@ void quonCurlDownloader::ApplyRecords(std::vector<quonThrottleRecord>& records, 
             // Under a throughput limit the worker paces each transfer to its cap
             // itself: libcurl's own limit lets whole socket buffers through at once
             // on a fast link, and together with the pacing it holds transfers far
-            // below their caps. Without a limit the caps go to libcurl unchanged.
+            // below their caps. Without a limit nothing caps a transfer (see
+            // CurlReceiveCap).
             t->pacing.cap = throughputLimit == kQuonNoThroughputLimit ? 0 : per;
             const CURLcode c = curl_easy_setopt(t->easy, CURLOPT_MAX_RECV_SPEED_LARGE,
-                                                static_cast<curl_off_t>(t->pacing.cap ? 0 : per));
+                                                CurlReceiveCap(throughputLimit, false));
             if (c != CURLE_OK)
                 zcLogChannelPrintf("quon", 3, __FILE__, __LINE__,
                                    "Failed to set request throughput limit. C-Error(%u)",

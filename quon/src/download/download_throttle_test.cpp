@@ -88,4 +88,19 @@ TEST(ThroughputThrottle, NewTransfersShareTheSpareRateEqually) {
     EXPECT_EQ(Node(records, 1).budget, 392500u);
 }
 
+// Without a limit the first node takes nearly the whole rate, and a node
+// that starts later is left a share of about 100 MB/s, which must not cap
+// its transfers. Under a limit a transfer waits at 1 byte per second for its
+// share and is then paced by the downloader, not by libcurl.
+TEST(ThroughputThrottle, WithoutALimitNoShareCapsATransfer) {
+    std::vector<quonThrottleRecord> records{Record(0, 4187593111u, 4187593111u, 10),
+                                            Record(1, 0, 0, 20, 1)};
+    quonThrottleBudgets(records, kQuonNoThroughputLimit, 1, 2, 12);
+    EXPECT_LT(Node(records, 1).budget, 200000000u);
+    EXPECT_EQ(quonCurlDownloader::CurlReceiveCap(kQuonNoThroughputLimit, true), 0);
+    EXPECT_EQ(quonCurlDownloader::CurlReceiveCap(kQuonNoThroughputLimit, false), 0);
+    EXPECT_EQ(quonCurlDownloader::CurlReceiveCap(1000000, true), 1);
+    EXPECT_EQ(quonCurlDownloader::CurlReceiveCap(1000000, false), 0);
+}
+
 }  // namespace
