@@ -328,7 +328,20 @@ TEST_F(BatchDownloadContainer, CancelInTheMiddleOfALongRangeReportsEachFileOnce)
     ASSERT_EQ(t.UseDynamicContainer(), 0);
     t.StartDownloads();
     t.LoadIndices();
-    const std::vector<size_t> order = ArchiveOrder(t);
+    // The files of the first request: further on the build's own objects lie
+    // between the files, and a gap larger than the planner bridges ends it.
+    std::vector<size_t> order = ArchiveOrder(t);
+    for (size_t k = 1; k < order.size(); ++k) {
+        const auto& previous = t.build.files[order[k - 1]];
+        if (t.build.files[order[k]].offset >
+            previous.offset + previous.eSize + quonAsyncBatchDownloadContainerState::kGapLimit) {
+            order.resize(k);
+            break;
+        }
+    }
+    const auto& last = t.build.files[order.back()];
+    ASSERT_GT(uint64_t{last.offset} + last.eSize - t.build.files[order[0]].offset,
+              2 * kQuonBatchMostQueuedBytes + (1u << 20));
     Fault stall;
     stall.kind = FaultKind::Stall;
     stall.bytes = 2 * kQuonBatchMostQueuedBytes;

@@ -135,8 +135,10 @@ struct quonBatchFile {
 // beyond that the batch holds its request (the downloader goes on with its
 // other transfers and resumes this one once the workers caught up). A
 // downloader that cannot hold a transfer waits for the workers beyond
-// kQuonBatchMostHeldBytes.
-constexpr uint64_t kQuonBatchMostQueuedBytes = 1u << 20;
+// kQuonBatchMostHeldBytes. The bound is a few large files' worth: a file is
+// streamed by one worker at a time, so a bound that one large file fills
+// leaves the other workers without bytes while it decodes.
+constexpr uint64_t kQuonBatchMostQueuedBytes = 4u << 20;
 constexpr uint64_t kQuonBatchMostHeldBytes = 4 * kQuonBatchMostQueuedBytes;
 
 class quonBatchDownload : public quonCdnDownloadHandler {
