@@ -318,11 +318,15 @@ void quonLooseFileStorage::FindPatchSources() {
     baseMatched.clear();
 }
 
-quonResult quonLooseFileStorage::LookUp(const char* root, const std::string& path, bool* present,
-                                        uint32_t* size) {
+quonResult quonLooseFileStorage::LookUp(int folder, int folderError, const std::string& path,
+                                        bool* present, uint32_t* size) {
     *present = false;
     *size = 0;
-    const int fd = quonOpenBeneath(root, path.c_str(), platform::kBeneathRead, false);
+    int fd = -1;
+    if (folder >= 0)
+        fd = quonOpenBeneathAt(folder, path.c_str(), platform::kBeneathRead, false);
+    else
+        errno = folderError;  // a folder that is not there holds nothing
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT) return QUON_RESULT_SUCCESS;
@@ -574,9 +578,33 @@ void quonLooseFileStorage::DecideBackground(quonLooseFileRecord* record, bool pr
     }
 }
 
+namespace {
+
+// A folder opened once for the look-ups of all loose files beneath it,
+// instead of once for each file; closed at the end of the scope.
+struct LookUpFolder {
+    explicit LookUpFolder(const std::string& path) {
+        if (path.empty()) return;
+        fd = platform::OpenFolder(path.c_str());
+        error = fd < 0 ? errno : 0;
+    }
+    ~LookUpFolder() {
+        if (fd >= 0) platform::CloseDescriptor(fd);
+    }
+    LookUpFolder(const LookUpFolder&) = delete;
+    LookUpFolder& operator=(const LookUpFolder&) = delete;
+    int fd = -1;
+    int error = ENOENT;
+};
+
+}  // namespace
+
 quonResult quonLooseFileStorage::Prepare(uint32_t updateFlags) {
     FindPatchSources();
     const bool background = (updateFlags & QUON_UPDATE_BACKGROUND_DOWNLOAD) != 0;
+    const bool hardLinks = mode == QUON_LOOSE_HARD_LINK_CONTAINER;
+    const LookUpFolder install(hardLinks ? std::string() : installDirectory);
+    const LookUpFolder source(hardLinks || background ? std::string() : installSourceDirectory);
     const uint32_t installUnits = Utf16Units(installDirectory) + 1;
     const uint32_t limit = installUnits < 259 ? 259 - installUnits : 0;
     for (quonLooseFileRecord* record : looseFiles) {
@@ -585,7 +613,7 @@ quonResult quonLooseFileStorage::Prepare(uint32_t updateFlags) {
                      record->path.c_str(), installDirectory.c_str());
             return QUON_RESULT_PATH_TOO_LONG;
         }
-        if (mode == QUON_LOOSE_HARD_LINK_CONTAINER) {
+        if (hardLinks) {
             if (background) {
                 DecideBackground(record, false, 0);
             } else {
@@ -595,7 +623,7 @@ quonResult quonLooseFileStorage::Prepare(uint32_t updateFlags) {
         }
         bool present = false;
         uint32_t size = 0;
-        const quonResult r = LookUp(installDirectory.c_str(), record->path, &present, &size);
+        const quonResult r = LookUp(install.fd, install.error, record->path, &present, &size);
         if (r != QUON_RESULT_SUCCESS) return r;
         if (background) {
             DecideBackground(record, present, size);
@@ -605,7 +633,7 @@ quonResult quonLooseFileStorage::Prepare(uint32_t updateFlags) {
         uint32_t sourceSize = 0;
         if (!installSourceDirectory.empty()) {
             const quonResult s =
-                LookUp(installSourceDirectory.c_str(), record->path, &inSource, &sourceSize);
+                LookUp(source.fd, source.error, record->path, &inSource, &sourceSize);
             if (s != QUON_RESULT_SUCCESS) {
                 QUON_LOG(4, "Failed to get source-dir data for %s, skipping. Error(%u) : %s",
                          record->path.c_str(), s, quonResultTextOr(s, ""));

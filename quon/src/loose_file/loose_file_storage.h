@@ -157,7 +157,10 @@ private:
     quonLooseFileRecord* NewRecord();
     quonKey StorageKeyOf(const uint8_t* contentKey, const char* path) const;
     void FindPatchSources();
-    quonResult LookUp(const char* root, const std::string& path, bool* present, uint32_t* size);
+    // Whether `path` is there beneath the folder opened once for every look-up
+    // (`folder`, or -1 with the error of its open in `folderError`).
+    quonResult LookUp(int folder, int folderError, const std::string& path, bool* present,
+                      uint32_t* size);
     void DecideAction(quonLooseFileRecord* record, bool present, uint32_t size, bool inSource,
                       uint32_t sourceSize, uint32_t flags);
     void DecideHardLinkAction(quonLooseFileRecord* record);
