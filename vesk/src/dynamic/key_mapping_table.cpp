@@ -84,7 +84,9 @@ vskResult WriteAt(zcFile* file, uint64_t* cursor, const void* data, uint64_t siz
 }
 
 vskResult ZeroFill(zcFile* file, uint64_t* cursor, uint64_t size) {
-    static const uint8_t kZeros[4096] = {};
+    // A table's update section (32 KiB and more) goes out in one or two
+    // writes rather than a write per page.
+    static const uint8_t kZeros[65536] = {};
     while (size > 0) {
         const uint64_t piece = size < sizeof kZeros ? size : sizeof kZeros;
         vskResult r = WriteAt(file, cursor, kZeros, piece, "zero fill");
