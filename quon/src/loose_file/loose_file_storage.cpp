@@ -9,6 +9,7 @@
 #include "core/zc/zc_md5.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_remove_directory.h"
+#include "core/zc/zc_thread.h"
 #include "platform/completion_port.h"
 #include "platform/file_ops.h"
 #include "platform/open_beneath.h"
@@ -222,10 +223,25 @@ void quonLooseFileStorage::RemoveOldResidencyDirectory() {
                  static_cast<uint32_t>(error));
 }
 
+namespace {
+
+void DestroyContainerProcedure(void* container) {
+    quonDestroyContainer(static_cast<quonContainer*>(container));
+}
+
+}  // namespace
+
 void quonLooseFileStorage::Close() {
     if (ownsContainers_) {
-        if (eHeaderCache != nullptr) quonDestroyContainer(eHeaderCache);
+        // Each container writes its tables out and commits them as it
+        // closes, on threads of its own; the e-header cache and the residency
+        // container are independent, so they close side by side.
+        zcThread closer;
+        const bool aside = eHeaderCache != nullptr && residencyContainer != nullptr &&
+                           zcThread::Create(&closer, DestroyContainerProcedure, eHeaderCache, 0) == 0;
+        if (!aside && eHeaderCache != nullptr) quonDestroyContainer(eHeaderCache);
         quonResidencyContainer::Destroy(residencyContainer);
+        if (aside) closer.Join();
         quonHardLinkContainer::Destroy(hardLinkContainer);
         eHeaderCache = nullptr;
         residencyContainer = nullptr;
