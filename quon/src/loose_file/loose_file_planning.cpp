@@ -62,8 +62,7 @@ int ActionRank(uint8_t action) {
 
 }  // namespace
 
-bool quonLooseFileStorage::PathEqual::operator()(const std::string& a,
-                                                 const std::string& b) const {
+bool quonLooseFileStorage::PathEqual::operator()(const std::string& a, const std::string& b) const {
     return a.size() == b.size() && zcStrEqualNoCase(a.c_str(), b.c_str());
 }
 

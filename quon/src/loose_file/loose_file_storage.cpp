@@ -237,8 +237,9 @@ void quonLooseFileStorage::Close() {
         // closes, on threads of its own; the e-header cache and the residency
         // container are independent, so they close side by side.
         zcThread closer;
-        const bool aside = eHeaderCache != nullptr && residencyContainer != nullptr &&
-                           zcThread::Create(&closer, DestroyContainerProcedure, eHeaderCache, 0) == 0;
+        const bool aside =
+            eHeaderCache != nullptr && residencyContainer != nullptr &&
+            zcThread::Create(&closer, DestroyContainerProcedure, eHeaderCache, 0) == 0;
         if (!aside && eHeaderCache != nullptr) quonDestroyContainer(eHeaderCache);
         quonResidencyContainer::Destroy(residencyContainer);
         if (aside) closer.Join();
@@ -311,8 +312,7 @@ quonResult quonLooseFileStorage::UpdateResidency(const quonKey& storageKey, quon
     }
 }
 
-quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record,
-                                            bool verifiedWrite) {
+quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record, bool verifiedWrite) {
     if (mode == QUON_LOOSE_HARD_LINK_CONTAINER) return QUON_RESULT_SUCCESS;
     const char* root = installDirectory.c_str();
     const char* path = record->path.c_str();
@@ -335,8 +335,8 @@ quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record,
     // files or none at the install paths, and a commit per file would bound
     // the install by the device's commit rate (a few thousand files a second
     // at best).
-    const bool holds = fd >= 0 && HoldsContent(fd, record->info.contentSize, record->info.cKey,
-                                               verifiedWrite);
+    const bool holds =
+        fd >= 0 && HoldsContent(fd, record->info.contentSize, record->info.cKey, verifiedWrite);
     if (fd >= 0) platform::CloseDescriptor(fd);
     if (!holds) {
         QUON_LOG(4, "Loose file %s does not hold its content after it was written.", path);
