@@ -267,12 +267,12 @@ bool quonBatchDownload::OnData(quonDownloadRequest* r, const void* data, uint32_
     // other batches' bytes (blocking here would stall every transfer behind
     // the slowest file of this one). Beyond the larger bound, reached with a
     // downloader that cannot hold a transfer, the thread waits. The last
-    // larger bound's worth of a sized request is not held: curl then often
-    // has the rest of the answer already, and a transfer paused and resumed
-    // with its whole body in hand was reported done only at curl's next
-    // one-second check (1 install in 8 took 0.85 s longer).
+    // kQuonBatchUnheldTailBytes of a sized request are not held: curl then
+    // often has the rest of the answer already, and a transfer paused and
+    // resumed with its whole body in hand was reported done only at curl's
+    // next one-second check (1 install in 8 took 0.85 s longer).
     std::unique_lock<std::mutex> hold(streamLock_);
-    const bool ending = request.size != 0 && request.size - received_ <= kQuonBatchMostHeldBytes;
+    const bool ending = request.size != 0 && request.size - received_ <= kQuonBatchUnheldTailBytes;
     if (queuedBytes_ > kQuonBatchMostQueuedBytes && !ending)
         std::atomic_ref<uint8_t>(request.held).store(1, std::memory_order_release);
     streamRoom_.wait(hold, [this] { return queuedBytes_ <= kQuonBatchMostHeldBytes; });

@@ -140,6 +140,9 @@ struct quonBatchFile {
 // leaves the other workers without bytes while it decodes.
 constexpr uint64_t kQuonBatchMostQueuedBytes = 4u << 20;
 constexpr uint64_t kQuonBatchMostHeldBytes = 4 * kQuonBatchMostQueuedBytes;
+// The end of a request that is never held, so that a batch keeps at most
+// this much more than kQuonBatchMostQueuedBytes.
+constexpr uint64_t kQuonBatchUnheldTailBytes = 4u << 20;
 
 class quonBatchDownload : public quonCdnDownloadHandler {
 public:
