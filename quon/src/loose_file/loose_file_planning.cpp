@@ -8,6 +8,7 @@
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_number.h"
 #include "core/zc/zc_path.h"
+#include "core/zc/zc_thread.h"
 #include "platform/errors.h"
 #include "quon/src/encoding_table/encoding_table.h"
 #include "quon/src/instance.h"
@@ -807,17 +808,53 @@ bool quonLooseFileStorage::CopyDuplicate(const DuplicateCopy& copy, bool residen
     return true;
 }
 
+namespace {
+
+// The residency container's keys, listed on a thread of its own while the
+// clean-up copies the duplicates (in place when the thread cannot start).
+// The copies change only the duplicates' own keys, which are live whether
+// the listing sees them or not, so nothing it finds differs in what is
+// removed after. Joined when it goes out of scope.
+class KeyListing {
+public:
+    explicit KeyListing(quonResidencyContainer* container) : container_(container) {
+        if (container_ == nullptr) return;
+        aside_ = zcThread::Create(&thread_, Run, this, 0) == 0;
+        if (!aside_) Run(this);
+    }
+    ~KeyListing() { Join(); }
+    KeyListing(const KeyListing&) = delete;
+    KeyListing& operator=(const KeyListing&) = delete;
+    // The listed keys once the listing has ended; null when the container
+    // could not list them.
+    const std::vector<quonKey>* Keys() {
+        Join();
+        return ok_ ? &keys_ : nullptr;
+    }
+
+private:
+    static void Run(void* self) {
+        auto* listing = static_cast<KeyListing*>(self);
+        listing->ok_ = listing->container_->ListKeys(&listing->keys_) == QUON_RESULT_SUCCESS;
+    }
+    void Join() {
+        if (aside_) thread_.Join();
+        aside_ = false;
+    }
+    quonResidencyContainer* container_;
+    zcThread thread_;
+    bool aside_ = false;
+    bool ok_ = false;
+    std::vector<quonKey> keys_;
+};
+
+}  // namespace
+
 quonResult quonLooseFileStorage::CleanUp() {
-    std::vector<quonKey> listed;
     std::unordered_set<std::string> live;
     const bool residency = mode == QUON_LOOSE_RESIDENCY_CONTAINER && residencyContainer;
-    bool listedOk = false;
+    KeyListing listing(residency ? residencyContainer : nullptr);
     if (residency) {
-        listedOk = residencyContainer->ListKeys(&listed) == QUON_RESULT_SUCCESS;
-        if (!listedOk) {
-            QUON_LOG(3, "Unable to clear potentially stale residency.");
-            listed.clear();
-        }
         live.reserve(looseFiles.size() * 2);
         for (const quonLooseFileRecord* record : looseFiles)
             live.insert(KeyBytes(record->storageKey.bytes, 16));
@@ -857,8 +894,13 @@ quonResult quonLooseFileStorage::CleanUp() {
         }
     }
     if (!CopyDuplicates(copies, residency)) return QUON_RESULT_UNKNOWN_FAILURE;
-    if (residency && listedOk) {
-        for (const quonKey& key : listed)
+    if (residency) {
+        const std::vector<quonKey>* listed = listing.Keys();
+        if (listed == nullptr) {
+            QUON_LOG(3, "Unable to clear potentially stale residency.");
+            return QUON_RESULT_SUCCESS;
+        }
+        for (const quonKey& key : *listed)
             if (live.count(KeyBytes(key.bytes, 16)) == 0) residencyContainer->Remove(key);
     }
     return QUON_RESULT_SUCCESS;
