@@ -165,7 +165,8 @@ curl_off_t quonCurlDownloader::CurlReceiveCap(uint32_t throughputLimit, bool sta
     // Without a limit the budgets still move the concurrency, but they are
     // no caps: the first transfers take nearly the whole "unlimited" rate and
     // one that starts later, on another node or beside a busy one, would get
-    // what is left of it, a few MB/s, and crawl. Under a limit a transfer
+    // what is left of it (about 100 MB/s split between that node's
+    // transfers) and stall waiting out its cap. Under a limit a transfer
     // waits at 1 byte per second for its share, which the worker then paces.
     if (throughputLimit == kQuonNoThroughputLimit) return 0;
     return starting ? 1 : 0;
