@@ -64,3 +64,25 @@ struct zcThread {
 
 // The start routine of every zc thread; its argument is the thread object.
 void* zcThreadStartRoutine(void* thread);
+
+// Runs routine(argument) beside the caller: on a thread of its own, or in
+// place (before the constructor returns) when the thread cannot start.
+// Join, or the destructor, waits until it has ended.
+class zcRunAside {
+public:
+    zcRunAside(zcThreadRoutine routine, void* argument) {
+        aside_ = zcThread::Create(&thread_, routine, argument, 0) == 0;
+        if (!aside_) routine(argument);
+    }
+    ~zcRunAside() { Join(); }
+    zcRunAside(const zcRunAside&) = delete;
+    zcRunAside& operator=(const zcRunAside&) = delete;
+    void Join() {
+        if (aside_) thread_.Join();
+        aside_ = false;
+    }
+
+private:
+    zcThread thread_;
+    bool aside_ = false;
+};

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_number.h"
@@ -810,42 +811,18 @@ bool quonLooseFileStorage::CopyDuplicate(const DuplicateCopy& copy, bool residen
 
 namespace {
 
-// The residency container's keys, listed on a thread of its own while the
-// clean-up copies the duplicates (in place when the thread cannot start).
-// The copies change only the duplicates' own keys, which are live whether
-// the listing sees them or not, so nothing it finds differs in what is
-// removed after. Joined when it goes out of scope.
-class KeyListing {
-public:
-    explicit KeyListing(quonResidencyContainer* container) : container_(container) {
-        if (container_ == nullptr) return;
-        aside_ = zcThread::Create(&thread_, Run, this, 0) == 0;
-        if (!aside_) Run(this);
-    }
-    ~KeyListing() { Join(); }
-    KeyListing(const KeyListing&) = delete;
-    KeyListing& operator=(const KeyListing&) = delete;
-    // The listed keys once the listing has ended; null when the container
-    // could not list them.
-    const std::vector<quonKey>* Keys() {
-        Join();
-        return ok_ ? &keys_ : nullptr;
-    }
-
-private:
+// The residency container's keys, listed beside the clean-up's duplicate
+// copies. The copies change only the duplicates' own keys, which are live
+// whether the listing sees them or not, so nothing it finds differs in what
+// is removed after.
+struct KeyListing {
     static void Run(void* self) {
         auto* listing = static_cast<KeyListing*>(self);
-        listing->ok_ = listing->container_->ListKeys(&listing->keys_) == QUON_RESULT_SUCCESS;
+        listing->ok = listing->container->ListKeys(&listing->keys) == QUON_RESULT_SUCCESS;
     }
-    void Join() {
-        if (aside_) thread_.Join();
-        aside_ = false;
-    }
-    quonResidencyContainer* container_;
-    zcThread thread_;
-    bool aside_ = false;
-    bool ok_ = false;
-    std::vector<quonKey> keys_;
+    quonResidencyContainer* container;
+    std::vector<quonKey> keys{};
+    bool ok = false;
 };
 
 }  // namespace
@@ -853,8 +830,10 @@ private:
 quonResult quonLooseFileStorage::CleanUp() {
     std::unordered_set<std::string> live;
     const bool residency = mode == QUON_LOOSE_RESIDENCY_CONTAINER && residencyContainer;
-    KeyListing listing(residency ? residencyContainer : nullptr);
+    KeyListing listing{residencyContainer};
+    std::optional<zcRunAside> lister;  // joined before `listing` goes
     if (residency) {
+        lister.emplace(KeyListing::Run, &listing);
         live.reserve(looseFiles.size() * 2);
         for (const quonLooseFileRecord* record : looseFiles)
             live.insert(KeyBytes(record->storageKey.bytes, 16));
@@ -895,12 +874,12 @@ quonResult quonLooseFileStorage::CleanUp() {
     }
     if (!CopyDuplicates(copies, residency)) return QUON_RESULT_UNKNOWN_FAILURE;
     if (residency) {
-        const std::vector<quonKey>* listed = listing.Keys();
-        if (listed == nullptr) {
+        lister->Join();
+        if (!listing.ok) {
             QUON_LOG(3, "Unable to clear potentially stale residency.");
             return QUON_RESULT_SUCCESS;
         }
-        for (const quonKey& key : *listed)
+        for (const quonKey& key : listing.keys)
             if (live.count(KeyBytes(key.bytes, 16)) == 0) residencyContainer->Remove(key);
     }
     return QUON_RESULT_SUCCESS;

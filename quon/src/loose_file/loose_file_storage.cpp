@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/zc/zc_directory.h"
@@ -236,13 +237,10 @@ void quonLooseFileStorage::Close() {
         // Each container writes its tables out and commits them as it
         // closes, on threads of its own; the e-header cache and the residency
         // container are independent, so they close side by side.
-        zcThread closer;
-        const bool aside =
-            eHeaderCache != nullptr && residencyContainer != nullptr &&
-            zcThread::Create(&closer, DestroyContainerProcedure, eHeaderCache, 0) == 0;
-        if (!aside && eHeaderCache != nullptr) quonDestroyContainer(eHeaderCache);
+        std::optional<zcRunAside> closer;
+        if (eHeaderCache != nullptr) closer.emplace(DestroyContainerProcedure, eHeaderCache);
         quonResidencyContainer::Destroy(residencyContainer);
-        if (aside) closer.Join();
+        closer.reset();
         quonHardLinkContainer::Destroy(hardLinkContainer);
         eHeaderCache = nullptr;
         residencyContainer = nullptr;
