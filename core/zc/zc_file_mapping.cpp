@@ -13,9 +13,18 @@ int32_t LastError() {
     return static_cast<int32_t>(platform::Win32ErrorFromErrno(errno));
 }
 
-uint64_t PageSize() {
-    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-    return page;
+// Puts the file's written data on disk, the pages written through a mapping
+// included (the kernel keeps them dirty in the page cache, so the data sync
+// writes them back without an msync). One data sync flushes the disk's cache
+// once, where an msync with MS_SYNC of the range (itself a data sync of it)
+// and then fsync would flush it twice; on a disk whose cache flushes are
+// slow every flush holds up the file operations of all writers. The data
+// sync leaves out only the file's times, which nothing reads back.
+int32_t SyncData(int fd) {
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) return LastError();
+    }
+    return 0;
 }
 
 }  // namespace
@@ -46,40 +55,27 @@ int32_t zcFileMapping::Map(const zcFile* file, uint64_t size) {
 int32_t zcFileMapping::Flush(uint64_t offset, uint64_t size) {
     if (!view) return platform::kErrorInvalidParameter;
     if (size > this->size || offset > this->size - size) return platform::kErrorInvalidParameter;
-    if (size == 0) size = this->size - offset;
-    // Write-back works on whole pages.
-    uint64_t begin = offset & ~(PageSize() - 1);
-    char* base = static_cast<char*>(view);
-    if (size > 0 && ::msync(base + begin, static_cast<size_t>(offset + size - begin), MS_SYNC) != 0)
-        return LastError();
-    if (::fsync(fileHandle) != 0) return LastError();
-    return 0;
+    return SyncData(fileHandle);
 }
 
 int32_t zcFileMapping::PrepareFlush(uint64_t offset, uint64_t size, zcMappingFlush* out) {
     out->Release();
     if (!view) return platform::kErrorInvalidParameter;
     if (size > this->size || offset > this->size - size) return platform::kErrorInvalidParameter;
-    if (size == 0) size = this->size - offset;
     const int duplicate = ::fcntl(fileHandle, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) return LastError();
-    const uint64_t begin = offset & ~(PageSize() - 1);
-    out->address_ = static_cast<char*>(view) + begin;
-    out->length_ = offset + size - begin;
     out->file_ = duplicate;
     return 0;
 }
 
 zcMappingFlush::zcMappingFlush(zcMappingFlush&& other) noexcept
-    : address_(other.address_), length_(other.length_), file_(other.file_) {
+    : file_(other.file_) {
     other.file_ = -1;
 }
 
 zcMappingFlush& zcMappingFlush::operator=(zcMappingFlush&& other) noexcept {
     if (this != &other) {
         Release();
-        address_ = other.address_;
-        length_ = other.length_;
         file_ = other.file_;
         other.file_ = -1;
     }
@@ -93,19 +89,11 @@ zcMappingFlush::~zcMappingFlush() {
 void zcMappingFlush::Release() {
     if (file_ >= 0) ::close(file_);
     file_ = -1;
-    address_ = nullptr;
-    length_ = 0;
 }
 
 int32_t zcMappingFlush::Run() {
     if (file_ < 0) return 0;
-    int32_t result = 0;
-    // ENOMEM: the range is no longer mapped; the file's write-back below
-    // covers its pages.
-    if (length_ > 0 && ::msync(address_, static_cast<size_t>(length_), MS_SYNC) != 0 &&
-        errno != ENOMEM)
-        result = LastError();
-    if (result == 0 && ::fsync(file_) != 0) result = LastError();
+    const int32_t result = SyncData(file_);
     Release();
     return result;
 }

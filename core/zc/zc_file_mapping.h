@@ -7,8 +7,7 @@
 // A write-back of part of a mapping (see zcFileMapping::PrepareFlush) that
 // runs later, once the caller has let go of its locks. It holds its own
 // duplicate of the file's descriptor, so it stays sound when the mapping is
-// unmapped or replaced meanwhile: the range's write-back is then left to the
-// file's, which covers the same pages.
+// unmapped or replaced meanwhile.
 class zcMappingFlush {
 public:
     zcMappingFlush() = default;
@@ -18,16 +17,14 @@ public:
     zcMappingFlush& operator=(const zcMappingFlush&) = delete;
     ~zcMappingFlush();
 
-    // Writes back the range, then the file's buffers, and lets go of the
-    // descriptor; the first error met, or 0 (also when nothing is pending).
+    // Puts the file's data on disk (the range's pages among it) and lets go
+    // of the descriptor; the error met, or 0 (also when nothing is pending).
     int32_t Run();
 
 private:
     friend class zcFileMapping;
     void Release();
 
-    void* address_ = nullptr;
-    uint64_t length_ = 0;
     int file_ = -1;
 };
 
@@ -43,9 +40,9 @@ public:
     // Maps the first size bytes (0: the whole file). 87 when the mapping is in
     // use, the file is closed or empty, or size exceeds the file.
     int32_t Map(const zcFile* file, uint64_t size);
-    // Writes back [offset, offset + size) of the view (size 0: to the end of the
-    // view), then the file's buffers. 87 when nothing is mapped or the range lies
-    // outside the view.
+    // Puts [offset, offset + size) of the view (size 0: to the end of the
+    // view) on disk with the rest of the file's data (one data sync of the
+    // file). 87 when nothing is mapped or the range lies outside the view.
     int32_t Flush(uint64_t offset, uint64_t size);
     // The same flush, made ready in `out` to run later (zcMappingFlush::Run);
     // 87 as Flush, or the error of duplicating the descriptor.
