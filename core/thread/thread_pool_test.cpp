@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -18,17 +19,26 @@
 namespace Korvalen::Thread {
 namespace {
 
-// Threads of this process whose kernel name is the workers' (cut to 15 bytes).
-int CountWorkerThreads() {
-    int count = 0;
+// The ids of this process's threads whose kernel name is the workers' (cut
+// to 15 bytes).
+std::set<std::string> WorkerThreads() {
+    std::set<std::string> ids;
     DIR* dir = ::opendir("/proc/self/task");
     while (dirent* e = dir ? ::readdir(dir) : nullptr) {
         std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
         std::string name;
-        if (std::getline(in, name) && name == "Korvalen Thread") ++count;
+        if (std::getline(in, name) && name == "Korvalen Thread") ids.insert(e->d_name);
     }
     if (dir) ::closedir(dir);
-    return count;
+    return ids;
+}
+
+// How many of `ids` are still threads of this process.
+size_t Alive(const std::set<std::string>& ids) {
+    const std::set<std::string> now = WorkerThreads();
+    size_t alive = 0;
+    for (const std::string& id : ids) alive += now.count(id);
+    return alive;
 }
 
 // Waits for the event at most 10 s: a pool that lost a job fails the test
@@ -203,12 +213,18 @@ TEST(ThreadPool, TheLastIdleWorkerIsReusedFirst) {
 }
 
 TEST(ThreadPool, DestroyWaitsForBusyJobsAndEndsEveryWorker) {
-    const int before = CountWorkerThreads();
+    // The pool's own workers, told apart by their thread ids: workers of
+    // pools that earlier tests destroyed may still be ending, and the
+    // default pool's may come and go.
+    const std::set<std::string> before = WorkerThreads();
     auto* pool = new ThreadPool(3, 0, Affinity{1, 0});
     Gate busy;
     ASSERT_TRUE(RunOnPool(pool, Gate::Run, &busy));
     Await(busy.started, "a job to start");
-    EXPECT_EQ(CountWorkerThreads(), before + 3);
+    std::set<std::string> mine;
+    for (const std::string& id : WorkerThreads())
+        if (before.count(id) == 0) mine.insert(id);
+    EXPECT_EQ(mine.size(), 3u);
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {
         ThreadPool::Destroy(pool);
@@ -220,12 +236,12 @@ TEST(ThreadPool, DestroyWaitsForBusyJobsAndEndsEveryWorker) {
     EXPECT_EQ(busy.finished.load(), 1);
     // Each worker's procedure has returned; the detached kernel threads are
     // gone a moment later and cannot be waited for directly.
-    int left = CountWorkerThreads();
-    for (int i = 0; i < 2000 && left != before; ++i) {
+    size_t left = Alive(mine);
+    for (int i = 0; i < 2000 && left != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        left = CountWorkerThreads();
+        left = Alive(mine);
     }
-    EXPECT_EQ(left, before);
+    EXPECT_EQ(left, 0u);
 }
 
 }  // namespace
