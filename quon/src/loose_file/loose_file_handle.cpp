@@ -22,16 +22,16 @@ const char* ErrorText(uint32_t code) {
     return text ? text : "";
 }
 
-// At most two loose files of the process are being created at any moment.
+// At most six loose files of the process are being created at any moment.
 // The stream workers of an install all create files at once, and the file
 // system serialises the allocation of their inodes anyway: on ext4 without
 // a journal every candidate inode's table block is looked up under one lock
 // of the whole device, and 15 threads creating at once spun there for 1 to
-// 2 s of processor time in a 5,120-file install. Two at once installed the
-// 500 MiB benchmark build about a fifth faster there, and as fast as all at
-// once on ext4 with a journal and on tmpfs.
+// 2 s of processor time in a 5,120-file install. With six at once that
+// install (500 MiB) is as fast as with two or four, and 50,000 small files
+// install in about 0.7 of the time they take with two (0.8 with four).
 int CreateBeneath(int root, const char* relative, unsigned flags) {
-    static std::counting_semaphore<> slots(2);
+    static std::counting_semaphore<> slots(6);
     slots.acquire();
     const int fd = quonOpenBeneathAt(root, relative, flags, true);
     const int error = errno;
