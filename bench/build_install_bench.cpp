@@ -21,8 +21,8 @@
 // The plain floor does the install's local work with nothing in the way:
 // every file's encoded bytes (read into memory before the clock starts) are
 // decoded and checked on every processor and written by a plain loop
-// (open under a temporary name, write, close, rename), after its folders
-// were made. The install's counters give its phases: the instance's
+// (open under a temporary name, write, close, rename) in the order the
+// archives hold them, after its folders were made. The install's counters give its phases: the instance's
 // creation (instance_s), the update's initialisation up to its first batch
 // (init_s, the instance's creation included), the streaming of the files
 // (stream_s) and the clean-up after it (cleanup_s). At the end the
@@ -45,6 +45,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +56,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/build_bench_support.h"
@@ -295,7 +297,12 @@ struct PlainFile {
     std::vector<uint8_t> encoded;
 };
 
-// Every file's encoded bytes, read from the CDN tree's archives.
+// Every file's encoded bytes, read from the CDN tree's archives, in the
+// order the archives hold them: the order in which an install receives the
+// files, so that the loop's writers work in many folders at once as the
+// install's do. (In the build's path order, where the files of one folder
+// come one after another, the threads queue on that folder: on this
+// machine's disk the same loop takes about twice as long.)
 std::vector<PlainFile> LoadEncoded(Fixture& f) {
     make_build::Options options;
     options.output = f.run.Folder("cdn");
@@ -314,6 +321,10 @@ std::vector<PlainFile> LoadEncoded(Fixture& f) {
         }
         out.push_back(std::move(p));
     }
+    std::stable_sort(out.begin(), out.end(), [](const PlainFile& a, const PlainFile& b) {
+        return std::make_pair(a.file->archive, a.file->offset) <
+               std::make_pair(b.file->archive, b.file->offset);
+    });
     return out;
 }
 
