@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log/sinks.h"
@@ -337,6 +340,54 @@ TEST_F(ShmemControlBlock, WriterLockAcrossProcessesAndAbandoned) {
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     EXPECT_EQ(files, 1);
+}
+
+// Threads of one process take the named lock in turns, and each one's holds
+// nest.
+TEST_F(ShmemControlBlock, WriterLockThreadsOfOneProcessTakeTurns) {
+    vskWriterLock lock;
+    ASSERT_TRUE(lock.Create("Global\\/some/index"));
+    std::atomic<int> inside{0}, most{0};
+    uint64_t counter = 0;  // changed only under the lock
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                if (!lock.Acquire()) {
+                    ADD_FAILURE() << "the lock was not acquired";
+                    return;
+                }
+                EXPECT_TRUE(lock.Acquire());  // nested
+                const int now = ++inside;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                ++counter;
+                --inside;
+                lock.Release();
+                lock.Release();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_EQ(counter, 8u * 2000u);
+
+    // Held by this thread, another waits until the last of its holds ends.
+    ASSERT_TRUE(lock.Acquire());
+    ASSERT_TRUE(lock.Acquire());
+    std::atomic<bool> got{false};
+    std::thread other([&] {
+        EXPECT_TRUE(lock.Acquire());
+        got = true;
+        lock.Release();
+    });
+    lock.Release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got.load());
+    lock.Release();
+    other.join();
+    EXPECT_TRUE(got.load());
 }
 
 }  // namespace
