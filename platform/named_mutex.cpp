@@ -19,6 +19,9 @@ namespace {
 
 constexpr uint32_t kReady = 0x4d555458;  // "XTUM": initialised
 
+// A byte of each thread, whose address tells the threads apart.
+thread_local const char tThreadTag = 0;
+
 uint64_t Fnv1a64(const std::string& text) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (unsigned char c : text) {
@@ -98,18 +101,31 @@ NamedMutex::~NamedMutex() {
 }
 
 NamedMutex::LockOutcome NamedMutex::Lock(uint32_t* error) {
-    int r = pthread_mutex_lock(&shared_->mutex);
-    if (r == 0) return LockOutcome::kOwned;
+    if (owner_.load(std::memory_order_relaxed) == &tThreadTag) {
+        ++depth_;
+        return LockOutcome::kOwned;
+    }
+    pthread_mutex_lock(&gate_);
+    LockOutcome outcome = LockOutcome::kOwned;
+    const int r = pthread_mutex_lock(&shared_->mutex);
     if (r == EOWNERDEAD) {
         pthread_mutex_consistent(&shared_->mutex);
-        return LockOutcome::kAbandoned;
+        outcome = LockOutcome::kAbandoned;
+    } else if (r != 0) {
+        pthread_mutex_unlock(&gate_);
+        if (error) *error = Win32ErrorFromErrno(r);
+        return LockOutcome::kFailed;
     }
-    if (error) *error = Win32ErrorFromErrno(r);
-    return LockOutcome::kFailed;
+    owner_.store(&tThreadTag, std::memory_order_relaxed);
+    depth_ = 1;
+    return outcome;
 }
 
 void NamedMutex::Unlock() {
+    if (--depth_ != 0) return;
+    owner_.store(nullptr, std::memory_order_relaxed);
     pthread_mutex_unlock(&shared_->mutex);
+    pthread_mutex_unlock(&gate_);
 }
 
 }  // namespace platform

@@ -385,13 +385,6 @@ vskResult vskShmemControlBlock::Bind(const char* indexDirectory, uint32_t openMo
     return result;
 }
 
-namespace {
-
-// A byte of each thread, whose address tells the threads apart.
-thread_local const char tThreadTag = 0;
-
-}  // namespace
-
 bool vskWriterLock::Create(const char* name) {
     named_ = true;
     uint32_t error = platform::NamedMutex::Open(name, &mutex_);
@@ -408,36 +401,24 @@ bool vskWriterLock::Acquire() {
         return true;
     }
     if (!mutex_) return false;
-    if (owner_.load(std::memory_order_relaxed) == &tThreadTag) {
-        ++depth_;
-        return true;
-    }
-    pthread_mutex_lock(&gate_);
     uint32_t error = 0;
     switch (mutex_->Lock(&error)) {
         case platform::NamedMutex::LockOutcome::kOwned:
-            break;
+            return true;
         case platform::NamedMutex::LockOutcome::kAbandoned:
             vskLog(2, "Index writer lock acquired from an abandoned wait.");
-            break;
+            return true;
         default:
-            pthread_mutex_unlock(&gate_);
             vskLog(4, "Failed to acquire index writer lock. Error (%d)", static_cast<int>(error));
             return false;
     }
-    owner_.store(&tThreadTag, std::memory_order_relaxed);
-    depth_ = 1;
-    return true;
 }
 
 void vskWriterLock::Release() {
     if (!named_) {
         local_.unlock();
     } else if (mutex_) {
-        if (--depth_ != 0) return;
-        owner_.store(nullptr, std::memory_order_relaxed);
         mutex_->Unlock();
-        pthread_mutex_unlock(&gate_);
     }
 }
 

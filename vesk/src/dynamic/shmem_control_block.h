@@ -1,8 +1,5 @@
 #pragma once
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -113,14 +110,6 @@ private:
     bool named_ = false;
     std::unique_ptr<platform::NamedMutex> mutex_;
     std::recursive_mutex local_;
-    // The named kind's threads of this process take turns here before the
-    // shared mutex, so that it has one waiter of this process at most: a
-    // waiter on the shared mutex sleeps in the kernel at once and is woken
-    // by a system call, where this gate first spins a little, and most holds
-    // are a few microseconds. The holds of the gate's owner nest here.
-    pthread_mutex_t gate_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-    std::atomic<const void*> owner_{nullptr};  // the owning thread's tag
-    uint32_t depth_ = 0;                       // its holds, while it owns
 };
 
 // Holds a writer lock for a scope (when it could be acquired).
