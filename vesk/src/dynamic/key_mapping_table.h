@@ -190,7 +190,10 @@ public:
     static constexpr uint32_t kFullSlot = R::kRecordsPerPage;
 
     vskKeyMappingTableT() = default;
-    ~vskKeyMappingTableT() { Unbind(); }
+    ~vskKeyMappingTableT() {
+        Unbind();
+        FreeRecordIndex();
+    }
     vskKeyMappingTableT(const vskKeyMappingTableT&) = delete;
     vskKeyMappingTableT& operator=(const vskKeyMappingTableT&) = delete;
 
@@ -250,6 +253,10 @@ private:
     uint8_t* Record(uint32_t page, uint32_t slot) const {
         return updates_ + uint64_t{page} * R::kPageSize + uint64_t{slot} * R::kRecordSize;
     }
+    // The update section's record number i, counted across its pages.
+    uint8_t* RecordAt(uint32_t i) const {
+        return Record(i / R::kRecordsPerPage, i % R::kRecordsPerPage);
+    }
     static uint32_t CheckOf(const uint8_t* record) {
         return __atomic_load_n(reinterpret_cast<const uint32_t*>(record), __ATOMIC_ACQUIRE);
     }
@@ -257,6 +264,12 @@ private:
     vskResult WriteEmpty(zcFile* file, uint32_t bucket, uint64_t ownerValue);
     vskResult Validate();
     Lookup Find(const Key& key, KeyState* state);
+    void ResetRecordIndex();
+    void FreeRecordIndex();
+    void IndexAppendedRecords();
+    uint32_t ChainOf(const uint8_t* key) const {
+        return (vskKmt::Load32(key) * 0x9E3779B1u) >> chainShift_;
+    }
     bool CheckRelative(const Span& keySpan, const Span& relative, Span* absolute) const;
     vskResult Write(zcFile* target, const vskKmtReservation* reservations,
                     uint32_t reservationCount, const Key* deletes, uint32_t deleteCount);
@@ -276,6 +289,23 @@ private:
     uint8_t* updates_ = nullptr;
     uint32_t pageCount_ = 0;
     const uint8_t** scratch_ = nullptr;  // record pointers of a merge walk
+
+    // The used update records chained by key, so that a lookup visits the
+    // records of its key instead of every record: Find first indexes the
+    // records appended since its last walk (all of them after a bind). While
+    // a table is bound to one file its records are only ever appended, here
+    // or by another process under the writer lock, so an indexed record never
+    // changes. Records past the index's capacity (all of them when it could
+    // not be allocated) are walked one by one.
+    static constexpr uint32_t kNoRecord = ~uint32_t{0};
+    static constexpr uint32_t kMaxIndexedRecords = 1u << 16;
+    uint32_t* chainHead_ = nullptr;  // per chain: its first and last record
+    uint32_t* chainTail_ = nullptr;
+    uint32_t* chainNext_ = nullptr;  // per record: the next of its chain
+    uint32_t chainCount_ = 0;        // a power of two
+    uint32_t chainShift_ = 32;
+    uint32_t indexCapacity_ = 0;  // records
+    uint32_t indexed_ = 0;        // records indexed, every one of them used
 };
 
 using vskKeyMappingTable = vskKeyMappingTableT<vskKmtRevision7>;

@@ -89,6 +89,54 @@ void vskKeyMappingTableT<R>::Unbind() {
     entryCount_ = 0;
     updates_ = nullptr;
     pageCount_ = 0;
+    indexed_ = 0;
+}
+
+template <class R>
+void vskKeyMappingTableT<R>::FreeRecordIndex() {
+    if (chainHead_) Allocator()->Free(chainHead_);
+    chainHead_ = chainTail_ = chainNext_ = nullptr;
+    chainCount_ = indexCapacity_ = indexed_ = 0;
+    chainShift_ = 32;
+}
+
+template <class R>
+void vskKeyMappingTableT<R>::ResetRecordIndex() {
+    indexed_ = 0;
+    const uint32_t records = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{pageCount_} * R::kRecordsPerPage, kMaxIndexedRecords));
+    if (records != indexCapacity_) {
+        FreeRecordIndex();
+        if (records == 0) return;
+        uint32_t chains = 16, shift = 28;
+        for (; chains < records / 2; chains *= 2) --shift;
+        auto* block = static_cast<uint32_t*>(
+            Allocator()->Allocate(sizeof(uint32_t) * (2 * uint64_t{chains} + records), 8));
+        if (!block) return;  // every lookup walks the whole section instead
+        chainHead_ = block;
+        chainTail_ = block + chains;
+        chainNext_ = block + 2 * chains;
+        chainCount_ = chains;
+        chainShift_ = shift;
+        indexCapacity_ = records;
+    }
+    std::fill_n(chainHead_, 2 * chainCount_, kNoRecord);
+}
+
+template <class R>
+void vskKeyMappingTableT<R>::IndexAppendedRecords() {
+    for (; indexed_ < indexCapacity_; ++indexed_) {
+        const uint8_t* record = RecordAt(indexed_);
+        if (CheckOf(record) == 0) return;
+        const uint32_t chain = ChainOf(record + 4);
+        chainNext_[indexed_] = kNoRecord;
+        if (chainTail_[chain] == kNoRecord) {
+            chainHead_[chain] = indexed_;
+        } else {
+            chainNext_[chainTail_[chain]] = indexed_;
+        }
+        chainTail_[chain] = indexed_;
+    }
 }
 
 template <class R>
@@ -172,7 +220,11 @@ vskResult vskKeyMappingTableT<R>::Bind(zcFile* file, uint32_t openMode, uint32_t
     }
     dataSize_ = static_cast<uint32_t>(size);
     vskResult r = vskGuardedResult(data_, dataSize_, stats, [&] { return Validate(); });
-    if (r != vskResult_Success) Unbind();
+    if (r != vskResult_Success) {
+        Unbind();
+        return r;
+    }
+    ResetRecordIndex();
     return r;
 }
 
@@ -305,21 +357,28 @@ typename vskKeyMappingTableT<R>::Lookup vskKeyMappingTableT<R>::Find(const Key& 
             state->Apply(vskKeyUpdateType_MarkResident,
                          span(R::EntryOffset(Entry(i)), R::EntrySize(Entry(i))));
     }
+    // The key's records in file order: the indexed ones through its chain,
+    // then any the index has no room for, up to the first free slot.
     found.freePage = pageCount_;
     found.freeSlot = kFullSlot;
-    for (uint32_t page = 0; page < pageCount_; ++page) {
-        for (uint32_t slot = 0; slot < R::kRecordsPerPage; ++slot) {
-            const uint8_t* record = Record(page, slot);
-            if (CheckOf(record) == 0) {
-                found.freePage = page;
-                found.freeSlot = slot;
-                state->Normalize();
-                return found;
-            }
-            if (vskKmt::CompareKeys(k, record + 4, kKeyBytes) == 0)
-                state->Apply(record[R::kTypeOffset],
-                             span(R::RecordOffset(record), R::RecordSize(record)));
+    IndexAppendedRecords();
+    const auto visit = [&](const uint8_t* record) {
+        if (vskKmt::CompareKeys(k, record + 4, kKeyBytes) == 0)
+            state->Apply(record[R::kTypeOffset],
+                         span(R::RecordOffset(record), R::RecordSize(record)));
+    };
+    if (indexCapacity_ != 0)
+        for (uint32_t i = chainHead_[ChainOf(k)]; i != kNoRecord; i = chainNext_[i])
+            visit(RecordAt(i));
+    const uint32_t records = pageCount_ * R::kRecordsPerPage;
+    for (uint32_t i = indexed_; i < records; ++i) {
+        const uint8_t* record = RecordAt(i);
+        if (CheckOf(record) == 0) {
+            found.freePage = i / R::kRecordsPerPage;
+            found.freeSlot = i % R::kRecordsPerPage;
+            break;
         }
+        visit(record);
     }
     state->Normalize();
     return found;

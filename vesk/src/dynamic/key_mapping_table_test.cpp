@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -185,6 +186,79 @@ TYPED_TEST(KeyMappingTable, UpdatesLookupsAndResidency) {
     EXPECT_EQ(table.GetKeyMapping(a, &got), vskResult_NotReserved);
     EXPECT_TRUE(table.HasUpdates());
     EXPECT_EQ(pagesUsed, table.PageCount());
+}
+
+// Each binding finds a key's update records through an index of its own:
+// the records that another binding of the file appends must show in it, keys
+// whose first bytes agree share a chain of the index, and the records beyond
+// what the index holds (65,536) are still found. The file is grown so that
+// its update section holds more records than that.
+TYPED_TEST(KeyMappingTable, LookupsSeeEveryBindingsRecords) {
+    using K = typename TestFixture::KitT;
+    using Key = typename K::Key;
+    TypeParam a, b;
+    ASSERT_EQ(this->Bind(&a, "t"), vskResult_Success);
+    a.Unbind();
+    std::filesystem::resize_file(this->Path("t"), this->kV7 ? 2u << 20 : 3u << 20);
+    ASSERT_EQ(this->Bind(&a, "t"), vskResult_Success);
+    ASSERT_EQ(this->Bind(&b, "t"), vskResult_Success);
+    const auto key = [](uint32_t i) {
+        Key k{};
+        k.bytes[0] = static_cast<uint8_t>(i);  // 512 leading words for 70,000 keys
+        k.bytes[1] = static_cast<uint8_t>(i >> 8 & 1);
+        vskKmt::Store32(k.bytes + 4, i);
+        return k;
+    };
+    constexpr uint32_t kKeys = 70000;
+    // Later records of a key, made by either binding, apply in order: within
+    // the index (keys 0, 512 and 1024 share a chain) and beyond it.
+    const auto markUnmarkDelete = [&](uint32_t i) {
+        auto part = K::S(0, 4);
+        ASSERT_EQ(a.Update(key(i), vskKeyUpdateType_MarkResident, &part, nullptr),
+                  vskResult_Success);
+        EXPECT_EQ(b.QuerySpanResidency(key(i), K::S(0, 4)), vskResult_Success) << i;
+        ASSERT_EQ(b.Update(key(i), vskKeyUpdateType_MarkNonResident, &part, nullptr),
+                  vskResult_Success);
+        EXPECT_EQ(a.QuerySpanResidency(key(i), K::S(0, 1)), vskResult_NotResident) << i;
+        EXPECT_EQ(b.Update(key(i), vskKeyUpdateType_Delete, nullptr, nullptr), vskResult_Success);
+    };
+    const uint32_t changed[] = {0, 512, 1024, 65535, 65536, kKeys - 1};
+    {
+        vskKmtFlushScope flushes;  // the page-group syncs run once, at the end
+        for (uint32_t i = 0; i < kKeys; ++i) {
+            TypeParam& writer = i % 2 ? a : b;
+            TypeParam& reader = i % 2 ? b : a;
+            auto span = K::S(uint64_t{i} * 10, 10);
+            ASSERT_EQ(writer.Update(key(i), vskKeyUpdateType_InsertReserved, &span, nullptr),
+                      vskResult_Success)
+                << i;
+            if (i == 2000) {
+                for (const uint32_t j : {0u, 512u, 1024u}) markUnmarkDelete(j);
+            }
+            if (i % 997 != 0 && i < kKeys - 3) continue;
+            typename K::Span got{};
+            ASSERT_EQ(reader.GetKeyMapping(key(i), &got), vskResult_Success) << i;
+            EXPECT_EQ(got.offset, uint64_t{i} * 10) << i;
+        }
+        for (const uint32_t j : {65535u, 65536u, kKeys - 1}) markUnmarkDelete(j);
+    }
+    // A binding made now indexes every record at its first lookup.
+    TypeParam c;
+    ASSERT_EQ(this->Bind(&c, "t"), vskResult_Success);
+    for (uint32_t i = 0; i < kKeys; ++i) {
+        const bool deleted =
+            std::find(std::begin(changed), std::end(changed), i) != std::end(changed);
+        if (i % 89 != 0 && !deleted) continue;
+        typename K::Span got{};
+        ASSERT_EQ(c.GetKeyMapping(key(i), &got),
+                  deleted ? vskResult_NotReserved : vskResult_Success)
+            << i;
+        if (!deleted) {
+            ASSERT_EQ(got.offset, uint64_t{i} * 10) << i;
+        }
+    }
+    typename K::Span got{};
+    EXPECT_EQ(c.GetKeyMapping(key(kKeys), &got), vskResult_NotReserved);
 }
 
 // A relative span may reach the key's last byte and no further, whatever
