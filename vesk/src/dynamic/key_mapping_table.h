@@ -296,7 +296,8 @@ private:
     // a table is bound to one file its records are only ever appended, here
     // or by another process under the writer lock, so an indexed record never
     // changes. Records past the index's capacity (all of them when it could
-    // not be allocated) are walked one by one.
+    // not be allocated) are walked one by one. A lookup changes the index, so
+    // a table serves one thread at a time (its owner's bucket lock).
     static constexpr uint32_t kNoRecord = ~uint32_t{0};
     static constexpr uint32_t kMaxIndexedRecords = 1u << 16;
     uint32_t* chainHead_ = nullptr;  // per chain: its first and last record
