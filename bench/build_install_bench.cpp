@@ -22,12 +22,12 @@
 // every file's encoded bytes (read into memory before the clock starts) are
 // decoded and checked on every processor and written by a plain loop
 // (open under a temporary name, write, close, rename) in the order the
-// archives hold them, after its folders were made. The install's counters give its phases: the instance's
-// creation (instance_s), the update's initialisation up to its first batch
-// (init_s, the instance's creation included), the streaming of the files
-// (stream_s) and the clean-up after it (cleanup_s). At the end the
-// install's mean time is printed as a ratio to curl's and to the floor's of
-// the same run.
+// archives hold them, after its folders were made. The install's counters
+// give its phases: the instance's creation (instance_s), the update's
+// initialisation up to its first batch (init_s, the instance's creation
+// included), the streaming of the files (stream_s) and the clean-up after
+// it (cleanup_s). At the end the install's mean time is printed as a ratio
+// to curl's and to the floor's of the same run.
 //
 // A second build of small files (4 to 64 KiB each, compressible) is
 // installed and written by the plain loop the same way; its rows count
