@@ -9,9 +9,9 @@
 
 // A mutex shared by the processes that open it by the same name: a small file
 // under the machine root's runtime folder (named from a hash of the name,
-// owner-only) holding a process-shared, robust mutex. When its owner ends
-// while holding it, the next Lock answers kAbandoned and owns it. A thread
-// that holds it may lock it again (each Lock needs its Unlock).
+// owner-only) holding a process-shared, robust, recursive mutex. When its
+// owner ends while holding it, the next Lock answers kAbandoned and owns it.
+// A thread that holds it may lock it again (each Lock needs its Unlock).
 //
 // The threads of one process that lock the same NamedMutex take turns at a
 // gate of its own first, so that the shared mutex has one waiter of the
