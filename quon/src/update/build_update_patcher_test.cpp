@@ -224,6 +224,8 @@ TEST_F(Patcher, APatchWaitsForMemoryLeftByTheRunningOne) {
             ++h->running;
             h->changed.notify_all();
             h->changed.wait(held, [h] { return h->released; });
+            --h->running;
+            h->changed.notify_all();
         }
     } hold;
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(instance_.taskScheduler->Post(Hold::Task, &hold, 0));
@@ -240,6 +242,10 @@ TEST_F(Patcher, APatchWaitsForMemoryLeftByTheRunningOne) {
     }
     hold.changed.notify_all();
     EXPECT_EQ(Await(2), std::vector<quonResult>(2, QUON_RESULT_SUCCESS));
+    // One scheduler thread can run both patches while the other has not yet
+    // woken from its hold; the hold lives on this stack, so wait for both.
+    std::unique_lock<std::mutex> held(hold.lock);
+    hold.changed.wait(held, [&] { return hold.running == 0; });
 }
 
 // A patch whose data cannot be made resident completes with 2, and so does
