@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,11 +26,26 @@ struct Script {
     std::atomic<int> destroyed{0};
     std::mutex workersLock;
     std::vector<std::thread> workers;  // the outside work; joined by the test
+    std::mutex destroyedLock;
+    std::condition_variable destroyedChanged;
 
     void JoinWorkers() {
         std::lock_guard<std::mutex> hold(workersLock);
         for (std::thread& worker : workers) worker.join();
         workers.clear();
+    }
+    // The last reference of a state can be a stage task's, given back after
+    // the state's lock, so after its result was collected: counted and
+    // signalled under the lock, and waited for before the script leaves the
+    // test's stack.
+    void CountDestroyed() {
+        std::lock_guard<std::mutex> hold(destroyedLock);
+        ++destroyed;
+        destroyedChanged.notify_all();
+    }
+    void WaitDestroyed(int count) {
+        std::unique_lock<std::mutex> hold(destroyedLock);
+        destroyedChanged.wait(hold, [&] { return destroyed.load() >= count; });
     }
 };
 
@@ -40,7 +56,7 @@ public:
         : quonAsyncStagedState(instance, callback, userData, opId), script_(script) {}
 
     void Destroy() override {
-        ++script_->destroyed;
+        script_->CountDestroyed();
         DestroyState(this);
     }
     uint8_t GetOpType() override { return 99; }
@@ -127,6 +143,7 @@ TEST_F(QuonAsyncStateTest, IdsStartAtOneAndResultsAreCollectedOnce) {
     EXPECT_EQ(Launch(&script), 3u) << "ids are never reused";
     instance_.registry.CancelAll();
     EXPECT_EQ(instance_.registry.Count(), 0u);
+    script.WaitDestroyed(3);
     EXPECT_EQ(script.destroyed.load(), 3);
 }
 
@@ -137,6 +154,7 @@ TEST_F(QuonAsyncStateTest, PollingStageRunsAgainAndFailuresFinish) {
     const uint64_t id = Launch(&script);
     EXPECT_EQ(instance_.registry.WaitForResult(nullptr, id), QUON_RESULT_DATA_ERROR);
     EXPECT_EQ(script.stageRuns.load(), 6 + 1);
+    script.WaitDestroyed(1);
 }
 
 TEST_F(QuonAsyncStateTest, WaitingThreadSeesCompletionAndCallback) {
@@ -171,6 +189,7 @@ TEST_F(QuonAsyncStateTest, WaitingThreadSeesCompletionAndCallback) {
     EXPECT_TRUE(observed.sawComplete);
     EXPECT_EQ(instance_.registry.Count(), 0u);
     script.JoinWorkers();
+    script.WaitDestroyed(1);
     EXPECT_EQ(script.destroyed.load(), 1);
 }
 
@@ -199,7 +218,9 @@ TEST_F(QuonAsyncStateTest, CancellationReachesPendingStatesOnly) {
         << "a completed operation keeps its result";
     gate.Set();  // the outside work finds the state finished
     waiting.JoinWorkers();
+    waiting.WaitDestroyed(1);
     EXPECT_EQ(waiting.destroyed.load(), 1);
+    quick.WaitDestroyed(1);
 }
 
 // Hands tasks to another scheduler, but refuses the front-priority ones
@@ -323,6 +344,7 @@ TEST_F(QuonAsyncStateTest, QueueingAQueuedStateMovesItsStageOnly) {
     }
     EXPECT_EQ(instance_.registry.WaitForResult(nullptr, id), QUON_RESULT_SUCCESS);
     EXPECT_EQ(script.stageRuns.load(), 1) << "only stage 4 ran";
+    script.WaitDestroyed(1);
     instance_.taskScheduler = own;
 }
 
@@ -339,9 +361,10 @@ TEST_F(QuonAsyncStateTest, CancelAllWaitsForEveryOperation) {
     instance_.registry.CancelAll();
     EXPECT_EQ(instance_.registry.Count(), 0u);
     EXPECT_EQ(script.cancels.load(), 5);
-    EXPECT_EQ(quick.destroyed.load(), 1);
+    quick.WaitDestroyed(1);
     gate.Set();
     script.JoinWorkers();
+    script.WaitDestroyed(5);
     EXPECT_EQ(script.destroyed.load(), 5) << "the last reference goes with the outside work";
 }
 
