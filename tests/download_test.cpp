@@ -617,7 +617,9 @@ TEST_F(DownloadFaults, RefusedTransfersEndByTheCancelThreshold) {
 }
 
 // The rate is measured over three seconds of a steady backlog (from the
-// first second on), as the downloader's byte count grows.
+// first second on), as the downloader's byte count grows, by the time that
+// passed between the two counts: this thread can wake late from its sleeps
+// on a busy machine, and a longer stretch holds more bytes.
 TEST_F(DownloadFaults, ThrottlingHoldsTheRate) {
     const std::string big = RandomBytes(6 << 20, 3);
     WriteObject(root_.str() + "/tree", MakeKey(5), big);
@@ -631,8 +633,11 @@ TEST_F(DownloadFaults, ThrottlingHoldsTheRate) {
     for (uint32_t i = 0; i < 60; ++i) downloads.push_back(cdn.Get(MakeKey(5), i * kPart, kPart));
     std::this_thread::sleep_until(start + std::chrono::seconds(1));
     const uint64_t first = downloader->TotalBytes();
+    const auto firstAt = std::chrono::steady_clock::now();
     std::this_thread::sleep_until(start + std::chrono::seconds(4));
-    const double rate = static_cast<double>(downloader->TotalBytes() - first) / 3.0;
+    const uint64_t last = downloader->TotalBytes();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - firstAt;
+    const double rate = static_cast<double>(last - first) / took.count();
     EXPECT_GT(rate, kLimit * 0.85) << rate;
     std::printf("throttled rate %.0f bytes per second\n", rate);
     EXPECT_LT(rate, kLimit * 1.15) << rate;
