@@ -325,9 +325,15 @@ TEST_F(X11WindowTest, MovesAndSizesAsAskedAndReadsThePointerOnTheScreen) {
     auto window = MakeWindow(&handler, TestFrame());
     window->SetWindowPos(150, 90, 0, 0, SWP_NOSIZE);
     window->SetWindowPos(0, 0, 120, 70, SWP_NOMOVE);
-    Settle(50);
+    // The move and resize leave only with the loop's next flush, and this
+    // connection's reads may reach a busy server before them: the loop runs
+    // until the server shows the new rectangle.
     XWindowAttributes a;
-    ASSERT_TRUE(XGetWindowAttributes(user_, window->NativeId(), &a));
+    EXPECT_TRUE(WaitFor([&] {
+        return XGetWindowAttributes(user_, window->NativeId(), &a) && a.x == 150 &&
+               a.width == 120;
+    })) << "the window did not take its new rectangle within 5 s";
+    Settle(50);  // the server's notifications of the two changes reach the window
     EXPECT_EQ(a.x, 150);
     EXPECT_EQ(a.y, 90);
     EXPECT_EQ(a.width, 120);
@@ -342,8 +348,8 @@ TEST_F(X11WindowTest, MovesAndSizesAsAskedAndReadsThePointerOnTheScreen) {
     EXPECT_EQ(window->GetCursorPos().x, 300);
     EXPECT_EQ(window->GetCursorPos().y, 200);
     window->ShowWindow(SW_HIDE);
-    Settle(30);
-    EXPECT_FALSE(Viewable(window->NativeId()));
+    EXPECT_TRUE(WaitFor([&] { return !Viewable(window->NativeId()); }))
+        << "the window was still shown after 5 s";
     EXPECT_FALSE(window->IsVisible());
 }
 
