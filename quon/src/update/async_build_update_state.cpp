@@ -887,8 +887,8 @@ void quonAsyncBuildUpdateState::Finish(quonResult r) {
         patcher.CancelAll();
         if (patcher.Finish(OnQueueDrained, this)) --outstandingDrains_;
     }
-    if (reporting_) finishDeferred_ = 1;
-    if (outstandingDrains_ == 0 && !reporting_) CompleteNow(r);
+    if (reporters_ != 0) finishDeferred_ = 1;
+    if (outstandingDrains_ == 0 && reporters_ == 0) CompleteNow(r);
 }
 
 void quonAsyncBuildUpdateState::OnQueueDrained(void* self) {
@@ -924,20 +924,23 @@ void quonAsyncBuildUpdateState::CancelWork() {
 void quonAsyncBuildUpdateState::NotifyProgress(void* self) {
     auto* state = static_cast<quonAsyncBuildUpdateState*>(self);
     // Called under the state's lock by the progress throttle. Nothing is
-    // reported once the completion has been made; a report that starts while
-    // the update finishes holds the completion back until it has ended.
+    // reported once the completion has been made: while the update finishes,
+    // the completion waits for every report task in flight, also one posted
+    // after the previous task's last count and before that task has ended.
     if (state->stage_ == kStageDone) return;
     state->dirty_[state->priority_] = 1;
     if (state->notifications_.fetch_add(1) != 0) return;
-    state->reporting_ = true;
-    if (state->stage_ == kStageFinishing) state->finishDeferred_ = 1;
+    ++state->reporters_;
     state->AddRef();
     if (!state->instance->taskScheduler ||
         !state->instance->taskScheduler->Post(ReportProgressTask, state, 0)) {
         state->notifications_ = 0;
-        state->reporting_ = false;
+        --state->reporters_;
         state->Release();
+        return;
     }
+    // The task cannot end before the lock held here is let go.
+    if (state->stage_ == kStageFinishing) state->finishDeferred_ = 1;
 }
 
 void quonAsyncBuildUpdateState::ReportProgressTask(void* self) {
@@ -961,8 +964,7 @@ void quonAsyncBuildUpdateState::ReportProgressTask(void* self) {
     }
     {
         quonAsyncStateHold held(state);
-        state->reporting_ = false;
-        if (state->pending && state->finishDeferred_) {
+        if (--state->reporters_ == 0 && state->pending && state->finishDeferred_) {
             state->finishDeferred_ = 0;
             if (state->outstandingDrains_ == 0) state->CompleteNow(state->deferredResult_);
         }

@@ -166,7 +166,10 @@ private:
     uint32_t outstandingDrains_ = 0;
     uint8_t finishing_ = 0;
     uint8_t endPosted_ = 0;  // the priority's end task is queued
-    bool reporting_ = false;
+    // Report tasks posted and not yet ended (under the state's lock). Two can
+    // overlap: a new one is posted as soon as the last one has taken its
+    // final count, before it takes the lock to end.
+    uint32_t reporters_ = 0;
     std::vector<quonFileInfo> batchInfos_;  // what the container batch points at
 };
 
