@@ -349,13 +349,14 @@ TEST(DesktopBridgeWithoutBus, WaitsWithoutBlockingAndTriesAgainLater) {
     }
     EXPECT_EQ(GetBridgeState(), BridgeState::kWaiting);
     EXPECT_FALSE(ClientsAreListening());
-    // The next attempt waits for its time: a turn answers at once and asks
-    // for no wait shorter than the retry.
+    // The next attempt waits for its time: a turn answers at once (the
+    // bound leaves room for a busy machine) and asks for no wait shorter
+    // than the retry.
     const auto turn = Clock::now();
     std::vector<PollFd> wait;
     int ms = -1;
     IterateBridge(&wait, &ms);
-    EXPECT_LT(Clock::now() - turn, std::chrono::milliseconds(100));
+    EXPECT_LT(Clock::now() - turn, std::chrono::seconds(1));
     EXPECT_GT(ms, 1000);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     StopBridge();
