@@ -406,6 +406,9 @@ TEST_F(AppX11Test, DragHeldKeyAndCloseRequestThroughXTest) {
     for (int i = 0; i < 4; ++i) XTestFakeKeyEvent(user_, ret, True, 0);  // held: repeats
     XTestFakeKeyEvent(user_, ret, False, 0);
     XSync(user_, False);
+    // The keys reach the window only through the loop: it runs until the
+    // click, then a while longer for a second one that must not come.
+    EXPECT_TRUE(WaitFor([&] { return clicks > 0; })) << "no click within 10 s";
     Settle(100);
     EXPECT_EQ(clicks, 1);
 
