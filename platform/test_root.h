@@ -1,8 +1,13 @@
 #pragma once
 
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 // A machine root of its own for one test: a fresh temporary folder named after
@@ -43,5 +48,27 @@ private:
     }
     std::filesystem::path path_;
 };
+
+// Kills (SIGKILL) the process `pid` only while it is a process of `root` (its
+// environment names the root as KORVALEN_ROOT); true when it was killed. A
+// recorded pid may belong to a process that ended long ago, and with other
+// tests' processes coming and going the number may name one of theirs by now:
+// the process is held by a pidfd while its environment is read, and the kill
+// goes through that pidfd, so it reaches the process that was looked at.
+inline bool KillProcessOfRoot(pid_t pid, const std::string& root) {
+    if (pid <= 0) return false;
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0 && errno != ENOSYS) return false;  // gone
+    std::ifstream env("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    bool mine = false;
+    const std::string needle = "KORVALEN_ROOT=" + root;
+    for (std::string var; std::getline(env, var, '\0');) mine = mine || var == needle;
+    if (fd < 0) return mine && ::kill(pid, SIGKILL) == 0;  // no pidfds: the look just before
+    // Still alive after the look: the environment read was this process's.
+    const bool killed = mine && ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0 &&
+                        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+    ::close(static_cast<int>(fd));
+    return killed;
+}
 
 }  // namespace platform

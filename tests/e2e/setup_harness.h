@@ -343,8 +343,8 @@ public:
         return states;
     }
 
-    // Every Agent.exe started from the root's folders, asked to end by SIGTERM
-    // and then by SIGKILL; after this a leftover process is the run's own.
+    // Every Agent.exe started from the root's folders and still running there,
+    // killed (SIGKILL); after this a leftover process is the run's own.
     void StopAgents() {
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(root_.str(), ec);
@@ -354,8 +354,7 @@ public:
             for (std::string line; std::getline(in, line);) {
                 const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
                 if (!j.is_object() || !j.contains("pid")) continue;
-                const pid_t pid = j["pid"].get<pid_t>();
-                ::kill(pid, SIGKILL);
+                platform::KillProcessOfRoot(j["pid"].get<pid_t>(), Root());
             }
         }
         // A killed Agent that was a child of the setup is reaped by the system.
