@@ -155,13 +155,15 @@ public:
         return out;
     }
 
-    // Kills (SIGKILL) every Agent started from `folder` and waits until each is gone.
+    // Kills (SIGKILL) every Agent started from `folder` that still runs and
+    // waits until each is gone. An Agent that ended earlier (killed before, or
+    // ended on its own) may have left its pid to another test's process: only
+    // a process of this root is killed.
     void Kill(std::string folder = "") {
         if (folder.empty()) folder = DefaultFolder();
         for (const nlohmann::json& s : Starts(folder)) {
             const pid_t pid = s.at("pid").get<pid_t>();
-            ::kill(pid, SIGKILL);
-            Reap(pid);
+            if (platform::KillProcessOfRoot(pid, root_.str()) || IsChild(pid)) Reap(pid);
         }
         fs::remove(folder + "/Agent.dat");
     }
@@ -180,6 +182,12 @@ private:
     static std::string BuiltAgent() {
         const char* dir = std::getenv("KORVALEN_TEST_BINARY_DIR");
         return std::string(dir ? dir : ".") + "/bin/Agent.exe";
+    }
+
+    bool IsChild(pid_t pid) const {
+        for (const platform::ChildProcess& c : children_)
+            if (c.pid == pid) return true;
+        return false;
     }
 
     // Children of the test are reaped here; others (started by the client's
