@@ -457,12 +457,15 @@ TEST_F(X11WindowTest, UnderACompositorTheFrameIsBlendedOverTheDesktop) {
 
 TEST_F(X11WindowTest, RoutesInputAsTheDesktopDoes) {
     for (const auto& c : window_test::InputCases()) {
+        // Start each case with the pointer away from the window, moved there
+        // before the window shows: a window mapped under the pointer (where
+        // the last case, or the server's start, left it) is entered and then
+        // left, and those two could reach the recorder after its clearing.
+        XTestFakeMotionEvent(user_, 0, 600, 450, 0);
+        XSync(user_, False);
         Recorder recorder;
         auto window =
             MakeWindow(&recorder, window_test::SolidFrame(kWindowWidth, kWindowHeight, 0xFF204060));
-        // Start each case with the pointer away from the window.
-        XTestFakeMotionEvent(user_, 0, 600, 450, 0);
-        XSync(user_, False);
         Settle(20);
         recorder.log.clear();
         for (const Step& step : c.steps) Perform(step, window->NativeId());
