@@ -57,54 +57,15 @@ public:
     NginxServer(const std::string& root, const std::string& work, bool logRequests = false,
                 const Tls* tls = nullptr) {
         std::filesystem::create_directories(work);
-        port_ = FreePort();
-        std::string tlsLines;
-        if (tls != nullptr) {
-            do tlsPort_ = FreePort();
-            while (tlsPort_ == port_);
-            tlsLines = "    listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl;\n" +
-                       "    ssl_certificate " + tls->certPath + ";\n" + "    ssl_certificate_key " +
-                       tls->keyPath + ";\n";
+        // A free port is only known free when it is looked up: another
+        // process can take it before nginx binds it, and nginx then gives up
+        // and ends. Such a start is tried again on other ports.
+        for (int attempt = 1;; ++attempt) {
+            if (Start(root, work, logRequests, tls)) return;
+            if (attempt == 3)
+                throw std::runtime_error("nginx: ended at start three times (its log: " + work +
+                                         "/error.log)");
         }
-        if (logRequests) requestLog_ = work + "/requests.log";
-        const std::string conf = work + "/nginx.conf";
-        std::ofstream(conf) << "daemon off;\n"
-                            << "worker_processes 2;\n"
-                            << "pid " << work << "/nginx.pid;\n"
-                            << "error_log " << work << "/error.log warn;\n"
-                            << "events { worker_connections 256; }\n"
-                            << "http {\n"
-                            << "  log_format requests '$request_method $uri \"$http_range\" "
-                               "$status $body_bytes_sent $request_completion $scheme';\n"
-                            << "  access_log "
-                            << (requestLog_.empty() ? "off" : requestLog_ + " requests") << ";\n"
-                            << "  sendfile on;\n"
-                            << "  keepalive_requests 100000;\n"
-                            << "  client_body_temp_path " << work << "/body;\n"
-                            << "  proxy_temp_path " << work << "/proxy;\n"
-                            << "  fastcgi_temp_path " << work << "/fastcgi;\n"
-                            << "  uwsgi_temp_path " << work << "/uwsgi;\n"
-                            << "  scgi_temp_path " << work << "/scgi;\n"
-                            << "  server {\n"
-                            << "    listen 127.0.0.1:" << port_ << ";\n"
-                            << tlsLines << "    root " << root << ";\n"
-                            << "  }\n"
-                            << "}\n";
-        platform::SpawnOptions options;
-        options.arguments = {"-p", work, "-c", conf};
-        if (::geteuid() == 0) {
-            // Never as root: the whole server runs as "nobody", which owns its work folder.
-            const passwd* nobody = ::getpwnam("nobody");
-            if (nobody == nullptr) throw std::runtime_error("nginx: no user nobody");
-            options.as_user = true;
-            options.uid = nobody->pw_uid;
-            options.gid = nobody->pw_gid;
-            if (::chown(work.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
-                throw std::runtime_error("nginx: cannot hand the work folder over");
-        }
-        if (platform::SpawnProcess(kProgram, options, &child_) != 0)
-            throw std::runtime_error("nginx: cannot start");
-        WaitUntilListening();
     }
     ~NginxServer() {
         platform::TerminateProcess(child_, false);
@@ -153,6 +114,62 @@ public:
     }
 
 private:
+    // One start on freshly looked-up ports; false when nginx ended before it
+    // listened (a port was taken in between).
+    bool Start(const std::string& root, const std::string& work, bool logRequests, const Tls* tls) {
+        port_ = FreePort();
+        tlsPort_ = 0;
+        std::string tlsLines;
+        if (tls != nullptr) {
+            do tlsPort_ = FreePort();
+            while (tlsPort_ == port_);
+            tlsLines = "    listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl;\n" +
+                       "    ssl_certificate " + tls->certPath + ";\n" + "    ssl_certificate_key " +
+                       tls->keyPath + ";\n";
+        }
+        if (logRequests) requestLog_ = work + "/requests.log";
+        const std::string conf = work + "/nginx.conf";
+        std::ofstream(conf) << "daemon off;\n"
+                            << "worker_processes 2;\n"
+                            << "pid " << work << "/nginx.pid;\n"
+                            << "error_log " << work << "/error.log warn;\n"
+                            << "events { worker_connections 256; }\n"
+                            << "http {\n"
+                            << "  log_format requests '$request_method $uri \"$http_range\" "
+                               "$status $body_bytes_sent $request_completion $scheme';\n"
+                            << "  access_log "
+                            << (requestLog_.empty() ? "off" : requestLog_ + " requests") << ";\n"
+                            << "  sendfile on;\n"
+                            << "  keepalive_requests 100000;\n"
+                            << "  client_body_temp_path " << work << "/body;\n"
+                            << "  proxy_temp_path " << work << "/proxy;\n"
+                            << "  fastcgi_temp_path " << work << "/fastcgi;\n"
+                            << "  uwsgi_temp_path " << work << "/uwsgi;\n"
+                            << "  scgi_temp_path " << work << "/scgi;\n"
+                            << "  server {\n"
+                            << "    listen 127.0.0.1:" << port_ << ";\n"
+                            << tlsLines << "    root " << root << ";\n"
+                            << "  }\n"
+                            << "}\n";
+        platform::SpawnOptions options;
+        options.arguments = {"-p", work, "-c", conf};
+        if (::geteuid() == 0) {
+            // Never as root: the whole server runs as "nobody", which owns its work folder.
+            const passwd* nobody = ::getpwnam("nobody");
+            if (nobody == nullptr) throw std::runtime_error("nginx: no user nobody");
+            options.as_user = true;
+            options.uid = nobody->pw_uid;
+            options.gid = nobody->pw_gid;
+            if (::chown(work.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+                throw std::runtime_error("nginx: cannot hand the work folder over");
+        }
+        const std::string pidFile = work + "/nginx.pid";
+        std::error_code ec;
+        std::filesystem::remove(pidFile, ec);
+        if (platform::SpawnProcess(kProgram, options, &child_) != 0)
+            throw std::runtime_error("nginx: cannot start");
+        return WaitUntilListening(pidFile);
+    }
     static uint16_t FreePort() {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -167,10 +184,24 @@ private:
         ::close(fd);
         return ntohs(a.sin_port);
     }
-    // nginx tells nobody when it listens: try to connect, for at most 10 s.
-    void WaitUntilListening() {
+    // nginx tells nobody when it listens: wait for its pid file (written
+    // once its ports are bound, so a connection cannot reach another
+    // process that holds one of them) and a connection, for at most 10 s;
+    // false when it ended first (it gives up on a taken port after about
+    // 2.5 s of tries).
+    bool WaitUntilListening(const std::string& pidFile) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            if (!std::filesystem::exists(pidFile, ec)) {
+                uint32_t code = 0;
+                if (platform::WaitForProcess(&child_, 10, &code) ==
+                    platform::WaitOutcome::kExited) {
+                    platform::ReleaseProcess(&child_);
+                    return false;
+                }
+                continue;
+            }
             const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -178,10 +209,12 @@ private:
             a.sin_port = htons(port_);
             const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
             ::close(fd);
-            if (up) return;
+            if (up) return true;
             uint32_t code = 0;
-            if (platform::WaitForProcess(&child_, 10, &code) == platform::WaitOutcome::kExited)
-                throw std::runtime_error("nginx: ended at start with code " + std::to_string(code));
+            if (platform::WaitForProcess(&child_, 10, &code) == platform::WaitOutcome::kExited) {
+                platform::ReleaseProcess(&child_);
+                return false;
+            }
         }
         throw std::runtime_error("nginx: does not listen");
     }
