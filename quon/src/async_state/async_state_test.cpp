@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "quon/src/async_state/async_state.h"
 #include "quon/src/instance.h"
 #include "quon/src/task_scheduler.h"
+#include "quon/src/testing/container_fixtures.h"
 
 namespace {
 
@@ -23,29 +23,17 @@ struct Script {
     quonResult failure = 0;       // answered by stage 4
     std::atomic<int> stageRuns{0};
     std::atomic<int> cancels{0};
-    std::atomic<int> destroyed{0};
+    // The last reference of a state can be a stage task's, given back after
+    // the state's lock, so after its result was collected: the tests wait
+    // for the count they expect before the script leaves their stack.
+    quon_testing::CompletionTally destroyed;
     std::mutex workersLock;
     std::vector<std::thread> workers;  // the outside work; joined by the test
-    std::mutex destroyedLock;
-    std::condition_variable destroyedChanged;
 
     void JoinWorkers() {
         std::lock_guard<std::mutex> hold(workersLock);
         for (std::thread& worker : workers) worker.join();
         workers.clear();
-    }
-    // The last reference of a state can be a stage task's, given back after
-    // the state's lock, so after its result was collected: counted and
-    // signalled under the lock, and waited for before the script leaves the
-    // test's stack.
-    void CountDestroyed() {
-        std::lock_guard<std::mutex> hold(destroyedLock);
-        ++destroyed;
-        destroyedChanged.notify_all();
-    }
-    void WaitDestroyed(int count) {
-        std::unique_lock<std::mutex> hold(destroyedLock);
-        destroyedChanged.wait(hold, [&] { return destroyed.load() >= count; });
     }
 };
 
@@ -56,7 +44,7 @@ public:
         : quonAsyncStagedState(instance, callback, userData, opId), script_(script) {}
 
     void Destroy() override {
-        script_->CountDestroyed();
+        script_->destroyed.Add();
         DestroyState(this);
     }
     uint8_t GetOpType() override { return 99; }
@@ -143,8 +131,8 @@ TEST_F(QuonAsyncStateTest, IdsStartAtOneAndResultsAreCollectedOnce) {
     EXPECT_EQ(Launch(&script), 3u) << "ids are never reused";
     instance_.registry.CancelAll();
     EXPECT_EQ(instance_.registry.Count(), 0u);
-    script.WaitDestroyed(3);
-    EXPECT_EQ(script.destroyed.load(), 3);
+    script.destroyed.AwaitCount(3);
+    EXPECT_EQ(script.destroyed.Count(), 3);
 }
 
 TEST_F(QuonAsyncStateTest, PollingStageRunsAgainAndFailuresFinish) {
@@ -154,7 +142,7 @@ TEST_F(QuonAsyncStateTest, PollingStageRunsAgainAndFailuresFinish) {
     const uint64_t id = Launch(&script);
     EXPECT_EQ(instance_.registry.WaitForResult(nullptr, id), QUON_RESULT_DATA_ERROR);
     EXPECT_EQ(script.stageRuns.load(), 6 + 1);
-    script.WaitDestroyed(1);
+    script.destroyed.AwaitCount(1);
 }
 
 TEST_F(QuonAsyncStateTest, WaitingThreadSeesCompletionAndCallback) {
@@ -189,8 +177,8 @@ TEST_F(QuonAsyncStateTest, WaitingThreadSeesCompletionAndCallback) {
     EXPECT_TRUE(observed.sawComplete);
     EXPECT_EQ(instance_.registry.Count(), 0u);
     script.JoinWorkers();
-    script.WaitDestroyed(1);
-    EXPECT_EQ(script.destroyed.load(), 1);
+    script.destroyed.AwaitCount(1);
+    EXPECT_EQ(script.destroyed.Count(), 1);
 }
 
 TEST_F(QuonAsyncStateTest, CancellationReachesPendingStatesOnly) {
@@ -218,9 +206,9 @@ TEST_F(QuonAsyncStateTest, CancellationReachesPendingStatesOnly) {
         << "a completed operation keeps its result";
     gate.Set();  // the outside work finds the state finished
     waiting.JoinWorkers();
-    waiting.WaitDestroyed(1);
-    EXPECT_EQ(waiting.destroyed.load(), 1);
-    quick.WaitDestroyed(1);
+    waiting.destroyed.AwaitCount(1);
+    EXPECT_EQ(waiting.destroyed.Count(), 1);
+    quick.destroyed.AwaitCount(1);
 }
 
 // Hands tasks to another scheduler, but refuses the front-priority ones
@@ -271,7 +259,7 @@ TEST_F(QuonAsyncStateTest, TasksThatCannotBeQueuedAreNotLost) {
     ASSERT_TRUE(quonIsAsyncOpComplete(&instance_, unqueuedId));
     EXPECT_EQ(instance_.registry.WaitForResult(nullptr, unqueuedId), QUON_RESULT_UNKNOWN_FAILURE);
     EXPECT_EQ(unqueued.stageRuns.load(), 0);
-    EXPECT_EQ(unqueued.destroyed.load(), 1) << "the task's reference was given back";
+    EXPECT_EQ(unqueued.destroyed.Count(), 1) << "the task's reference was given back";
 
     // A cancellation the scheduler refuses runs on the caller's thread.
     zcSyncEvent gate;
@@ -344,7 +332,7 @@ TEST_F(QuonAsyncStateTest, QueueingAQueuedStateMovesItsStageOnly) {
     }
     EXPECT_EQ(instance_.registry.WaitForResult(nullptr, id), QUON_RESULT_SUCCESS);
     EXPECT_EQ(script.stageRuns.load(), 1) << "only stage 4 ran";
-    script.WaitDestroyed(1);
+    script.destroyed.AwaitCount(1);
     instance_.taskScheduler = own;
 }
 
@@ -361,11 +349,11 @@ TEST_F(QuonAsyncStateTest, CancelAllWaitsForEveryOperation) {
     instance_.registry.CancelAll();
     EXPECT_EQ(instance_.registry.Count(), 0u);
     EXPECT_EQ(script.cancels.load(), 5);
-    quick.WaitDestroyed(1);
+    quick.destroyed.AwaitCount(1);
     gate.Set();
     script.JoinWorkers();
-    script.WaitDestroyed(5);
-    EXPECT_EQ(script.destroyed.load(), 5) << "the last reference goes with the outside work";
+    script.destroyed.AwaitCount(5);
+    EXPECT_EQ(script.destroyed.Count(), 5) << "the last reference goes with the outside work";
 }
 
 }  // namespace

@@ -23,6 +23,10 @@ struct CompletionTally {
         std::unique_lock<std::mutex> hold(lock);
         done.wait(hold, [&] { return count >= n; });
     }
+    int Count() {
+        std::lock_guard<std::mutex> hold(lock);
+        return count;
+    }
     std::mutex lock;
     std::condition_variable done;
     int count = 0;
