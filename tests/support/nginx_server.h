@@ -193,23 +193,7 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             std::error_code ec;
-            if (!std::filesystem::exists(pidFile, ec)) {
-                uint32_t code = 0;
-                if (platform::WaitForProcess(&child_, 10, &code) ==
-                    platform::WaitOutcome::kExited) {
-                    platform::ReleaseProcess(&child_);
-                    return false;
-                }
-                continue;
-            }
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(port_);
-            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-            ::close(fd);
-            if (up) return true;
+            if (std::filesystem::exists(pidFile, ec) && Connects()) return true;
             uint32_t code = 0;
             if (platform::WaitForProcess(&child_, 10, &code) == platform::WaitOutcome::kExited) {
                 platform::ReleaseProcess(&child_);
@@ -217,6 +201,17 @@ private:
             }
         }
         throw std::runtime_error("nginx: does not listen");
+    }
+
+    bool Connects() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port_);
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        ::close(fd);
+        return up;
     }
 
     uint16_t port_ = 0;
