@@ -178,15 +178,13 @@ SurfaceHandle LinkIcon() {
     return s;
 }
 
-// A selection mark's background: a ring (radio) or a rounded square (check).
-SurfaceHandle MarkBackground(int size, bool round, Rgba ring) {
+// A radio button's background: a ring around a darkened disc.
+SurfaceHandle RadioBackground(int size, Rgba ring) {
     auto s = Surface::Create(size, size);
     const float f = static_cast<float>(size);
-    const Shape outer = round ? Circle(f / 2, f / 2, f / 2 - 1) : RoundRect(1, 1, f - 2, f - 2, 3);
-    const Shape inner =
-        round ? Circle(f / 2, f / 2, f / 2 - 2.5f) : RoundRect(2.5f, 2.5f, f - 5, f - 5, 2);
+    const Shape inner = Circle(f / 2, f / 2, f / 2 - 2.5f);
     Fill(*s, inner, Solid({0, 0, 0, 0.35f}));
-    Fill(*s, Ring(outer, inner), Solid(ring));
+    Fill(*s, Ring(Circle(f / 2, f / 2, f / 2 - 1), inner), Solid(ring));
     return s;
 }
 
@@ -196,13 +194,32 @@ SurfaceHandle RadioMark() {
     return s;
 }
 
-// The mark fills the box inside its ring, which stays visible around it:
-// the ring is what shows hover and keyboard focus on a checked box.
+// A check box's looks share one canvas: the 18 px box sits kCheckInset in
+// from each edge, and the margin around it holds the keyboard focus ring, so
+// focus shows around the box as it does around the buttons and links, and
+// stays clear of the mark.
+constexpr int kCheckBox = 18, kCheckInset = 3, kCheckCanvas = kCheckBox + 2 * kCheckInset;
+
+SurfaceHandle CheckBackground(Rgba ring, bool focused) {
+    auto s = Surface::Create(kCheckCanvas, kCheckCanvas);
+    const float o = kCheckInset, f = kCheckBox, c = kCheckCanvas;
+    Fill(*s, RoundRect(o + 2.5f, o + 2.5f, f - 5, f - 5, 2), Solid({0, 0, 0, 0.35f}));
+    Fill(*s, Ring(RoundRect(o + 1, o + 1, f - 2, f - 2, 3), RoundRect(o + 2.5f, o + 2.5f, f - 5, f - 5, 2)),
+         Solid(ring));
+    if (focused)
+        Fill(*s, Ring(RoundRect(0, 0, c, c, 5), RoundRect(2, 2, c - 4, c - 4, 4)),
+             Solid({1, 1, 1, 0.72f}));
+    return s;
+}
+
+// The mark fills the box inside its ring, which stays visible around it and
+// shows hover on a checked box.
 SurfaceHandle CheckMark() {
-    auto s = Surface::Create(18, 18);
-    Fill(*s, RoundRect(3.5f, 3.5f, 11, 11, 2), Solid(kAccent));
-    Fill(*s, Line(6, 9.5f, 8.3f, 11.8f, 1.8f), Solid({1, 1, 1, 1}));
-    Fill(*s, Line(8.3f, 11.8f, 12.2f, 6.3f, 1.8f), Solid({1, 1, 1, 1}));
+    auto s = Surface::Create(kCheckCanvas, kCheckCanvas);
+    const float o = kCheckInset;
+    Fill(*s, RoundRect(o + 3.5f, o + 3.5f, 11, 11, 2), Solid(kAccent));
+    Fill(*s, Line(o + 6, o + 9.5f, o + 8.3f, o + 11.8f, 1.8f), Solid({1, 1, 1, 1}));
+    Fill(*s, Line(o + 8.3f, o + 11.8f, o + 12.2f, o + 6.3f, 1.8f), Solid({1, 1, 1, 1}));
     return s;
 }
 
@@ -265,12 +282,12 @@ int main(int argc, char** argv) {
         {"progress_large_full.png", Bar(451, true)},
         {"img_deny.png", Deny()},
         {"img_link.png", LinkIcon()},
-        {"radiobutton_bg.png", MarkBackground(20, true, {1, 1, 1, 0.45f})},
-        {"radiobutton_bg_hover.png", MarkBackground(20, true, {0.45f, 0.75f, 1, 1})},
+        {"radiobutton_bg.png", RadioBackground(20, {1, 1, 1, 0.45f})},
+        {"radiobutton_bg_hover.png", RadioBackground(20, {0.45f, 0.75f, 1, 1})},
         {"radiobutton_selection.png", RadioMark()},
-        {"checkbox_bg.png", MarkBackground(18, false, {1, 1, 1, 0.45f})},
-        {"checkbox_bg_hover.png", MarkBackground(18, false, {0.45f, 0.75f, 1, 1})},
-        {"checkbox_bg_focused.png", MarkBackground(18, false, {1, 1, 1, 1})},
+        {"checkbox_bg.png", CheckBackground({1, 1, 1, 0.45f}, false)},
+        {"checkbox_bg_hover.png", CheckBackground({0.45f, 0.75f, 1, 1}, false)},
+        {"checkbox_bg_focused.png", CheckBackground({1, 1, 1, 0.45f}, true)},
         {"checkbox_selection.png", CheckMark()},
         {"ICON.png", Icon()},
     };
