@@ -9,13 +9,17 @@
 namespace ui {
 
 void Selectable::Draw(DeviceContext& dc) {
+    DrawMark(dc);
+    if (label) label->Draw(dc);
+}
+
+void Selectable::DrawMark(DeviceContext& dc) {
     const BitmapHandle& bg = look == kLookHover     ? image_bg_hover
                              : look == kLookFocused ? image_bg_focused
                                                     : image_bg;
     const Box& b = image_bounds;
     BlitImage(dc, bg, b.x, b.y, b.w, b.h, 0, 0, b.w, b.h, 255);
     if (selected) BlitImage(dc, image_selected, b.x, b.y, b.w, b.h, 0, 0, b.w, b.h, 255);
-    if (label) label->Draw(dc);
 }
 
 void Selectable::PrepareText() {
@@ -89,6 +93,20 @@ void Checkbox::SetSelected(bool selected) {
 
 void RadioButton::Activate() {
     if (!selected) SetSelected(true);
+}
+
+// The members' focused look follows the selection (it is the group's current
+// member), so it cannot tell whether the keyboard is on the panel: the ring,
+// in the colour of the links' focus rings, does.
+void RadioButton::Draw(DeviceContext& dc) {
+    const bool keyboard_here =
+        label && panel && panel->focused && panel->group.members.Current() == this;
+    if (!keyboard_here) return Selectable::Draw(dc);
+    DrawMark(dc);
+    static constexpr Color kFocusRing{1, 1, 1, 0.72f};
+    const Label& l = *label;
+    DrawStyledText(dc, ToUtf16(l.display_text), FontCache::Get(l.effective_face, l.size, l.weight),
+                   l.color, l.bounds, l.layout, nullptr, &kFocusRing);
 }
 
 void ListItem::Activate() {

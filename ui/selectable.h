@@ -54,6 +54,10 @@ public:
     BitmapHandle image_bg, image_bg_hover, image_bg_focused, image_selected;
     std::unique_ptr<Label> label;
     bool selected = false;
+
+protected:
+    // The look's background, then the mark when selected.
+    void DrawMark(DeviceContext& dc);
 };
 
 class Checkbox : public Selectable {
@@ -70,6 +74,9 @@ public:
     int32_t LayerKind() const override { return kKindRadioButton; }
     // Selects; a selected radio button stays so.
     void Activate() override;
+    // As every selectable; the panel's current button also rings its label
+    // while the panel holds the keyboard focus.
+    void Draw(DeviceContext& dc) override;
 
     RadioButtonPanel* panel = nullptr;
 };

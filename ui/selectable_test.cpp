@@ -230,6 +230,37 @@ TEST(RadioPanel, ArrowKeysMoveTheSelectionAndWrap) {
     }
 }
 
+TEST(RadioPanel, TheCurrentButtonIsRingedOnlyWhileThePanelHasTheKeyboard) {
+    testing::AddEmbeddedFonts();
+    Panel p(200, 2);
+    for (int i = 0; i < 2; ++i) {
+        Label& label = *p.Button(i)->label;
+        label.bounds = {p.Button(i)->bounds.x + 27, p.Button(i)->bounds.y, 60, 20};
+        label.size = 14;
+        label.color = {1, 1, 1, 1};
+        label.display_text = label.text;
+        label.effective_face = "Noto Sans";
+    }
+    // The leftmost inked column of a button's drawing (its text starts at
+    // the label; the ring lies 6 pixels before it); -1 when nothing is drawn.
+    auto left_ink = [&](int i) {
+        auto dc = platform::draw::Surface::Create(300, 200);
+        p.Button(i)->Draw(*dc);
+        const testing::Extent e = testing::ExtentOf(*dc, [](Pixel px) { return px[3] != 0; });
+        return e.empty() ? -1 : e.left - static_cast<int>(p.Button(i)->label->bounds.x);
+    };
+    p.Button(0)->Activate();
+    EXPECT_GE(left_ink(0), 0);  // the panel is not focused
+    p.panel->SetFocused(true);
+    EXPECT_EQ(left_ink(0), -6);
+    EXPECT_GE(left_ink(1), 0);  // not the current button
+    p.panel->KeyDown(kKeyRight, 0);
+    EXPECT_GE(left_ink(0), 0);
+    EXPECT_EQ(left_ink(1), -6);
+    p.panel->SetFocused(false);
+    EXPECT_GE(left_ink(1), 0);
+}
+
 TEST(RadioPanel, SpaceSelectsTheCurrentButtonAndAnEmptyPanelIgnoresKeys) {
     Panel p(68, 3);
     p.Button(1)->Activate();

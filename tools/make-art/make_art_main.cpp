@@ -204,7 +204,9 @@ SurfaceHandle CheckBackground(Rgba ring, bool focused) {
     auto s = Surface::Create(kCheckCanvas, kCheckCanvas);
     const float o = kCheckInset, f = kCheckBox, c = kCheckCanvas;
     Fill(*s, RoundRect(o + 2.5f, o + 2.5f, f - 5, f - 5, 2), Solid({0, 0, 0, 0.35f}));
-    Fill(*s, Ring(RoundRect(o + 1, o + 1, f - 2, f - 2, 3), RoundRect(o + 2.5f, o + 2.5f, f - 5, f - 5, 2)),
+    Fill(*s,
+         Ring(RoundRect(o + 1, o + 1, f - 2, f - 2, 3),
+              RoundRect(o + 2.5f, o + 2.5f, f - 5, f - 5, 2)),
          Solid(ring));
     if (focused)
         Fill(*s, Ring(RoundRect(0, 0, c, c, 5), RoundRect(2, 2, c - 4, c - 4, 4)),
