@@ -467,12 +467,22 @@ TEST_F(TelemetryTest, AnErrorFromTheAnalyticsThreadIsSent) {
 
 TEST_F(TelemetryTest, ASecondManagerEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death test's child runs this test again from the start, fixture
+    // included, and ends without tearing it down: its temporary folder (the
+    // root's parent) is this root, so that its root goes with this one.
+    const char* kept = std::getenv("TMPDIR");
+    const std::string previous = kept ? kept : "";
+    ::setenv("TMPDIR", root_.str().c_str(), 1);
     EXPECT_DEATH(
         {
             AnalyticsManager first;
             AnalyticsManager second;
         },
         "");
+    if (kept)
+        ::setenv("TMPDIR", previous.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 }  // namespace
