@@ -24,10 +24,25 @@ std::string TempPath(const char* name) {
            std::to_string(::getpid()) + "_" + name;
 }
 
+// The two scratch tables every input reuses; they go when the process ends.
+struct Scratch {
+    ~Scratch() {
+        ::unlink(input.c_str());
+        ::unlink(output.c_str());
+    }
+    const std::string input = TempPath("in"), output = TempPath("out");
+};
+
+const Scratch& ScratchFiles() {
+    static const Scratch scratch;
+    return scratch;
+}
+
 template <class Table>
 void Exercise(uint32_t bucket, const uint8_t* data, size_t size) {
     using Span = typename Table::Span;
-    const std::string input = TempPath("in"), output = TempPath("out");
+    const std::string& input = ScratchFiles().input;
+    const std::string& output = ScratchFiles().output;
     zcFile file;
     if (zcFile::Open(&file, input.c_str(), zcFile::kReadWriteCreateAlways, 0) != 0) return;
     uint32_t written = 0;
