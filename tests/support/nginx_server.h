@@ -128,10 +128,10 @@ private:
                        tls->keyPath + ";\n";
         }
         if (logRequests) requestLog_ = work + "/requests.log";
-        const std::string conf = work + "/nginx.conf";
+        const std::string conf = work + "/nginx.conf", pidFile = work + "/nginx.pid";
         std::ofstream(conf) << "daemon off;\n"
                             << "worker_processes 2;\n"
-                            << "pid " << work << "/nginx.pid;\n"
+                            << "pid " << pidFile << ";\n"
                             << "error_log " << work << "/error.log warn;\n"
                             << "events { worker_connections 256; }\n"
                             << "http {\n"
@@ -163,7 +163,6 @@ private:
             if (::chown(work.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
                 throw std::runtime_error("nginx: cannot hand the work folder over");
         }
-        const std::string pidFile = work + "/nginx.pid";
         std::error_code ec;
         std::filesystem::remove(pidFile, ec);
         if (platform::SpawnProcess(kProgram, options, &child_) != 0)

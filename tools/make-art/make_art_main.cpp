@@ -86,6 +86,8 @@ Shape Line(float x0, float y0, float x1, float y1, float width) {
 const Rgba kTop{0.13f, 0.15f, 0.20f, 1}, kBottom{0.07f, 0.08f, 0.11f, 1};
 const Rgba kEdge{1, 1, 1, 0.10f}, kBand{1, 1, 1, 0.035f};
 const Rgba kAccent{0.08f, 0.52f, 0.96f, 1};
+// The keyboard focus ring of the buttons and the check box.
+const Rgba kFocusRing{1, 1, 1, 0.7f};
 
 // A window background: a dark rounded panel, a lighter title band (the drag
 // area) and a faint edge.
@@ -203,14 +205,12 @@ constexpr int kCheckBox = 18, kCheckInset = 3, kCheckCanvas = kCheckBox + 2 * kC
 SurfaceHandle CheckBackground(Rgba ring, bool focused) {
     auto s = Surface::Create(kCheckCanvas, kCheckCanvas);
     const float o = kCheckInset, f = kCheckBox, c = kCheckCanvas;
-    Fill(*s, RoundRect(o + 2.5f, o + 2.5f, f - 5, f - 5, 2), Solid({0, 0, 0, 0.35f}));
-    Fill(*s,
-         Ring(RoundRect(o + 1, o + 1, f - 2, f - 2, 3),
-              RoundRect(o + 2.5f, o + 2.5f, f - 5, f - 5, 2)),
-         Solid(ring));
+    const Shape inner = RoundRect(o + 2.5f, o + 2.5f, f - 5, f - 5, 2);
+    Fill(*s, inner, Solid({0, 0, 0, 0.35f}));
+    Fill(*s, Ring(RoundRect(o + 1, o + 1, f - 2, f - 2, 3), inner), Solid(ring));
     if (focused)
         Fill(*s, Ring(RoundRect(0, 0, c, c, 5), RoundRect(2, 2, c - 4, c - 4, 4)),
-             Solid({1, 1, 1, 0.72f}));
+             Solid(kFocusRing));
     return s;
 }
 
@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
     }
     // Five looks per button: normal, over (also the focused look), down,
     // disabled and disabled-focused.
-    const Rgba none{0, 0, 0, 0}, focus_ring{1, 1, 1, 0.7f};
+    const Rgba none{0, 0, 0, 0};
     for (const Button& b :
          {Button{"btn_primary", 165, 36, 0.35f}, Button{"btn_secondary", 92, 36, 0.2f}}) {
         const bool primary = b.w > 100;
@@ -313,10 +313,10 @@ int main(int argc, char** argv) {
         const Rgba off{top.r, top.g, top.b, b.disabled_alpha};
         const std::string p = b.prefix;
         art.push_back({p + "_normal.png", ButtonFace(b.w, b.h, top, bottom, none)});
-        art.push_back({p + "_over.png", ButtonFace(b.w, b.h, lit, top, focus_ring)});
+        art.push_back({p + "_over.png", ButtonFace(b.w, b.h, lit, top, kFocusRing)});
         art.push_back({p + "_down.png", ButtonFace(b.w, b.h, dark, dark, none)});
         art.push_back({p + "_disabled.png", ButtonFace(b.w, b.h, off, off, none)});
-        art.push_back({p + "_disabled_focused.png", ButtonFace(b.w, b.h, off, off, focus_ring)});
+        art.push_back({p + "_disabled_focused.png", ButtonFace(b.w, b.h, off, off, kFocusRing)});
     }
     for (const auto& [name, surface] : art)
         if (!surface || !WritePng(out + name, *surface)) return 1;
