@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/log/log_capture_for_test.h"
+#include "core/zc/zc_hex.h"
 #include "core/zc/zc_md5.h"
 #include "platform/test_root.h"
 #include "quon/src/container/memory_container.h"
@@ -41,6 +43,12 @@ quonKey KeyOf(const std::string& text) {
     quonKey key;
     zcMD5(key.bytes, text.data(), static_cast<uint32_t>(text.size()));
     return key;
+}
+
+std::string Hex(const quonKey& key) {
+    char text[33];
+    zcKeyToHexString(text, key.bytes);
+    return text;
 }
 
 // One file of a build: its path and content (the C-key is the content's
@@ -84,14 +92,13 @@ protected:
             entries.push_back({f.path, KeyOf(f.content), static_cast<uint32_t>(f.content.size())});
         return make_build::WriteInstallManifest(entries, {});
     }
-    // Plans the target files against an optional base; answers the first
-    // failure of the planning steps.
-    quonResult Plan(const std::vector<File>& target, const std::vector<File>* base = nullptr,
-                    uint32_t flags = 0) {
+    // Builds the set of target files against an optional base (the encoding
+    // table holds the target's contents but those in notInTable_).
+    quonResult BuildSet(const std::vector<File>& target, const std::vector<File>* base = nullptr) {
         std::vector<make_build::EncodingEntry> entries;
         std::map<std::string, bool> seen;
         for (const File& f : target) {
-            if (seen[f.content]) continue;
+            if (seen[f.content] || notInTable_.count(f.content)) continue;
             seen[f.content] = true;
             entries.push_back({KeyOf(f.content), f.content.size(), EKeyOf(f.content),
                                f.content.size() + 40, "z"});
@@ -101,8 +108,14 @@ protected:
         EXPECT_EQ(table_.Load(tableBytes_.data(), tableBytes_.size()), 0);
         storage_.targetManifestData = Manifest(target);
         if (base) storage_.baseManifestData = Manifest(*base);
-        quonResult r = storage_.ParseInstallManifests(base != nullptr, true);
-        if (r == 0) r = storage_.BuildLooseFileSet("", &table_, "", nullptr);
+        const quonResult r = storage_.ParseInstallManifests(base != nullptr, true);
+        return r != 0 ? r : storage_.BuildLooseFileSet("", &table_, "", nullptr);
+    }
+    // Plans the target files against an optional base; answers the first
+    // failure of the planning steps.
+    quonResult Plan(const std::vector<File>& target, const std::vector<File>* base = nullptr,
+                    uint32_t flags = 0) {
+        quonResult r = BuildSet(target, base);
         if (r == 0) r = storage_.RemoveObsoleteFiles();
         if (r == 0) r = storage_.Prepare(flags);
         return r;
@@ -138,6 +151,7 @@ protected:
     quonLooseFileStorage storage_;
     std::vector<uint8_t> tableBytes_;
     quonEncodingTable table_;
+    std::set<std::string> notInTable_;  // contents Plan leaves out of the encoding table
 };
 
 // Residency mode: the action of each situation of disk, install source,
@@ -258,6 +272,41 @@ TEST_F(LoosePlanning, HardLinkAndBackgroundActions) {
 // Files of one content are produced once: the one with the best action
 // stays, the others are copied (residency) or linked (hard link) from it at
 // clean-up.
+// Every file gets its own encoding record whatever the order of the
+// manifest, with contents repeated and the table spread over many pages; a
+// content the table does not hold stops the plan at that file.
+TEST_F(LoosePlanning, EachFileGetsItsEncodingRecordAndAnUnknownContentStopsThePlan) {
+    ASSERT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 0);
+    std::vector<File> files;
+    for (int i = 0; i < 400; ++i) {
+        const int content = i % 7 == 3 ? i / 2 : i;  // every seventh repeats an earlier one
+        files.push_back({"f/" + std::to_string(i) + ".bin", "content " + std::to_string(content)});
+    }
+    // A repeated content the table was not searched for again would stop
+    // the set short.
+    ASSERT_EQ(BuildSet(files), 0);
+    ASSERT_EQ(storage_.looseFiles.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        const quonLooseFileRecord* r = storage_.looseFiles[i];
+        const std::string& content = files[i].content;
+        SCOPED_TRACE(files[i].path);
+        ASSERT_EQ(r->path, files[i].path);
+        EXPECT_EQ(memcmp(r->info.cKey, KeyOf(content).bytes, 16), 0);
+        EXPECT_EQ(memcmp(r->info.eKey, EKeyOf(content).bytes, 16), 0);
+        EXPECT_EQ(r->info.contentSize, content.size());
+        EXPECT_EQ(r->info.encodedSize, content.size() + 40);
+        EXPECT_STREQ(r->info.eSpec, "z");
+    }
+
+    ASSERT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 0);
+    tarn::log::LogCapture log;
+    notInTable_ = {"content 250"};
+    EXPECT_EQ(BuildSet(files), QUON_RESULT_NOT_FOUND);
+    EXPECT_TRUE(log.Contains("Unable to translate c-key '" + Hex(KeyOf("content 250")) +
+                             "' with path 'f/250.bin'."));
+    EXPECT_EQ(storage_.looseFiles.size(), 250u);  // the files before it
+}
+
 TEST_F(LoosePlanning, DuplicatesAreProducedOnceAndCopiedAtCleanUp) {
     for (uint8_t mode : {QUON_LOOSE_RESIDENCY_CONTAINER, QUON_LOOSE_HARD_LINK_CONTAINER}) {
         SCOPED_TRACE(int(mode));

@@ -62,6 +62,49 @@ int ActionRank(uint8_t action) {
     }
 }
 
+bool CollectEntry(void* entries, const quonInstallManifest::Record& entry) {
+    static_cast<std::vector<quonInstallManifest::Record>*>(entries)->push_back(entry);
+    return true;
+}
+
+// The entries' content keys looked up in the table: each distinct key once,
+// in key order, so that the table's pages are walked once rather than
+// searched for every file. A key the walk does not find is looked up alone;
+// so is every key when the manifest's keys are shorter than the walk
+// compares. Each answer is thus the one the single lookup gives.
+void LookUpContentKeys(const quonEncodingTable& table, uint32_t keySize,
+                       const std::vector<quonInstallManifest::Record>& entries,
+                       std::vector<quonFileInfo>* infos, std::vector<quonResult>* found) {
+    const size_t count = entries.size();
+    std::vector<uint32_t> slot(count, 0);
+    std::vector<const uint8_t*> keys;
+    if (keySize >= std::min<uint32_t>(table.CKeySize(), 16)) {
+        std::vector<uint32_t> order(count);
+        for (uint32_t i = 0; i < count; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            return memcmp(entries[a].key, entries[b].key, 16) < 0;
+        });
+        for (const uint32_t i : order) {
+            if (keys.empty() || memcmp(keys.back(), entries[i].key, 16) != 0)
+                keys.push_back(entries[i].key);
+            slot[i] = static_cast<uint32_t>(keys.size() - 1);
+        }
+    }
+    std::vector<quonFileInfo> batch(keys.size());
+    std::vector<uint8_t> results(keys.size(), 1);  // kept by a table that is not loaded
+    if (!keys.empty())
+        table.FindByCKeys(keys.data(), static_cast<uint32_t>(keys.size()), batch.data(),
+                          results.data());
+    for (size_t i = 0; i < count; ++i) {
+        if (!keys.empty() && results[slot[i]] == QUON_RESULT_SUCCESS) {
+            (*infos)[i] = batch[slot[i]];
+            (*found)[i] = QUON_RESULT_SUCCESS;
+        } else {
+            (*found)[i] = table.FindByCKey(entries[i].key, keySize, &(*infos)[i]);
+        }
+    }
+}
+
 }  // namespace
 
 bool quonLooseFileStorage::PathEqual::operator()(const std::string& a, const std::string& b) const {
@@ -146,9 +189,15 @@ quonResult quonLooseFileStorage::BuildLooseFileSet(const char* targetQuery,
         quonResult r = targetManifest->Tags().SelectEntries(targetQuery ? targetQuery : "");
         pathMap_.reserve(targetManifest->EntryCount());
         targetEncodingKeys_.reserve(targetManifest->EntryCount());
-        if (r == QUON_RESULT_SUCCESS)
-            r = targetManifest->ForEachSelectedEntry(AddTargetEntry, this);
-        if (r != QUON_RESULT_SUCCESS) {
+        std::vector<quonInstallManifest::Record> entries;
+        if (r == QUON_RESULT_SUCCESS) {
+            entries.reserve(targetManifest->EntryCount());
+            r = targetManifest->ForEachSelectedEntry(CollectEntry, &entries);
+        }
+        // A manifest cut short still hands over the entries before the cut:
+        // they are added first, and one of them failing is what is answered.
+        AddTargetEntries(entries);
+        if (r != QUON_RESULT_SUCCESS && setResult == QUON_RESULT_SUCCESS) {
             QUON_LOG(4, "Failed to iterate the target install manifest. Error(%u) : %s.", r,
                      quonResultTextOr(r, ""));
             pathMap_.clear();
@@ -176,45 +225,53 @@ quonResult quonLooseFileStorage::BuildLooseFileSet(const char* targetQuery,
     return QUON_RESULT_SUCCESS;
 }
 
-bool quonLooseFileStorage::AddTargetEntry(void* user, const quonInstallManifest::Record& entry) {
-    auto* self = static_cast<quonLooseFileStorage*>(user);
+void quonLooseFileStorage::AddTargetEntries(
+    const std::vector<quonInstallManifest::Record>& entries) {
+    std::vector<quonFileInfo> infos(entries.size());
+    std::vector<quonResult> found(entries.size());
+    LookUpContentKeys(*targetTable_, targetManifest->KeySize(), entries, &infos, &found);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!AddTargetEntry(entries[i], infos[i], found[i])) return;
+    }
+}
+
+bool quonLooseFileStorage::AddTargetEntry(const quonInstallManifest::Record& entry,
+                                          const quonFileInfo& info, quonResult lookedUp) {
     char joined[kZcPathBufferSize];
-    if (!quonJoinLoosePath(joined, self->installDirectory.c_str(), entry.path)) {
+    if (!quonJoinLoosePath(joined, installDirectory.c_str(), entry.path)) {
         QUON_LOG(4, "Loose file path %s leaves the install directory.", entry.path);
-        self->setResult = QUON_RESULT_INVALID_PARAMETER;
+        setResult = QUON_RESULT_INVALID_PARAMETER;
         return false;
     }
-    auto found = self->pathMap_.find(entry.path);
-    if (found != self->pathMap_.end()) {
+    auto found = pathMap_.find(entry.path);
+    if (found != pathMap_.end()) {
         if (memcmp(found->second->info.cKey, entry.key, 16) == 0) return true;
         QUON_LOG(4,
                  "Tag selection caused collision for loose file with path %s. Invalid tag query.",
                  entry.path);
-        self->setResult = QUON_RESULT_INVALID_PARAMETER;
+        setResult = QUON_RESULT_INVALID_PARAMETER;
         return false;
     }
-    quonLooseFileRecord* record = self->NewRecord();
-    record->action = QUON_LOOSE_ACTION_DOWNLOAD;
-    const quonResult r =
-        self->targetTable_->FindByCKey(entry.key, self->targetManifest->KeySize(), &record->info);
-    if (r != QUON_RESULT_SUCCESS) {
+    if (lookedUp != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Unable to translate c-key '%s' with path '%s'. Error(%u) : %s",
-                 KeyText(entry.key).text, entry.path, r, quonResultTextOr(r, ""));
-        self->setResult = r;
-        self->recordPool_.pop_back();
+                 KeyText(entry.key).text, entry.path, lookedUp, quonResultTextOr(lookedUp, ""));
+        setResult = lookedUp;
         return false;
     }
+    quonLooseFileRecord* record = NewRecord();
+    record->action = QUON_LOOSE_ACTION_DOWNLOAD;
+    record->info = info;
     memcpy(record->info.cKey, entry.key, 16);
     record->info.patchCount = 0;
     record->info.patches = nullptr;
-    self->pathMap_.emplace(entry.path, record);
-    self->targetEncodingKeys_.insert(KeyBytes(record->info.eKey, 9));
-    record->storageKey = self->StorageKeyOf(entry.key, entry.path);
+    pathMap_.emplace(entry.path, record);
+    targetEncodingKeys_.insert(KeyBytes(record->info.eKey, 9));
+    record->storageKey = StorageKeyOf(entry.key, entry.path);
     record->eHeaderSize = 0;
     record->path = entry.path;
     record->change = 1;  // added
     record->fileType = entry.type;
-    self->looseFiles.push_back(record);
+    looseFiles.push_back(record);
     return true;
 }
 

@@ -152,7 +152,11 @@ private:
     struct PathEqual {
         bool operator()(const std::string& a, const std::string& b) const;
     };
-    static bool AddTargetEntry(void* self, const quonInstallManifest::Record& entry);
+    // Adds the target manifest's selected entries in their order, up to the
+    // first that fails (setResult then holds why).
+    void AddTargetEntries(const std::vector<quonInstallManifest::Record>& entries);
+    bool AddTargetEntry(const quonInstallManifest::Record& entry, const quonFileInfo& info,
+                        quonResult lookedUp);
     static bool AddBaseEntry(void* self, const quonInstallManifest::Record& entry);
     quonLooseFileRecord* NewRecord();
     quonKey StorageKeyOf(const uint8_t* contentKey, const char* path) const;
