@@ -161,6 +161,7 @@ void quonBatchDownload::Initialize(uint32_t batchId, const quonKey& archiveKey, 
         file.record = nullptr;
         file.prepared = QUON_RESULT_UNKNOWN_FAILURE;
         file.parts.clear();
+        file.nextPart = 0;
         file.streaming = false;
     }
     fileCount_ = 0;
@@ -324,9 +325,8 @@ void quonBatchDownload::RunChain(void* entry) {
     quonFileStreamerBase* streamer = file->streamer.Get();
     quonContainerFileStreamer* container = file->streamer.Container();
     std::unique_lock<std::mutex> hold(self->streamLock_);
-    while (!file->parts.empty()) {
-        const quonBatchFile::Part part = file->parts.front();
-        file->parts.pop_front();
+    while (file->nextPart < file->parts.size()) {
+        const quonBatchFile::Part part = file->parts[file->nextPart++];
         hold.unlock();
         // Container writes go out with the piece's other writes.
         if (container != nullptr) container->SetWriteGroup(&part.piece->writes);
@@ -335,6 +335,8 @@ void quonBatchDownload::RunChain(void* entry) {
         hold.lock();
         self->ReleasePiece(part.piece, hold);
     }
+    file->parts.clear();
+    file->nextPart = 0;
     file->streaming = false;
     --self->tasks_;
     const bool end = self->TakeEnd();

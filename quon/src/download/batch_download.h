@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -113,9 +112,13 @@ struct quonBatchFile {
     uint64_t offset = 0;
     quonResult prepared = QUON_RESULT_UNKNOWN_FAILURE;
     quonFileStreamerVariant streamer;
-    // The file's parts not yet streamed, in stream order, and whether a
-    // stream worker is feeding them (both under the batch's stream lock).
-    std::deque<Part> parts;
+    // The file's parts in stream order, those from nextPart on not yet
+    // streamed, and whether a stream worker is feeding them (all under the
+    // batch's stream lock). Most files have one part or a few: a vector
+    // allocates only once the first part comes (a deque allocates as it is
+    // made, for every file of every batch).
+    std::vector<Part> parts;
+    size_t nextPart = 0;
     bool streaming = false;
 };
 
