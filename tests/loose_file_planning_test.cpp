@@ -297,6 +297,13 @@ TEST_F(LoosePlanning, EachFileGetsItsEncodingRecordAndAnUnknownContentStopsThePl
         EXPECT_EQ(r->info.encodedSize, content.size() + 40);
         EXPECT_STREQ(r->info.eSpec, "z");
     }
+    // A download manifest's encoding key names a target file by its first 9
+    // bytes.
+    quonKey eKey = EKeyOf(files[123].content);
+    memset(eKey.bytes + 9, 0xEE, 7);
+    EXPECT_TRUE(storage_.IsTargetEncodingKey(eKey.bytes));
+    eKey.bytes[8] ^= 1;
+    EXPECT_FALSE(storage_.IsTargetEncodingKey(eKey.bytes));
 
     ASSERT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 0);
     tarn::log::LogCapture log;

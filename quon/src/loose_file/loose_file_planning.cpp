@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_number.h"
@@ -30,6 +31,14 @@ struct KeyText {
 
 std::string KeyBytes(const uint8_t* key, size_t n) {
     return std::string(reinterpret_cast<const char*>(key), n);
+}
+
+// The first 9 bytes of an encoding key, by which the target's keys are
+// matched (a download manifest may hold no more of them).
+quonKey EncodingKeyPrefix(const uint8_t* eKey) {
+    quonKey key{};
+    memcpy(key.bytes, eKey, 9);
+    return key;
 }
 
 // UTF-16 code units of a UTF-8 text (a four-byte sequence is two units).
@@ -126,12 +135,12 @@ void quonLooseFileStorage::ResetPlanning() {
     identifyList.clear();
     duplicates.clear();
     pathMap_.clear();
-    targetEncodingKeys_.clear();
+    targetEncodingKeys_.Release();
     recordPool_.clear();
 }
 
 bool quonLooseFileStorage::IsTargetEncodingKey(const uint8_t* eKey) const {
-    return targetEncodingKeys_.count(KeyBytes(eKey, 9)) != 0;
+    return targetEncodingKeys_.Find(EncodingKeyPrefix(eKey)) != nullptr;
 }
 
 quonResult quonLooseFileStorage::ParseInstallManifests(bool readBase, bool readTarget) {
@@ -188,7 +197,11 @@ quonResult quonLooseFileStorage::BuildLooseFileSet(const char* targetQuery,
         keyCompareSize = targetManifest->KeySize();
         quonResult r = targetManifest->Tags().SelectEntries(targetQuery ? targetQuery : "");
         pathMap_.reserve(targetManifest->EntryCount());
-        targetEncodingKeys_.reserve(targetManifest->EntryCount());
+        // Sized for every entry at once; an insert that finds no memory
+        // fails the set.
+        if (targetEncodingKeys_.Count() == 0)
+            (void)targetEncodingKeys_.Init(targetManifest->EntryCount(),
+                                           targetManifest->EntryCount());
         std::vector<quonInstallManifest::Record> entries;
         if (r == QUON_RESULT_SUCCESS) {
             entries.reserve(targetManifest->EntryCount());
@@ -265,7 +278,11 @@ bool quonLooseFileStorage::AddTargetEntry(const quonInstallManifest::Record& ent
     record->info.patchCount = 0;
     record->info.patches = nullptr;
     pathMap_.emplace(entry.path, record);
-    targetEncodingKeys_.insert(KeyBytes(record->info.eKey, 9));
+    if (!targetEncodingKeys_.Insert(EncodingKeyPrefix(record->info.eKey)).entry) {
+        QUON_LOG(4, "Failed to allocate memory for loose file %s.", entry.path);
+        setResult = QUON_RESULT_UNKNOWN_FAILURE;
+        return false;
+    }
     record->storageKey = StorageKeyOf(entry.key, entry.path);
     record->eHeaderSize = 0;
     record->path = entry.path;

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "core/zc/zc_hash_map.h"
 #include "quon/src/container/container.h"
 #include "quon/src/install_manifest/install_manifest.h"
 #include "quon/src/loose_file/hard_link_container.h"
@@ -189,7 +189,7 @@ private:
     const quonEncodingTable* targetTable_ = nullptr;
     const quonEncodingTable* baseTable_ = nullptr;
     std::unordered_map<std::string, quonLooseFileRecord*, PathHash, PathEqual> pathMap_;
-    std::unordered_set<std::string> targetEncodingKeys_;  // first 9 bytes
+    zcHashSet<quonKey> targetEncodingKeys_;  // the first 9 bytes of each, the rest zero
     std::deque<quonLooseFileRecord> recordPool_;
 
     quonResult OpenEHeaderCache();
