@@ -197,6 +197,19 @@ inline std::vector<std::string> ProcessesOfRoot(const std::string& root) {
     return found;
 }
 
+// The root's processes once those just killed have ended (a killed process
+// is still listed for a moment, until it has died), or those still there
+// after ten seconds.
+inline std::vector<std::string> ProcessesOfRootAfterKills(const std::string& root) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> found = ProcessesOfRoot(root);
+    while (!found.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        found = ProcessesOfRoot(root);
+    }
+    return found;
+}
+
 // A demo root, its signed programs, its products and the platform server.
 class DemoRoot {
 public:
@@ -358,9 +371,7 @@ public:
             }
         }
         // A killed Agent that was a child of the setup is reaped by the system.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!ProcessesOfRoot(Root()).empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ProcessesOfRootAfterKills(Root());
     }
     std::vector<std::string> Leftovers() const { return ProcessesOfRoot(Root()); }
 

@@ -28,7 +28,8 @@ TEST(E2eHarness, ARunPastItsLimitIsKilledWithItsGroupAndFails) {
     EXPECT_EQ(g_hung.exitCode, 128 + SIGKILL);
     EXPECT_NE(g_hung.Tail().find("last line"), std::string::npos) << g_hung.output;
     EXPECT_LT(g_hung.seconds, 30);
-    EXPECT_TRUE(korvalen_testing::ProcessesOfRoot(root.str()).empty());
+    // The shell's orphaned child got the kill as well; it ends a moment later.
+    EXPECT_TRUE(korvalen_testing::ProcessesOfRootAfterKills(root.str()).empty());
 }
 
 TEST(E2eSetup, WithNoServerItEndsNonZeroWithinTheLimitAndLeavesNothing) {
