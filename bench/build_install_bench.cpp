@@ -26,8 +26,10 @@
 // give its phases: the instance's creation (instance_s), the update's
 // initialisation up to its first batch (init_s, the instance's creation
 // included), the streaming of the files (stream_s) and the clean-up after
-// it (cleanup_s). At the end the install's mean time is printed as a ratio
-// to curl's and to the floor's of the same run.
+// it (cleanup_s). Both rows count the processor time that the process's
+// threads used during the run (cpu_s; for the install the in-process
+// server's threads included). At the end the install's mean time is
+// printed as a ratio to curl's and to the floor's of the same run.
 //
 // A second build of small files (4 to 64 KiB each, compressible) is
 // installed and written by the plain loop the same way; its rows count
@@ -77,6 +79,7 @@ using korvalen_testing::InstallTree;
 constexpr uint32_t kDecodeThreads = 4;
 
 using korvalen_bench::PeakKiB;
+using korvalen_bench::ProcessCpuSeconds;
 using korvalen_bench::ResetPeak;
 
 double Seconds(std::chrono::steady_clock::time_point from,
@@ -203,6 +206,7 @@ void BM_BuildUpdateInstall(benchmark::State& state, int build) {
         f.run.ClearLog();
         Phases().Reset();
         const long base = ResetPeak();
+        const double cpuStart = ProcessCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         if (f.run.NewInstance(f.build, false) != 0) {
             state.SkipWithError("the instance did not initialise");
@@ -211,6 +215,7 @@ void BM_BuildUpdateInstall(benchmark::State& state, int build) {
         const auto initialised = std::chrono::steady_clock::now();
         const quonResult r = f.run.Install();
         const auto end = std::chrono::steady_clock::now();
+        const double cpu = ProcessCpuSeconds() - cpuStart;
         const long peak = PeakKiB();
         if (r != 0) {
             const std::string why = "the install failed with " + std::to_string(r);
@@ -230,6 +235,7 @@ void BM_BuildUpdateInstall(benchmark::State& state, int build) {
         state.counters["init_s"] = init;
         state.counters["stream_s"] = stream;
         state.counters["cleanup_s"] = cleanUp;
+        state.counters["cpu_s"] = cpu;
         state.counters["MiB/s"] = static_cast<double>(bytes) / total / (1 << 20);
         state.counters["installed_MiB/s"] = static_cast<double>(f.installBytes) / total / (1 << 20);
         state.counters["moved_MiB"] = static_cast<double>(bytes) / (1 << 20);
@@ -359,6 +365,7 @@ void BM_PlainFloor(benchmark::State& state, int build) {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     for (auto _ : state) {
         fs::remove_all(folder);
+        const double cpuStart = ProcessCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         std::set<std::string> folders;
         for (const PlainFile& p : files) {
@@ -377,6 +384,7 @@ void BM_PlainFloor(benchmark::State& state, int build) {
         }
         for (std::thread& w : workers) w.join();
         const double total = Seconds(start, std::chrono::steady_clock::now());
+        const double cpu = ProcessCpuSeconds() - cpuStart;
         if (!ok) {
             state.SkipWithError("a plain write failed");
             return;
@@ -387,6 +395,7 @@ void BM_PlainFloor(benchmark::State& state, int build) {
         state.counters["files"] = static_cast<double>(files.size());
         state.counters["files/s"] = static_cast<double>(files.size()) / total;
         state.counters["threads"] = threads;
+        state.counters["cpu_s"] = cpu;
     }
     fs::remove_all(folder);
 }
