@@ -269,9 +269,6 @@ TEST_F(LoosePlanning, HardLinkAndBackgroundActions) {
     EXPECT_EQ(ActionOf(none.path), QUON_LOOSE_ACTION_DOWNLOAD);
 }
 
-// Files of one content are produced once: the one with the best action
-// stays, the others are copied (residency) or linked (hard link) from it at
-// clean-up.
 // Every file gets its own encoding record whatever the order of the
 // manifest, with contents repeated and the table spread over many pages; a
 // content the table does not hold stops the plan at that file.
@@ -314,6 +311,9 @@ TEST_F(LoosePlanning, EachFileGetsItsEncodingRecordAndAnUnknownContentStopsThePl
     EXPECT_EQ(storage_.looseFiles.size(), 250u);  // the files before it
 }
 
+// Files of one content are produced once: the one with the best action
+// stays, the others are copied (residency) or linked (hard link) from it at
+// clean-up.
 TEST_F(LoosePlanning, DuplicatesAreProducedOnceAndCopiedAtCleanUp) {
     for (uint8_t mode : {QUON_LOOSE_RESIDENCY_CONTAINER, QUON_LOOSE_HARD_LINK_CONTAINER}) {
         SCOPED_TRACE(int(mode));
