@@ -1,10 +1,12 @@
 // screen-preview <folder> [locale...]: every shipped screen in each language
 // (enUS, ruRU, thTH, jaJP, koKR and zhCN when none is given), drawn with
 // sample texts in the fields the program fills at run time, written as
-// <folder>/<screen>-<locale>.png over black.
+// <folder>/<screen>-<locale>.png over black (the folder is made when it is
+// missing).
 #include <png.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -82,6 +84,13 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: screen-preview <folder> [locale...]\n");
         return 2;
+    }
+    std::error_code made;
+    std::filesystem::create_directories(argv[1], made);
+    if (made) {
+        std::fprintf(stderr, "screen-preview: cannot make %s: %s\n", argv[1],
+                     made.message().c_str());
+        return 1;
     }
     for (const char* name : {"NotoSans-Regular-Minimal.ttf", "NotoSans-Bold-Minimal.ttf",
                              "ObjectSans-Bold-Minimal.ttf"})
