@@ -334,16 +334,24 @@ TEST_P(DownloadAgainstServers, AHeldTransferWaitsForItsHandlerWhileTheOthersGoOn
     held->request->cdnKey = MakeKey(1);
     held->request->handler = held.get();
     cdn.queue.Submit(held->request);
+    // Its first 64 KiB come and its handler holds it; only then does the
+    // other transfer start (it could otherwise end before the first one's
+    // bytes have come at all).
+    std::atomic_ref<uint8_t> holding(held->request->held);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (holding.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(holding.load(), 1) << "never held";
+    const size_t got = held->Data().size();
     auto other = cdn.Get(MakeKey(1), 1 << 20, 1 << 20);
     ASSERT_EQ(other->Wait(), 206);
     EXPECT_TRUE(other->Data() == object_.substr(1 << 20));
-    const size_t got = held->Data().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(held->Wait(std::chrono::seconds(0)), INT_MIN) << "ended while held";
     EXPECT_EQ(held->Data().size(), got) << "bytes came while held";
     EXPECT_LT(got, object_.size());
 
-    std::atomic_ref<uint8_t>(held->request->held).store(0);
+    holding.store(0);
     cdn.queue.Downloader()->Resume(held->request);
     ASSERT_EQ(held->Wait(), 200);
     EXPECT_TRUE(held->Data() == object_);
