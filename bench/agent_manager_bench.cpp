@@ -3,18 +3,19 @@
 // 0.5% of one core; counter "cpu_percent"), and events per second fanned out
 // to a listener (counter "events").
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "agent/agent_manager.h"
+#include "bench/process_cpu.h"
 #include "bench/standin_agent_bench_support.h"
 
 namespace {
 
 using bench_support::Standin;
+using korvalen_bench::ProcessCpuSeconds;
 
 struct Counting : Agent::AgentListener {
     std::atomic<bool> initialized{false};
@@ -24,12 +25,6 @@ struct Counting : Agent::AgentListener {
         ++progress;
     }
 };
-
-double ProcessCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 Standin& Agent() {
     static Standin s;

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,16 +35,6 @@ inline long StatusKiB(const char* name) {
 // The peak resident set in KiB since the last reset.
 inline long PeakKiB() {
     return StatusKiB("VmHWM");
-}
-// The processor time (user and system) of every thread of the process so
-// far, in seconds.
-inline double ProcessCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 // Gives freed heap back to the system, then makes the peak the resident set
 // of now; answers that, in KiB.

@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "bench/build_bench_support.h"
+#include "bench/process_cpu.h"
 #include "core/log/log.h"
 #include "core/log/sinks.h"
 #include "quon/src/codec/decode.h"

@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,11 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "tools/make-build/make_build.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using korvalen_bench::ProcessCpuSeconds;
 constexpr uint64_t kFolderBytes = 2ull << 30;
 
 std::vector<uint8_t> MixedBytes(uint64_t size, uint32_t kind, std::mt19937_64& random) {
@@ -88,13 +89,6 @@ struct Folder {
 
 // zlib level 6 (window bits 15, memory level 8: the settings of "z:6") over
 // every file of the folder on this one thread.
-double ProcessCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 double ZlibLevel6MBps(const Folder& folder) {
     z_stream stream{};
     if (deflateInit(&stream, 6) != Z_OK) return 0;
