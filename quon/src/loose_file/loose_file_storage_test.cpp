@@ -599,6 +599,18 @@ TEST_F(LooseStorage, ContainerReservationsAndQueries) {
             EXPECT_EQ(storage_.QueryResidentSpans(key, spans, 2, {0, 50}), 0u);
         } else {
             EXPECT_EQ(storage_.QueryResidentSpans(key, spans, 2, {0, 50}), 1u);  // marked resident
+            // Reserved at this size when its file was opened: marking it
+            // resident keeps that reservation and records the whole file.
+            const quonKey opened = Key(41);
+            ASSERT_EQ(storage_.residencyContainer->Reserve(opened, 30, 0, false), 0);
+            EXPECT_EQ(storage_.QueryResidentSpans(opened, spans, 2, {0, 30}), 0u);
+            ASSERT_EQ(storage_.residencyContainer->Reserve(opened, 30, 0, true), 0);
+            ASSERT_EQ(storage_.QueryResidentSpans(opened, spans, 2, {0, 30}), 1u);
+            EXPECT_EQ(spans[0].offset, 0u);
+            EXPECT_EQ(spans[0].size, 30u);
+            counted = 0;
+            for (const auto& line : stats_) counted += line.find(counter) != std::string::npos;
+            EXPECT_EQ(counted, 1);
         }
         // Never reserved: no resident span, the whole window missing.
         EXPECT_EQ(storage_.QueryResidentSpans(Key(90), spans, 2, {10, 20}), 0u);

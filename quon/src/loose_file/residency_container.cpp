@@ -104,7 +104,16 @@ quonResult quonResidencyContainer::Reserve(const quonKey& key, uint32_t size, ui
                                            bool markResident) {
     if (key.IsZero()) return QUON_RESULT_INVALID_PARAMETER;
     vskLooseContainerIndex* index = Index();
-    vskResult r = index == nullptr ? vskResult_NotOpened
+    vskSpan64 mapping{};
+    // A file being marked resident was mostly reserved at this size when it
+    // was opened: then the mapping is read without the index's writer lock,
+    // which the reservation would take only to find the key there.
+    const uint64_t wanted = (uint64_t{argument} << 32) | size;
+    const bool reserved = markResident && index != nullptr && !readOnly_ &&
+                          index->GetKeyMapping(key.bytes, &mapping) == vskResult_Success &&
+                          mapping.size == wanted;
+    vskResult r = reserved         ? vskResult_Success
+                  : index == nullptr ? vskResult_NotOpened
                   : readOnly_      ? vskResult_Unsupported
                                    : index->ReserveKey(key.bytes, size, argument);
     if (r == vskResult_FileExists) {
@@ -128,8 +137,7 @@ quonResult quonResidencyContainer::Reserve(const quonKey& key, uint32_t size, ui
         return quonResultFromVskResult(r);
     }
     if (!markResident) return QUON_RESULT_SUCCESS;
-    vskSpan64 mapping{};
-    r = index->GetKeyMapping(key.bytes, &mapping);
+    if (!reserved) r = index->GetKeyMapping(key.bytes, &mapping);
     if (r == vskResult_Success) r = index->UpdateResidency(key.bytes, mapping, true);
     if (r != vskResult_Success) {
         QUON_LOG(4, "Failed to mark file resident in residency container. Error (%u): %s", Code(r),
