@@ -112,10 +112,10 @@ quonResult quonResidencyContainer::Reserve(const quonKey& key, uint32_t size, ui
     const bool reserved = markResident && index != nullptr && !readOnly_ &&
                           index->GetKeyMapping(key.bytes, &mapping) == vskResult_Success &&
                           mapping.size == wanted;
-    vskResult r = reserved         ? vskResult_Success
+    vskResult r = reserved           ? vskResult_Success
                   : index == nullptr ? vskResult_NotOpened
-                  : readOnly_      ? vskResult_Unsupported
-                                   : index->ReserveKey(key.bytes, size, argument);
+                  : readOnly_        ? vskResult_Unsupported
+                                     : index->ReserveKey(key.bytes, size, argument);
     if (r == vskResult_FileExists) {
         QUON_LOG(3, "Reallocating loose file '%s' due to size mismatch", KeyText(key).text);
         if (stats_ != nullptr)
