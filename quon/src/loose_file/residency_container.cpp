@@ -105,7 +105,7 @@ quonResult quonResidencyContainer::Reserve(const quonKey& key, uint32_t size, ui
     if (key.IsZero()) return QUON_RESULT_INVALID_PARAMETER;
     vskLooseContainerIndex* index = Index();
     vskSpan64 mapping{};
-    // A file being marked resident was mostly reserved at this size when it
+    // A file being marked resident was usually reserved at this size when it
     // was opened: then the mapping is read without the index's writer lock,
     // which the reservation would take only to find the key there.
     const uint64_t wanted = (uint64_t{argument} << 32) | size;
