@@ -154,8 +154,13 @@ void vskDynamicClose(vskDynamicContainer* container);
 
 vskResult vskDynamicGetFileSize(vskDynamicContainer* c, const uint8_t* key, uint32_t* size);
 vskResult vskDynamicReserve(vskDynamicContainer* c, const uint8_t* key, uint32_t size);
+// Reserves `size` bytes of content for the key (an existing reservation at
+// that size is answered as it is, *created false). A new reservation's header
+// is written and recorded resident; with `data` (`size` bytes) the content
+// goes out in the same write after it and is recorded with it, so that a
+// new blob costs one write and one residency update.
 vskResult vskDynamicReserveSpace(vskDynamicContainer* c, const uint8_t* key, uint32_t size,
-                                 vskSpan* span, bool* created);
+                                 vskSpan* span, bool* created, const void* data = nullptr);
 vskResult vskDynamicLookupKey(vskDynamicContainer* c, const uint8_t* key, const vskSpan& span,
                               vskSpan* containerSpan);
 vskResult vskDynamicReadAsync(vskDynamicContainer* c, const uint8_t* key, const vskSpan& span,

@@ -277,7 +277,7 @@ vskResult vskDynamicGetFileSize(vskDynamicContainer* c, const uint8_t* key, uint
 }
 
 vskResult vskDynamicReserveSpace(vskDynamicContainer* c, const uint8_t* key, uint32_t size,
-                                 vskSpan* span, bool* created) {
+                                 vskSpan* span, bool* created, const void* data) {
     *created = false;
     if (size > kVskMaxContentSize) return vskResult_FileTooBig;
     vskResult r = c->index.ReserveKey(key, size + kHeader, span);
@@ -297,7 +297,20 @@ vskResult vskDynamicReserveSpace(vskDynamicContainer* c, const uint8_t* key, uin
         vskLog(4, "Failed to serialize reconstruction header.");
         return vskResult_UnspecifiedError;
     }
-    return vskDynamicWriteData(c, key, vskSpan{0, kHeader, 0}, span->offset, header, false);
+    if (data == nullptr || size == 0)
+        return vskDynamicWriteData(c, key, vskSpan{0, kHeader, 0}, span->offset, header, false);
+    const zcFile::Piece pieces[2] = {{header, kHeader}, {data, size}};
+    r = c->storage->WriteGather(pieces, 2, span->offset);
+    if (r != vskResult_Success) {
+        vskLog(4, "Failed to write file data for key '%s' to storage. Error (%u): %s",
+               KeyText(key).text, r, vskResultToString(r));
+        return r;
+    }
+    r = c->index.UpdateResidency(key, vskSpan{0, kHeader + size, 0}, true);
+    if (r != vskResult_Success)
+        vskLog(4, "Failed to update residency for key '%s'. Error (%u): %s", KeyText(key).text, r,
+               vskResultToString(r));
+    return r;
 }
 
 vskResult vskDynamicReserve(vskDynamicContainer* c, const uint8_t* key, uint32_t size) {

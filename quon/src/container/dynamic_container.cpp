@@ -609,14 +609,16 @@ quonResult quonDynamicContainer::ReserveAndWrite(const quonKey* key, const void*
         hold.WaitForMaintenance();
         vskSpan span{};
         bool created = false;
-        r = vskDynamicReserveSpace(handle_, key->bytes, size, &span, &created);
+        // A new reservation takes the content in its header's write.
+        r = vskDynamicReserveSpace(handle_, key->bytes, size, &span, &created, data);
         if (r == vskResult_Success) {
             if (hold.Active()) {
                 if (created) hold.AccountWrite(key->bytes, span.size);
                 hold.Touch(key->bytes, span);
             }
-            r = vskDynamicWriteData(handle_, key->bytes, vskSpan{kHeader, size, 0},
-                                    span.offset + kHeader, data, false);
+            if (!created)
+                r = vskDynamicWriteData(handle_, key->bytes, vskSpan{kHeader, size, 0},
+                                        span.offset + kHeader, data, false);
         } else if (r == vskResult_FileExists) {
             hold.Release();
             WarnReallocation(stats_, key, size);

@@ -220,6 +220,14 @@ TEST_F(DynamicFrontEnd, ReserveWithAnotherSizeReallocates) {
     ASSERT_EQ(container->ReserveAndWrite(&other, second.data(), 80), 0);
     ASSERT_EQ(container->ReadSpan(&other, back.data(), 0, 80), 0);
     EXPECT_EQ(back, second);
+    // A key already reserved at the size takes the content as it is.
+    const quonKey reserved = KeyOf(3);
+    ASSERT_EQ(container->Reserve(&reserved, 50), 0);
+    EXPECT_FALSE(container->IsSpanResident(&reserved, {0, 1}));
+    ASSERT_EQ(container->ReserveAndWrite(&reserved, first.data(), 50), 0);
+    EXPECT_TRUE(container->IsFileResident(&reserved));
+    ASSERT_EQ(container->ReadSpan(&reserved, back.data(), 0, 50), 0);
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 50), first);
 }
 
 TEST_F(DynamicFrontEnd, ContingentWritesBecomeResidentWhenCompleted) {
