@@ -67,10 +67,12 @@ int Fail(int fd, int error) {
 
 // Only plain files are answered: a device, pipe or socket planted at the
 // path is refused (the non-blocking open never waits on one).
-int CheckRegular(int fd) {
+// The file's size goes to *size when asked for.
+int CheckRegular(int fd, uint64_t* size) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return Fail(fd, errno);
     if (!S_ISREG(st.st_mode)) return Fail(fd, EINVAL);
+    if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
     return fd;
 }
 
@@ -101,29 +103,32 @@ int WalkToParent(int dir, const std::vector<std::string>& parts, bool create) {
 }
 
 // The last component in its folder, never through a link. A file made by
-// this call is plain; one that was there already is checked.
-int OpenLastAt(int dir, const std::string& name, int openFlags, bool create) {
+// this call is plain (and empty); one that was there already is checked.
+int OpenLastAt(int dir, const std::string& name, int openFlags, bool create, uint64_t* size) {
     const int flags = openFlags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     if (create) {
         const int fd = openat(dir, name.c_str(), flags | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0 && size != nullptr) *size = 0;
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     const int fd = openat(dir, name.c_str(), flags);
-    return fd < 0 ? -1 : CheckRegular(fd);
+    return fd < 0 ? -1 : CheckRegular(fd, size);
 }
 
 // One openat2 beneath the root (with `create` the file is made by it when
 // its folders exist); -1 with errno, ENOSYS or EPERM where the kernel or a
 // sandbox refuses the call itself.
-int OpenWholePath(int root, const std::vector<std::string>& parts, int openFlags, bool create) {
+int OpenWholePath(int root, const std::vector<std::string>& parts, int openFlags, bool create,
+                  uint64_t* size) {
     std::string joined;
     for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
     if (create) {
         const int fd = OpenAt2Beneath(root, joined, openFlags | O_NONBLOCK | O_CREAT | O_EXCL);
+        if (fd >= 0 && size != nullptr) *size = 0;
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     const int fd = OpenAt2Beneath(root, joined, openFlags | O_NONBLOCK);
-    return fd < 0 ? -1 : CheckRegular(fd);
+    return fd < 0 ? -1 : CheckRegular(fd, size);
 }
 
 }  // namespace
@@ -137,11 +142,11 @@ int OpenParentBeneath(const char* root, const char* relative, bool create, std::
     return WalkToParent(dir, parts, create);
 }
 
-int OpenBeneathAt(int root, const char* relative, unsigned flags, bool create) {
+int OpenBeneathAt(int root, const char* relative, unsigned flags, bool create, uint64_t* size) {
     std::vector<std::string> parts;
     if (!SplitRelative(relative, &parts)) return Fail(-1, EINVAL);
     const int openFlags = OpenFlags(flags);
-    const int fd = OpenWholePath(root, parts, openFlags, create);
+    const int fd = OpenWholePath(root, parts, openFlags, create, size);
     if (fd >= 0) return fd;
     // A missing folder on the way is made one folder at a time; a kernel
     // without the call is answered the same way, never following a link.
@@ -151,7 +156,7 @@ int OpenBeneathAt(int root, const char* relative, unsigned flags, bool create) {
     if (top < 0) return -1;
     const int dir = WalkToParent(top, parts, create);
     if (dir < 0) return -1;
-    const int file = OpenLastAt(dir, parts.back(), openFlags, create);
+    const int file = OpenLastAt(dir, parts.back(), openFlags, create, size);
     const int error = errno;
     close(dir);
     return file >= 0 ? file : Fail(-1, error);
@@ -186,6 +191,11 @@ bool DescriptorSize(int fd, uint64_t* size) {
     if (fstat(fd, &st) != 0) return false;
     *size = static_cast<uint64_t>(st.st_size);
     return true;
+}
+
+bool FolderRemoved(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
 namespace {

@@ -26,8 +26,10 @@ int OpenBeneath(const char* root, const char* relative, unsigned flags, bool cre
 // The same beneath an open folder (`root` stays open and is not moved): one
 // openat2 call when the file's folders exist (a file made by it needs no
 // check); the folders are walked, and with `create` made, only when that
-// call answers that something on the way is not there.
-int OpenBeneathAt(int root, const char* relative, unsigned flags, bool create);
+// call answers that something on the way is not there. With `size` the
+// opened file's size is answered too, from the same check.
+int OpenBeneathAt(int root, const char* relative, unsigned flags, bool create,
+                  uint64_t* size = nullptr);
 
 // Opens a folder for OpenBeneathAt; -1 with errno set.
 int OpenFolder(const char* path);
@@ -46,6 +48,10 @@ int RemoveEntryAt(int dir, const char* name);
 
 // The size of the open file; false when it cannot be read.
 bool DescriptorSize(int fd, uint64_t* size);
+
+// True when the open folder has been removed from its parent since it was
+// opened (nothing can be made in it any more).
+bool FolderRemoved(int fd);
 
 // Copies everything left to read from `in` to `out`; false with errno set.
 bool CopyDescriptor(int in, int out);

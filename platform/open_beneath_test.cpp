@@ -85,19 +85,21 @@ TEST_F(OpenBeneathTest, OpensPlainFilesAndRefusesEverythingElse) {
 // Beneath an open folder: creating a file that is there keeps its bytes (the
 // create-only call answers "exists" and the file is opened as it stands),
 // missing folders below an existing one are made, and the folder's
-// descriptor stays open and usable.
+// descriptor stays open and usable; the size answered with the open is the
+// file's. A folder removed while open is seen removed.
 TEST_F(OpenBeneathTest, OpensBeneathAnOpenFolder) {
     const int root = OpenFolder(root_.c_str());
     ASSERT_GE(root, 0);
-    const int kept = OpenBeneathAt(root, "dir/file", kBeneathReadWrite, true);
-    ASSERT_GE(kept, 0);
     uint64_t size = 0;
-    EXPECT_TRUE(DescriptorSize(kept, &size));
+    const int kept = OpenBeneathAt(root, "dir/file", kBeneathReadWrite, true, &size);
+    ASSERT_GE(kept, 0);
     EXPECT_EQ(size, 6u);
     CloseDescriptor(kept);
 
-    const int made = OpenBeneathAt(root, "dir/a/b/new", kBeneathWrite, true);
+    size = 1;
+    const int made = OpenBeneathAt(root, "dir/a/b/new", kBeneathWrite, true, &size);
     ASSERT_GE(made, 0);
+    EXPECT_EQ(size, 0u);
     CloseDescriptor(made);
     EXPECT_TRUE(fs::is_regular_file(root_ + "/dir/a/b/new"));
     errno = 0;
@@ -106,6 +108,14 @@ TEST_F(OpenBeneathTest, OpensBeneathAnOpenFolder) {
     EXPECT_FALSE(fs::exists(root_ + "/dir/missing"));
     EXPECT_EQ(OpenBeneathAt(root, "linkdir/new", kBeneathWrite, true), -1);
     EXPECT_FALSE(fs::exists(base_ / "outside" / "new"));
+
+    const int gone = OpenFolder((root_ + "/dir/a/b").c_str());
+    ASSERT_GE(gone, 0);
+    EXPECT_FALSE(FolderRemoved(gone));
+    fs::remove_all(root_ + "/dir/a");
+    EXPECT_TRUE(FolderRemoved(gone));
+    EXPECT_FALSE(FolderRemoved(root));
+    CloseDescriptor(gone);
     CloseDescriptor(root);
 }
 

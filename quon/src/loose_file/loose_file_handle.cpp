@@ -67,11 +67,12 @@ void quonLooseFileContainerlessHandle::CloseFile() {
 }
 
 quonResult quonLooseFileContainerlessHandle::Open(wyxInstance* io, const char* installDirectory,
-                                                  const quonLooseFileRecord* record,
-                                                  uint32_t flags) {
+                                                  const quonLooseFileRecord* record, uint32_t flags,
+                                                  int installFolder) {
     io_ = io;
     installDirectory_ = installDirectory;
     record_ = record;
+    growing_ = false;
     const char* relative = record->path.c_str();
     unsigned openFlags = platform::kBeneathReadWrite;
     if ((flags & QUON_LOOSE_OPEN_TEMPORARY) != 0) {
@@ -91,7 +92,8 @@ quonResult quonLooseFileContainerlessHandle::Open(wyxInstance* io, const char* i
     // The install directory is made only when it is not there; below it the
     // file is opened with one call and its folders are made only when that
     // call finds one missing, never through a link.
-    const int root = quonOpenInstallDirectory(installDirectory);
+    const int root =
+        installFolder >= 0 ? installFolder : quonOpenInstallDirectory(installDirectory);
     if (root >= 0 && flags == 0) {
         // In place, an existing file keeps its bytes. A file that is not
         // there yet is written under its temporary name beside the path
@@ -111,7 +113,7 @@ quonResult quonLooseFileContainerlessHandle::Open(wyxInstance* io, const char* i
         }
     }
     if (root >= 0 && fd_ < 0) fd_ = CreateBeneath(root, relative, openFlags);
-    if (root >= 0) platform::CloseDescriptor(root);
+    if (root >= 0 && root != installFolder) platform::CloseDescriptor(root);
     if (fd_ >= 0) {
         temporaryPending_ = WritesTemporary() && !growing_;
         return QUON_RESULT_SUCCESS;

@@ -54,9 +54,11 @@ public:
     quonLooseFileContainerlessHandle(const quonLooseFileContainerlessHandle&) = delete;
     quonLooseFileContainerlessHandle& operator=(const quonLooseFileContainerlessHandle&) = delete;
 
-    // `io`: the instance's asynchronous file I/O, through which every write goes.
+    // `io`: the instance's asynchronous file I/O, through which every write
+    // goes. `installFolder`: the install directory already open (kept open
+    // by the caller), or -1 to open it here (made when missing).
     quonResult Open(wyxInstance* io, const char* installDirectory,
-                    const quonLooseFileRecord* record, uint32_t flags);
+                    const quonLooseFileRecord* record, uint32_t flags, int installFolder = -1);
     quonResult Write(const void* data, uint64_t offset, uint32_t size) override;
     // 3 unless a temporary file is pending; 1 when its size is not the
     // record's (the file is left for Discard).

@@ -398,8 +398,9 @@ quonResult quonLooseFileStorage::LookUp(int folder, int folderError, const std::
     *present = false;
     *size = 0;
     int fd = -1;
+    uint64_t bytes = 0;
     if (folder >= 0)
-        fd = quonOpenBeneathAt(folder, path.c_str(), platform::kBeneathRead, false);
+        fd = quonOpenBeneathAt(folder, path.c_str(), platform::kBeneathRead, false, &bytes);
     else
         errno = folderError;  // a folder that is not there holds nothing
     if (fd < 0) {
@@ -420,11 +421,9 @@ quonResult quonLooseFileStorage::LookUp(int folder, int folderError, const std::
                  text);
         return QUON_RESULT_UNKNOWN_FAILURE;
     }
-    uint64_t bytes = 0;
-    const bool ok = platform::DescriptorSize(fd, &bytes);
     platform::CloseDescriptor(fd);
     *present = true;
-    *size = ok && bytes <= UINT32_MAX ? static_cast<uint32_t>(bytes) : UINT32_MAX;
+    *size = bytes <= UINT32_MAX ? static_cast<uint32_t>(bytes) : UINT32_MAX;
     return QUON_RESULT_SUCCESS;
 }
 

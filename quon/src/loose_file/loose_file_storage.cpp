@@ -27,10 +27,9 @@ wyxInstance* Io(const quonLooseFileStorage* storage) {
 
 // Cuts the open file to `size` when it is longer, then answers whether it
 // holds `size` bytes and, unless the writer vouches for them, whether their
-// MD5 (read back) begins with the first 9 bytes of `key`.
-bool HoldsContent(int fd, uint32_t size, const uint8_t* key, bool verifiedWrite) {
-    uint64_t held = 0;
-    if (!platform::DescriptorSize(fd, &held)) return false;
+// MD5 (read back) begins with the first 9 bytes of `key`. `held`: the file's
+// size when it was opened.
+bool HoldsContent(int fd, uint64_t held, uint32_t size, const uint8_t* key, bool verifiedWrite) {
     if (held > size && platform::TruncateDescriptor(fd, size) != 0) return false;
     if (held < size) return false;
     if (verifiedWrite) return true;
@@ -247,8 +246,42 @@ void quonLooseFileStorage::Close() {
         hardLinkContainer = nullptr;
     }
     ownsContainers_ = false;
+    const int folder = installFolder_.exchange(-1);
+    if (folder >= 0) platform::CloseDescriptor(folder);
+    for (const int removed : removedInstallFolders_) platform::CloseDescriptor(removed);
+    removedInstallFolders_.clear();
     ResetPlanning();
     instance = nullptr;
+}
+
+int quonLooseFileStorage::InstallFolder() {
+    int folder = installFolder_.load(std::memory_order_acquire);
+    if (folder >= 0) return folder;
+    std::lock_guard<std::mutex> lock(installFolderLock_);
+    folder = installFolder_.load(std::memory_order_relaxed);
+    if (folder >= 0) return folder;
+    folder = quonOpenInstallDirectory(installDirectory.c_str());
+    if (folder >= 0) installFolder_.store(folder, std::memory_order_release);
+    return folder;
+}
+
+bool quonLooseFileStorage::RenewInstallFolder(int folder) {
+    if (folder < 0 || !platform::FolderRemoved(folder)) return false;
+    std::lock_guard<std::mutex> lock(installFolderLock_);
+    int expected = folder;
+    if (installFolder_.compare_exchange_strong(expected, -1))
+        removedInstallFolders_.push_back(folder);
+    return true;
+}
+
+quonResult quonLooseFileStorage::OpenBeneathInstallFolder(quonLooseFileContainerlessHandle* handle,
+                                                          const quonLooseFileRecord* record,
+                                                          uint32_t flags) {
+    const int folder = InstallFolder();
+    const quonResult r = handle->Open(Io(this), installDirectory.c_str(), record, flags, folder);
+    // An install directory removed since it was opened is made again.
+    if (r == QUON_RESULT_SUCCESS || !RenewInstallFolder(folder)) return r;
+    return handle->Open(Io(this), installDirectory.c_str(), record, flags, InstallFolder());
 }
 
 quonResult quonLooseFileStorage::OpenHandle(quonLooseFileStorage* storage,
@@ -261,7 +294,7 @@ quonResult quonLooseFileStorage::OpenHandle(quonLooseFileStorage* storage,
     switch (storage->mode) {
         case QUON_LOOSE_CONTAINERLESS: {
             auto* handle = holder->Emplace<quonLooseFileContainerlessHandle>(storage->mode);
-            result = handle->Open(Io(storage), install, record, flags);
+            result = storage->OpenBeneathInstallFolder(handle, record, flags);
             break;
         }
         case QUON_LOOSE_HARD_LINK_CONTAINER: {
@@ -284,7 +317,7 @@ quonResult quonLooseFileStorage::OpenHandle(quonLooseFileStorage* storage,
                     QUON_LOG(3, "Failed to truncate residency for file %s. Error(%u) : %s",
                              record->path.c_str(), cleared, quonResultText[cleared]);
             }
-            result = handle->Open(Io(storage), install, record, flags);
+            result = storage->OpenBeneathInstallFolder(handle, record, flags);
             break;
         }
         default:
@@ -319,12 +352,12 @@ quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record, b
     // A file at its path was written in place (a temporary of the same name
     // is then a leftover of an earlier, cancelled run); else the new file's
     // bytes are in its temporary.
-    const int top = platform::OpenFolder(root);
-    int fd = top < 0 ? -1 : quonOpenBeneathAt(top, path, platform::kBeneathReadWrite, false);
+    const int top = InstallFolder();
+    uint64_t held = 0;
+    int fd = top < 0 ? -1 : quonOpenBeneathAt(top, path, platform::kBeneathReadWrite, false, &held);
     const bool fresh = fd < 0 && temporary[0] != '\0';
     if (fresh && top >= 0)
-        fd = quonOpenBeneathAt(top, temporary, platform::kBeneathReadWrite, false);
-    if (top >= 0) platform::CloseDescriptor(top);
+        fd = quonOpenBeneathAt(top, temporary, platform::kBeneathReadWrite, false, &held);
     if (!fresh && temporary[0] != '\0') {
         quonDeleteLooseFileBeneath(root, temporary, nullptr, nullptr, nullptr);
     }
@@ -333,8 +366,8 @@ quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record, b
     // files or none at the install paths, and a commit per file would bound
     // the install by the device's commit rate (a few thousand files a second
     // at best).
-    const bool holds =
-        fd >= 0 && HoldsContent(fd, record->info.contentSize, record->info.cKey, verifiedWrite);
+    const bool holds = fd >= 0 && HoldsContent(fd, held, record->info.contentSize,
+                                               record->info.cKey, verifiedWrite);
     if (fd >= 0) platform::CloseDescriptor(fd);
     if (!holds) {
         QUON_LOG(4, "Loose file %s does not hold its content after it was written.", path);

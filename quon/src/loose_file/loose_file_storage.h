@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,9 +40,9 @@ struct quonLooseFileDuplicateSet {
 // their data lives and what records their progress, by mode (containerless:
 // nothing; hard-link container: a file per content under
 // {storage}/hardlink; residency container: {storage}/{product}), and an
-// e-header cache under {storage}/ecache. Takes no lock of its own: the
-// per-file states touch only their own record and the containers lock
-// their shared indices.
+// e-header cache under {storage}/ecache. Its one lock guards the first open
+// of the install directory: the per-file states touch only their own record
+// and the containers lock their shared indices.
 struct quonLooseFileStorage {
     quonLooseFileStorage() = default;
     ~quonLooseFileStorage() { Close(); }
@@ -55,8 +57,20 @@ struct quonLooseFileStorage {
                           const char* installSourceDirectory, const char* installDirectory,
                           uint8_t mode, quonLooseFileDeleteCallback deleteCallback,
                           void* deleteUserData);
-    // Closes the containers it opened and forgets the instance.
+    // Closes the containers it opened and the install directory, and forgets
+    // the instance.
     void Close();
+
+    // The install directory, opened at the first call (and made when it is
+    // not there) and kept open until Close, so that the loose files of an
+    // install are opened, checked and moved beneath it without looking its
+    // path up again for each. -1 with errno set.
+    int InstallFolder();
+    // True when `folder` (an answer of InstallFolder) has been removed since
+    // it was opened: the install directory's path is then made and opened
+    // again for the next InstallFolder. The removed folder's descriptor is
+    // kept until Close, as other threads may still be using it.
+    bool RenewInstallFolder(int folder);
 
     // Puts the handle of the storage's mode in the holder and opens the file
     // for writing (flags: QUON_LOOSE_OPEN_*); the container modes reserve
@@ -147,7 +161,9 @@ struct quonLooseFileStorage {
 private:
     // The path map's keys compare with ASCII case folded.
     struct PathHash {
-        size_t operator()(const std::string& path) const { return quonHashPathNoCase(path.c_str()); }
+        size_t operator()(const std::string& path) const {
+            return quonHashPathNoCase(path.c_str());
+        }
     };
     struct PathEqual {
         bool operator()(const std::string& a, const std::string& b) const;
@@ -192,10 +208,16 @@ private:
     zcHashSet<quonKey> targetEncodingKeys_;  // the first 9 bytes of each, the rest zero
     std::deque<quonLooseFileRecord> recordPool_;
 
+    // Opens the handle's file beneath the install directory held open.
+    quonResult OpenBeneathInstallFolder(quonLooseFileContainerlessHandle* handle,
+                                        const quonLooseFileRecord* record, uint32_t flags);
     quonResult OpenEHeaderCache();
     quonResult OpenHardLinkContainer();
     quonResult OpenResidencyContainer(const char* product);
     void RemoveOldResidencyDirectory();
 
     bool ownsContainers_ = false;  // opened by Initialize, closed by Close
+    std::mutex installFolderLock_;
+    std::atomic<int> installFolder_{-1};
+    std::vector<int> removedInstallFolders_;  // guarded by installFolderLock_
 };

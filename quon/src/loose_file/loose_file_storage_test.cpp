@@ -424,6 +424,24 @@ TEST_F(LooseStorage, InPlaceWritesInEveryMode) {
     }
 }
 
+// The install directory stays open for the storage's files; when it is
+// removed between two of them (the user deleted the install), the next file
+// makes it again instead of failing in the removed folder.
+TEST_F(LooseStorage, AnInstallDirectoryRemovedBetweenFilesIsMadeAgain) {
+    for (uint8_t mode : {QUON_LOOSE_CONTAINERLESS, QUON_LOOSE_RESIDENCY_CONTAINER}) {
+        SCOPED_TRACE(int(mode));
+        ASSERT_EQ(Init(mode), 0);
+        for (const char* path : {"a/first", "a/second"}) {
+            quonLooseFileRecord record = Record(path, 8);
+            zcMD5(record.info.cKey, "content!", 8);
+            ASSERT_EQ(Write(record, 0, {{0, "content!"}}), 0);
+            ASSERT_EQ(storage_.FinishFile(&record), 0);
+            EXPECT_EQ(ReadText(install_ + "/" + path), "content!");
+            fs::remove_all(install_);
+        }
+    }
+}
+
 // Finishing a written file: a file at its path that is longer than its
 // content is cut to it; one that does not hold its content is refused and
 // recorded not resident; a new file that is not whole is refused, removed,

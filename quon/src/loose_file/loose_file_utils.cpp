@@ -316,8 +316,8 @@ int quonOpenBeneath(const char* root, const char* relative, unsigned flags, bool
     return platform::OpenBeneath(root, relative, flags, create);
 }
 
-int quonOpenBeneathAt(int root, const char* relative, unsigned flags, bool create) {
-    return platform::OpenBeneathAt(root, relative, flags, create);
+int quonOpenBeneathAt(int root, const char* relative, unsigned flags, bool create, uint64_t* size) {
+    return platform::OpenBeneathAt(root, relative, flags, create, size);
 }
 
 int quonOpenInstallDirectory(const char* installDirectory) {

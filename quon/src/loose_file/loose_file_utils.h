@@ -71,8 +71,10 @@ quonResult quonLooseResultFromErrno(int error);
 // Answers the descriptor, or -1 with errno set (EINVAL for a refused path,
 // ELOOP or ENOTDIR for a link on the way).
 int quonOpenBeneath(const char* root, const char* relative, unsigned flags, bool create);
-// The same beneath the open install directory of quonOpenInstallDirectory.
-int quonOpenBeneathAt(int root, const char* relative, unsigned flags, bool create);
+// The same beneath the open install directory of quonOpenInstallDirectory;
+// with `size` the opened file's size is answered too.
+int quonOpenBeneathAt(int root, const char* relative, unsigned flags, bool create,
+                      uint64_t* size = nullptr);
 // Opens the install directory for quonOpenBeneathAt; it (and its parents) is
 // made only when it is not there. -1 with errno set (ENOENT when it cannot be
 // made); the descriptor is closed with platform::CloseDescriptor.
