@@ -19,6 +19,31 @@ struct quonKey {
 };
 static_assert(sizeof(quonKey) == 16);
 
+// A key's first `size` bytes (at most 16, the rest counted as zero) as two
+// big-endian words, and a position that breaks ties. These order as memcmp
+// over `size` bytes orders the keys, so a sort of them is a sort of the keys
+// without a call per comparison, and stable in the positions handed in.
+struct quonKeyOrder {
+    uint64_t high, low;
+    uint32_t position;
+
+    static quonKeyOrder Of(const uint8_t* key, uint32_t size, uint32_t position) {
+        uint8_t padded[16] = {};
+        memcpy(padded, key, size < 16 ? size : 16);
+        uint64_t high = 0, low = 0;
+        for (int i = 0; i < 8; ++i) {
+            high = high << 8 | padded[i];
+            low = low << 8 | padded[8 + i];
+        }
+        return quonKeyOrder{high, low, position};
+    }
+    friend bool operator<(const quonKeyOrder& a, const quonKeyOrder& b) {
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        return a.position < b.position;
+    }
+};
+
 // Reads exactly 32 hexadecimal digits of either case into a key; false for
 // any other text (the key is then left unspecified).
 bool quonParseKeyText(const char* text, size_t length, quonKey* key);

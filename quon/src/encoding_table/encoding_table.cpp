@@ -6,6 +6,7 @@
 
 #include "core/zc/zc_log.h"
 #include "quon/src/container/container.h"
+#include "quon/src/key.h"
 
 #define QUON_EN_LOG(...)                                                                     \
     zcLogChannelPrintf("quon", 4, "quon/src/encoding_table/encoding_table_reader", __LINE__, \
@@ -243,16 +244,17 @@ quonResult quonEncodingTable::FindESpecForEKey(const uint8_t* key, uint32_t leng
 quonResult quonEncodingTable::FindByCKeys(const uint8_t* const* keys, uint32_t count,
                                           quonFileInfo* infos, uint8_t* results) const {
     if (!loaded) return QUON_RESULT_UNKNOWN_FAILURE;
-    std::vector<uint32_t> order(count);
+    std::vector<quonKeyOrder> sorted(count);
     for (uint32_t i = 0; i < count; ++i) {
-        order[i] = i;
         memcpy(infos[i].cKey, keys[i], 16);
         infos[i].patchCount = 0;
         infos[i].patches = nullptr;
         results[i] = QUON_RESULT_SUCCESS;
+        sorted[i] = quonKeyOrder::Of(keys[i], 16, i);
     }
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return memcmp(keys[a], keys[b], 16) < 0; });
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<uint32_t> order(count);
+    for (uint32_t k = 0; k < count; ++k) order[k] = sorted[k].position;
 
     // First pass: the CE pages in order against the sorted C-keys.
     const uint32_t cn = std::min<uint32_t>(cKeySize, 16);
@@ -283,15 +285,19 @@ quonResult quonEncodingTable::FindByCKeys(const uint8_t* const* keys, uint32_t c
     }
     for (; k < count; ++k) results[order[k]] = QUON_RESULT_NOT_FOUND;
 
-    // Second pass: the found ones by E-key against the ES pages.
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        if ((results[a] != 0) != (results[b] != 0)) return results[a] == 0;
-        if (results[a] != 0) return false;
-        return memcmp(infos[a].eKey, infos[b].eKey, eKeySize) < 0;
-    });
+    // Second pass: the found ones by E-key (equal keys in C-key order)
+    // against the ES pages.
+    sorted.clear();
+    for (uint32_t k = 0; k < count; ++k) {
+        if (results[order[k]] == 0)
+            sorted.push_back(quonKeyOrder::Of(infos[order[k]].eKey, eKeySize, k));
+    }
+    std::sort(sorted.begin(), sorted.end());
+    const size_t found = sorted.size();
+    std::vector<uint32_t> byEKey(found);
+    for (size_t j = 0; j < found; ++j) byEKey[j] = order[sorted[j].position];
+    order.swap(byEKey);
     const uint32_t entrySize = eKeySize + 9u;
-    const size_t found = static_cast<size_t>(
-        std::count_if(order.begin(), order.end(), [&](uint32_t i) { return results[i] == 0; }));
     k = 0;
     for (uint32_t p = 0; p < esPageCount && k < found; ++p) {
         if (p + 1 < esPageCount &&

@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "quon/src/encoding_table/encoding_table.h"
 #include "quon/src/instance.h"
+#include "quon/src/key.h"
 #include "quon/src/log.h"
 #include "quon/src/loose_file/loose_file_storage.h"
 
@@ -88,13 +89,12 @@ void LookUpContentKeys(const quonEncodingTable& table, uint32_t keySize,
     std::vector<uint32_t> slot(count, 0);
     std::vector<const uint8_t*> keys;
     if (keySize >= std::min<uint32_t>(table.CKeySize(), 16)) {
-        std::vector<uint32_t> order(count);
-        for (uint32_t i = 0; i < count; ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-            return memcmp(entries[a].key, entries[b].key, 16) < 0;
-        });
-        for (const uint32_t i : order) {
-            if (keys.empty() || memcmp(keys.back(), entries[i].key, 16) != 0)
+        std::vector<quonKeyOrder> order(count);
+        for (uint32_t i = 0; i < count; ++i) order[i] = quonKeyOrder::Of(entries[i].key, 16, i);
+        std::sort(order.begin(), order.end());
+        for (size_t k = 0; k < count; ++k) {
+            const uint32_t i = order[k].position;
+            if (k == 0 || order[k].high != order[k - 1].high || order[k].low != order[k - 1].low)
                 keys.push_back(entries[i].key);
             slot[i] = static_cast<uint32_t>(keys.size() - 1);
         }
@@ -726,10 +726,14 @@ quonResult quonLooseFileStorage::Prepare(uint32_t updateFlags) {
 }
 
 void quonLooseFileStorage::CollectDuplicates() {
-    std::stable_sort(looseFiles.begin(), looseFiles.end(),
-                     [](const quonLooseFileRecord* a, const quonLooseFileRecord* b) {
-                         return memcmp(a->info.cKey, b->info.cKey, 16) < 0;
-                     });
+    // By content key, files of one key in the order they came.
+    std::vector<quonKeyOrder> order(looseFiles.size());
+    for (size_t i = 0; i < looseFiles.size(); ++i)
+        order[i] = quonKeyOrder::Of(looseFiles[i]->info.cKey, 16, static_cast<uint32_t>(i));
+    std::sort(order.begin(), order.end());
+    std::vector<quonLooseFileRecord*> sorted(looseFiles.size());
+    for (size_t k = 0; k < order.size(); ++k) sorted[k] = looseFiles[order[k].position];
+    looseFiles.swap(sorted);
     std::vector<quonLooseFileRecord*> kept;
     for (size_t i = 0; i < looseFiles.size();) {
         size_t end = i + 1;
