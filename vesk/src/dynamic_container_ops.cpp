@@ -108,6 +108,24 @@ void Destroy(vskDynamicContainer* c) {
     if (storage) vsk::DynamicStorage::Destroy(storage);
 }
 
+// After a write of the key's bytes at `relative` (offsets within the key's
+// span): a failed write is logged and answered, else the span is recorded
+// resident unless that is skipped.
+vskResult RecordWrite(vskDynamicContainer* c, const uint8_t* key, vskResult written,
+                      const vskSpan& relative, bool skipResidency) {
+    if (written != vskResult_Success) {
+        vskLog(4, "Failed to write file data for key '%s' to storage. Error (%u): %s",
+               KeyText(key).text, written, vskResultToString(written));
+        return written;
+    }
+    if (skipResidency) return written;
+    const vskResult r = c->index.UpdateResidency(key, relative, true);
+    if (r != vskResult_Success)
+        vskLog(4, "Failed to update residency for key '%s'. Error (%u): %s", KeyText(key).text, r,
+               vskResultToString(r));
+    return r;
+}
+
 }  // namespace
 
 // A pending asynchronous write.
@@ -300,17 +318,8 @@ vskResult vskDynamicReserveSpace(vskDynamicContainer* c, const uint8_t* key, uin
     if (data == nullptr || size == 0)
         return vskDynamicWriteData(c, key, vskSpan{0, kHeader, 0}, span->offset, header, false);
     const zcFile::Piece pieces[2] = {{header, kHeader}, {data, size}};
-    r = c->storage->WriteGather(pieces, 2, span->offset);
-    if (r != vskResult_Success) {
-        vskLog(4, "Failed to write file data for key '%s' to storage. Error (%u): %s",
-               KeyText(key).text, r, vskResultToString(r));
-        return r;
-    }
-    r = c->index.UpdateResidency(key, vskSpan{0, kHeader + size, 0}, true);
-    if (r != vskResult_Success)
-        vskLog(4, "Failed to update residency for key '%s'. Error (%u): %s", KeyText(key).text, r,
-               vskResultToString(r));
-    return r;
+    return RecordWrite(c, key, c->storage->WriteGather(pieces, 2, span->offset),
+                       vskSpan{0, kHeader + size, 0}, false);
 }
 
 vskResult vskDynamicReserve(vskDynamicContainer* c, const uint8_t* key, uint32_t size) {
@@ -434,18 +443,8 @@ vskResult vskDynamicCompleteRead(uint64_t id, vskDynamicContainer* c, uint32_t* 
 vskResult vskDynamicWriteData(vskDynamicContainer* c, const uint8_t* key, const vskSpan& relative,
                               uint64_t offset, const void* source, bool skipResidency) {
     if (relative.size == 0) return vskResult_Success;
-    vskResult r = c->storage->Write(source, offset, relative.size);
-    if (r != vskResult_Success) {
-        vskLog(4, "Failed to write file data for key '%s' to storage. Error (%u): %s",
-               KeyText(key).text, r, vskResultToString(r));
-        return r;
-    }
-    if (skipResidency) return r;
-    r = c->index.UpdateResidency(key, relative, true);
-    if (r != vskResult_Success)
-        vskLog(4, "Failed to update residency for key '%s'. Error (%u): %s", KeyText(key).text, r,
-               vskResultToString(r));
-    return r;
+    return RecordWrite(c, key, c->storage->Write(source, offset, relative.size), relative,
+                       skipResidency);
 }
 
 namespace {
