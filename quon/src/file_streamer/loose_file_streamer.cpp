@@ -49,6 +49,7 @@ quonLooseFileStreamer::quonLooseFileStreamer(quonLooseFileStreamer&& other) noex
       framed_(other.framed_),
       writeEHeader_(other.writeEHeader_),
       handleDone_(other.handleDone_),
+      newTemporary_(other.newTemporary_),
       kind_(other.kind_),
       decodeWhole_(other.decodeWhole_),
       encodedPos_(other.encodedPos_),
@@ -86,6 +87,7 @@ void quonLooseFileStreamer::Reset() {
     inflater_.End();
     handle_.Reset();
     handleDone_ = false;
+    newTemporary_ = false;
     pending_.Release();
     blockBuffer_.Release();
     headerBytes_.Release();
@@ -218,6 +220,7 @@ void quonLooseFileStreamer::WriteDecoded(const uint8_t* data, uint32_t size) {
     writePos_ += size;
     decodedWritten_ += size;
     if (decodedWritten_ >= record_->info.contentSize) {
+        newTemporary_ = handle_.WritesNewTemporary();
         handle_.Reset();
         handleDone_ = true;
     }
@@ -588,11 +591,9 @@ void quonLooseFileStreamer::Finish() {
     }
     if (finishesFile_ && result_ == QUON_RESULT_SUCCESS) {
         // A header handed in was not checked here against the encoding key.
-        const bool checked =
-            (!IsBlockTable() || ownsHeader_) && record_->info.eKeyLength >= 9;
-        const bool verified =
-            checked && plainDecode_ && inOrder_ == record_->info.contentSize;
-        result_ = storage_->FinishFile(record_, verified);
+        const bool checked = (!IsBlockTable() || ownsHeader_) && record_->info.eKeyLength >= 9;
+        const bool verified = checked && plainDecode_ && inOrder_ == record_->info.contentSize;
+        result_ = storage_->FinishFile(record_, verified, newTemporary_);
         fileFinishFailed_ = result_ != QUON_RESULT_SUCCESS;
     }
     PostCompletion();

@@ -74,7 +74,8 @@ private:
     bool framed_ = false;
     bool writeEHeader_ = false;
     quonLooseFileHandleVariant handle_;
-    bool handleDone_ = false;  // the whole content was written and the handle closed
+    bool handleDone_ = false;    // the whole content was written and the handle closed
+    bool newTemporary_ = false;  // ...into a new file's temporary (WritesNewTemporary)
     quonEncodingKind kind_ = 0;
     bool decodeWhole_ = false;  // collected and decoded at once at the end
     uint32_t encodedPos_ = 0;

@@ -12,9 +12,11 @@
 #include "core/log/log_capture_for_test.h"
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_md5.h"
+#include "core/zc/zc_path.h"
 #include "platform/test_root.h"
 #include "quon/src/file_streamer/file_streamer_variant.h"
 #include "quon/src/loose_file/loose_file_storage.h"
+#include "quon/src/loose_file/loose_file_utils.h"
 #include "quon/src/testing/codec_fixtures.h"
 #include "quon/src/testing/container_fixtures.h"
 #include "vesk/src/residency_container.h"
@@ -492,7 +494,9 @@ TEST(LooseFileStreamerVariant, MovesAnOpenHandle) {
 // never reaches its path. Stored and inflated blocks checked against the
 // encoding key stand for the content (the content key is not consulted);
 // decrypted content is read back and checked against the content key, and
-// so is a file whose header came from elsewhere.
+// so is a file whose header came from elsewhere. A temporary left by a
+// cancelled run (kept so that a resumed stream adds to it) is cut to the
+// content when it was longer.
 TEST(LooseFileStreamerVariant, FinishesItsFileAtTheEnd) {
     const char* const zlib = "b:16K*=z";
     const char* const encrypted = "b:{16K=z,*=e:{0011223344556677,a1b2,z}}";
@@ -502,17 +506,27 @@ TEST(LooseFileStreamerVariant, FinishesItsFileAtTheEnd) {
         bool wrongKey;
         bool givenHeader;
         quonResult result;
+        size_t leftover = 0;  // bytes of a temporary already beside the path
     };
     for (const Case& c : {Case{"zlib blocks", zlib, false, false, 0},
                           Case{"zlib blocks, content key not consulted", zlib, true, false, 0},
                           Case{"a given header, not its content", zlib, true, true, 8},
                           Case{"encrypted blocks", encrypted, false, false, 0},
-                          Case{"encrypted blocks, not its content", encrypted, true, false, 8}}) {
+                          Case{"encrypted blocks, not its content", encrypted, true, false, 8},
+                          Case{"over a longer leftover temporary", zlib, false, false, 0, 90000},
+                          Case{"over a shorter leftover temporary", zlib, false, false, 0, 100}}) {
         SCOPED_TRACE(c.name);
         NewFiles f("loose_finish");
         f.t.instance.keyGetter.fallback = quon_testing::TestKeyGetter;
         const std::string& install = f.install;
         const auto content = MixedContent(70000, 3);
+        if (c.leftover != 0) {
+            char temporary[kZcPathBufferSize];
+            quonMakeTemporaryName("sub/new.bin", temporary);
+            std::filesystem::create_directories(install + "/sub");
+            std::ofstream(install + "/" + temporary, std::ios::binary)
+                << std::string(c.leftover, 'x');
+        }
         const EncodedFile file = Encode(content, c.eSpec);
         ASSERT_EQ(file.result, 0);
         quonLooseFileRecord record = NewFiles::Record(file, content, c.eSpec, "sub/new.bin");
@@ -520,10 +534,10 @@ TEST(LooseFileStreamerVariant, FinishesItsFileAtTheEnd) {
         quonResult parsed = 0;
         uint32_t headerSize = 0;
         quonEncodingHeader* header =
-            c.givenHeader ? quonEncodingHeaderCreate(file.eKey, 16, file.bytes.data(),
-                                                     uint32_t(file.bytes.size()), &headerSize,
-                                                     &parsed)
-                          : nullptr;
+            c.givenHeader
+                ? quonEncodingHeaderCreate(file.eKey, 16, file.bytes.data(),
+                                           uint32_t(file.bytes.size()), &headerSize, &parsed)
+                : nullptr;
         ASSERT_EQ(parsed, 0);
         Outcome outcome;
         quonLooseFileStreamer streamer;

@@ -30,10 +30,10 @@ const char* ErrorText(uint32_t code) {
 // 2 s of processor time in a 5,120-file install. With six at once that
 // install (500 MiB) is as fast as with two or four, and 50,000 small files
 // install in about 0.7 of the time they take with two (0.8 with four).
-int CreateBeneath(int root, const char* relative, unsigned flags) {
+int CreateBeneath(int root, const char* relative, unsigned flags, uint64_t* size) {
     static std::counting_semaphore<> slots(6);
     slots.acquire();
-    const int fd = quonOpenBeneathAt(root, relative, flags, true);
+    const int fd = quonOpenBeneathAt(root, relative, flags, true, size);
     const int error = errno;
     slots.release();
     errno = error;
@@ -50,6 +50,7 @@ quonLooseFileContainerlessHandle::quonLooseFileContainerlessHandle(
       temporaryName_(std::move(other.temporaryName_)),
       temporaryPending_(other.temporaryPending_),
       growing_(other.growing_),
+      openedSize_(other.openedSize_),
       fd_(other.fd_) {
     other.temporaryName_.clear();
     other.temporaryPending_ = false;
@@ -73,6 +74,7 @@ quonResult quonLooseFileContainerlessHandle::Open(wyxInstance* io, const char* i
     installDirectory_ = installDirectory;
     record_ = record;
     growing_ = false;
+    openedSize_ = 0;
     const char* relative = record->path.c_str();
     unsigned openFlags = platform::kBeneathReadWrite;
     if ((flags & QUON_LOOSE_OPEN_TEMPORARY) != 0) {
@@ -112,7 +114,11 @@ quonResult quonLooseFileContainerlessHandle::Open(wyxInstance* io, const char* i
             }
         }
     }
-    if (root >= 0 && fd_ < 0) fd_ = CreateBeneath(root, relative, openFlags);
+    // A new file's temporary may be a leftover of a cancelled run that had
+    // other content at this path: its size tells whether writing the whole
+    // content leaves it exactly the content.
+    if (root >= 0 && fd_ < 0)
+        fd_ = CreateBeneath(root, relative, openFlags, growing_ ? &openedSize_ : nullptr);
     if (root >= 0 && root != installFolder) platform::CloseDescriptor(root);
     if (fd_ >= 0) {
         temporaryPending_ = WritesTemporary() && !growing_;
@@ -177,6 +183,10 @@ quonResult quonLooseFileContainerlessHandle::Finalize(quonInstance* instance,
                                   instance, callback, userData);
     if (r == QUON_RESULT_SUCCESS) temporaryPending_ = false;
     return r;
+}
+
+bool quonLooseFileContainerlessHandle::WritesNewTemporary() const {
+    return growing_ && record_ != nullptr && openedSize_ <= record_->info.contentSize;
 }
 
 quonResult quonLooseFileContainerlessHandle::Discard() {
@@ -270,6 +280,11 @@ quonResult quonLooseFileHardlinkHandle::Discard() {
                  keyText, r, quonResultText[r]);
     }
     return r;
+}
+
+bool quonLooseFileHandleVariant::WritesNewTemporary() const {
+    if (handle_ == nullptr || mode_ == QUON_LOOSE_HARD_LINK_CONTAINER) return false;
+    return static_cast<const quonLooseFileContainerlessHandle*>(handle_)->WritesNewTemporary();
 }
 
 void quonLooseFileHandleVariant::Reset() {

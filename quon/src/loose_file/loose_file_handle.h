@@ -65,6 +65,11 @@ public:
     quonResult Finalize(quonInstance* instance, quonLooseFileDeleteCallback callback,
                         void* userData) override;
     quonResult Discard() override;
+    // True when it writes a new file's temporary (the file was not at its
+    // path) that held no more than the content's bytes when it was opened:
+    // once every byte of the content is written, the temporary then holds
+    // exactly the content.
+    bool WritesNewTemporary() const;
 
 protected:
     bool WritesTemporary() const { return !temporaryName_.empty(); }
@@ -78,6 +83,7 @@ protected:
     // Writes a new file's temporary that the storage moves into place once
     // the file is whole; the handle neither finalizes nor discards it.
     bool growing_ = false;
+    uint64_t openedSize_ = 0;  // the file's size when it was opened
     int fd_ = -1;
 };
 
@@ -140,6 +146,8 @@ public:
     }
     void Reset();
     quonLooseFileHandleBase* Get() const { return handle_; }
+    // The held handle's WritesNewTemporary; false for a hard-link handle.
+    bool WritesNewTemporary() const;
     uint8_t Mode() const { return mode_; }
 
 private:

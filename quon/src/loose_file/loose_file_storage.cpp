@@ -343,12 +343,15 @@ quonResult quonLooseFileStorage::UpdateResidency(const quonKey& storageKey, quon
     }
 }
 
-quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record, bool verifiedWrite) {
+quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record, bool verifiedWrite,
+                                            bool newTemporary) {
     if (mode == QUON_LOOSE_HARD_LINK_CONTAINER) return QUON_RESULT_SUCCESS;
     const char* root = installDirectory.c_str();
     const char* path = record->path.c_str();
     char temporary[kZcPathBufferSize];
     quonMakeTemporaryName(path, temporary);
+    if (verifiedWrite && newTemporary && temporary[0] != '\0')
+        return MoveIntoPlace(record, temporary);
     // A file at its path was written in place (a temporary of the same name
     // is then a leftover of an earlier, cancelled run); else the new file's
     // bytes are in its temporary.
@@ -379,8 +382,14 @@ quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record, b
         return QUON_RESULT_DATA_ERROR;
     }
     if (!fresh) return QUON_RESULT_SUCCESS;
-    const quonResult moved =
-        quonFinalizeTemporaryFile(root, path, temporary, instance, deleteCallback, deleteUserData);
+    return MoveIntoPlace(record, temporary);
+}
+
+quonResult quonLooseFileStorage::MoveIntoPlace(const quonLooseFileRecord* record,
+                                               const char* temporary) {
+    const char* root = installDirectory.c_str();
+    const quonResult moved = quonFinalizeTemporaryFile(root, record->path.c_str(), temporary,
+                                                       instance, deleteCallback, deleteUserData);
     if (moved != QUON_RESULT_SUCCESS) {
         quonDeleteLooseFileBeneath(root, temporary, nullptr, nullptr, nullptr);
         return moved;

@@ -96,8 +96,13 @@ struct quonLooseFileStorage {
     // are reserved at the content size. A writer that wrote every byte of
     // the content in order, each a stored or inflated copy of encoded bytes
     // it checked against the encoding key, says so with `verifiedWrite`: the
-    // size then stands for reading the file back and hashing it.
-    quonResult FinishFile(const quonLooseFileRecord* record, bool verifiedWrite = false);
+    // size then stands for reading the file back and hashing it. When it
+    // also wrote them all into a new file's temporary through one handle
+    // (quonLooseFileHandleVariant::WritesNewTemporary), `newTemporary` says
+    // that the temporary holds exactly the content: it is moved onto its
+    // path without being looked for or opened again.
+    quonResult FinishFile(const quonLooseFileRecord* record, bool verifiedWrite = false,
+                          bool newTemporary = false);
     // The number of resident (missing) decoded spans in the window, which may
     // exceed the capacity; at most capacity are written. Containerless
     // storage knows of none.
@@ -211,6 +216,10 @@ private:
     // Opens the handle's file beneath the install directory held open.
     quonResult OpenBeneathInstallFolder(quonLooseFileContainerlessHandle* handle,
                                         const quonLooseFileRecord* record, uint32_t flags);
+    // Moves a whole new file's temporary onto its path and, with a residency
+    // container, records it resident; a temporary that cannot be moved is
+    // removed.
+    quonResult MoveIntoPlace(const quonLooseFileRecord* record, const char* temporary);
     quonResult OpenEHeaderCache();
     quonResult OpenHardLinkContainer();
     quonResult OpenResidencyContainer(const char* product);
