@@ -35,8 +35,8 @@ TEST(QuonKeyOrder, OrdersAsMemcmpOverItsSize) {
         const int expected = Sign(memcmp(c.a, c.b, c.size));
         const quonKeyOrder a = quonKeyOrder::Of(c.a, c.size, 0);
         const quonKeyOrder b = quonKeyOrder::Of(c.b, c.size, 1);
-        EXPECT_EQ(a < b, expected <= 0);  // a tie goes to the lower position
-        EXPECT_EQ(b<a, expected> 0);
+        EXPECT_EQ((a < b), (expected <= 0));  // a tie goes to the lower position
+        EXPECT_EQ((b < a), (expected > 0));
     }
 }
 
