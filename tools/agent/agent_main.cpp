@@ -30,6 +30,7 @@
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "tools/agent/agent_api.h"
+#include "tools/agent/game_launch.h"
 #include "tools/agent/pipe_listener.h"
 
 namespace {
@@ -178,6 +179,7 @@ int main(int argc, char** argv) {
     if (httpThread.joinable()) httpThread.join();
     withPort.Stop();
     withoutPort.Stop();
+    standin::WaitForLaunchedPrograms(std::chrono::seconds(5));
     // Connection threads may still be waiting on their clients.
     std::fflush(nullptr);
     std::_Exit(0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,11 @@ namespace standin {
 // The started process's id, or 0 when the state names no binary or it could
 // not be started (then the session records the Agent's own pid, as before).
 int LaunchGameBinary(const nlohmann::json& state, const std::vector<std::string>& arguments);
+
+// Waits, at most `limit`, until every program LaunchGameBinary started has
+// ended. The Agent does so before it exits: a program it started looks up
+// its parent as it starts (the stand-in client records it), which it cannot
+// once the Agent is gone.
+void WaitForLaunchedPrograms(std::chrono::milliseconds limit);
 
 }  // namespace standin
