@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +29,7 @@ struct quonKeyOrder {
     uint32_t position;
 
     static quonKeyOrder Of(const uint8_t* key, uint32_t size, uint32_t position) {
+        if (size >= 16) return quonKeyOrder{BigEndian64(key), BigEndian64(key + 8), position};
         uint8_t padded[16] = {};
         memcpy(padded, key, size < 16 ? size : 16);
         uint64_t high = 0, low = 0;
@@ -37,10 +39,34 @@ struct quonKeyOrder {
         }
         return quonKeyOrder{high, low, position};
     }
+    // The same key cut to its first `size` bytes, as Of(key, size) makes it.
+    quonKeyOrder Truncated(uint32_t size) const {
+        if (size >= 16) return *this;
+        if (size >= 8) return quonKeyOrder{high, low & LeadingBytes(size - 8), position};
+        return quonKeyOrder{high & LeadingBytes(size), 0, position};
+    }
+    // memcmp's sign for the two keys (the positions do not count).
+    friend int CompareKeys(const quonKeyOrder& a, const quonKeyOrder& b) {
+        if (a.high != b.high) return a.high < b.high ? -1 : 1;
+        if (a.low != b.low) return a.low < b.low ? -1 : 1;
+        return 0;
+    }
     friend bool operator<(const quonKeyOrder& a, const quonKeyOrder& b) {
         if (a.high != b.high) return a.high < b.high;
         if (a.low != b.low) return a.low < b.low;
         return a.position < b.position;
+    }
+
+private:
+    static uint64_t BigEndian64(const uint8_t* bytes) {
+        uint64_t word;
+        memcpy(&word, bytes, sizeof(word));
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        return word;
+    }
+    // A mask of a word's first `bytes` bytes (0 to 8).
+    static uint64_t LeadingBytes(uint32_t bytes) {
+        return bytes == 0 ? 0 : ~uint64_t{0} << (64 - 8 * bytes);
     }
 };
 

@@ -29,6 +29,10 @@ TEST(QuonKeyOrder, OrdersAsMemcmpOverItsSize) {
         {{9, 0, 0, 0, 0, 0, 0, 0, 3, 0xaa}, {9, 0, 0, 0, 0, 0, 0, 0, 3, 0x01}, 9},
         {{9, 0, 0, 0, 0, 0, 0, 0, 2, 0xaa}, {9, 0, 0, 0, 0, 0, 0, 0, 3, 0x01}, 9},
         {{4, 4, 4, 0xff}, {4, 4, 4, 0x00}, 3},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 0xff}, {1, 2, 3, 4, 5, 6, 7, 8, 0x00}, 8},
+        {{1, 2, 3, 4, 5, 6, 7, 9, 0x00}, {1, 2, 3, 4, 5, 6, 7, 8, 0xff}, 8},
+        {{6, 0xff}, {6, 0x00}, 1},
+        {{0xff}, {0x00}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << c.size << " first byte " << int{c.a[0]});
@@ -37,6 +41,10 @@ TEST(QuonKeyOrder, OrdersAsMemcmpOverItsSize) {
         const quonKeyOrder b = quonKeyOrder::Of(c.b, c.size, 1);
         EXPECT_EQ((a < b), (expected <= 0));  // a tie goes to the lower position
         EXPECT_EQ((b < a), (expected > 0));
+        EXPECT_EQ(CompareKeys(a, b), expected);
+        // A whole key cut to the size compares as the key taken at that size.
+        EXPECT_EQ(CompareKeys(quonKeyOrder::Of(c.a, 16, 0).Truncated(c.size), b), expected);
+        EXPECT_EQ(CompareKeys(a, quonKeyOrder::Of(c.b, 16, 1).Truncated(c.size)), expected);
     }
 }
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/zc/zc_hex.h"
 #include "quon/src/download/download_queue.h"
 #include "quon/src/file_streamer/loose_file_streamer.h"
 #include "quon/src/instance.h"
+#include "quon/src/key.h"
 #include "quon/src/log.h"
 #include "quon/src/loose_file/loose_file_record.h"
 #include "quon/src/loose_file/loose_file_storage.h"
@@ -90,11 +92,16 @@ quonResult quonAsyncBatchDownloadLooseState::RunStage(uint32_t stage, bool* pend
 // ---- where the files lie ----
 
 quonResult quonAsyncBatchDownloadLooseState::LookUp() {
-    quonLooseBatchItem* first = items_.Data();
-    std::sort(first, first + items_.Count(),
-              [](const quonLooseBatchItem& a, const quonLooseBatchItem& b) {
-                  return std::memcmp(a.record->info.eKey, b.record->info.eKey, 16) < 0;
-              });
+    // The items by encoding key, sorted as two words each rather than through
+    // the records with a call per comparison.
+    const uint32_t count = items_.Count();
+    std::vector<quonKeyOrder> order(count);
+    for (uint32_t i = 0; i < count; ++i)
+        order[i] = quonKeyOrder::Of(items_[i].record->info.eKey, 16, i);
+    std::sort(order.begin(), order.end());
+    std::vector<quonLooseBatchItem> sorted(count);
+    for (uint32_t k = 0; k < count; ++k) sorted[k] = items_[order[k].position];
+    std::copy(sorted.begin(), sorted.end(), items_.Data());
     if (!keys_.Resize(items_.Count())) return QUON_RESULT_UNKNOWN_FAILURE;
     for (uint32_t i = 0; i < items_.Count(); ++i) keys_[i] = items_[i].record->info.eKey;
     nextStage = kStageLookingUp;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/zc/zc_hex.h"
 #include "quon/src/download/cdn_key_resolver.h"
@@ -10,6 +11,7 @@
 #include "quon/src/file_streamer/container_file_streamer.h"
 #include "quon/src/file_streamer/loose_file_streamer.h"
 #include "quon/src/instance.h"
+#include "quon/src/key.h"
 #include "quon/src/log.h"
 #include "quon/src/memory.h"
 #include "quon/src/ostrevin/ostrevin.h"
@@ -95,12 +97,22 @@ void quonCdnIndexBatchLookup::GroupByArchive(quonResult result) {
         completion_(user_, QUON_RESULT_UNKNOWN_FAILURE, request_.patch, &groups);
         return;
     }
-    for (uint32_t i = 0; i < count_; ++i) order_[i] = i;
-    std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) {
-        const int c = std::memcmp(archiveKeys_[a].bytes, archiveKeys_[b].bytes, 16);
-        if (c != 0) return c < 0;
-        return offsets_[a] < offsets_[b];
+    // By archive, then offset: each sort entry holds its archive key as two
+    // words and its offset, so a comparison neither calls out nor reaches
+    // into the arrays.
+    struct Place {
+        quonKeyOrder archive;
+        uint64_t offset;
+    };
+    std::vector<Place> places(count_);
+    for (uint32_t i = 0; i < count_; ++i)
+        places[i] = Place{quonKeyOrder::Of(archiveKeys_[i].bytes, 16, i), offsets_[i]};
+    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+        if (const int c = CompareKeys(a.archive, b.archive); c != 0) return c < 0;
+        if (a.offset != b.offset) return a.offset < b.offset;
+        return a.archive.position < b.archive.position;
     });
+    for (uint32_t i = 0; i < count_; ++i) order_[i] = places[i].archive.position;
     for (uint32_t i = 0; i < count_; ++i) {
         const uint32_t position = order_[i];
         const quonKey& archive = archiveKeys_[position];

@@ -256,19 +256,22 @@ quonResult quonEncodingTable::FindByCKeys(const uint8_t* const* keys, uint32_t c
     std::vector<uint32_t> order(count);
     for (uint32_t k = 0; k < count; ++k) order[k] = sorted[k].position;
 
-    // First pass: the CE pages in order against the sorted C-keys.
+    // First pass: the CE pages in order against the sorted C-keys, each
+    // compared as the words of its sort entry (cut to the table's key size).
     const uint32_t cn = std::min<uint32_t>(cKeySize, 16);
     size_t k = 0;
     for (uint32_t p = 0; p < cePageCount && k < count; ++p) {
         if (p + 1 < cePageCount &&
-            memcmp(keys[order[k]],
-                   cePageIndex.data() + static_cast<uint64_t>(p + 1) * (cKeySize + 16u), cn) >= 0)
+            CompareKeys(sorted[k].Truncated(cn),
+                        quonKeyOrder::Of(
+                            cePageIndex.data() + static_cast<uint64_t>(p + 1) * (cKeySize + 16u),
+                            cn, 0)) >= 0)
             continue;
         const uint8_t* page = cePages.data() + static_cast<uint64_t>(p) * cePageSize;
         uint64_t at = 0;
         while (at < cePageSize && page[at] != 0 && k < count) {
             const uint8_t* entry = page + at;
-            const int c = memcmp(keys[order[k]], entry + 6, cn);
+            const int c = CompareKeys(sorted[k].Truncated(cn), quonKeyOrder::Of(entry + 6, cn, 0));
             if (c > 0) {
                 at += 6ull + cKeySize + static_cast<uint64_t>(entry[0]) * eKeySize;
             } else if (c < 0) {
@@ -301,15 +304,16 @@ quonResult quonEncodingTable::FindByCKeys(const uint8_t* const* keys, uint32_t c
     k = 0;
     for (uint32_t p = 0; p < esPageCount && k < found; ++p) {
         if (p + 1 < esPageCount &&
-            memcmp(infos[order[k]].eKey,
-                   esPageIndex.data() + static_cast<uint64_t>(p + 1) * (eKeySize + 16u),
-                   eKeySize) >= 0)
+            CompareKeys(sorted[k],
+                        quonKeyOrder::Of(
+                            esPageIndex.data() + static_cast<uint64_t>(p + 1) * (eKeySize + 16u),
+                            eKeySize, 0)) >= 0)
             continue;
         const uint8_t* page = esPages.data() + static_cast<uint64_t>(p) * esPageSize;
         for (uint64_t at = 0; at + entrySize <= esPageSize && k < found;) {
             const uint8_t* entry = page + at;
             if (Be32(entry + eKeySize) == kNoESpec) break;
-            const int c = memcmp(infos[order[k]].eKey, entry, eKeySize);
+            const int c = CompareKeys(sorted[k], quonKeyOrder::Of(entry, eKeySize, 0));
             if (c > 0) {
                 at += entrySize;
             } else if (c < 0) {

@@ -305,6 +305,45 @@ TEST(EncodingTable, AKeyFilterChoosesTheHeldEKey) {
     EXPECT_STREQ(infos[1].eSpec, "n");
 }
 
+// A batch over a table of 9-byte keys spread over many pages answers each
+// key as its own look-up does; the bytes past the table's key size do not count.
+TEST(EncodingTable, ABatchOverShortKeysAnswersAsEachLookUp) {
+    std::vector<Content> ce;
+    std::vector<Encoding> es;
+    for (uint32_t i = 0; i < 300; ++i) {
+        ce.push_back({K(2 * i, 0), 1000ull + i, {K(i, 100)}});
+        es.push_back({K(i, 100), i % 2, 500ull + i});
+    }
+    const std::vector<uint8_t> file = BuildTable(ce, es, std::string("z\0n\0", 4), 1, 9);
+    quonEncodingTable table;
+    ASSERT_EQ(table.Load(file.data(), file.size()), 0);
+    std::vector<quonKey> keys;
+    for (uint32_t n : {598u, 0u, 1u, 77u * 2, 5000u, 150u * 2}) {
+        quonKey k = K(n, 0);
+        memset(k.bytes + 9, 0xee, 7);
+        keys.push_back(k);
+    }
+    std::vector<const uint8_t*> pointers;
+    for (const quonKey& k : keys) pointers.push_back(k.bytes);
+    std::vector<quonFileInfo> infos(keys.size());
+    std::vector<uint8_t> results(keys.size(), 99);
+    ASSERT_EQ(table.FindByCKeys(pointers.data(), static_cast<uint32_t>(keys.size()), infos.data(),
+                                results.data()),
+              0);
+    EXPECT_EQ(results, (std::vector<uint8_t>{0, 0, 6, 0, 6, 0}));
+    for (size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE(i);
+        quonFileInfo alone{};
+        EXPECT_EQ(table.FindByCKey(keys[i].bytes, 16, &alone), results[i]);
+        if (results[i] != 0) continue;
+        EXPECT_EQ(memcmp(infos[i].eKey, alone.eKey, 16), 0);
+        EXPECT_EQ(infos[i].contentSize, alone.contentSize);
+        EXPECT_EQ(infos[i].encodedSize, alone.encodedSize);
+        EXPECT_STREQ(infos[i].eSpec, alone.eSpec);
+    }
+    EXPECT_EQ(infos[3].contentSize, 1077u);
+}
+
 TEST(EncodingTable, FillsRecordsByEKeyAcrossPages) {
     // 9-byte keys over many 1 KiB pages: file i has C-key K(2i, 0) and the
     // E-keys K(i, 100) and K(i + 1000, 100); only the second has an encoding entry.

@@ -105,6 +105,7 @@ quonResult quonInstallManifest::ForEachSelectedEntry(Visitor visitor, void* user
         }
         Record r{};
         r.path = reinterpret_cast<const char*>(data_ + at);
+        r.pathLength = static_cast<size_t>(nameLength);
         const uint8_t* p = data_ + at + nameLength + 1;
         memcpy(r.key, p, keySize_);
         p += keySize_;

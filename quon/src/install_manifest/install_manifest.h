@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "quon/src/result.h"
@@ -11,7 +12,8 @@
 class quonInstallManifest {
 public:
     struct Record {
-        const char* path;  // into the manifest data
+        const char* path;   // into the manifest data
+        size_t pathLength;  // its bytes before the NUL
         uint8_t key[16];
         uint64_t size;
         uint32_t index;

@@ -116,8 +116,9 @@ void LookUpContentKeys(const quonEncodingTable& table, uint32_t keySize,
 
 }  // namespace
 
-bool quonLooseFileStorage::PathEqual::operator()(const std::string& a, const std::string& b) const {
-    return a.size() == b.size() && zcStrEqualNoCase(a.c_str(), b.c_str());
+bool quonLooseFileStorage::PathEqual::operator()(std::string_view a, std::string_view b) const {
+    return a.size() == b.size() &&
+           zcStrNICmp(a.data(), b.data(), static_cast<uint32_t>(a.size())) == 0;
 }
 
 void quonLooseFileStorage::ResetPlanning() {
@@ -250,15 +251,16 @@ void quonLooseFileStorage::AddTargetEntries(
 
 bool quonLooseFileStorage::AddTargetEntry(const quonInstallManifest::Record& entry,
                                           const quonFileInfo& info, quonResult lookedUp) {
-    char joined[kZcPathBufferSize];
-    if (!quonJoinLoosePath(joined, installDirectory.c_str(), entry.path)) {
+    if (!quonIsJoinableLoosePath(installDirectory.size(), entry.path)) {
         QUON_LOG(4, "Loose file path %s leaves the install directory.", entry.path);
         setResult = QUON_RESULT_INVALID_PARAMETER;
         return false;
     }
-    auto found = pathMap_.find(entry.path);
-    if (found != pathMap_.end()) {
-        if (memcmp(found->second->info.cKey, entry.key, 16) == 0) return true;
+    // One look-up finds the path or makes its slot.
+    const auto [slot, added] =
+        pathMap_.try_emplace(std::string_view(entry.path, entry.pathLength), nullptr);
+    if (!added) {
+        if (memcmp(slot->second->info.cKey, entry.key, 16) == 0) return true;
         QUON_LOG(4,
                  "Tag selection caused collision for loose file with path %s. Invalid tag query.",
                  entry.path);
@@ -266,18 +268,19 @@ bool quonLooseFileStorage::AddTargetEntry(const quonInstallManifest::Record& ent
         return false;
     }
     if (lookedUp != QUON_RESULT_SUCCESS) {
+        pathMap_.erase(slot);
         QUON_LOG(4, "Unable to translate c-key '%s' with path '%s'. Error(%u) : %s",
                  KeyText(entry.key).text, entry.path, lookedUp, quonResultTextOr(lookedUp, ""));
         setResult = lookedUp;
         return false;
     }
     quonLooseFileRecord* record = NewRecord();
+    slot->second = record;
     record->action = QUON_LOOSE_ACTION_DOWNLOAD;
     record->info = info;
     memcpy(record->info.cKey, entry.key, 16);
     record->info.patchCount = 0;
     record->info.patches = nullptr;
-    pathMap_.emplace(entry.path, record);
     if (!targetEncodingKeys_.Insert(EncodingKeyPrefix(record->info.eKey)).entry) {
         QUON_LOG(4, "Failed to allocate memory for loose file %s.", entry.path);
         setResult = QUON_RESULT_UNKNOWN_FAILURE;
@@ -285,7 +288,7 @@ bool quonLooseFileStorage::AddTargetEntry(const quonInstallManifest::Record& ent
     }
     record->storageKey = StorageKeyOf(entry.key, entry.path);
     record->eHeaderSize = 0;
-    record->path = entry.path;
+    record->path.assign(entry.path, entry.pathLength);
     record->change = 1;  // added
     record->fileType = entry.type;
     looseFiles.push_back(record);
@@ -294,7 +297,7 @@ bool quonLooseFileStorage::AddTargetEntry(const quonInstallManifest::Record& ent
 
 bool quonLooseFileStorage::AddBaseEntry(void* user, const quonInstallManifest::Record& entry) {
     auto* self = static_cast<quonLooseFileStorage*>(user);
-    auto found = self->pathMap_.find(entry.path);
+    auto found = self->pathMap_.find(std::string_view(entry.path, entry.pathLength));
     if (found == self->pathMap_.end()) {
         self->obsoleteKeys.push_back(self->StorageKeyOf(entry.key, entry.path));
         self->obsoletePaths.push_back(entry.path);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -166,12 +167,10 @@ struct quonLooseFileStorage {
 private:
     // The path map's keys compare with ASCII case folded.
     struct PathHash {
-        size_t operator()(const std::string& path) const {
-            return quonHashPathNoCase(path.c_str());
-        }
+        size_t operator()(std::string_view path) const { return quonHashPathNoCase(path); }
     };
     struct PathEqual {
-        bool operator()(const std::string& a, const std::string& b) const;
+        bool operator()(std::string_view a, std::string_view b) const;
     };
     // Adds the target manifest's selected entries in their order, up to the
     // first that fails (setResult then holds why).
@@ -209,7 +208,9 @@ private:
 
     const quonEncodingTable* targetTable_ = nullptr;
     const quonEncodingTable* baseTable_ = nullptr;
-    std::unordered_map<std::string, quonLooseFileRecord*, PathHash, PathEqual> pathMap_;
+    // The target's paths while the set is built: the keys are views of the
+    // target manifest's data.
+    std::unordered_map<std::string_view, quonLooseFileRecord*, PathHash, PathEqual> pathMap_;
     zcHashSet<quonKey> targetEncodingKeys_;  // the first 9 bytes of each, the rest zero
     std::deque<quonLooseFileRecord> recordPool_;
 

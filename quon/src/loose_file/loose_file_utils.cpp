@@ -78,9 +78,13 @@ bool IsTemporaryName(const char* name) {
 }  // namespace
 
 uint32_t quonHashPathNoCase(const char* path) {
+    return quonHashPathNoCase(std::string_view(path));
+}
+
+uint32_t quonHashPathNoCase(std::string_view path) {
     uint32_t hash = 2166136261u;
-    for (const char* p = path; *p != '\0'; ++p) {
-        hash ^= static_cast<uint8_t>(LowerAscii(*p));
+    for (const char c : path) {
+        hash ^= static_cast<uint8_t>(LowerAscii(c));
         hash *= 16777619u;
     }
     return hash;
@@ -108,6 +112,12 @@ quonKey quonComputeResidencyKey(const uint8_t* contentKey, const char* path) {
 
 bool quonJoinLoosePath(char* out, const char* base, const char* relative) {
     out[0] = '\0';
+    if (!quonIsJoinableLoosePath(strlen(base), relative)) return false;
+    zcPathJoin(out, base, relative);
+    return true;
+}
+
+bool quonIsJoinableLoosePath(size_t baseLength, const char* relative) {
     if (relative == nullptr || relative[0] == '\0' || relative[0] == '/' || relative[0] == '\\' ||
         zcPathIsAbsolute(relative)) {
         return false;
@@ -129,9 +139,7 @@ bool quonJoinLoosePath(char* out, const char* base, const char* relative) {
         }
         p = *end != '\0' ? end + 1 : end;
     }
-    if (strlen(base) + 1 + strlen(relative) >= kZcPathBufferSize) return false;
-    zcPathJoin(out, base, relative);
-    return true;
+    return baseLength + 1 + static_cast<size_t>(p - relative) < kZcPathBufferSize;
 }
 
 bool quonCreateParentDirectory(const char* path) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/open_beneath.h"
 #include "quon/src/key.h"
@@ -16,6 +17,7 @@ typedef bool (*quonLooseFileDeleteCallback)(void* userData, quonInstance* instan
 
 // 32-bit FNV-1a over the path with ASCII capitals lowered.
 uint32_t quonHashPathNoCase(const char* path);
+uint32_t quonHashPathNoCase(std::string_view path);
 
 // MD5 of the 16 content-key bytes followed by the path with ASCII capitals
 // lowered: two paths of one content get different keys, the same path in
@@ -26,6 +28,9 @@ quonKey quonComputeResidencyKey(const uint8_t* contentKey, const char* path);
 // false (out empty) for a path that is absolute, climbs above base with
 // "..", or would not fit.
 bool quonJoinLoosePath(char* out, const char* base, const char* relative);
+// Whether quonJoinLoosePath would join the relative path to a base of
+// `baseLength` bytes, without joining them.
+bool quonIsJoinableLoosePath(size_t baseLength, const char* relative);
 
 // Creates the directory part of the path and every missing parent; true
 // (logged) when that fails.
