@@ -9,6 +9,7 @@
 #include "quon/src/download/cdn_key_resolver.h"
 #include "quon/src/download/download_queue.h"
 #include "quon/src/file_streamer/container_file_streamer.h"
+#include "quon/src/file_streamer/finish_batch.h"
 #include "quon/src/file_streamer/loose_file_streamer.h"
 #include "quon/src/instance.h"
 #include "quon/src/key.h"
@@ -460,15 +461,23 @@ void quonBatchDownload::FinishFiles() {
         if (quonFileStreamerBase* streamer = file.streamer.Get()) streamers.push_back(streamer);
     }
     // Finishing a loose file checks it and moves it into place: the
-    // streamers finish side by side on the stream workers.
+    // streamers finish side by side on the stream workers, a few at a time
+    // in one finish batch, which records their files resident together and
+    // then posts their completions.
     quonStreamWorkers& workers = instance->downloadQueue.streamWorkers;
-    for (quonFileStreamerBase* streamer : streamers) {
-        if (!workers.Post(FinishStreamer, streamer)) streamer->Finish();
+    for (size_t first = 0; first < streamers.size(); first += kFinishedTogether) {
+        const size_t end = std::min(streamers.size(), first + kFinishedTogether);
+        auto* group = new std::vector<quonFileStreamerBase*>(streamers.begin() + first,
+                                                             streamers.begin() + end);
+        if (!workers.Post(FinishStreamers, group)) FinishStreamers(group);
     }
 }
 
-void quonBatchDownload::FinishStreamer(void* streamer) {
-    static_cast<quonFileStreamerBase*>(streamer)->Finish();
+void quonBatchDownload::FinishStreamers(void* group) {
+    std::unique_ptr<std::vector<quonFileStreamerBase*>> streamers(
+        static_cast<std::vector<quonFileStreamerBase*>*>(group));
+    quonFinishBatch batch;
+    for (quonFileStreamerBase* streamer : *streamers) streamer->Finish();
 }
 
 void quonBatchDownload::WaitUntilIdle() {

@@ -202,7 +202,9 @@ private:
     // Finishes every prepared streamer (the download's end), after telling
     // them of their failed container writes.
     void FinishFiles();
-    static void FinishStreamer(void* streamer);
+    // Finishes a group of streamers (a std::vector it then frees).
+    static void FinishStreamers(void* group);
+    static constexpr size_t kFinishedTogether = 16;
     void WaitUntilIdle();
     void FileDone(quonBatchFile* file, quonResult result);
     void PostAllFilesComplete();

@@ -6,6 +6,7 @@
 
 #include "core/zc/zc_clock.h"
 #include "quon/src/codec/block_codecs.h"
+#include "quon/src/file_streamer/finish_batch.h"
 #include "quon/src/instance.h"
 #include "quon/src/memory.h"
 
@@ -225,6 +226,10 @@ void quonFileStreamerBase::CompletionTask(void* streamer) {
 }
 
 void quonFileStreamerBase::PostCompletion() {
+    if (quonFinishBatch* batch = quonFinishBatch::Current()) {
+        batch->DeferCompletion(this);
+        return;
+    }
     quonTaskScheduler* scheduler = instance_ ? instance_->taskScheduler : nullptr;
     if (scheduler == nullptr || !scheduler->Post(CompletionTask, this, 0)) RunCompletion();
 }

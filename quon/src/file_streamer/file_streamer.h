@@ -144,9 +144,13 @@ public:
 protected:
     quonFileStreamerBase() = default;
     quonFileStreamerBase(quonFileStreamerBase&&) = default;
-    // Posts RunCompletion as a task (run in place when no task can be queued).
+    // Posts RunCompletion as a task (run in place when no task can be queued);
+    // with a finish batch open on the thread the batch posts it as it ends.
     void PostCompletion();
     virtual void RunCompletion() = 0;
+    // The finish of a file that a finish batch could not record fails with
+    // `result`. Only a streamer whose finish records residency is told.
+    virtual void FailFinish(quonResult) {}
 
     quonStreamerCompletion completion_ = nullptr;
     quonStreamerProgress progress_ = nullptr;
@@ -155,5 +159,6 @@ protected:
     quonInstance* instance_ = nullptr;
 
 private:
+    friend class quonFinishBatch;
     static void CompletionTask(void* streamer);
 };

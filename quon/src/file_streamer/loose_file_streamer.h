@@ -67,6 +67,10 @@ private:
     void DecodeCollected();
     void StoreEncodingHeader();
     void RunCompletion() override;
+    void FailFinish(quonResult result) override {
+        result_ = result;
+        fileFinishFailed_ = true;
+    }
 
     quonLooseFileStorage* storage_ = nullptr;
     const quonLooseFileRecord* record_ = nullptr;

@@ -15,6 +15,7 @@
 #include "core/zc/zc_path.h"
 #include "platform/test_root.h"
 #include "quon/src/file_streamer/file_streamer_variant.h"
+#include "quon/src/file_streamer/finish_batch.h"
 #include "quon/src/loose_file/loose_file_storage.h"
 #include "quon/src/loose_file/loose_file_utils.h"
 #include "quon/src/testing/codec_fixtures.h"
@@ -564,6 +565,76 @@ TEST(LooseFileStreamerVariant, FinishesItsFileAtTheEnd) {
                                 std::filesystem::directory_iterator()),
                   c.result == 0 ? 1 : 0);
     }
+}
+
+// Files finished in one finish batch are moved into place as each finishes,
+// recorded resident together as the batch ends, and only then reported, in
+// the order they finished. A file whose record fails then (its reservation
+// went away meanwhile) is reported failed, the others not.
+TEST(LooseFileStreamerVariant, AFinishBatchRecordsItsFilesTogether) {
+    NewFiles f("loose_batch");
+    quonResidencyContainer residency(nullptr);
+    ASSERT_EQ(residency.Initialize((f.root.str() + "/residency").c_str(), 0), 0);
+    f.storage.mode = QUON_LOOSE_RESIDENCY_CONTAINER;
+    f.storage.residencyContainer = &residency;
+    std::vector<std::string> reported;
+    struct Report {
+        std::vector<std::string>* order;
+        std::string name;
+        Outcome outcome;
+        static void Complete(void* user, quonResult result, const quonSpan* spans, uint32_t count,
+                             uint32_t bad) {
+            auto* r = static_cast<Report*>(user);
+            r->order->push_back(r->name);
+            Outcome::Complete(&r->outcome, result, spans, count, bad);
+        }
+    };
+    const char* const names[] = {"a.bin", "b.bin", "c.bin"};
+    std::vector<std::vector<uint8_t>> contents;
+    std::vector<quonLooseFileRecord> records;
+    std::vector<Report> reports;
+    for (int i = 0; i < 3; ++i) {
+        contents.push_back(MixedContent(3000 + 100 * i, 11 + i));
+        const EncodedFile file = Encode(contents.back(), "n");
+        records.push_back(NewFiles::Record(file, contents.back(), "n", names[i]));
+        records.back().storageKey = quonComputeResidencyKey(records.back().info.cKey, names[i]);
+        reports.push_back(Report{&reported, names[i], {}});
+        contents.back() = file.bytes;  // from here on, what is streamed
+    }
+    quonLooseFileStreamer streamers[3];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(streamers[i].Prepare(&f.t.instance, &f.storage, &records[i],
+                                       {0, records[i].info.encodedSize}, Report::Complete, nullptr,
+                                       &reports[i], nullptr, false),
+                  0);
+        streamers[i].FinishFileAtEnd();
+        streamers[i].OnData(contents[i].data(), uint32_t(contents[i].size()));
+    }
+    auto resident = [&](int i) {
+        return residency.QueryResidentSpans(records[i].storageKey, nullptr, 0,
+                                            {0, records[i].info.contentSize}) == 1;
+    };
+    {
+        quonFinishBatch batch;
+        for (quonLooseFileStreamer& s : streamers) s.Finish();
+        f.t.RunTasks();
+        EXPECT_TRUE(reported.empty());
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(std::filesystem::exists(f.install + "/" + names[i])) << names[i];
+            EXPECT_FALSE(resident(i)) << names[i];
+        }
+        ASSERT_EQ(residency.Remove(records[2].storageKey), 0);
+    }
+    f.t.RunTasks();
+    EXPECT_EQ(reported, (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(reports[i].outcome.result, 0) << names[i];
+        EXPECT_TRUE(resident(i)) << names[i];
+        EXPECT_FALSE(streamers[i].FileFinishFailed());
+    }
+    EXPECT_NE(reports[2].outcome.result, 0);
+    EXPECT_TRUE(streamers[2].FileFinishFailed());
+    EXPECT_FALSE(resident(2));
 }
 
 }  // namespace

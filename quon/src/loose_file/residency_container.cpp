@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/zc/zc_hex.h"
+#include "quon/src/file_streamer/finish_batch.h"
 #include "quon/src/log.h"
 #include "quon/src/memory.h"
 #include "quon/src/repair_marker.h"
@@ -137,6 +138,13 @@ quonResult quonResidencyContainer::Reserve(const quonKey& key, uint32_t size, ui
         return quonResultFromVskResult(r);
     }
     if (!markResident) return QUON_RESULT_SUCCESS;
+    // A file finished in a batch is recorded with the batch's others.
+    if (reserved) {
+        if (quonFinishBatch* batch = quonFinishBatch::Current()) {
+            batch->DeferResidentMark(index, key, mapping);
+            return QUON_RESULT_SUCCESS;
+        }
+    }
     if (!reserved) r = index->GetKeyMapping(key.bytes, &mapping);
     if (r == vskResult_Success) r = index->UpdateResidency(key.bytes, mapping, true);
     if (r != vskResult_Success) {

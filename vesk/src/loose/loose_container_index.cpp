@@ -197,6 +197,29 @@ vskResult vskLooseContainerIndex::UpdateResidency(const uint8_t* key, const vskS
                      &span, nullptr);
 }
 
+void vskLooseContainerIndex::MarkResidentMany(const uint8_t (*keys)[16], const vskSpan64* spans,
+                                              uint32_t count, vskResult* results) {
+    if (count == 0) return;
+    if (openMode_ == 2) {
+        std::fill(results, results + count, vskResult_Unsupported);
+        return;
+    }
+    // The tables' flushes run once the locks below are released.
+    vskKmtFlushScope flushes;
+    vskWriterHold writer(&writerLock_);
+    if (!writer.Held()) {
+        std::fill(results, results + count, vskResult_VeskLocked);
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t b = vskKey128Bucket(keys[i]);
+        std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
+        results[i] = RefreshTable(b);
+        if (results[i] == vskResult_Success)
+            results[i] = UpdateKey(b, keys[i], vskKeyUpdateType_MarkResident, &spans[i], nullptr);
+    }
+}
+
 vskResult vskLooseContainerIndex::QueryResidency(const uint8_t* key, const vskSpan64& span) {
     const uint32_t b = vskKey128Bucket(key);
     std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);

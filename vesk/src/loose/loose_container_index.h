@@ -32,6 +32,10 @@ public:
     vskResult ReserveKey(const uint8_t* key, uint32_t sizeLow, uint32_t sizeHigh);
     vskResult GetKeyMapping(const uint8_t* key, vskSpan64* out);
     vskResult UpdateResidency(const uint8_t* key, const vskSpan64& span, bool resident);
+    // Marks each key's span resident, as UpdateResidency does one, in one
+    // hold of the writer lock; results[i] is the answer for keys[i].
+    void MarkResidentMany(const uint8_t (*keys)[16], const vskSpan64* spans, uint32_t count,
+                          vskResult* results);
     vskResult QueryResidency(const uint8_t* key, const vskSpan64& span);
     vskResult GetResidencySpans(const uint8_t* key, bool resident, vskSpan64* out,
                                 uint32_t capacity, uint32_t* count, const vskSpan64& query);

@@ -106,6 +106,39 @@ TEST_F(LooseIndex, ReservationsResidencyAndScans) {
     EXPECT_EQ(index->GetKeyMapping(b.bytes, &span), vskResult_NotReserved);
 }
 
+// Many marks in one call answer each key as a mark of its own would: the
+// reserved keys become resident, a key never reserved and a span beyond its
+// key's size fail alone; a read-only binding refuses them all.
+TEST_F(LooseIndex, MarkingManyKeysAnswersEachAsOneMark) {
+    auto index = Open(0);
+    std::vector<Key> keys;
+    std::vector<vskSpan64> spans;
+    for (uint32_t n = 0; n < 300; ++n) {
+        keys.push_back(KeyOf(n));
+        ASSERT_EQ(index->ReserveKey(keys.back().bytes, 100 + n, 0), vskResult_Success);
+        spans.push_back(vskSpan64{0, 100 + n});
+    }
+    keys.push_back(KeyOf(1000));  // never reserved
+    spans.push_back(vskSpan64{0, 10});
+    spans[7].size += 1;  // beyond key 7's size
+    std::vector<vskResult> results(keys.size(), vskResult_UnspecifiedError);
+    index->MarkResidentMany(reinterpret_cast<const uint8_t(*)[16]>(keys.data()), spans.data(),
+                            static_cast<uint32_t>(keys.size()), results.data());
+    for (uint32_t n = 0; n < 300; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(results[n], n == 7 ? vskResult_InvalidSpan : vskResult_Success);
+        EXPECT_EQ(index->QueryResidency(keys[n].bytes, vskSpan64{0, 100 + n}),
+                  n == 7 ? vskResult_NotResident : vskResult_Success);
+    }
+    EXPECT_EQ(results[300], vskResult_NotReserved);
+
+    auto reader = Open(2);
+    std::vector<vskResult> refused(2, vskResult_Success);
+    reader->MarkResidentMany(reinterpret_cast<const uint8_t(*)[16]>(keys.data()), spans.data(), 2,
+                             refused.data());
+    EXPECT_EQ(refused, (std::vector<vskResult>{vskResult_Unsupported, vskResult_Unsupported}));
+}
+
 TEST_F(LooseIndex, BatchDeletionRewritesEachTableOnce) {
     auto index = Open(0);
     std::vector<Key> keys;

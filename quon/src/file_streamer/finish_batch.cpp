@@ -1,0 +1,77 @@
+#include "quon/src/file_streamer/finish_batch.h"
+
+#include <algorithm>
+
+#include "quon/src/file_streamer/file_streamer.h"
+#include "quon/src/log.h"
+#include "quon/src/result.h"
+#include "vesk/src/loose/loose_container_index.h"
+#include "vesk/src/result.h"
+
+namespace {
+
+thread_local quonFinishBatch* t_current = nullptr;
+
+}  // namespace
+
+quonFinishBatch::quonFinishBatch() : outer_(t_current) {
+    t_current = this;
+}
+
+quonFinishBatch::~quonFinishBatch() {
+    t_current = outer_;
+    std::vector<quonResult> failures(marks_.size(), QUON_RESULT_SUCCESS);
+    RecordMarks(&failures);
+    for (const Completion& c : completions_) {
+        for (uint32_t m = c.firstMark; m < c.endMark; ++m) {
+            if (failures[m] != QUON_RESULT_SUCCESS) {
+                c.streamer->FailFinish(failures[m]);
+                break;
+            }
+        }
+        c.streamer->PostCompletion();
+    }
+}
+
+quonFinishBatch* quonFinishBatch::Current() {
+    return t_current;
+}
+
+void quonFinishBatch::DeferResidentMark(vskLooseContainerIndex* index, const quonKey& key,
+                                        const vskSpan64& mapping) {
+    marks_.push_back(Mark{index, key, mapping});
+}
+
+void quonFinishBatch::DeferCompletion(quonFileStreamerBase* streamer) {
+    const uint32_t first = completions_.empty() ? 0 : completions_.back().endMark;
+    completions_.push_back(Completion{streamer, first, static_cast<uint32_t>(marks_.size())});
+}
+
+// The marks of each index in one call; a failure is logged as a single mark's
+// is, and its content-transfer result kept for the file.
+void quonFinishBatch::RecordMarks(std::vector<quonResult>* failures) {
+    std::vector<vskResult> results;
+    std::vector<quonKey> keys;
+    std::vector<vskSpan64> spans;
+    for (size_t first = 0; first < marks_.size();) {
+        vskLooseContainerIndex* index = marks_[first].index;
+        size_t end = first;
+        keys.clear();
+        spans.clear();
+        for (; end < marks_.size() && marks_[end].index == index; ++end) {
+            keys.push_back(marks_[end].key);
+            spans.push_back(marks_[end].mapping);
+        }
+        results.assign(keys.size(), vskResult_Success);
+        index->MarkResidentMany(reinterpret_cast<const uint8_t(*)[16]>(keys.data()), spans.data(),
+                                static_cast<uint32_t>(keys.size()), results.data());
+        for (size_t i = 0; i < results.size(); ++i) {
+            const vskResult r = results[i];
+            if (r == vskResult_Success) continue;
+            QUON_LOG(4, "Failed to mark file resident in residency container. Error (%u): %s",
+                     static_cast<uint32_t>(r), vskResultToString(r));
+            (*failures)[first + i] = quonResultFromVskResult(r);
+        }
+        first = end;
+    }
+}
