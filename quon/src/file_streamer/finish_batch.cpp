@@ -1,7 +1,5 @@
 #include "quon/src/file_streamer/finish_batch.h"
 
-#include <algorithm>
-
 #include "quon/src/file_streamer/file_streamer.h"
 #include "quon/src/log.h"
 #include "quon/src/result.h"
