@@ -204,7 +204,7 @@ private:
     void FinishFiles();
     // Finishes a group of streamers (a std::vector it then frees).
     static void FinishStreamers(void* group);
-    static constexpr size_t kFinishedTogether = 16;
+    static constexpr size_t kFinishedTogether = 64;
     void WaitUntilIdle();
     void FileDone(quonBatchFile* file, quonResult result);
     void PostAllFilesComplete();
