@@ -35,6 +35,18 @@ void PutBe(std::vector<uint8_t>& out, uint64_t v, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// FindByCKeys over the keys, with the infos and results sized for them
+// (each result 99 until the call writes it); answers the call's result.
+quonResult LookUpAll(const quonEncodingTable& table, const std::vector<quonKey>& keys,
+                     std::vector<quonFileInfo>* infos, std::vector<uint8_t>* results) {
+    std::vector<const uint8_t*> pointers;
+    for (const quonKey& k : keys) pointers.push_back(k.bytes);
+    infos->assign(keys.size(), quonFileInfo{});
+    results->assign(keys.size(), 99);
+    return table.FindByCKeys(pointers.data(), static_cast<uint32_t>(keys.size()), infos->data(),
+                             results->data());
+}
+
 // Writes an "EN" file: entries sorted here, packed into pages of `pageKiB`.
 std::vector<uint8_t> BuildTable(std::vector<Content> ce, std::vector<Encoding> es,
                                 const std::string& eSpecBlock, uint16_t pageKiB = 1,
@@ -132,13 +144,9 @@ TEST(EncodingTable, LooksUpByCKeyAcrossPages) {
 
     // A batch, out of order, with a repeat and missing keys.
     std::vector<quonKey> keys = {K(20, 0), K(3, 0), K(598, 0), K(20, 0), K(0, 0), K(9999, 0)};
-    std::vector<const uint8_t*> pointers;
-    for (const quonKey& k : keys) pointers.push_back(k.bytes);
-    std::vector<quonFileInfo> infos(keys.size());
-    std::vector<uint8_t> results(keys.size(), 99);
-    ASSERT_EQ(table.FindByCKeys(pointers.data(), static_cast<uint32_t>(keys.size()), infos.data(),
-                                results.data()),
-              0);
+    std::vector<quonFileInfo> infos;
+    std::vector<uint8_t> results;
+    ASSERT_EQ(LookUpAll(table, keys, &infos, &results), 0);
     EXPECT_EQ(results, (std::vector<uint8_t>{0, 6, 0, 6, 0, 6}));
     EXPECT_EQ(infos[0].encodedSize, 510u);
     EXPECT_STREQ(infos[2].eSpec, "n");  // file 299
@@ -323,13 +331,9 @@ TEST(EncodingTable, ABatchOverShortKeysAnswersAsEachLookUp) {
         memset(k.bytes + 9, 0xee, 7);
         keys.push_back(k);
     }
-    std::vector<const uint8_t*> pointers;
-    for (const quonKey& k : keys) pointers.push_back(k.bytes);
-    std::vector<quonFileInfo> infos(keys.size());
-    std::vector<uint8_t> results(keys.size(), 99);
-    ASSERT_EQ(table.FindByCKeys(pointers.data(), static_cast<uint32_t>(keys.size()), infos.data(),
-                                results.data()),
-              0);
+    std::vector<quonFileInfo> infos;
+    std::vector<uint8_t> results;
+    ASSERT_EQ(LookUpAll(table, keys, &infos, &results), 0);
     EXPECT_EQ(results, (std::vector<uint8_t>{0, 0, 6, 0, 6, 0}));
     for (size_t i = 0; i < keys.size(); ++i) {
         SCOPED_TRACE(i);

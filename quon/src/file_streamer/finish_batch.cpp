@@ -20,13 +20,15 @@ quonFinishBatch::~quonFinishBatch() {
     t_current = outer_;
     std::vector<quonResult> failures(marks_.size(), QUON_RESULT_SUCCESS);
     RecordMarks(&failures);
+    uint32_t firstMark = 0;
     for (const Completion& c : completions_) {
-        for (uint32_t m = c.firstMark; m < c.endMark; ++m) {
+        for (uint32_t m = firstMark; m < c.endMark; ++m) {
             if (failures[m] != QUON_RESULT_SUCCESS) {
                 c.streamer->FailFinish(failures[m]);
                 break;
             }
         }
+        firstMark = c.endMark;
         c.streamer->PostCompletion();
     }
 }
@@ -41,8 +43,7 @@ void quonFinishBatch::DeferResidentMark(vskLooseContainerIndex* index, const quo
 }
 
 void quonFinishBatch::DeferCompletion(quonFileStreamerBase* streamer) {
-    const uint32_t first = completions_.empty() ? 0 : completions_.back().endMark;
-    completions_.push_back(Completion{streamer, first, static_cast<uint32_t>(marks_.size())});
+    completions_.push_back(Completion{streamer, static_cast<uint32_t>(marks_.size())});
 }
 
 // The marks of each index in one call; a failure is logged as a single mark's

@@ -49,7 +49,9 @@ private:
     };
     struct Completion {
         quonFileStreamerBase* streamer;
-        uint32_t firstMark, endMark;  // the marks made while it finished
+        // The end of the marks made while it finished (they begin at the
+        // previous completion's end).
+        uint32_t endMark;
     };
     void RecordMarks(std::vector<quonResult>* failures);
 

@@ -590,16 +590,16 @@ TEST(LooseFileStreamerVariant, AFinishBatchRecordsItsFilesTogether) {
         }
     };
     const char* const names[] = {"a.bin", "b.bin", "c.bin"};
-    std::vector<std::vector<uint8_t>> contents;
+    std::vector<std::vector<uint8_t>> encoded;
     std::vector<quonLooseFileRecord> records;
     std::vector<Report> reports;
     for (int i = 0; i < 3; ++i) {
-        contents.push_back(MixedContent(3000 + 100 * i, 11 + i));
-        const EncodedFile file = Encode(contents.back(), "n");
-        records.push_back(NewFiles::Record(file, contents.back(), "n", names[i]));
+        const auto content = MixedContent(3000 + 100 * i, 11 + i);
+        const EncodedFile file = Encode(content, "n");
+        records.push_back(NewFiles::Record(file, content, "n", names[i]));
         records.back().storageKey = quonComputeResidencyKey(records.back().info.cKey, names[i]);
         reports.push_back(Report{&reported, names[i], {}});
-        contents.back() = file.bytes;  // from here on, what is streamed
+        encoded.push_back(file.bytes);
     }
     quonLooseFileStreamer streamers[3];
     for (int i = 0; i < 3; ++i) {
@@ -608,7 +608,7 @@ TEST(LooseFileStreamerVariant, AFinishBatchRecordsItsFilesTogether) {
                                        &reports[i], nullptr, false),
                   0);
         streamers[i].FinishFileAtEnd();
-        streamers[i].OnData(contents[i].data(), uint32_t(contents[i].size()));
+        streamers[i].OnData(encoded[i].data(), uint32_t(encoded[i].size()));
     }
     auto resident = [&](int i) {
         return residency.QueryResidentSpans(records[i].storageKey, nullptr, 0,

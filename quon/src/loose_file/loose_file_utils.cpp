@@ -77,10 +77,6 @@ bool IsTemporaryName(const char* name) {
 
 }  // namespace
 
-uint32_t quonHashPathNoCase(const char* path) {
-    return quonHashPathNoCase(std::string_view(path));
-}
-
 uint32_t quonHashPathNoCase(std::string_view path) {
     uint32_t hash = 2166136261u;
     for (const char c : path) {

@@ -16,7 +16,6 @@ typedef bool (*quonLooseFileDeleteCallback)(void* userData, quonInstance* instan
                                             const char* path);
 
 // 32-bit FNV-1a over the path with ASCII capitals lowered.
-uint32_t quonHashPathNoCase(const char* path);
 uint32_t quonHashPathNoCase(std::string_view path);
 
 // MD5 of the 16 content-key bytes followed by the path with ASCII capitals

@@ -188,13 +188,8 @@ vskResult vskLooseContainerIndex::UpdateResidency(const uint8_t* key, const vskS
     vskKmtFlushScope flushes;
     vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
-    const uint32_t b = vskKey128Bucket(key);
-    std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
-    vskResult r = RefreshTable(b);
-    if (r != vskResult_Success) return r;
-    return UpdateKey(b, key,
-                     resident ? vskKeyUpdateType_MarkResident : vskKeyUpdateType_MarkNonResident,
-                     &span, nullptr);
+    return UpdateKeyHeld(
+        key, resident ? vskKeyUpdateType_MarkResident : vskKeyUpdateType_MarkNonResident, span);
 }
 
 void vskLooseContainerIndex::MarkResidentMany(const uint8_t (*keys)[16], const vskSpan64* spans,
@@ -211,13 +206,17 @@ void vskLooseContainerIndex::MarkResidentMany(const uint8_t (*keys)[16], const v
         std::fill(results, results + count, vskResult_VeskLocked);
         return;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t b = vskKey128Bucket(keys[i]);
-        std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
-        results[i] = RefreshTable(b);
-        if (results[i] == vskResult_Success)
-            results[i] = UpdateKey(b, keys[i], vskKeyUpdateType_MarkResident, &spans[i], nullptr);
-    }
+    for (uint32_t i = 0; i < count; ++i)
+        results[i] = UpdateKeyHeld(keys[i], vskKeyUpdateType_MarkResident, spans[i]);
+}
+
+vskResult vskLooseContainerIndex::UpdateKeyHeld(const uint8_t* key, uint8_t type,
+                                                const vskSpan64& span) {
+    const uint32_t b = vskKey128Bucket(key);
+    std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
+    const vskResult r = RefreshTable(b);
+    if (r != vskResult_Success) return r;
+    return UpdateKey(b, key, type, &span, nullptr);
 }
 
 vskResult vskLooseContainerIndex::QueryResidency(const uint8_t* key, const vskSpan64& span) {

@@ -52,6 +52,9 @@ public:
 private:
     vskResult BindShared();
     vskResult RefreshTable(uint32_t bucket);
+    // A residency change of the key under the writer lock the caller holds:
+    // its bucket locked and refreshed, then the update.
+    vskResult UpdateKeyHeld(const uint8_t* key, uint8_t type, const vskSpan64& span);
     vskResult UpdateKey(uint32_t bucket, const uint8_t* key, uint8_t type, const vskSpan64* span,
                         vskSpan64* previous);
     vskResult FlushTable(uint32_t bucket);
