@@ -161,6 +161,21 @@ vskResult vskDynamicReserve(vskDynamicContainer* c, const uint8_t* key, uint32_t
 // new blob costs one write and one residency update.
 vskResult vskDynamicReserveSpace(vskDynamicContainer* c, const uint8_t* key, uint32_t size,
                                  vskSpan* span, bool* created, const void* data = nullptr);
+// One blob of vskDynamicReserveSpaces: its key and content (`size` bytes at
+// `data`, or no content), and what the reservation answered.
+struct vskDynamicReservation {
+    const uint8_t* key = nullptr;
+    const void* data = nullptr;
+    uint32_t size = 0;
+    vskSpan span{};
+    bool created = false;
+    vskResult result = vskResult_Success;
+};
+// vskDynamicReserveSpace for several blobs, each answered in its item as the
+// single call answers it: the reservations are made in one hold of the
+// index's writer lock, the new blobs' writes that lie back to back go out
+// together, and their residency is recorded in one more hold.
+void vskDynamicReserveSpaces(vskDynamicContainer* c, vskDynamicReservation* items, uint32_t count);
 vskResult vskDynamicLookupKey(vskDynamicContainer* c, const uint8_t* key, const vskSpan& span,
                               vskSpan* containerSpan);
 vskResult vskDynamicReadAsync(vskDynamicContainer* c, const uint8_t* key, const vskSpan& span,

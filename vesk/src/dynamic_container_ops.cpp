@@ -322,6 +322,111 @@ vskResult vskDynamicReserveSpace(vskDynamicContainer* c, const uint8_t* key, uin
                        vskSpan{0, kHeader + size, 0}, false);
 }
 
+void vskDynamicReserveSpaces(vskDynamicContainer* c, vskDynamicReservation* items, uint32_t count) {
+    std::vector<vskKeyUpdate> updates;
+    std::vector<uint32_t> order;  // the item of each update
+    updates.reserve(count);
+    order.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        vskDynamicReservation& item = items[i];
+        item.created = false;
+        item.result = vskResult_Success;
+        if (item.size > kVskMaxContentSize) {
+            item.result = vskResult_FileTooBig;
+            continue;
+        }
+        vskKeyUpdate update;
+        update.key = item.key;
+        update.size = item.size + kHeader;
+        updates.push_back(update);
+        order.push_back(i);
+    }
+    c->index.ReserveKeys(updates.data(), static_cast<uint32_t>(updates.size()));
+    // The new blobs, each a header and its content, in storage order.
+    std::vector<uint8_t> headers(updates.size() * kHeader);
+    std::vector<uint32_t> created;
+    for (size_t k = 0; k < updates.size(); ++k) {
+        vskDynamicReservation& item = items[order[k]];
+        item.result = updates[k].result;
+        if (item.result == vskResult_FileExists) {
+            vskSpan existing{};
+            if (c->index.GetKeyMapping(item.key, 0, &existing) == vskResult_Success &&
+                existing.size == item.size + kHeader) {
+                item.span = existing;
+                item.result = vskResult_Success;
+            }
+            continue;
+        }
+        if (item.result != vskResult_Success) continue;
+        item.created = true;
+        item.span = updates[k].span;
+        if (!vskWriteReconstructionHeader(&headers[k * kHeader], item.key, item.span.offset,
+                                          item.span.size, 0)) {
+            vskLog(4, "Failed to serialize reconstruction header.");
+            item.result = vskResult_UnspecifiedError;
+            continue;
+        }
+        updates[k].span = vskSpan{0, kHeader + (item.data != nullptr ? item.size : 0), 0};
+        created.push_back(static_cast<uint32_t>(k));
+    }
+    std::sort(created.begin(), created.end(), [&](uint32_t a, uint32_t b) {
+        return items[order[a]].span.offset < items[order[b]].span.offset;
+    });
+    std::vector<zcFile::Piece> pieces;
+    std::vector<vskKeyUpdate> marks;
+    marks.reserve(created.size());
+    for (size_t from = 0; from < created.size();) {
+        // A run: blobs that follow one another in one archive.
+        const vskSpan& first = items[order[created[from]]].span;
+        uint64_t end = first.offset + updates[created[from]].span.size;
+        size_t to = from + 1;
+        while (to < created.size()) {
+            const vskSpan& next = items[order[created[to]]].span;
+            const uint32_t bytes = updates[created[to]].span.size;
+            if (next.offset != end ||
+                c->storage->ArchiveOf(next.offset) != c->storage->ArchiveOf(first.offset) ||
+                end + bytes - first.offset > UINT32_MAX)
+                break;
+            end += bytes;
+            ++to;
+        }
+        pieces.clear();
+        for (size_t j = from; j < to; ++j) {
+            const vskDynamicReservation& item = items[order[created[j]]];
+            pieces.push_back({&headers[size_t{created[j]} * kHeader], kHeader});
+            if (item.data != nullptr && item.size != 0) pieces.push_back({item.data, item.size});
+        }
+        const vskResult written = c->storage->WriteGather(
+            pieces.data(), static_cast<uint32_t>(pieces.size()), first.offset);
+        for (size_t j = from; j < to; ++j) {
+            vskDynamicReservation& item = items[order[created[j]]];
+            if (written != vskResult_Success) {
+                vskLog(4, "Failed to write file data for key '%s' to storage. Error (%u): %s",
+                       KeyText(item.key).text, written, vskResultToString(written));
+                item.result = written;
+                continue;
+            }
+            vskKeyUpdate mark;
+            mark.key = item.key;
+            mark.span = updates[created[j]].span;
+            marks.push_back(mark);
+        }
+        from = to;
+    }
+    c->index.UpdateResidencies(marks.data(), static_cast<uint32_t>(marks.size()), true);
+    // The marks follow the created items in storage order.
+    size_t m = 0;
+    for (uint32_t k : created) {
+        vskDynamicReservation& item = items[order[k]];
+        if (item.result != vskResult_Success) continue;
+        const vskResult r = marks[m++].result;
+        if (r == vskResult_Success) continue;
+        vskLog(4, "Failed to update residency for key '%s'. Error (%u): %s", KeyText(item.key).text,
+               r, vskResultToString(r));
+        item.result = r;
+    }
+}
+
 vskResult vskDynamicReserve(vskDynamicContainer* c, const uint8_t* key, uint32_t size) {
     vskResult r = CheckOpen(c, true);
     if (r != vskResult_Success) return r;

@@ -376,6 +376,94 @@ TEST_F(DynamicContainer, HandleWritesHeaderOnceThenData) {
     }
 }
 
+// Reserving several blobs at once answers each as its own reservation would:
+// new blobs are stored with their content (or only their header) behind a
+// valid header and recorded resident, a key reserved at that size is found,
+// one at another size or beyond the largest size is refused, and a key given
+// twice is reserved once; the other items are untouched by a refusal. A
+// read-only container refuses them all.
+TEST_F(DynamicContainer, ReservingSpacesAnswersEachAsItsOwnReservation) {
+    ASSERT_EQ(Open(0), vskResult_Success);
+    uint8_t keys[8][16];
+    for (uint32_t n = 0; n < 8; ++n) KeyOf(60 + n, keys[n]);
+    vskSpan earlier{};
+    bool created = false;
+    ASSERT_EQ(vskDynamicReserveSpace(c, keys[0], 200, &earlier, &created), vskResult_Success);
+    vskSpan other{};
+    ASSERT_EQ(vskDynamicReserveSpace(c, keys[1], 100, &other, &created), vskResult_Success);
+    std::vector<uint8_t> bytes[8];
+    for (uint32_t n = 0; n < 8; ++n) bytes[n] = Pattern(60 + n, 400);
+    struct Case {
+        uint32_t key;
+        uint32_t size;
+        bool data;
+        vskResult result;
+        bool created;
+    };
+    const Case cases[] = {
+        {0, 200, false, vskResult_Success, false},  // reserved at that size: found
+        {2, 200, true, vskResult_Success, true},
+        {1, 300, true, vskResult_FileExists, false},  // reserved at another size
+        {3, 250, true, vskResult_Success, true},
+        {4, kVskMaxContentSize + 1, true, vskResult_FileTooBig, false},
+        {5, 350, false, vskResult_Success, true},  // the header alone
+        {6, 400, true, vskResult_Success, true},
+        {6, 400, true, vskResult_Success, false},  // given twice
+    };
+    std::vector<vskDynamicReservation> items;
+    for (const Case& k : cases) {
+        vskDynamicReservation item;
+        item.key = keys[k.key];
+        item.size = k.size;
+        item.data = k.data ? bytes[k.key].data() : nullptr;
+        items.push_back(item);
+    }
+    vskDynamicReserveSpaces(c, items.data(), static_cast<uint32_t>(items.size()));
+    for (size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(items[i].result, cases[i].result);
+        EXPECT_EQ(items[i].created, cases[i].created);
+    }
+    EXPECT_EQ(items[0].span.offset, earlier.offset);
+    EXPECT_EQ(items[7].span.offset, items[6].span.offset);
+    for (size_t i : {1u, 3u, 6u}) {
+        SCOPED_TRACE(i);
+        const uint32_t n = cases[i].key;
+        std::vector<uint8_t> back;
+        ASSERT_EQ(Read(60 + n, 0, cases[i].size, &back), vskResult_Success);
+        EXPECT_EQ(back, std::vector<uint8_t>(bytes[n].begin(), bytes[n].begin() + cases[i].size));
+    }
+    for (size_t i : {1u, 3u, 5u, 6u}) {
+        SCOPED_TRACE(i);
+        uint8_t raw[kVskReconstructionHeaderSize];
+        uint32_t got = 0;
+        ASSERT_EQ(c->storage->Read(raw, items[i].span.offset, sizeof raw, &got), vskResult_Success);
+        vskReconstructionHeader header{};
+        ASSERT_TRUE(vskReadReconstructionHeader(raw, items[i].span.offset, &header));
+        EXPECT_EQ(std::memcmp(header.key, items[i].key, 16), 0);
+        EXPECT_EQ(header.size, items[i].span.size);
+        EXPECT_EQ(c->index.QuerySpanResidency(items[i].key, {0, kVskReconstructionHeaderSize, 0}),
+                  vskResult_Success);
+    }
+    std::vector<uint8_t> back;
+    EXPECT_EQ(Read(65, 0, 350, &back), vskResult_NotResident);
+    EXPECT_EQ(Read(64, 0, 1, &back), vskResult_NotReserved);
+
+    ASSERT_EQ(Open(vskDynamicOpenMode_ReadOnly), vskResult_Success);
+    uint8_t fresh[16];
+    KeyOf(70, fresh);
+    vskDynamicReservation refused[2];
+    refused[0].key = fresh;
+    refused[0].size = 10;
+    refused[1].key = keys[2];
+    refused[1].size = 200;
+    vskDynamicReserveSpaces(c, refused, 2);
+    for (const vskDynamicReservation& item : refused) {
+        EXPECT_EQ(item.result, vskResult_Unsupported);
+        EXPECT_FALSE(item.created);
+    }
+}
+
 // A batch of handle writes over blobs that lie one after another stores what
 // the same writes one by one would: every blob's bytes and one header each,
 // whichever of its writes carries it; a bad item fails alone.

@@ -66,6 +66,14 @@ struct quonHandleWrite {
     quonResult result = QUON_RESULT_SUCCESS;
 };
 
+// One blob of a ReserveAndWriteMany and its answer.
+struct quonReserveWrite {
+    const quonKey* key = nullptr;
+    const void* data = nullptr;
+    uint32_t size = 0;
+    quonResult result = QUON_RESULT_SUCCESS;
+};
+
 // The caller's per-key record of a batch lookup. The container only ors the
 // looked-up flag into `flags` and writes `residency` and `location`.
 struct quonContainerFileState {
@@ -149,6 +157,12 @@ public:
     virtual quonResult ReserveBatch(uint32_t count, quonReserveBatchKeyFunc keyFunc,
                                     quonReserveBatchResultFunc resultFunc, void* user) = 0;
     virtual quonResult ReserveAndWrite(const quonKey* key, const void* data, uint32_t size) = 0;
+    // ReserveAndWrite for several blobs, each answered in its own item; a
+    // container may make their reservations and writes together.
+    virtual void ReserveAndWriteMany(quonReserveWrite* writes, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i)
+            writes[i].result = ReserveAndWrite(writes[i].key, writes[i].data, writes[i].size);
+    }
     virtual quonResult Remove(const quonKey* key) = 0;
     virtual quonResult RemoveFiles(const quonKey* keys, uint32_t count) = 0;
     virtual quonResult RemoveSpan(const quonKey* key, uint64_t offset, uint32_t size) = 0;

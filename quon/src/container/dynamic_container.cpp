@@ -646,6 +646,51 @@ quonResult quonDynamicContainer::ReserveAndWrite(const quonKey* key, const void*
     return quonResultFromVskResult(r);
 }
 
+void quonDynamicContainer::ReserveAndWriteMany(quonReserveWrite* writes, uint32_t count) {
+    if (!IsOpen() || readOnly_) {
+        for (uint32_t i = 0; i < count; ++i)
+            writes[i].result = ReserveAndWrite(writes[i].key, writes[i].data, writes[i].size);
+        return;
+    }
+    std::vector<vskDynamicReservation> items(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        items[i].key = writes[i].key->bytes;
+        items[i].data = writes[i].data;
+        items[i].size = writes[i].size;
+    }
+    {
+        vskDynamicLRUHold hold(handle_);
+        hold.WaitForMaintenance();
+        // New reservations take their content in their headers' writes.
+        vskDynamicReserveSpaces(handle_, items.data(), count);
+        for (uint32_t i = 0; i < count; ++i) {
+            vskDynamicReservation& item = items[i];
+            if (item.result != vskResult_Success) continue;
+            if (hold.Active()) {
+                if (item.created) hold.AccountWrite(item.key, item.span.size);
+                hold.Touch(item.key, item.span);
+            }
+            if (!item.created)
+                item.result = vskDynamicWriteData(handle_, item.key, vskSpan{kHeader, item.size, 0},
+                                                  item.span.offset + kHeader, item.data, false);
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        // A key already reserved at another size is reallocated as the single
+        // call does it, outside the hold.
+        if (items[i].result == vskResult_FileExists) {
+            writes[i].result = ReserveAndWrite(writes[i].key, writes[i].data, writes[i].size);
+            continue;
+        }
+        if (items[i].result != vskResult_Success)
+            LogKeyFailure(
+                "Failed to reserve and write file in dynamic container using key %s. Error "
+                "(%u): %s",
+                writes[i].key, items[i].result);
+        writes[i].result = quonResultFromVskResult(items[i].result);
+    }
+}
+
 quonResult quonDynamicContainer::Remove(const quonKey* key) {
     const vskResult r = vskDynamicDeleteKeys(handle_, &key->bytes, 1);
     if (r != vskResult_Success)

@@ -117,6 +117,7 @@ public:
     quonResult ReserveBatch(uint32_t count, quonReserveBatchKeyFunc keyFunc,
                             quonReserveBatchResultFunc resultFunc, void* user) override;
     quonResult ReserveAndWrite(const quonKey* key, const void* data, uint32_t size) override;
+    void ReserveAndWriteMany(quonReserveWrite* writes, uint32_t count) override;
     quonResult Remove(const quonKey* key) override;
     quonResult RemoveFiles(const quonKey* keys, uint32_t count) override;
     quonResult RemoveSpan(const quonKey* key, uint64_t offset, uint32_t size) override;

@@ -476,6 +476,7 @@ void quonBatchDownload::FinishFiles() {
 void quonBatchDownload::FinishStreamers(void* group) {
     std::unique_ptr<std::vector<quonFileStreamerBase*>> streamers(
         static_cast<std::vector<quonFileStreamerBase*>*>(group));
+    quonFinishBatch::StoreHeaders(streamers->data(), streamers->size());
     quonFinishBatch batch;
     for (quonFileStreamerBase* streamer : *streamers) streamer->Finish();
 }

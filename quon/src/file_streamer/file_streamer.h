@@ -6,9 +6,20 @@
 #include <zlib.h>
 
 #include "quon/src/codec/encoding_header.h"
+#include "quon/src/key.h"
 #include "quon/src/result.h"
 
 struct quonInstance;
+class quonContainer;
+
+// An encoding header a streamer keeps for its file's finish, to be stored in
+// the cache container under the file's encoding key.
+struct quonKeptHeader {
+    quonContainer* cache = nullptr;
+    quonKey eKey{};
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+};
 
 // Called once, from a task on the instance's scheduler, after Finish: the
 // final result and the encoded spans that were bad or missing.
@@ -151,6 +162,11 @@ protected:
     // The finish of a file that a finish batch could not record fails with
     // `result`. Only a streamer whose finish records residency is told.
     virtual void FailFinish(quonResult) {}
+    // A header kept to be stored as the file finishes, for a finish batch to
+    // store together with its other streamers' (false: none, or one the
+    // cache holds already); the batch then hands back the store's answer.
+    virtual bool KeepsHeader(quonKeptHeader*) { return false; }
+    virtual void HeaderStored(quonResult) {}
 
     quonStreamerCompletion completion_ = nullptr;
     quonStreamerProgress progress_ = nullptr;

@@ -1,5 +1,6 @@
 #include "quon/src/file_streamer/finish_batch.h"
 
+#include "quon/src/container/container.h"
 #include "quon/src/file_streamer/file_streamer.h"
 #include "quon/src/log.h"
 #include "quon/src/result.h"
@@ -30,6 +31,40 @@ quonFinishBatch::~quonFinishBatch() {
         }
         firstMark = c.endMark;
         c.streamer->PostCompletion();
+    }
+}
+
+void quonFinishBatch::StoreHeaders(quonFileStreamerBase* const* streamers, size_t count) {
+    std::vector<quonKeptHeader> kept;
+    std::vector<quonFileStreamerBase*> keepers;
+    for (size_t i = 0; i < count; ++i) {
+        quonKeptHeader header;
+        if (!streamers[i]->KeepsHeader(&header)) continue;
+        kept.push_back(header);
+        keepers.push_back(streamers[i]);
+    }
+    std::vector<quonReserveWrite> writes;
+    std::vector<size_t> order;
+    for (size_t first = 0; first < kept.size();) {
+        // The headers of one cache, in one call.
+        quonContainer* cache = kept[first].cache;
+        writes.clear();
+        order.clear();
+        for (size_t i = first; i < kept.size(); ++i) {
+            if (kept[i].cache != cache) continue;
+            quonReserveWrite write;
+            write.key = &kept[i].eKey;
+            write.data = kept[i].data;
+            write.size = kept[i].size;
+            writes.push_back(write);
+            order.push_back(i);
+        }
+        cache->ReserveAndWriteMany(writes.data(), static_cast<uint32_t>(writes.size()));
+        for (size_t k = 0; k < order.size(); ++k) {
+            keepers[order[k]]->HeaderStored(writes[k].result);
+            kept[order[k]].cache = nullptr;
+        }
+        while (first < kept.size() && kept[first].cache == nullptr) ++first;
     }
 }
 

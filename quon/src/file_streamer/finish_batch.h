@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -30,6 +31,12 @@ public:
     ~quonFinishBatch();
     quonFinishBatch(const quonFinishBatch&) = delete;
     quonFinishBatch& operator=(const quonFinishBatch&) = delete;
+
+    // Stores the encoding headers the streamers keep for their finish, those
+    // of one cache container in one call, and hands each streamer its
+    // answer; called before they finish, so that a failed store fails the
+    // file as it would have failed on its own.
+    static void StoreHeaders(quonFileStreamerBase* const* streamers, size_t count);
 
     // The batch open on this thread, or null.
     static quonFinishBatch* Current();

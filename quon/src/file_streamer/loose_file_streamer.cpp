@@ -303,8 +303,9 @@ uint32_t quonLooseFileStreamer::OnHeaderData(const uint8_t* data, uint32_t size)
     if (header != nullptr) {
         header_ = header;
         ownsHeader_ = true;
+        // The header's bytes are kept only for the cache.
         headerBytes_.Clear();
-        if (!headerBytes_.Append(in, headerSize) ||
+        if ((writeEHeader_ && !headerBytes_.Append(in, headerSize)) ||
             !blockBuffer_.Reserve(LargestDecodedBlock(header))) {
             Merge(QUON_RESULT_UNKNOWN_FAILURE);
             failed_ = true;
@@ -314,7 +315,6 @@ uint32_t quonLooseFileStreamer::OnHeaderData(const uint8_t* data, uint32_t size)
         encodedPos_ = eSpan_.offset + headerSize;
         firstBlock_ = block_ = 0;
         endBlock_ = header->blockCount;
-        if (writeEHeader_) StoreEncodingHeader();
         if (!wasPending) return headerSize;
         quonStreamerBytes rest = std::move(pending_);
         OnBlockData(rest.Data() + headerSize, rest.Size() - headerSize);
@@ -538,27 +538,37 @@ void quonLooseFileStreamer::DecodeCollected() {
     blockBuffer_.Release();
 }
 
-void quonLooseFileStreamer::StoreEncodingHeader() {
+bool quonLooseFileStreamer::KeepsHeader(quonKeptHeader* out) {
     quonContainer* cache = storage_ ? storage_->eHeaderCache : nullptr;
-    if (writeEHeader_ && !headerBytes_.Empty() && record_->info.eKeyLength != 0 &&
+    if (IsBlockTable() && writeEHeader_ && !headerBytes_.Empty() && record_->info.eKeyLength != 0 &&
         cache != nullptr) {
-        quonKey eKey;
-        memcpy(eKey.bytes, record_->info.eKey, sizeof(eKey.bytes));
-        if (!cache->IsFileResident(&eKey)) {
-            const quonResult result =
-                cache->ReserveAndWrite(&eKey, headerBytes_.Data(), headerBytes_.Size());
-            if (result != QUON_RESULT_SUCCESS) {
-                char keyText[33];
-                zcKeyToHexString(keyText, eKey.bytes);
-                QUON_LOG(4,
-                         "Failed to write streamed loose file eHeader data for key '%s'. Error "
-                         "(%u): %s",
-                         keyText, result, quonResultText[result]);
-                Merge(result);
-            }
+        memcpy(out->eKey.bytes, record_->info.eKey, sizeof(out->eKey.bytes));
+        if (!cache->IsFileResident(&out->eKey)) {
+            out->cache = cache;
+            out->data = headerBytes_.Data();
+            out->size = headerBytes_.Size();
+            return true;
         }
     }
     headerBytes_.Release();
+    return false;
+}
+
+void quonLooseFileStreamer::HeaderStored(quonResult result) {
+    if (result != QUON_RESULT_SUCCESS) {
+        char keyText[33];
+        zcKeyToHexString(keyText, record_->info.eKey);
+        QUON_LOG(4, "Failed to write streamed loose file eHeader data for key '%s'. Error (%u): %s",
+                 keyText, result, quonResultText[result]);
+        Merge(result);
+    }
+    headerBytes_.Release();
+}
+
+void quonLooseFileStreamer::StoreEncodingHeader() {
+    quonKeptHeader kept;
+    if (KeepsHeader(&kept))
+        HeaderStored(kept.cache->ReserveAndWrite(&kept.eKey, kept.data, kept.size));
 }
 
 void quonLooseFileStreamer::Finish() {

@@ -65,7 +65,11 @@ private:
     void OnPayload(const uint8_t* data, uint32_t size);
     void Inflate(const uint8_t* data, uint32_t size);
     void DecodeCollected();
+    // The e-header received for the cache is stored as the file finishes
+    // (with the other headers of its finish batch when it has one).
     void StoreEncodingHeader();
+    bool KeepsHeader(quonKeptHeader* out) override;
+    void HeaderStored(quonResult result) override;
     void RunCompletion() override;
     void FailFinish(quonResult result) override {
         result_ = result;

@@ -14,6 +14,7 @@
 #include "core/zc/zc_md5.h"
 #include "core/zc/zc_path.h"
 #include "platform/test_root.h"
+#include "quon/src/container/dynamic_container.h"
 #include "quon/src/file_streamer/file_streamer_variant.h"
 #include "quon/src/file_streamer/finish_batch.h"
 #include "quon/src/loose_file/loose_file_storage.h"
@@ -635,6 +636,84 @@ TEST(LooseFileStreamerVariant, AFinishBatchRecordsItsFilesTogether) {
     EXPECT_NE(reports[2].outcome.result, 0);
     EXPECT_TRUE(streamers[2].FileFinishFailed());
     EXPECT_FALSE(resident(2));
+}
+
+// A finish batch stores the encoding headers its streamers kept, into the
+// cache container, before their files finish: a file's header is not stored
+// while it streams, every header is resident in the cache once the batch has
+// run, and when the cache refuses the store (read-only here) each file fails
+// as a failed store on its own fails it: not moved into place, reported failed.
+TEST(LooseFileStreamerVariant, AFinishBatchStoresItsHeadersBeforeItsFilesFinish) {
+    for (const uint8_t mode : {QUON_DYNAMIC_READ_WRITE, QUON_DYNAMIC_READ_ONLY}) {
+        SCOPED_TRACE(int(mode));
+        NewFiles f("loose_batch_headers");
+        const std::string cacheFolder = f.root.str() + "/headers";
+        std::filesystem::create_directories(cacheFolder);
+        quonDynamicContainerParams params;
+        params.directory = cacheFolder.c_str();
+        params.ioInstance = f.t.ownIo;
+        quonDynamicContainer* cache = nullptr;
+        ASSERT_EQ(quonOpenDynamicContainer(&f.t.instance, nullptr, params, &cache), 0);
+        if (mode == QUON_DYNAMIC_READ_ONLY) {
+            quonDestroyContainer(cache);
+            params.mode = mode;
+            ASSERT_EQ(quonOpenDynamicContainer(&f.t.instance, nullptr, params, &cache), 0);
+        }
+        f.storage.eHeaderCache = cache;
+        const char* const names[] = {"a.bin", "b.bin", "c.bin"};
+        const char* eSpec = "b:1K*=z";
+        std::vector<EncodedFile> files;
+        std::vector<quonLooseFileRecord> records;
+        for (int i = 0; i < 3; ++i) {
+            const auto content = MixedContent(2500 + 700 * i, 21 + i);
+            files.push_back(Encode(content, eSpec));
+            ASSERT_EQ(files.back().result, 0);
+            records.push_back(NewFiles::Record(files.back(), content, eSpec, names[i]));
+        }
+        Outcome outcomes[3];
+        quonLooseFileStreamer streamers[3];
+        auto key = [&](int i) {
+            quonKey eKey;
+            memcpy(eKey.bytes, files[i].eKey, 16);
+            return eKey;
+        };
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(streamers[i].Prepare(&f.t.instance, &f.storage, &records[i],
+                                           {0, records[i].info.encodedSize}, Outcome::Complete,
+                                           nullptr, &outcomes[i], nullptr, true),
+                      0);
+            streamers[i].FinishFileAtEnd();
+            streamers[i].OnData(files[i].bytes.data(), uint32_t(files[i].bytes.size()));
+            const quonKey eKey = key(i);
+            EXPECT_FALSE(cache->IsFileResident(&eKey)) << names[i];
+        }
+        quonFileStreamerBase* group[3] = {&streamers[0], &streamers[1], &streamers[2]};
+        quonFinishBatch::StoreHeaders(group, 3);
+        {
+            quonFinishBatch batch;
+            for (quonLooseFileStreamer& s : streamers) s.Finish();
+        }
+        f.t.RunTasks();
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(names[i]);
+            const quonKey eKey = key(i);
+            EXPECT_EQ(outcomes[i].calls, 1);
+            if (mode == QUON_DYNAMIC_READ_WRITE) {
+                EXPECT_EQ(outcomes[i].result, 0);
+                EXPECT_TRUE(std::filesystem::exists(f.install + "/" + names[i]));
+                uint32_t cached = 0;
+                ASSERT_EQ(cache->GetFileSize(&eKey, &cached), 0);
+                EXPECT_EQ(cached, streamers[i].GetEncodingHeaderSize());
+                EXPECT_TRUE(cache->IsFileResident(&eKey));
+            } else {
+                EXPECT_NE(outcomes[i].result, 0);
+                EXPECT_FALSE(std::filesystem::exists(f.install + "/" + names[i]));
+                EXPECT_FALSE(cache->IsFileResident(&eKey));
+            }
+        }
+        f.storage.eHeaderCache = nullptr;
+        quonDestroyContainer(cache);
+    }
 }
 
 }  // namespace

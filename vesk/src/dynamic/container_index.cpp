@@ -20,6 +20,12 @@
 
 namespace {
 
+// Answers every item of a batch with one refusal.
+vskResult AnswerAll(vskKeyUpdate* items, uint32_t count, vskResult r) {
+    for (uint32_t i = 0; i < count; ++i) items[i].result = r;
+    return r;
+}
+
 constexpr uint64_t kArchive = uint64_t{1} << 30;
 constexpr uint32_t kHeader = kVskReconstructionHeaderSize;
 constexpr uint32_t kBatchDeletion = 10000;
@@ -265,6 +271,23 @@ vskResult vskContainerIndex::UpdateResidency(const uint8_t* key, const vskSpan& 
     vskKmtFlushScope flushes;
     vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
+    return UpdateResidencyWriterHeld(key, span, resident);
+}
+
+vskResult vskContainerIndex::UpdateResidencies(vskKeyUpdate* items, uint32_t count, bool resident) {
+    if (!Changes()) return AnswerAll(items, count, vskResult_Unsupported);
+    if (count == 0) return vskResult_Success;
+    // The tables' flushes run once the locks below are released.
+    vskKmtFlushScope flushes;
+    vskWriterHold writer(&writerLock_);
+    if (!writer.Held()) return AnswerAll(items, count, vskResult_VeskLocked);
+    for (uint32_t i = 0; i < count; ++i)
+        items[i].result = UpdateResidencyWriterHeld(items[i].key, items[i].span, resident);
+    return vskResult_Success;
+}
+
+vskResult vskContainerIndex::UpdateResidencyWriterHeld(const uint8_t* key, const vskSpan& span,
+                                                       bool resident) {
     const uint32_t b = vskBucketOf(key);
     std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
     vskResult r = Refresh(b);
@@ -670,6 +693,22 @@ vskResult vskContainerIndex::ReserveKey(const uint8_t* key, uint32_t size, vskSp
     vskKmtFlushScope flushes;
     vskWriterHold writer(&writerLock_);
     if (!writer.Held()) return vskResult_VeskLocked;
+    return ReserveKeyWriterHeld(key, size, out);
+}
+
+vskResult vskContainerIndex::ReserveKeys(vskKeyUpdate* items, uint32_t count) {
+    if (openMode_ == 2 || openMode_ == 4) return AnswerAll(items, count, vskResult_Unsupported);
+    if (count == 0) return vskResult_Success;
+    // The tables' flushes run once the locks below are released.
+    vskKmtFlushScope flushes;
+    vskWriterHold writer(&writerLock_);
+    if (!writer.Held()) return AnswerAll(items, count, vskResult_VeskLocked);
+    for (uint32_t i = 0; i < count; ++i)
+        items[i].result = ReserveKeyWriterHeld(items[i].key, items[i].size, &items[i].span);
+    return vskResult_Success;
+}
+
+vskResult vskContainerIndex::ReserveKeyWriterHeld(const uint8_t* key, uint32_t size, vskSpan* out) {
     const uint32_t b = vskBucketOf(key);
     std::unique_lock<std::shared_mutex> hold(bucketLocks_[b]);
     vskResult r = Refresh(b);

@@ -46,6 +46,14 @@ struct vskBatchResult {
 };
 static_assert(sizeof(vskBatchResult) == 40, "batch result records are 40 bytes");
 
+// One key of ReserveKeys or UpdateResidencies and its answer.
+struct vskKeyUpdate {
+    const uint8_t* key = nullptr;
+    uint32_t size = 0;  // ReserveKeys: the bytes to reserve
+    vskSpan span{};     // ReserveKeys: the span reserved or found; UpdateResidencies: the span
+    vskResult result = vskResult_Success;
+};
+
 using vskBatchNextKey = uint8_t (*)(void* userData, uint8_t* key, uint32_t* size);
 using vskBatchResultCallback = void (*)(void* userData, const uint8_t* key,
                                         const vskBatchResult* result);
@@ -76,6 +84,10 @@ public:
     vskResult GetKeyMapping(const uint8_t* key, uint32_t bucketOffset, vskSpan* out);
     vskResult GetKeyMappingLocked(const uint8_t* key, uint32_t bucketOffset, vskSpan* out);
     vskResult UpdateResidency(const uint8_t* key, const vskSpan& span, bool resident);
+    // UpdateResidency for several keys in one hold of the writer lock, each
+    // answered in its item as the single call answers it. The answer for all
+    // when the index takes no changes or the lock cannot be taken.
+    vskResult UpdateResidencies(vskKeyUpdate* items, uint32_t count, bool resident);
     // Success when the key's span (relative to its start) is resident; the
     // key's whole span then goes to *keySpan when asked for.
     vskResult QuerySpanResidency(const uint8_t* key, const vskSpan& span,
@@ -94,6 +106,10 @@ public:
 
     // Space reservation and new segments.
     vskResult ReserveKey(const uint8_t* key, uint32_t size, vskSpan* out);
+    // ReserveKey for several keys in one hold of the writer lock, each
+    // answered in its item (with the span it reserved or found) as the single
+    // call answers it; the answer for all when none can be reserved.
+    vskResult ReserveKeys(vskKeyUpdate* items, uint32_t count);
     vskResult ReserveBatch(uint32_t count, vskBatchNextKey next, vskBatchResultCallback result,
                            void* userData);
     vskResult RelocateFrozenKey(const uint8_t* key, vskSpan* span, vskSpan* previous);
@@ -135,6 +151,9 @@ private:
     vskResult CheckMaxSize(vskResult refusal) const;
     vskResult InitFreeSpace(zcHashMap<uint64_t>* frozen);
     vskResult Refresh(uint32_t bucket);
+    // The bodies of ReserveKey and UpdateResidency, under the writer lock.
+    vskResult ReserveKeyWriterHeld(const uint8_t* key, uint32_t size, vskSpan* out);
+    vskResult UpdateResidencyWriterHeld(const uint8_t* key, const vskSpan& span, bool resident);
     vskResult FlushBucket(uint32_t bucket);
     vskResult UpdateKeyMapping(uint32_t bucket, const uint8_t* key, uint8_t type,
                                const vskSpan* span, vskSpan* freed);
