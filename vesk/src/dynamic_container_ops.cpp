@@ -126,6 +126,42 @@ vskResult RecordWrite(vskDynamicContainer* c, const uint8_t* key, vskResult writ
     return r;
 }
 
+// A stretch of archive bytes that one item of a write batch stores.
+struct WriteSegment {
+    uint64_t offset;  // in the storage
+    uint32_t item;
+    bool header;
+    const void* data;
+    uint32_t size;
+};
+
+// Writes segments sorted by offset, those that follow one another in one
+// archive in one write each; `failed(run, length, result)` is told of every
+// run whose write failed.
+template <class Failed>
+void WriteBackToBack(vskDynamicContainer* c, const std::vector<WriteSegment>& segments,
+                     Failed failed) {
+    std::vector<zcFile::Piece> pieces;
+    for (size_t from = 0; from < segments.size();) {
+        uint64_t bytes = segments[from].size;
+        size_t to = from + 1;
+        while (to < segments.size() &&
+               segments[to].offset == segments[to - 1].offset + segments[to - 1].size &&
+               c->storage->ArchiveOf(segments[to].offset) ==
+                   c->storage->ArchiveOf(segments[from].offset) &&
+               bytes + segments[to].size <= UINT32_MAX) {
+            bytes += segments[to].size;
+            ++to;
+        }
+        pieces.clear();
+        for (size_t k = from; k < to; ++k) pieces.push_back({segments[k].data, segments[k].size});
+        const vskResult written = c->storage->WriteGather(
+            pieces.data(), static_cast<uint32_t>(pieces.size()), segments[from].offset);
+        if (written != vskResult_Success) failed(&segments[from], to - from, written);
+        from = to;
+    }
+}
+
 }  // namespace
 
 // A pending asynchronous write.
@@ -342,11 +378,13 @@ void vskDynamicReserveSpaces(vskDynamicContainer* c, vskDynamicReservation* item
         order.push_back(i);
     }
     c->index.ReserveKeys(updates.data(), static_cast<uint32_t>(updates.size()));
-    // The new blobs, each a header and its content, in storage order.
+    // Each new blob: its header and its content.
     std::vector<uint8_t> headers(updates.size() * kHeader);
+    std::vector<WriteSegment> segments;
     std::vector<uint32_t> created;
     for (size_t k = 0; k < updates.size(); ++k) {
-        vskDynamicReservation& item = items[order[k]];
+        const uint32_t i = order[k];
+        vskDynamicReservation& item = items[i];
         item.result = updates[k].result;
         if (item.result == vskResult_FileExists) {
             vskSpan existing{};
@@ -360,67 +398,47 @@ void vskDynamicReserveSpaces(vskDynamicContainer* c, vskDynamicReservation* item
         if (item.result != vskResult_Success) continue;
         item.created = true;
         item.span = updates[k].span;
-        if (!vskWriteReconstructionHeader(&headers[k * kHeader], item.key, item.span.offset,
-                                          item.span.size, 0)) {
+        uint8_t* header = &headers[k * kHeader];
+        if (!vskWriteReconstructionHeader(header, item.key, item.span.offset, item.span.size, 0)) {
             vskLog(4, "Failed to serialize reconstruction header.");
             item.result = vskResult_UnspecifiedError;
             continue;
         }
-        updates[k].span = vskSpan{0, kHeader + (item.data != nullptr ? item.size : 0), 0};
-        created.push_back(static_cast<uint32_t>(k));
+        const uint32_t content = item.data != nullptr ? item.size : 0;
+        segments.push_back({item.span.offset, i, true, header, kHeader});
+        if (content != 0)
+            segments.push_back({item.span.offset + kHeader, i, false, item.data, content});
+        created.push_back(i);
     }
-    std::sort(created.begin(), created.end(), [&](uint32_t a, uint32_t b) {
-        return items[order[a]].span.offset < items[order[b]].span.offset;
+    std::stable_sort(
+        segments.begin(), segments.end(),
+        [](const WriteSegment& a, const WriteSegment& b) { return a.offset < b.offset; });
+    WriteBackToBack(c, segments, [&](const WriteSegment* run, size_t length, vskResult r) {
+        for (size_t k = 0; k < length; ++k) {
+            vskDynamicReservation& item = items[run[k].item];
+            if (item.result != vskResult_Success) continue;
+            vskLog(4, "Failed to write file data for key '%s' to storage. Error (%u): %s",
+                   KeyText(item.key).text, r, vskResultToString(r));
+            item.result = r;
+        }
     });
-    std::vector<zcFile::Piece> pieces;
+    // The blobs written whole are recorded resident.
     std::vector<vskKeyUpdate> marks;
-    marks.reserve(created.size());
-    for (size_t from = 0; from < created.size();) {
-        // A run: blobs that follow one another in one archive.
-        const vskSpan& first = items[order[created[from]]].span;
-        uint64_t end = first.offset + updates[created[from]].span.size;
-        size_t to = from + 1;
-        while (to < created.size()) {
-            const vskSpan& next = items[order[created[to]]].span;
-            const uint32_t bytes = updates[created[to]].span.size;
-            if (next.offset != end ||
-                c->storage->ArchiveOf(next.offset) != c->storage->ArchiveOf(first.offset) ||
-                end + bytes - first.offset > UINT32_MAX)
-                break;
-            end += bytes;
-            ++to;
-        }
-        pieces.clear();
-        for (size_t j = from; j < to; ++j) {
-            const vskDynamicReservation& item = items[order[created[j]]];
-            pieces.push_back({&headers[size_t{created[j]} * kHeader], kHeader});
-            if (item.data != nullptr && item.size != 0) pieces.push_back({item.data, item.size});
-        }
-        const vskResult written = c->storage->WriteGather(
-            pieces.data(), static_cast<uint32_t>(pieces.size()), first.offset);
-        for (size_t j = from; j < to; ++j) {
-            vskDynamicReservation& item = items[order[created[j]]];
-            if (written != vskResult_Success) {
-                vskLog(4, "Failed to write file data for key '%s' to storage. Error (%u): %s",
-                       KeyText(item.key).text, written, vskResultToString(written));
-                item.result = written;
-                continue;
-            }
-            vskKeyUpdate mark;
-            mark.key = item.key;
-            mark.span = updates[created[j]].span;
-            marks.push_back(mark);
-        }
-        from = to;
+    std::vector<uint32_t> marked;
+    for (uint32_t i : created) {
+        const vskDynamicReservation& item = items[i];
+        if (item.result != vskResult_Success) continue;
+        vskKeyUpdate mark;
+        mark.key = item.key;
+        mark.span = vskSpan{0, kHeader + (item.data != nullptr ? item.size : 0), 0};
+        marks.push_back(mark);
+        marked.push_back(i);
     }
     c->index.UpdateResidencies(marks.data(), static_cast<uint32_t>(marks.size()), true);
-    // The marks follow the created items in storage order.
-    size_t m = 0;
-    for (uint32_t k : created) {
-        vskDynamicReservation& item = items[order[k]];
-        if (item.result != vskResult_Success) continue;
-        const vskResult r = marks[m++].result;
+    for (size_t k = 0; k < marks.size(); ++k) {
+        const vskResult r = marks[k].result;
         if (r == vskResult_Success) continue;
+        vskDynamicReservation& item = items[marked[k]];
         vskLog(4, "Failed to update residency for key '%s'. Error (%u): %s", KeyText(item.key).text,
                r, vskResultToString(r));
         item.result = r;
@@ -707,20 +725,11 @@ vskResult vskDynamicHandleWrite(vskDynamicContainer* c, vskDynamicHandle* handle
 
 namespace {
 
-// A stretch of archive bytes that one item of a handle write batch stores.
-struct HandleWriteSegment {
-    uint64_t offset;  // in the storage
-    uint32_t item;
-    bool header;
-    const void* data;
-    uint32_t size;
-};
-
 // Plans item `i`: its checks, the handle's relocation and, when its blob's
 // header is still unwritten, the header (serialised into `header`).
 vskResult PlanHandleWrite(vskDynamicContainer* c, vskDynamicLRUHold* hold,
                           vskDynamicHandleWriteItem* item, uint32_t i, uint8_t* header,
-                          std::vector<HandleWriteSegment>* segments) {
+                          std::vector<WriteSegment>* segments) {
     vskDynamicHandle* handle = item->handle;
     if (handle == nullptr || handle->span.size < kHeader) return vskResult_InvalidParam;
     const uint64_t end = item->span.offset + item->span.size;
@@ -755,8 +764,8 @@ vskResult PlanHandleWrite(vskDynamicContainer* c, vskDynamicLRUHold* hold,
 // Records a failed run's result in its items, as vskDynamicHandleWrite logs
 // it; an item whose header was in the run takes the other items of its
 // handle along, since their bytes now lie behind no header.
-void FailHandleWriteRun(vskDynamicHandleWriteItem* items, uint32_t count,
-                        const HandleWriteSegment* run, size_t length, vskResult r) {
+void FailHandleWriteRun(vskDynamicHandleWriteItem* items, uint32_t count, const WriteSegment* run,
+                        size_t length, vskResult r) {
     for (size_t k = 0; k < length; ++k) {
         vskDynamicHandleWriteItem& item = items[run[k].item];
         if (run[k].header) {
@@ -782,7 +791,7 @@ vskResult vskDynamicHandleWriteBatch(vskDynamicContainer* c, vskDynamicHandleWri
     vskResult r = CheckOpen(c, true);
     for (uint32_t i = 0; i < count; ++i) items[i].result = r;
     if (r != vskResult_Success || count == 0) return r;
-    std::vector<HandleWriteSegment> segments;
+    std::vector<WriteSegment> segments;
     segments.reserve(size_t{count} * 2);
     std::vector<uint8_t> headers(size_t{count} * kHeader);
     {
@@ -790,32 +799,12 @@ vskResult vskDynamicHandleWriteBatch(vskDynamicContainer* c, vskDynamicHandleWri
         for (uint32_t i = 0; i < count; ++i)
             items[i].result =
                 PlanHandleWrite(c, &hold, &items[i], i, &headers[size_t{i} * kHeader], &segments);
-        std::stable_sort(segments.begin(), segments.end(),
-                         [](const HandleWriteSegment& a, const HandleWriteSegment& b) {
-                             return a.offset < b.offset;
-                         });
-        std::vector<zcFile::Piece> pieces;
-        for (size_t from = 0; from < segments.size();) {
-            // The run: segments that follow one another in one archive.
-            uint64_t bytes = segments[from].size;
-            size_t to = from + 1;
-            while (to < segments.size() &&
-                   segments[to].offset == segments[to - 1].offset + segments[to - 1].size &&
-                   c->storage->ArchiveOf(segments[to].offset) ==
-                       c->storage->ArchiveOf(segments[from].offset) &&
-                   bytes + segments[to].size <= UINT32_MAX) {
-                bytes += segments[to].size;
-                ++to;
-            }
-            pieces.clear();
-            for (size_t k = from; k < to; ++k)
-                pieces.push_back({segments[k].data, segments[k].size});
-            const vskResult written = c->storage->WriteGather(
-                pieces.data(), static_cast<uint32_t>(pieces.size()), segments[from].offset);
-            if (written != vskResult_Success)
-                FailHandleWriteRun(items, count, &segments[from], to - from, written);
-            from = to;
-        }
+        std::stable_sort(
+            segments.begin(), segments.end(),
+            [](const WriteSegment& a, const WriteSegment& b) { return a.offset < b.offset; });
+        WriteBackToBack(c, segments, [&](const WriteSegment* run, size_t length, vskResult r) {
+            FailHandleWriteRun(items, count, run, length, r);
+        });
     }
     for (uint32_t i = 0; i < count; ++i)
         if (items[i].result != vskResult_Success) return items[i].result;

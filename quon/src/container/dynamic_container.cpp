@@ -597,6 +597,24 @@ quonResult quonDynamicContainer::ReserveBatch(uint32_t count, quonReserveBatchKe
     return quonResultFromVskResult(r);
 }
 
+namespace {
+
+// After a reservation of `size` content bytes at `span`: the LRU is told of
+// the use (and of a new span), and into a reservation that was there already
+// the content is written and recorded.
+vskResult AfterReservation(vskDynamicContainer* c, vskDynamicLRUHold* hold, const uint8_t* key,
+                           const vskSpan& span, bool created, const void* data, uint32_t size) {
+    if (hold->Active()) {
+        if (created) hold->AccountWrite(key, span.size);
+        hold->Touch(key, span);
+    }
+    if (created) return vskResult_Success;
+    return vskDynamicWriteData(c, key, vskSpan{kHeader, size, 0}, span.offset + kHeader, data,
+                               false);
+}
+
+}  // namespace
+
 quonResult quonDynamicContainer::ReserveAndWrite(const quonKey* key, const void* data,
                                                  uint32_t size) {
     uint32_t r = vskResult_Success;
@@ -612,13 +630,7 @@ quonResult quonDynamicContainer::ReserveAndWrite(const quonKey* key, const void*
         // A new reservation takes the content in its header's write.
         r = vskDynamicReserveSpace(handle_, key->bytes, size, &span, &created, data);
         if (r == vskResult_Success) {
-            if (hold.Active()) {
-                if (created) hold.AccountWrite(key->bytes, span.size);
-                hold.Touch(key->bytes, span);
-            }
-            if (!created)
-                r = vskDynamicWriteData(handle_, key->bytes, vskSpan{kHeader, size, 0},
-                                        span.offset + kHeader, data, false);
+            r = AfterReservation(handle_, &hold, key->bytes, span, created, data, size);
         } else if (r == vskResult_FileExists) {
             hold.Release();
             WarnReallocation(stats_, key, size);
@@ -663,16 +675,10 @@ void quonDynamicContainer::ReserveAndWriteMany(quonReserveWrite* writes, uint32_
         hold.WaitForMaintenance();
         // New reservations take their content in their headers' writes.
         vskDynamicReserveSpaces(handle_, items.data(), count);
-        for (uint32_t i = 0; i < count; ++i) {
-            vskDynamicReservation& item = items[i];
-            if (item.result != vskResult_Success) continue;
-            if (hold.Active()) {
-                if (item.created) hold.AccountWrite(item.key, item.span.size);
-                hold.Touch(item.key, item.span);
-            }
-            if (!item.created)
-                item.result = vskDynamicWriteData(handle_, item.key, vskSpan{kHeader, item.size, 0},
-                                                  item.span.offset + kHeader, item.data, false);
+        for (vskDynamicReservation& item : items) {
+            if (item.result == vskResult_Success)
+                item.result = AfterReservation(handle_, &hold, item.key, item.span, item.created,
+                                               item.data, item.size);
         }
     }
     for (uint32_t i = 0; i < count; ++i) {

@@ -35,36 +35,24 @@ quonFinishBatch::~quonFinishBatch() {
 }
 
 void quonFinishBatch::StoreHeaders(quonFileStreamerBase* const* streamers, size_t count) {
-    std::vector<quonKeptHeader> kept;
+    std::vector<quonKeptHeader> kept(count);
     std::vector<quonFileStreamerBase*> keepers;
-    for (size_t i = 0; i < count; ++i) {
-        quonKeptHeader header;
-        if (!streamers[i]->KeepsHeader(&header)) continue;
-        kept.push_back(header);
-        keepers.push_back(streamers[i]);
-    }
+    for (size_t i = 0; i < count; ++i)
+        if (streamers[i]->KeepsHeader(&kept[keepers.size()])) keepers.push_back(streamers[i]);
+    // The headers for one cache, in one call.
     std::vector<quonReserveWrite> writes;
-    std::vector<size_t> order;
-    for (size_t first = 0; first < kept.size();) {
-        // The headers of one cache, in one call.
+    for (size_t first = 0; first < keepers.size();) {
         quonContainer* cache = kept[first].cache;
         writes.clear();
-        order.clear();
-        for (size_t i = first; i < kept.size(); ++i) {
-            if (kept[i].cache != cache) continue;
+        for (size_t i = first; i < keepers.size() && kept[i].cache == cache; ++i) {
             quonReserveWrite write;
             write.key = &kept[i].eKey;
             write.data = kept[i].data;
             write.size = kept[i].size;
             writes.push_back(write);
-            order.push_back(i);
         }
         cache->ReserveAndWriteMany(writes.data(), static_cast<uint32_t>(writes.size()));
-        for (size_t k = 0; k < order.size(); ++k) {
-            keepers[order[k]]->HeaderStored(writes[k].result);
-            kept[order[k]].cache = nullptr;
-        }
-        while (first < kept.size() && kept[first].cache == nullptr) ++first;
+        for (const quonReserveWrite& write : writes) keepers[first++]->HeaderStored(write.result);
     }
 }
 

@@ -266,12 +266,11 @@ vskResult vskContainerIndex::GetKeyMappingLocked(const uint8_t* key, uint32_t bu
 
 vskResult vskContainerIndex::UpdateResidency(const uint8_t* key, const vskSpan& span,
                                              bool resident) {
-    if (!Changes()) return vskResult_Unsupported;
-    // The tables' flushes run once the locks below are released.
-    vskKmtFlushScope flushes;
-    vskWriterHold writer(&writerLock_);
-    if (!writer.Held()) return vskResult_VeskLocked;
-    return UpdateResidencyWriterHeld(key, span, resident);
+    vskKeyUpdate item;
+    item.key = key;
+    item.span = span;
+    UpdateResidencies(&item, 1, resident);
+    return item.result;
 }
 
 vskResult vskContainerIndex::UpdateResidencies(vskKeyUpdate* items, uint32_t count, bool resident) {
@@ -688,12 +687,13 @@ vskResult vskContainerIndex::AllocateSpace(uint32_t size, vskSpan* out) {
 }
 
 vskResult vskContainerIndex::ReserveKey(const uint8_t* key, uint32_t size, vskSpan* out) {
-    if (openMode_ == 2 || openMode_ == 4) return vskResult_Unsupported;
-    // The tables' flushes run once the locks below are released.
-    vskKmtFlushScope flushes;
-    vskWriterHold writer(&writerLock_);
-    if (!writer.Held()) return vskResult_VeskLocked;
-    return ReserveKeyWriterHeld(key, size, out);
+    vskKeyUpdate item;
+    item.key = key;
+    item.size = size;
+    item.span = *out;  // a refusal leaves the caller's span as it was
+    ReserveKeys(&item, 1);
+    *out = item.span;
+    return item.result;
 }
 
 vskResult vskContainerIndex::ReserveKeys(vskKeyUpdate* items, uint32_t count) {

@@ -151,7 +151,8 @@ private:
     vskResult CheckMaxSize(vskResult refusal) const;
     vskResult InitFreeSpace(zcHashMap<uint64_t>* frozen);
     vskResult Refresh(uint32_t bucket);
-    // The bodies of ReserveKey and UpdateResidency, under the writer lock.
+    // One key's step of ReserveKeys and UpdateResidencies, under the writer
+    // lock.
     vskResult ReserveKeyWriterHeld(const uint8_t* key, uint32_t size, vskSpan* out);
     vskResult UpdateResidencyWriterHeld(const uint8_t* key, const vskSpan& span, bool resident);
     vskResult FlushBucket(uint32_t bucket);
