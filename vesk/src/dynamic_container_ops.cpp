@@ -135,12 +135,14 @@ struct WriteSegment {
     uint32_t size;
 };
 
-// Writes segments sorted by offset, those that follow one another in one
-// archive in one write each; `failed(run, length, result)` is told of every
-// run whose write failed.
+// Sorts the segments by offset and writes those that follow one another in
+// one archive in one write each; `failed(run, length, result)` is told of
+// every run whose write failed.
 template <class Failed>
-void WriteBackToBack(vskDynamicContainer* c, const std::vector<WriteSegment>& segments,
-                     Failed failed) {
+void WriteBackToBack(vskDynamicContainer* c, std::vector<WriteSegment>& segments, Failed failed) {
+    std::stable_sort(
+        segments.begin(), segments.end(),
+        [](const WriteSegment& a, const WriteSegment& b) { return a.offset < b.offset; });
     std::vector<zcFile::Piece> pieces;
     for (size_t from = 0; from < segments.size();) {
         uint64_t bytes = segments[from].size;
@@ -160,6 +162,26 @@ void WriteBackToBack(vskDynamicContainer* c, const std::vector<WriteSegment>& se
         if (written != vskResult_Success) failed(&segments[from], to - from, written);
         from = to;
     }
+}
+
+// A reservation refused because the key is there already: found (Success,
+// with its span) when it is there at `size` bytes with its header, else the
+// refusal stands.
+vskResult FoundAtSize(vskDynamicContainer* c, const uint8_t* key, uint32_t size, vskSpan* span) {
+    vskSpan existing{};
+    if (c->index.GetKeyMapping(key, 0, &existing) != vskResult_Success ||
+        existing.size != size + kHeader)
+        return vskResult_FileExists;
+    *span = existing;
+    return vskResult_Success;
+}
+
+// A new blob's reconstruction header for its span.
+vskResult SerializeHeader(uint8_t* header, const uint8_t* key, const vskSpan& span) {
+    if (vskWriteReconstructionHeader(header, key, span.offset, span.size, 0))
+        return vskResult_Success;
+    vskLog(4, "Failed to serialize reconstruction header.");
+    return vskResult_UnspecifiedError;
 }
 
 }  // namespace
@@ -335,22 +357,12 @@ vskResult vskDynamicReserveSpace(vskDynamicContainer* c, const uint8_t* key, uin
     *created = false;
     if (size > kVskMaxContentSize) return vskResult_FileTooBig;
     vskResult r = c->index.ReserveKey(key, size + kHeader, span);
-    if (r == vskResult_FileExists) {
-        vskSpan existing{};
-        if (c->index.GetKeyMapping(key, 0, &existing) == vskResult_Success &&
-            existing.size == size + kHeader) {
-            *span = existing;
-            return vskResult_Success;
-        }
-        return r;
-    }
+    if (r == vskResult_FileExists) return FoundAtSize(c, key, size, span);
     if (r != vskResult_Success) return r;
     *created = true;
     uint8_t header[kHeader];
-    if (!vskWriteReconstructionHeader(header, key, span->offset, span->size, 0)) {
-        vskLog(4, "Failed to serialize reconstruction header.");
-        return vskResult_UnspecifiedError;
-    }
+    r = SerializeHeader(header, key, *span);
+    if (r != vskResult_Success) return r;
     if (data == nullptr || size == 0)
         return vskDynamicWriteData(c, key, vskSpan{0, kHeader, 0}, span->offset, header, false);
     const zcFile::Piece pieces[2] = {{header, kHeader}, {data, size}};
@@ -387,32 +399,21 @@ void vskDynamicReserveSpaces(vskDynamicContainer* c, vskDynamicReservation* item
         vskDynamicReservation& item = items[i];
         item.result = updates[k].result;
         if (item.result == vskResult_FileExists) {
-            vskSpan existing{};
-            if (c->index.GetKeyMapping(item.key, 0, &existing) == vskResult_Success &&
-                existing.size == item.size + kHeader) {
-                item.span = existing;
-                item.result = vskResult_Success;
-            }
+            item.result = FoundAtSize(c, item.key, item.size, &item.span);
             continue;
         }
         if (item.result != vskResult_Success) continue;
         item.created = true;
         item.span = updates[k].span;
         uint8_t* header = &headers[k * kHeader];
-        if (!vskWriteReconstructionHeader(header, item.key, item.span.offset, item.span.size, 0)) {
-            vskLog(4, "Failed to serialize reconstruction header.");
-            item.result = vskResult_UnspecifiedError;
-            continue;
-        }
+        item.result = SerializeHeader(header, item.key, item.span);
+        if (item.result != vskResult_Success) continue;
         const uint32_t content = item.data != nullptr ? item.size : 0;
         segments.push_back({item.span.offset, i, true, header, kHeader});
         if (content != 0)
             segments.push_back({item.span.offset + kHeader, i, false, item.data, content});
         created.push_back(i);
     }
-    std::stable_sort(
-        segments.begin(), segments.end(),
-        [](const WriteSegment& a, const WriteSegment& b) { return a.offset < b.offset; });
     WriteBackToBack(c, segments, [&](const WriteSegment* run, size_t length, vskResult r) {
         for (size_t k = 0; k < length; ++k) {
             vskDynamicReservation& item = items[run[k].item];
@@ -799,9 +800,6 @@ vskResult vskDynamicHandleWriteBatch(vskDynamicContainer* c, vskDynamicHandleWri
         for (uint32_t i = 0; i < count; ++i)
             items[i].result =
                 PlanHandleWrite(c, &hold, &items[i], i, &headers[size_t{i} * kHeader], &segments);
-        std::stable_sort(
-            segments.begin(), segments.end(),
-            [](const WriteSegment& a, const WriteSegment& b) { return a.offset < b.offset; });
         WriteBackToBack(c, segments, [&](const WriteSegment* run, size_t length, vskResult r) {
             FailHandleWriteRun(items, count, run, length, r);
         });

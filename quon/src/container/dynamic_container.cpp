@@ -659,11 +659,8 @@ quonResult quonDynamicContainer::ReserveAndWrite(const quonKey* key, const void*
 }
 
 void quonDynamicContainer::ReserveAndWriteMany(quonReserveWrite* writes, uint32_t count) {
-    if (!IsOpen() || readOnly_) {
-        for (uint32_t i = 0; i < count; ++i)
-            writes[i].result = ReserveAndWrite(writes[i].key, writes[i].data, writes[i].size);
-        return;
-    }
+    // Without a writable container each blob is refused as on its own.
+    if (!IsOpen() || readOnly_) return quonContainer::ReserveAndWriteMany(writes, count);
     std::vector<vskDynamicReservation> items(count);
     for (uint32_t i = 0; i < count; ++i) {
         items[i].key = writes[i].key->bytes;
