@@ -7,30 +7,52 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace platform {
 namespace {
 
-// The components of a plain relative path; false for an empty or absolute
-// path and for empty, "." and ".." components.
-bool SplitRelative(const char* path, std::vector<std::string>* parts) {
-    std::string text = path;
-    for (char& c : text) {
-        if (c == '\\') c = '/';
+// A plain relative path, '\\' read as '/': true (with the path to hand to
+// the kernel in *text, which points into `path` itself or into *copy when a
+// '\\' had to be turned) unless it is empty or absolute or holds an empty,
+// "." or ".." component or a ':'. Most paths are checked in place: the open
+// of every loose file passes here.
+bool PlainRelative(const char* path, std::string* copy, const char** text) {
+    *text = path;
+    if (strchr(path, '\\') != nullptr) {
+        *copy = path;
+        for (char& c : *copy) {
+            if (c == '\\') c = '/';
+        }
+        *text = copy->c_str();
     }
-    if (text.empty() || text[0] == '/') return false;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('/', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string part = text.substr(start, end - start);
-        if (part.empty() || part == "." || part == ".." || part.find(':') != std::string::npos)
+    const std::string_view whole(*text);
+    if (whole.empty() || whole[0] == '/') return false;
+    for (size_t start = 0; start <= whole.size();) {
+        size_t end = whole.find('/', start);
+        if (end == std::string_view::npos) end = whole.size();
+        const std::string_view part = whole.substr(start, end - start);
+        if (part.empty() || part == "." || part == ".." || part.find(':') != std::string_view::npos)
             return false;
-        parts->push_back(part);
         start = end + 1;
     }
     return true;
+}
+
+// The components of a path PlainRelative accepted, for the walk one folder
+// at a time.
+std::vector<std::string> Components(const char* text) {
+    std::vector<std::string> parts;
+    const std::string_view whole(text);
+    for (size_t start = 0; start <= whole.size();) {
+        size_t end = whole.find('/', start);
+        if (end == std::string_view::npos) end = whole.size();
+        parts.emplace_back(whole.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
 }
 
 int OpenFlags(unsigned flags) {
@@ -43,13 +65,13 @@ int OpenFlags(unsigned flags) {
 
 // One call that refuses to resolve outside the folder or through any link;
 // -1 with ENOSYS where the kernel lacks it. `mode` is given with O_CREAT.
-int OpenAt2Beneath(int dir, const std::string& relative, int flags) {
+int OpenAt2Beneath(int dir, const char* relative, int flags) {
 #ifdef SYS_openat2
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     if ((flags & O_CREAT) != 0) how.mode = 0644;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    return static_cast<int>(syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof(how)));
+    return static_cast<int>(syscall(SYS_openat2, dir, relative, &how, sizeof(how)));
 #else
     (void)dir;
     (void)relative;
@@ -118,24 +140,23 @@ int OpenLastAt(int dir, const std::string& name, int openFlags, bool create, uin
 // One openat2 beneath the root (with `create` the file is made by it when
 // its folders exist); -1 with errno, ENOSYS or EPERM where the kernel or a
 // sandbox refuses the call itself.
-int OpenWholePath(int root, const std::vector<std::string>& parts, int openFlags, bool create,
-                  uint64_t* size) {
-    std::string joined;
-    for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
+int OpenWholePath(int root, const char* relative, int openFlags, bool create, uint64_t* size) {
     if (create) {
-        const int fd = OpenAt2Beneath(root, joined, openFlags | O_NONBLOCK | O_CREAT | O_EXCL);
+        const int fd = OpenAt2Beneath(root, relative, openFlags | O_NONBLOCK | O_CREAT | O_EXCL);
         if (fd >= 0 && size != nullptr) *size = 0;
         if (fd >= 0 || errno != EEXIST) return fd;
     }
-    const int fd = OpenAt2Beneath(root, joined, openFlags | O_NONBLOCK);
+    const int fd = OpenAt2Beneath(root, relative, openFlags | O_NONBLOCK);
     return fd < 0 ? -1 : CheckRegular(fd, size);
 }
 
 }  // namespace
 
 int OpenParentBeneath(const char* root, const char* relative, bool create, std::string* name) {
-    std::vector<std::string> parts;
-    if (!SplitRelative(relative, &parts)) return Fail(-1, EINVAL);
+    std::string copy;
+    const char* text = nullptr;
+    if (!PlainRelative(relative, &copy, &text)) return Fail(-1, EINVAL);
+    const std::vector<std::string> parts = Components(text);
     const int dir = open(root, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
     if (dir < 0) return -1;
     *name = parts.back();
@@ -143,15 +164,17 @@ int OpenParentBeneath(const char* root, const char* relative, bool create, std::
 }
 
 int OpenBeneathAt(int root, const char* relative, unsigned flags, bool create, uint64_t* size) {
-    std::vector<std::string> parts;
-    if (!SplitRelative(relative, &parts)) return Fail(-1, EINVAL);
+    std::string copy;
+    const char* text = nullptr;
+    if (!PlainRelative(relative, &copy, &text)) return Fail(-1, EINVAL);
     const int openFlags = OpenFlags(flags);
-    const int fd = OpenWholePath(root, parts, openFlags, create, size);
+    const int fd = OpenWholePath(root, text, openFlags, create, size);
     if (fd >= 0) return fd;
     // A missing folder on the way is made one folder at a time; a kernel
     // without the call is answered the same way, never following a link.
     const bool walk = errno == ENOSYS || errno == EPERM || (create && errno == ENOENT);
     if (!walk) return -1;
+    const std::vector<std::string> parts = Components(text);
     const int top = dup(root);
     if (top < 0) return -1;
     const int dir = WalkToParent(top, parts, create);
@@ -167,8 +190,9 @@ int OpenFolder(const char* path) {
 }
 
 int OpenBeneath(const char* root, const char* relative, unsigned flags, bool create) {
-    std::vector<std::string> parts;
-    if (!SplitRelative(relative, &parts)) return Fail(-1, EINVAL);
+    std::string copy;
+    const char* text = nullptr;
+    if (!PlainRelative(relative, &copy, &text)) return Fail(-1, EINVAL);
     const int dir = OpenFolder(root);
     if (dir < 0) return -1;
     const int fd = OpenBeneathAt(dir, relative, flags, create);

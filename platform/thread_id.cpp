@@ -7,10 +7,24 @@
 
 namespace platform {
 
-// Asked of the kernel at every call: an id kept per thread would be the
-// parent's in a child made by fork.
+namespace {
+
+// Each thread asks the kernel once (spin locks store the id at every
+// acquisition). A child made by fork runs on in a copy of the forking
+// thread, which holds that thread's id in the parent: the child forgets it.
+thread_local uint32_t t_threadId = 0;
+
+void ForgetThreadId() {
+    t_threadId = 0;
+}
+
+[[maybe_unused]] const int kForgetInForkedChild = pthread_atfork(nullptr, nullptr, ForgetThreadId);
+
+}  // namespace
+
 uint32_t CurrentThreadId() {
-    return static_cast<uint32_t>(::syscall(SYS_gettid));
+    if (t_threadId == 0) t_threadId = static_cast<uint32_t>(::syscall(SYS_gettid));
+    return t_threadId;
 }
 
 void SetKernelThreadName(const char* name) {
