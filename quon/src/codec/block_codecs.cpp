@@ -46,16 +46,27 @@ void DeflateFree(void* block) {
 // decodes the same bytes as zlib about twice as fast. True only when the stream
 // is complete, its check value matches and it fits the output; every other
 // case is left to zlib, which gives the result codes and messages.
+//
+// Each thread keeps one inflater (about 11 KiB, zeroed when it is made) for
+// all its blocks: the stream workers inflate every block of an install, and
+// making one for each block cost an allocation and a clearing per block.
 bool InflateWhole(uint8_t* out, uint32_t outCapacity, const uint8_t* in, uint32_t inLength,
                   uint32_t* total) {
-    static std::once_flag routed;
-    std::call_once(routed, [] { libdeflate_set_memory_allocator(DeflateAlloc, DeflateFree); });
-    libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
-    if (!inflater) return false;
+    struct Inflater {
+        Inflater() {
+            static std::once_flag routed;
+            std::call_once(routed,
+                           [] { libdeflate_set_memory_allocator(DeflateAlloc, DeflateFree); });
+            state = libdeflate_alloc_decompressor();
+        }
+        ~Inflater() { libdeflate_free_decompressor(state); }
+        libdeflate_decompressor* state;
+    };
+    thread_local Inflater inflater;
+    if (!inflater.state) return false;
     size_t made = 0;
     const libdeflate_result result =
-        libdeflate_zlib_decompress(inflater, in, inLength, out, outCapacity, &made);
-    libdeflate_free_decompressor(inflater);
+        libdeflate_zlib_decompress(inflater.state, in, inLength, out, outCapacity, &made);
     if (result != LIBDEFLATE_SUCCESS) return false;
     *total = static_cast<uint32_t>(made);
     return true;
