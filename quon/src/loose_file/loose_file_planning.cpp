@@ -135,9 +135,15 @@ void quonLooseFileStorage::ResetPlanning() {
     baseMatched.clear();
     identifyList.clear();
     duplicates.clear();
-    pathMap_.clear();
+    ReleasePathMap();
     targetEncodingKeys_.Release();
-    recordPool_.clear();
+    recordChunks_.clear();
+    recordsInLastChunk_ = 0;
+}
+
+void quonLooseFileStorage::ReleasePathMap() {
+    pathMap_.reset();
+    pathArena_.release();
 }
 
 bool quonLooseFileStorage::IsTargetEncodingKey(const uint8_t* eKey) const {
@@ -174,8 +180,11 @@ quonResult quonLooseFileStorage::ParseInstallManifests(bool readBase, bool readT
 }
 
 quonLooseFileRecord* quonLooseFileStorage::NewRecord() {
-    recordPool_.emplace_back();
-    return &recordPool_.back();
+    if (recordChunks_.empty() || recordsInLastChunk_ == kRecordsPerChunk) {
+        recordChunks_.push_back(std::make_unique<quonLooseFileRecord[]>(kRecordsPerChunk));
+        recordsInLastChunk_ = 0;
+    }
+    return &recordChunks_.back()[recordsInLastChunk_++];
 }
 
 quonKey quonLooseFileStorage::StorageKeyOf(const uint8_t* contentKey, const char* path) const {
@@ -194,10 +203,12 @@ quonResult quonLooseFileStorage::BuildLooseFileSet(const char* targetQuery,
     targetTable_ = targetTable;
     baseTable_ = baseTable;
     setResult = QUON_RESULT_SUCCESS;
+    ReleasePathMap();
+    pathMap_.emplace(&pathArena_);
     if (targetManifest) {
         keyCompareSize = targetManifest->KeySize();
         quonResult r = targetManifest->Tags().SelectEntries(targetQuery ? targetQuery : "");
-        pathMap_.reserve(targetManifest->EntryCount());
+        pathMap_->reserve(targetManifest->EntryCount());
         // Sized for every entry at once; an insert that finds no memory
         // fails the set.
         if (targetEncodingKeys_.Count() == 0)
@@ -214,7 +225,7 @@ quonResult quonLooseFileStorage::BuildLooseFileSet(const char* targetQuery,
         if (r != QUON_RESULT_SUCCESS && setResult == QUON_RESULT_SUCCESS) {
             QUON_LOG(4, "Failed to iterate the target install manifest. Error(%u) : %s.", r,
                      quonResultTextOr(r, ""));
-            pathMap_.clear();
+            ReleasePathMap();
             return r;
         }
     }
@@ -225,12 +236,12 @@ quonResult quonLooseFileStorage::BuildLooseFileSet(const char* targetQuery,
         if (r != QUON_RESULT_SUCCESS) {
             QUON_LOG(4, "Failed to iterate the base install manifest. Error(%u) : %s.", r,
                      quonResultTextOr(r, ""));
-            pathMap_.clear();
+            ReleasePathMap();
             return r;
         }
         baseBuild = true;
     }
-    pathMap_.clear();
+    ReleasePathMap();
     if (setResult != QUON_RESULT_SUCCESS) {
         QUON_LOG(4, "Failed to generate loose file set. Error(%u) : %s.", setResult,
                  quonResultTextOr(setResult, ""));
@@ -258,7 +269,7 @@ bool quonLooseFileStorage::AddTargetEntry(const quonInstallManifest::Record& ent
     }
     // One look-up finds the path or makes its slot.
     const auto [slot, added] =
-        pathMap_.try_emplace(std::string_view(entry.path, entry.pathLength), nullptr);
+        pathMap_->try_emplace(std::string_view(entry.path, entry.pathLength), nullptr);
     if (!added) {
         if (memcmp(slot->second->info.cKey, entry.key, 16) == 0) return true;
         QUON_LOG(4,
@@ -268,7 +279,7 @@ bool quonLooseFileStorage::AddTargetEntry(const quonInstallManifest::Record& ent
         return false;
     }
     if (lookedUp != QUON_RESULT_SUCCESS) {
-        pathMap_.erase(slot);
+        pathMap_->erase(slot);
         QUON_LOG(4, "Unable to translate c-key '%s' with path '%s'. Error(%u) : %s",
                  KeyText(entry.key).text, entry.path, lookedUp, quonResultTextOr(lookedUp, ""));
         setResult = lookedUp;
@@ -297,8 +308,8 @@ bool quonLooseFileStorage::AddTargetEntry(const quonInstallManifest::Record& ent
 
 bool quonLooseFileStorage::AddBaseEntry(void* user, const quonInstallManifest::Record& entry) {
     auto* self = static_cast<quonLooseFileStorage*>(user);
-    auto found = self->pathMap_.find(std::string_view(entry.path, entry.pathLength));
-    if (found == self->pathMap_.end()) {
+    auto found = self->pathMap_->find(std::string_view(entry.path, entry.pathLength));
+    if (found == self->pathMap_->end()) {
         self->obsoleteKeys.push_back(self->StorageKeyOf(entry.key, entry.path));
         self->obsoletePaths.push_back(entry.path);
         return true;

@@ -2,10 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -209,10 +210,20 @@ private:
     const quonEncodingTable* targetTable_ = nullptr;
     const quonEncodingTable* baseTable_ = nullptr;
     // The target's paths while the set is built: the keys are views of the
-    // target manifest's data.
-    std::unordered_map<std::string_view, quonLooseFileRecord*, PathHash, PathEqual> pathMap_;
+    // target manifest's data. The map's nodes and buckets come from one arena
+    // that goes with the map once the set is built, instead of an allocation
+    // for each path.
+    using PathMap =
+        std::pmr::unordered_map<std::string_view, quonLooseFileRecord*, PathHash, PathEqual>;
+    std::pmr::monotonic_buffer_resource pathArena_;
+    std::optional<PathMap> pathMap_;
+    void ReleasePathMap();
     zcHashSet<quonKey> targetEncodingKeys_;  // the first 9 bytes of each, the rest zero
-    std::deque<quonLooseFileRecord> recordPool_;
+    // The records, made kRecordsPerChunk at a time (they stay where they are
+    // made: the planning's lists point at them).
+    static constexpr size_t kRecordsPerChunk = 256;
+    std::vector<std::unique_ptr<quonLooseFileRecord[]>> recordChunks_;
+    size_t recordsInLastChunk_ = 0;
 
     // Opens the handle's file beneath the install directory held open.
     quonResult OpenBeneathInstallFolder(quonLooseFileContainerlessHandle* handle,

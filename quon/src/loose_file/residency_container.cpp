@@ -1,6 +1,8 @@
 #include "quon/src/loose_file/residency_container.h"
 
+#include <iterator>
 #include <new>
+#include <vector>
 
 #include "core/zc/zc_hex.h"
 #include "quon/src/file_streamer/finish_batch.h"
@@ -45,10 +47,13 @@ void quonForwardLooseStatsLine(void* sink, void*, const char* line) {
 uint32_t quonQueryLooseIndexSpans(vskLooseContainerIndex* index, const quonKey& key, bool resident,
                                   quonLooseSpan* out, uint32_t capacity, quonLooseSpan window) {
     if (index == nullptr || !index->IsBound() || key.IsZero()) return 0;
-    std::vector<vskSpan64> spans(capacity);
+    // The planning asks for one span of every file: a few fit on the stack.
+    vskSpan64 few[4];
+    std::vector<vskSpan64> many(capacity > std::size(few) ? capacity : 0);
+    vskSpan64* spans = many.empty() ? few : many.data();
     uint32_t count = 0;
-    const vskResult r = index->GetResidencySpans(key.bytes, resident, spans.data(), capacity,
-                                                 &count, vskSpan64{window.offset, window.size});
+    const vskResult r = index->GetResidencySpans(key.bytes, resident, spans, capacity, &count,
+                                                 vskSpan64{window.offset, window.size});
     if (r == vskResult_NotReserved && !resident) {
         if (capacity > 0) out[0] = window;
         return 1;
