@@ -1,5 +1,6 @@
 #include "quon/src/loose_file/loose_file_handle.h"
 
+#include <atomic>
 #include <cerrno>
 #include <semaphore>
 #include <utility>
@@ -102,9 +103,13 @@ quonResult quonLooseFileContainerlessHandle::Open(wyxInstance* io, const char* i
         // (kept, never cut, so that every stream of the file adds to it) and
         // only moved onto the path once it is whole
         // (quonLooseFileStorage::FinishFile): no final path ever holds part
-        // of a new file.
-        fd_ = quonOpenBeneathAt(root, relative, openFlags, false);
-        if (fd_ < 0 && errno == ENOENT) {
+        // of a new file. A file the planning found missing is not looked for
+        // again on its first open: a fresh install then makes each file with
+        // one call, and no look-up waits while a file of its folder is made.
+        const bool missing =
+            std::atomic_ref<uint8_t>(record->missing).exchange(0, std::memory_order_relaxed) != 0;
+        if (!missing) fd_ = quonOpenBeneathAt(root, relative, openFlags, false);
+        if (fd_ < 0 && (missing || errno == ENOENT)) {
             char name[kZcPathBufferSize];
             quonMakeTemporaryName(relative, name);
             if (name[0] != '\0') {

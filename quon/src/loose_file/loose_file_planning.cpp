@@ -713,6 +713,7 @@ quonResult quonLooseFileStorage::Prepare(uint32_t updateFlags) {
         uint32_t size = 0;
         const quonResult r = LookUp(install.fd, install.error, record->path, &present, &size);
         if (r != QUON_RESULT_SUCCESS) return r;
+        record->missing = present ? 0 : 1;
         if (background) {
             DecideBackground(record, present, size);
             continue;

@@ -46,6 +46,10 @@ struct quonLooseFileRecord {
     uint8_t change = 0;        // 0 unchanged, 1 added, 2 modified
     uint8_t fileType = 0;
     uint8_t action = QUON_LOOSE_ACTION_DOWNLOAD;
+    // 1 when the planning found nothing at the path: the first open that
+    // writes the file then makes its temporary without looking for the file
+    // again (and clears this, through std::atomic_ref).
+    mutable uint8_t missing = 0;
 
     // A second content the file may hold instead (mode 2: extract it).
     bool hasAlternative = false;

@@ -352,12 +352,15 @@ quonResult quonLooseFileStorage::FinishFile(const quonLooseFileRecord* record, b
     quonMakeTemporaryName(path, temporary);
     if (verifiedWrite && newTemporary && temporary[0] != '\0')
         return MoveIntoPlace(record, temporary);
-    // A file at its path was written in place (a temporary of the same name
-    // is then a leftover of an earlier, cancelled run); else the new file's
-    // bytes are in its temporary.
+    // A new file's bytes are in its temporary, whatever has come to stand at
+    // its path since. Else a file at its path was written in place (a
+    // temporary of the same name is then a leftover of an earlier, cancelled
+    // run), and without one the new file's bytes are in its temporary.
     const int top = InstallFolder();
     uint64_t held = 0;
-    int fd = top < 0 ? -1 : quonOpenBeneathAt(top, path, platform::kBeneathReadWrite, false, &held);
+    int fd = top < 0 || newTemporary
+                 ? -1
+                 : quonOpenBeneathAt(top, path, platform::kBeneathReadWrite, false, &held);
     const bool fresh = fd < 0 && temporary[0] != '\0';
     if (fresh && top >= 0)
         fd = quonOpenBeneathAt(top, temporary, platform::kBeneathReadWrite, false, &held);

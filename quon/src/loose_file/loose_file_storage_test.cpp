@@ -545,6 +545,42 @@ TEST_F(LooseStorage, TemporaryFilesReplaceTheTargetOnFinalize) {
     }
 }
 
+// A file the planning found missing is written into its temporary on its
+// first open even when something has come to stand at its path since, and
+// its finish moves the new file over that; a later open looks for the file
+// at its path again and writes it in place.
+TEST_F(LooseStorage, AFileFoundMissingIsWrittenBesideWhatCameToItsPath) {
+    for (uint8_t mode : {QUON_LOOSE_CONTAINERLESS, QUON_LOOSE_RESIDENCY_CONTAINER}) {
+        SCOPED_TRACE(int(mode));
+        ASSERT_EQ(Init(mode), 0);
+        quonLooseFileRecord record = Record("m/new.bin", 8, static_cast<uint8_t>(mode + 7));
+        zcMD5(record.info.cKey, "content!", 8);
+        record.missing = 1;
+        const std::string path = install_ + "/m/new.bin";
+        const std::string temp = install_ + "/m/.new.bin.0." + Pid() + ".temp";
+        WriteText(path, "came later");
+        bool newTemporary = false;
+        {
+            quonLooseFileHandleVariant holder;
+            ASSERT_EQ(quonLooseFileStorage::OpenHandle(&storage_, &holder, &record, 0), 0);
+            ASSERT_EQ(holder.Get()->Write("content!", 0, 8), 0);
+            newTemporary = holder.WritesNewTemporary();
+        }
+        EXPECT_EQ(record.missing, 0);
+        EXPECT_TRUE(newTemporary);
+        EXPECT_EQ(ReadText(path), "came later");
+        EXPECT_EQ(ReadText(temp), "content!");
+        // Not written from checked blocks: the temporary is read back.
+        EXPECT_EQ(storage_.FinishFile(&record, false, newTemporary), 0);
+        EXPECT_EQ(ReadText(path), "content!");
+        EXPECT_FALSE(fs::exists(temp));
+
+        ASSERT_EQ(Write(record, 0, {{0, "CONTENT!"}}), 0);
+        EXPECT_EQ(ReadText(path), "CONTENT!");
+        EXPECT_FALSE(fs::exists(temp));
+    }
+}
+
 // The hard-link handle keeps writes within the key's reservation; Finalize
 // clears the install path and records the whole content; Discard drops it.
 TEST_F(LooseStorage, HardLinkHandles) {
