@@ -14,6 +14,19 @@
 namespace platform {
 namespace {
 
+// Hands each '/'-separated component of `whole` to `visit` in turn, up to
+// the first it refuses; false when one was refused.
+template <class Visit>
+bool EachComponent(std::string_view whole, Visit visit) {
+    for (size_t start = 0; start <= whole.size();) {
+        size_t end = whole.find('/', start);
+        if (end == std::string_view::npos) end = whole.size();
+        if (!visit(whole.substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 // A plain relative path, '\\' read as '/': true (with the path to hand to
 // the kernel in *text, which points into `path` itself or into *copy when a
 // '\\' had to be turned) unless it is empty or absolute or holds an empty,
@@ -30,28 +43,20 @@ bool PlainRelative(const char* path, std::string* copy, const char** text) {
     }
     const std::string_view whole(*text);
     if (whole.empty() || whole[0] == '/') return false;
-    for (size_t start = 0; start <= whole.size();) {
-        size_t end = whole.find('/', start);
-        if (end == std::string_view::npos) end = whole.size();
-        const std::string_view part = whole.substr(start, end - start);
-        if (part.empty() || part == "." || part == ".." || part.find(':') != std::string_view::npos)
-            return false;
-        start = end + 1;
-    }
-    return true;
+    return EachComponent(whole, [](std::string_view part) {
+        return !part.empty() && part != "." && part != ".." &&
+               part.find(':') == std::string_view::npos;
+    });
 }
 
 // The components of a path PlainRelative accepted, for the walk one folder
 // at a time.
 std::vector<std::string> Components(const char* text) {
     std::vector<std::string> parts;
-    const std::string_view whole(text);
-    for (size_t start = 0; start <= whole.size();) {
-        size_t end = whole.find('/', start);
-        if (end == std::string_view::npos) end = whole.size();
-        parts.emplace_back(whole.substr(start, end - start));
-        start = end + 1;
-    }
+    EachComponent(text, [&](std::string_view part) {
+        parts.emplace_back(part);
+        return true;
+    });
     return parts;
 }
 
