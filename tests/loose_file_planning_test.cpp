@@ -378,8 +378,8 @@ TEST_F(LoosePlanning, ContainerlessDuplicatesAreCopiedAndAFailedCopyIsTheResult)
         ASSERT_EQ(Init(QUON_LOOSE_CONTAINERLESS), 0);
         std::vector<File> files;
         for (int i = 0; i < 40; ++i)
-            files.push_back({"d" + std::to_string(i % 4) + "/" + std::to_string(i) + ".bin",
-                             content});
+            files.push_back(
+                {"d" + std::to_string(i % 4) + "/" + std::to_string(i) + ".bin", content});
         if (blocked) files.push_back({"z/x.bin", content});
         ASSERT_EQ(Plan(files), 0);
         if (blocked) WriteText(install_ + "/z", "a file where the folder would be");
@@ -407,18 +407,33 @@ TEST_F(LoosePlanning, ObsoleteFilesAndStaleResidency) {
     WriteText(install_ + "/" + kept.path, kept.content);
     WriteText(install_ + "/" + gone.path, gone.content);
     RecordResident(gone, {{0, 4}});
-    const quonKey stray = KeyOf("stray");
-    ASSERT_EQ(storage_.residencyContainer->Reserve(stray, 9, 0, true), 0);
+    std::vector<quonKey> strays;
+    for (int i = 0; i < 40; ++i) {
+        strays.push_back(KeyOf("stray " + std::to_string(i)));
+        ASSERT_EQ(storage_.residencyContainer->Reserve(strays.back(), 9, 0, true), 0);
+    }
     const std::vector<File> base = {kept, gone};
-    ASSERT_EQ(Plan({kept}, &base), 0);
+    std::vector<File> target = {kept};
+    for (int i = 0; i < 40; ++i) target.push_back({"new/" + std::to_string(i), std::to_string(i)});
+    ASSERT_EQ(Plan(target, &base), 0);
     EXPECT_EQ(storage_.obsoletePaths, std::vector<std::string>{"old/gone.txt"});
     EXPECT_FALSE(fs::exists(install_ + "/old/gone.txt"));
     EXPECT_TRUE(fs::exists(install_ + "/kept.txt"));
     EXPECT_EQ(Find("kept.txt")->change, 0);  // unchanged
+    // The new files' residency, as their installs record it.
+    std::set<std::string> live;
+    for (size_t i = 1; i < target.size(); ++i) {
+        const quonKey key = Find(target[i].path)->storageKey;
+        ASSERT_EQ(storage_.residencyContainer->Reserve(key, 1, 0, true), 0);
+        live.insert(Hex(key));
+    }
     ASSERT_EQ(storage_.CleanUp(), 0);
     std::vector<quonKey> keys;
     ASSERT_EQ(storage_.residencyContainer->ListKeys(&keys), 0);
-    for (const quonKey& k : keys) EXPECT_NE(memcmp(k.bytes, stray.bytes, 16), 0);
+    std::set<std::string> listed;
+    for (const quonKey& k : keys) listed.insert(Hex(k));
+    for (const quonKey& k : strays) EXPECT_EQ(listed.count(Hex(k)), 0u) << Hex(k);
+    for (const std::string& k : live) EXPECT_EQ(listed.count(k), 1u) << k;
 }
 
 // Manifest paths that would leave the install directory: refused in the

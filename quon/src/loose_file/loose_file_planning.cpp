@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 
 #include "core/zc/zc_hex.h"
 #include "core/zc/zc_number.h"
@@ -920,7 +919,9 @@ struct KeyListing {
 }  // namespace
 
 quonResult quonLooseFileStorage::CleanUp() {
-    std::unordered_set<std::string> live;
+    // The keys still in use, as words: sorted once and searched for each
+    // listed key.
+    std::vector<quonKeyOrder> live;
     const bool residency = mode == QUON_LOOSE_RESIDENCY_CONTAINER && residencyContainer;
     KeyListing listing{residencyContainer};
     std::optional<zcRunAside> lister;  // joined before `listing` goes
@@ -928,7 +929,7 @@ quonResult quonLooseFileStorage::CleanUp() {
         lister.emplace(KeyListing::Run, &listing);
         live.reserve(looseFiles.size() * 2);
         for (const quonLooseFileRecord* record : looseFiles)
-            live.insert(KeyBytes(record->storageKey.bytes, 16));
+            live.push_back(quonKeyOrder::Of(record->storageKey.bytes, 16, 0));
     }
     if (mode == QUON_LOOSE_HARD_LINK_CONTAINER && hardLinkContainer) {
         for (const quonLooseFileRecord* record : looseFiles) {
@@ -959,20 +960,26 @@ quonResult quonLooseFileStorage::CleanUp() {
             DuplicateCopy copy{primary, &path, {}};
             if (residency) {
                 copy.key = quonComputeResidencyKey(primary->info.cKey, path.c_str());
-                live.insert(KeyBytes(copy.key.bytes, 16));
+                live.push_back(quonKeyOrder::Of(copy.key.bytes, 16, 0));
             }
             copies.push_back(copy);
         }
     }
     if (!CopyDuplicates(copies, residency)) return QUON_RESULT_UNKNOWN_FAILURE;
     if (residency) {
+        const auto before = [](const quonKeyOrder& a, const quonKeyOrder& b) {
+            return CompareKeys(a, b) < 0;
+        };
+        std::sort(live.begin(), live.end(), before);  // while the listing goes on
         lister->Join();
         if (!listing.ok) {
             QUON_LOG(3, "Unable to clear potentially stale residency.");
             return QUON_RESULT_SUCCESS;
         }
         for (const quonKey& key : listing.keys)
-            if (live.count(KeyBytes(key.bytes, 16)) == 0) residencyContainer->Remove(key);
+            if (!std::binary_search(live.begin(), live.end(), quonKeyOrder::Of(key.bytes, 16, 0),
+                                    before))
+                residencyContainer->Remove(key);
     }
     return QUON_RESULT_SUCCESS;
 }
