@@ -1,6 +1,7 @@
 #include "vesk/src/residency_container.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -97,6 +98,35 @@ void vskResidencyClose(vskResidencyContainer* container) {
     allocator->Free(container);
 }
 
+namespace {
+
+// The positions of the keys in ascending key order (bytes compared as
+// memcmp does). Each key is sorted as two big-endian words beside its
+// position, which compares in a few instructions without reaching back into
+// the key array.
+void SortPositions(const std::vector<vskKey128>& keys, std::vector<uint32_t>* positions) {
+    struct Order {
+        uint64_t high, low;
+        uint32_t position;
+    };
+    const auto word = [](const uint8_t* bytes) {
+        uint64_t w;
+        std::memcpy(&w, bytes, sizeof(w));
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        return w;
+    };
+    std::vector<Order> order(keys.size());
+    for (uint32_t i = 0; i < order.size(); ++i)
+        order[i] = Order{word(keys[i].bytes), word(keys[i].bytes + 8), i};
+    std::sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
+        return a.high != b.high ? a.high < b.high : a.low < b.low;
+    });
+    positions->resize(order.size());
+    for (uint32_t i = 0; i < order.size(); ++i) (*positions)[i] = order[i].position;
+}
+
+}  // namespace
+
 vskResult vskResidencyOpenScanner(vskResidencyContainer* container, vskResidencyScanner** out) {
     *out = nullptr;
     if (!container || !container->index.IsBound()) return vskResult_NotOpened;
@@ -121,11 +151,7 @@ vskResult vskResidencyOpenScanner(vskResidencyContainer* container, vskResidency
         scanner->keys.resize(m);
         scanner->spans.resize(m);
     }
-    scanner->positions.resize(scanner->keys.size());
-    for (uint32_t i = 0; i < scanner->positions.size(); ++i) scanner->positions[i] = i;
-    std::sort(scanner->positions.begin(), scanner->positions.end(), [&](uint32_t a, uint32_t b) {
-        return std::memcmp(scanner->keys[a].bytes, scanner->keys[b].bytes, 16) < 0;
-    });
+    SortPositions(scanner->keys, &scanner->positions);
     *out = scanner;
     return vskResult_Success;
 }

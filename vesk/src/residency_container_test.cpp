@@ -84,19 +84,23 @@ TEST(ResidencyContainer, ScannersHandKeysOutInByteOrder) {
     ASSERT_EQ(vskResidencyOpenScanner(c, &scanner), vskResult_Success);
     EXPECT_TRUE(scanner->positions.empty());
     vskResidencyFreeScanner(scanner);
-    const uint8_t firsts[4][2] = {{9, 0}, {3, 2}, {200, 0}, {3, 1}};
-    for (const auto& f : firsts) {
-        uint8_t key[16] = {f[0], f[1]};
-        ASSERT_EQ(c->index.ReserveKey(key, f[0], 0), vskResult_Success);
+    // First bytes, then a byte further in (index, value): keys that differ
+    // only in the second half, or in its last byte, are ordered too.
+    const uint8_t keys[7][4] = {{9, 0, 15, 0}, {3, 2, 15, 0}, {200, 0, 15, 0}, {3, 1, 15, 0},
+                                {3, 1, 8, 7},  {3, 1, 15, 1}, {3, 1, 8, 2}};
+    for (const auto& k : keys) {
+        uint8_t key[16] = {k[0], k[1]};
+        key[k[2]] = k[3];
+        ASSERT_EQ(c->index.ReserveKey(key, k[0], 0), vskResult_Success);
     }
     ASSERT_EQ(vskResidencyOpenScanner(c, &scanner), vskResult_Success);
-    ASSERT_EQ(scanner->positions.size(), 4u);
+    ASSERT_EQ(scanner->positions.size(), 7u);
     for (size_t i = 1; i < scanner->positions.size(); ++i)
         EXPECT_LT(std::memcmp(scanner->keys[scanner->positions[i - 1]].bytes,
                               scanner->keys[scanner->positions[i]].bytes, 16),
                   0);
-    EXPECT_EQ(scanner->keys[scanner->positions[3]].bytes[0], 200);
-    EXPECT_EQ(scanner->spans[scanner->positions[3]].size, 200u);
+    EXPECT_EQ(scanner->keys[scanner->positions[6]].bytes[0], 200);
+    EXPECT_EQ(scanner->spans[scanner->positions[6]].size, 200u);
     vskResidencyFreeScanner(scanner);
     vskResidencyClose(c);
     EXPECT_EQ(vskResidencyOpenScanner(nullptr, &scanner), vskResult_NotOpened);
