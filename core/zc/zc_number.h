@@ -1,6 +1,8 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 // Allocation-free number and text functions. Readers take text with an explicit
 // length and never look past it; writers never overrun their buffer and write
@@ -52,3 +54,12 @@ int32_t zcStrNICmp(const char* a, const char* b, uint32_t n);
 uint32_t zcStrLCat(char* buffer, uint32_t size, const char* text);
 uint32_t zcStrCSpn(const char* text, const char* set);
 bool zcMemEqual(const void* a, const void* b, uint32_t n);
+
+// The eight bytes at `bytes` read as one big-endian value: words that compare
+// as the bytes do under memcmp.
+inline uint64_t zcLoadBigEndian64(const uint8_t* bytes) {
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof(word));
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+}

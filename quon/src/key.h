@@ -1,9 +1,10 @@
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "core/zc/zc_number.h"
 
 // A 16-byte content, encoding or patch key (the size of an MD5 digest);
 // sixteen zero bytes mean "no key".
@@ -29,7 +30,8 @@ struct quonKeyOrder {
     uint32_t position;
 
     static quonKeyOrder Of(const uint8_t* key, uint32_t size, uint32_t position) {
-        if (size >= 16) return quonKeyOrder{BigEndian64(key), BigEndian64(key + 8), position};
+        if (size >= 16)
+            return quonKeyOrder{zcLoadBigEndian64(key), zcLoadBigEndian64(key + 8), position};
         uint8_t padded[16] = {};
         memcpy(padded, key, size < 16 ? size : 16);
         uint64_t high = 0, low = 0;
@@ -58,12 +60,6 @@ struct quonKeyOrder {
     }
 
 private:
-    static uint64_t BigEndian64(const uint8_t* bytes) {
-        uint64_t word;
-        memcpy(&word, bytes, sizeof(word));
-        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-        return word;
-    }
     // A mask of a word's first `bytes` bytes (0 to 8).
     static uint64_t LeadingBytes(uint32_t bytes) {
         return bytes == 0 ? 0 : ~uint64_t{0} << (64 - 8 * bytes);

@@ -1,12 +1,12 @@
 #include "vesk/src/residency_container.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <new>
 
 #include "core/zc/zc_directory.h"
 #include "core/zc/zc_file.h"
+#include "core/zc/zc_number.h"
 #include "core/zc/zc_path.h"
 #include "core/zc/zc_system_error.h"
 #include "vesk/src/log.h"
@@ -109,15 +109,9 @@ void SortPositions(const std::vector<vskKey128>& keys, std::vector<uint32_t>* po
         uint64_t high, low;
         uint32_t position;
     };
-    const auto word = [](const uint8_t* bytes) {
-        uint64_t w;
-        std::memcpy(&w, bytes, sizeof(w));
-        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-        return w;
-    };
     std::vector<Order> order(keys.size());
     for (uint32_t i = 0; i < order.size(); ++i)
-        order[i] = Order{word(keys[i].bytes), word(keys[i].bytes + 8), i};
+        order[i] = Order{zcLoadBigEndian64(keys[i].bytes), zcLoadBigEndian64(keys[i].bytes + 8), i};
     std::sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
         return a.high != b.high ? a.high < b.high : a.low < b.low;
     });
