@@ -233,6 +233,7 @@ vskResult vskContainerIndex::UpdateKeyMapping(uint32_t bucket, const uint8_t* ke
         }
         r = tables_[bucket].Update(k, type, span, &previous);
     }
+    if (r == vskResult_Success) earlyMerge_.Note(tables_[bucket]);
     if (type == vskKeyUpdateType_Delete) {
         if (r == vskResult_NotReserved) {
             previous = vskSpan{};
@@ -282,7 +283,14 @@ vskResult vskContainerIndex::UpdateResidencies(vskKeyUpdate* items, uint32_t cou
     if (!writer.Held()) return AnswerAll(items, count, vskResult_VeskLocked);
     for (uint32_t i = 0; i < count; ++i)
         items[i].result = UpdateResidencyWriterHeld(items[i].key, items[i].span, resident);
+    MergeFilledTablesIfDue();
     return vskResult_Success;
+}
+
+void vskContainerIndex::MergeFilledTablesIfDue() {
+    earlyMerge_.RunIfDue(
+        bucketLocks_, tables_, [this](uint32_t b) { return Refresh(b); },
+        [this](uint32_t b) { return FlushBucket(b); });
 }
 
 vskResult vskContainerIndex::UpdateResidencyWriterHeld(const uint8_t* key, const vskSpan& span,
@@ -705,6 +713,7 @@ vskResult vskContainerIndex::ReserveKeys(vskKeyUpdate* items, uint32_t count) {
     if (!writer.Held()) return AnswerAll(items, count, vskResult_VeskLocked);
     for (uint32_t i = 0; i < count; ++i)
         items[i].result = ReserveKeyWriterHeld(items[i].key, items[i].size, &items[i].span);
+    MergeFilledTablesIfDue();
     return vskResult_Success;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/zc/zc_hash_map.h"
+#include "vesk/src/dynamic/flush_buckets.h"
 #include "vesk/src/dynamic/free_space_table.h"
 #include "vesk/src/dynamic/index_tables.h"
 #include "vesk/src/dynamic/key_mapping_table.h"
@@ -156,6 +157,9 @@ private:
     vskResult ReserveKeyWriterHeld(const uint8_t* key, uint32_t size, vskSpan* out);
     vskResult UpdateResidencyWriterHeld(const uint8_t* key, const vskSpan& span, bool resident);
     vskResult FlushBucket(uint32_t bucket);
+    // Ends a batch of updates under the writer lock, no bucket lock held:
+    // the early merge when one of them left its table nearly full.
+    void MergeFilledTablesIfDue();
     vskResult UpdateKeyMapping(uint32_t bucket, const uint8_t* key, uint8_t type,
                                const vskSpan* span, vskSpan* freed);
     vskResult DeleteKeyLocked(const uint8_t* key, uint32_t bucketOffset);
@@ -186,5 +190,6 @@ private:
     vskKeyMappingTable tables_[16];
     vskFreeSpaceCache cache_;
     std::shared_mutex bucketLocks_[16];
+    vskEarlyMerge earlyMerge_;
     zcHashMap<uint64_t>* frozen_ = nullptr;
 };

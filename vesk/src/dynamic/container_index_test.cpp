@@ -18,6 +18,7 @@
 #include "core/log/sinks.h"
 #include "core/zc/zc_hex.h"
 #include "platform/test_root.h"
+#include "vesk/src/dynamic/flush_buckets.h"
 #include "vesk/src/loose/loose_container_index.h"
 
 namespace {
@@ -329,6 +330,43 @@ TEST_F(ContainerIndex, BatchReservationFlushesEveryBucket) {
         vskSpan got{};
         const vskResult r = other->GetKeyMapping(KeyOf(n).bytes, 0, &got);
         EXPECT_EQ(r == vskResult_Success, vskBucketOf(KeyOf(n).bytes) != 3) << n;
+    }
+}
+
+// Keys spread evenly over the tables, so their update sections fill
+// together: the batch that fills one nearly full merges every table that is
+// well filled at the same time, and no key is lost by it.
+TEST_F(ContainerIndex, ABatchThatNearlyFillsATableMergesTheFilledOnesTogether) {
+    auto index = Open(0);
+    // The first reservation makes segment zero, whose header keys go to
+    // every table with a merge of each.
+    std::vector<Key> keys{KeyOf(1u << 20)};
+    vskSpan first{};
+    ASSERT_EQ(index->ReserveKey(keys[0].bytes, 40, &first), vskResult_Success);
+    uint32_t before[16];
+    for (uint32_t b = 0; b < 16; ++b) before[b] = *index->ControlBlock().SequenceNumber(b);
+    uint32_t merged = 0;
+    for (uint32_t batch = 0; merged == 0; ++batch) {
+        ASSERT_LT(batch, 10000u) << "no table was merged";
+        std::vector<vskKeyUpdate> items(16);
+        for (uint32_t i = 0; i < 16; ++i) {
+            keys.push_back(KeyOf(batch * 16 + i));
+            items[i].size = 40;
+        }
+        for (uint32_t i = 0; i < 16; ++i) items[i].key = keys[keys.size() - 16 + i].bytes;
+        ASSERT_EQ(index->ReserveKeys(items.data(), 16), vskResult_Success);
+        for (const vskKeyUpdate& item : items) ASSERT_EQ(item.result, vskResult_Success);
+        for (uint32_t b = 0; b < 16; ++b)
+            merged += *index->ControlBlock().SequenceNumber(b) != before[b];
+    }
+    EXPECT_EQ(merged, 16u);
+    for (uint32_t b = 0; b < 16; ++b)
+        EXPECT_FALSE(index->Table(b).UpdatesFilledTo(kMergeJoinSixteenths)) << b;
+    auto other = Open(0);
+    for (const Key& k : keys) {
+        vskSpan got{};
+        ASSERT_EQ(other->GetKeyMapping(k.bytes, 0, &got), vskResult_Success);
+        EXPECT_EQ(got.size, 40u);
     }
 }
 

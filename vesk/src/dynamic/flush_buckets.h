@@ -3,7 +3,9 @@
 // Bucket-wide helpers of the key mapping table indices (dynamic and loose).
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 
 #include "core/zc/zc_thread.h"
@@ -57,6 +59,52 @@ vskResult vskFlushBucketsAtOnce(const uint32_t* buckets, uint32_t count, Flush f
         if (jobs[i].result != vskResult_Success) return jobs[i].result;
     return vskResult_Success;
 }
+
+// How full a table's update section is, in sixteenths, when a batch of
+// updates merges it early (kMergeDueSixteenths), and when it joins another
+// table's early merge (kMergeJoinSixteenths).
+inline constexpr uint32_t kMergeDueSixteenths = 15;
+inline constexpr uint32_t kMergeJoinSixteenths = 12;
+
+// The early merge that ends a batch of updates. Keys spread evenly over the
+// sixteen tables, so their update sections fill together: merged one at a
+// time as each fills, they would hold the writer lock through sixteen merges
+// in a row, while merged side by side they take about as long as one. An
+// update that leaves its table nearly full notes it (under the writer lock
+// and its bucket's lock); the batch then merges every well filled table.
+class vskEarlyMerge {
+public:
+    template <class Table>
+    void Note(Table& table) {
+        if (!due_.load(std::memory_order_relaxed) && table.UpdatesFilledTo(kMergeDueSixteenths))
+            due_.store(true, std::memory_order_relaxed);
+    }
+
+    // When due, merges side by side the buckets whose tables are filled to
+    // kMergeJoinSixteenths, each brought up to date first (`refresh`). The
+    // caller holds the writer lock and no bucket lock; the merged buckets'
+    // locks are taken in ascending order and held until all are merged. A
+    // merge that fails is logged by `flush` and left to the bucket's next
+    // update, which merges it once its section is full.
+    template <class Refresh, class Table, class Flush>
+    void RunIfDue(std::shared_mutex* locks, Table* tables, Refresh refresh, Flush flush) {
+        if (!due_.exchange(false, std::memory_order_relaxed)) return;
+        std::unique_lock<std::shared_mutex> holds[16];
+        uint32_t buckets[16];
+        uint32_t count = 0;
+        for (uint32_t b = 0; b < 16; ++b) {
+            std::unique_lock<std::shared_mutex> hold(locks[b]);
+            if (refresh(b) != vskResult_Success || !tables[b].UpdatesFilledTo(kMergeJoinSixteenths))
+                continue;
+            holds[b] = std::move(hold);
+            buckets[count++] = b;
+        }
+        (void)vskFlushBucketsAtOnce(buckets, count, flush);
+    }
+
+private:
+    std::atomic<bool> due_{false};
+};
 
 // Brings the sixteen buckets up to date in order (`refresh`), then flushes
 // those with updates (`updated`) before the first that cannot be, side by

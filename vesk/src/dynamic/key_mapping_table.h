@@ -207,6 +207,9 @@ public:
                                 uint32_t* count, const Span& query);
     vskResult Update(const Key& key, uint8_t type, const Span* span, Span* previous);
     bool HasUpdates();
+    // True when at least `sixteenths`/16 of the update section's records are
+    // used (a table without an update section never is).
+    bool UpdatesFilledTo(uint32_t sixteenths);
     vskResult WriteMerged(zcFile* target) { return Write(target, nullptr, 0, nullptr, 0); }
     vskResult WriteMergedWithReservations(zcFile* target, const vskKmtReservation* reservations,
                                           uint32_t count) requires(R::kRevision == 7) {

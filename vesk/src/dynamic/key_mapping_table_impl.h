@@ -528,6 +528,19 @@ bool vskKeyMappingTableT<R>::HasUpdates() {
 }
 
 template <class R>
+bool vskKeyMappingTableT<R>::UpdatesFilledTo(uint32_t sixteenths) {
+    if (!data_ || pageCount_ == 0) return false;
+    const uint32_t records = pageCount_ * R::kRecordsPerPage;
+    const uint32_t wanted =
+        static_cast<uint32_t>(uint64_t{records} * std::min<uint32_t>(sixteenths, 16) / 16);
+    if (wanted == 0) return true;
+    // Records are used in order: the section holds `wanted` of them once
+    // the last of those is used.
+    return vskGuardedValue<bool>(data_, dataSize_, stats,
+                                 [&] { return CheckOf(RecordAt(wanted - 1)) != 0; });
+}
+
+template <class R>
 uint32_t vskKeyMappingTableT<R>::CountKeys() requires(R::kRevision == 7) {
     if (!data_) return 0;
     return vskGuardedValue<uint32_t>(data_, dataSize_, stats, [&] {

@@ -144,6 +144,7 @@ vskResult vskLooseContainerIndex::UpdateKey(uint32_t bucket, const uint8_t* key,
         }
         r = tables_[bucket].Update(k, type, span, previous);
     }
+    if (r == vskResult_Success) earlyMerge_.Note(tables_[bucket]);
     if (type == vskKeyUpdateType_Delete && r == vskResult_NotReserved) return vskResult_Success;
     if (r != vskResult_Success) {
         char hex[33];
@@ -170,7 +171,10 @@ vskResult vskLooseContainerIndex::ReserveKey(const uint8_t* key, uint32_t sizeLo
     if (tables_[b].GetKeyMapping(Key128(key), &existing) == vskResult_Success)
         return existing.size == size ? vskResult_Success : vskResult_FileExists;
     const vskSpan64 span{0, size};
-    return UpdateKey(b, key, vskKeyUpdateType_InsertReserved, &span, nullptr);
+    r = UpdateKey(b, key, vskKeyUpdateType_InsertReserved, &span, nullptr);
+    hold.unlock();
+    MergeFilledTablesIfDue();
+    return r;
 }
 
 vskResult vskLooseContainerIndex::GetKeyMapping(const uint8_t* key, vskSpan64* out) {
@@ -208,6 +212,13 @@ void vskLooseContainerIndex::MarkResidentMany(const uint8_t (*keys)[16], const v
     }
     for (uint32_t i = 0; i < count; ++i)
         results[i] = UpdateKeyHeld(keys[i], vskKeyUpdateType_MarkResident, spans[i]);
+    MergeFilledTablesIfDue();
+}
+
+void vskLooseContainerIndex::MergeFilledTablesIfDue() {
+    earlyMerge_.RunIfDue(
+        bucketLocks_, tables_, [this](uint32_t b) { return RefreshTable(b); },
+        [this](uint32_t b) { return FlushTable(b); });
 }
 
 vskResult vskLooseContainerIndex::UpdateKeyHeld(const uint8_t* key, uint8_t type,

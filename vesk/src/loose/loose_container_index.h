@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/zc/zc_hash_map.h"
+#include "vesk/src/dynamic/flush_buckets.h"
 #include "vesk/src/dynamic/index_tables.h"
 #include "vesk/src/dynamic/shmem_control_block.h"
 #include "vesk/src/key_mapping_table/key_mapping_table_v8.h"
@@ -58,6 +59,9 @@ private:
     vskResult UpdateKey(uint32_t bucket, const uint8_t* key, uint8_t type, const vskSpan64* span,
                         vskSpan64* previous);
     vskResult FlushTable(uint32_t bucket);
+    // Ends a batch of updates under the writer lock, no bucket lock held:
+    // the early merge when one of them left its table nearly full.
+    void MergeFilledTablesIfDue();
     vskResult FlushTableWithDeletes(uint32_t bucket, const vskKey128* keys, uint32_t count);
     vskResult DeleteKeysBatched(const uint8_t (*keys)[16], uint32_t count);
     void CheckOwnerValue();
@@ -74,5 +78,6 @@ private:
     vskIndexTables files_;
     vskKeyMappingTableV8 tables_[16];
     std::shared_mutex bucketLocks_[16];
+    vskEarlyMerge earlyMerge_;
     zcHashMap<uint32_t> failedTables_;
 };

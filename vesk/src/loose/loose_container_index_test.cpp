@@ -163,6 +163,43 @@ TEST_F(LooseIndex, BatchDeletionRewritesEachTableOnce) {
     EXPECT_EQ(index->SequenceOf(bucket), sequence);
 }
 
+// The tables' update sections fill together: the reservation that fills one
+// nearly full merges all of them, and marks made in batches do the same.
+TEST_F(LooseIndex, NearlyFullTablesAreMergedTogether) {
+    auto index = Open(0);
+    uint32_t before[16];
+    for (uint32_t b = 0; b < 16; ++b) before[b] = index->SequenceOf(b);
+    auto merged = [&] {
+        uint32_t n = 0;
+        for (uint32_t b = 0; b < 16; ++b) n += index->SequenceOf(b) != before[b];
+        return n;
+    };
+    std::vector<Key> keys;
+    while (merged() == 0) {
+        ASSERT_LT(keys.size(), 200000u) << "no table was merged";
+        keys.push_back(KeyOf(static_cast<uint32_t>(keys.size())));
+        ASSERT_EQ(index->ReserveKey(keys.back().bytes, 100, 0), vskResult_Success);
+    }
+    EXPECT_EQ(merged(), 16u);
+
+    for (uint32_t b = 0; b < 16; ++b) before[b] = index->SequenceOf(b);
+    const std::vector<vskSpan64> spans(64, vskSpan64{0, 100});
+    std::vector<vskResult> results(64);
+    size_t marked = 0;
+    for (; marked + 64 <= keys.size() && merged() == 0; marked += 64) {
+        index->MarkResidentMany(reinterpret_cast<const uint8_t(*)[16]>(keys.data() + marked),
+                                spans.data(), 64, results.data());
+        for (vskResult r : results) ASSERT_EQ(r, vskResult_Success);
+    }
+    ASSERT_NE(merged(), 0u) << "marking every key merged no table";
+    EXPECT_EQ(merged(), 16u);
+    auto other = Open(0);
+    for (size_t i = 0; i < keys.size(); ++i)
+        ASSERT_EQ(other->QueryResidency(keys[i].bytes, vskSpan64{0, 100}),
+                  i < marked ? vskResult_Success : vskResult_NotResident)
+            << i;
+}
+
 TEST_F(LooseIndex, TwoProcessesShareTheTables) {
     auto index = Open(0);
     const Key k = KeyOf(5);
