@@ -193,6 +193,7 @@ public:
     ~vskKeyMappingTableT() {
         Unbind();
         FreeRecordIndex();
+        if (sortedWords_) Allocator()->Free(sortedWords_);
     }
     vskKeyMappingTableT(const vskKeyMappingTableT&) = delete;
     vskKeyMappingTableT& operator=(const vskKeyMappingTableT&) = delete;
@@ -310,6 +311,17 @@ private:
     uint32_t chainShift_ = 32;
     uint32_t indexCapacity_ = 0;  // records
     uint32_t indexed_ = 0;        // records indexed, every one of them used
+
+    // The first eight bytes of every sorted entry's key as one big-endian
+    // word, in entry order: a lookup's binary search runs over this packed
+    // array (which stays in the processor's cache) and compares whole keys
+    // only among the entries whose first words match, instead of reaching
+    // into a mapped entry at every step. Made at each bind; when it cannot be
+    // allocated the search runs over the entries themselves.
+    void IndexSortedKeys();
+    uint64_t* sortedWords_ = nullptr;
+    uint32_t sortedWordsCapacity_ = 0;
+    uint32_t sortedWordCount_ = 0;
 };
 
 using vskKeyMappingTable = vskKeyMappingTableT<vskKmtRevision7>;

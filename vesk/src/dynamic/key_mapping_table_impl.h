@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/zc/zc_log.h"
+#include "core/zc/zc_number.h"
 #include "core/zc/zc_system_error.h"
 #include "vesk/src/dynamic/key_mapping_table.h"
 #include "vesk/src/log.h"
@@ -90,6 +91,7 @@ void vskKeyMappingTableT<R>::Unbind() {
     updates_ = nullptr;
     pageCount_ = 0;
     indexed_ = 0;
+    sortedWordCount_ = 0;
 }
 
 template <class R>
@@ -219,13 +221,31 @@ vskResult vskKeyMappingTableT<R>::Bind(zcFile* file, uint32_t openMode, uint32_t
         data_ = static_cast<uint8_t*>(mapping_.view);
     }
     dataSize_ = static_cast<uint32_t>(size);
-    vskResult r = vskGuardedResult(data_, dataSize_, stats, [&] { return Validate(); });
+    vskResult r = vskGuardedResult(data_, dataSize_, stats, [&] {
+        const vskResult valid = Validate();
+        if (valid == vskResult_Success) IndexSortedKeys();
+        return valid;
+    });
     if (r != vskResult_Success) {
         Unbind();
         return r;
     }
     ResetRecordIndex();
     return r;
+}
+
+template <class R>
+void vskKeyMappingTableT<R>::IndexSortedKeys() {
+    sortedWordCount_ = 0;
+    if (entryCount_ > sortedWordsCapacity_) {
+        if (sortedWords_) Allocator()->Free(sortedWords_);
+        sortedWordsCapacity_ = 0;
+        sortedWords_ = static_cast<uint64_t*>(Allocator()->Allocate(8 * uint64_t{entryCount_}, 8));
+        if (!sortedWords_) return;
+        sortedWordsCapacity_ = entryCount_;
+    }
+    for (uint32_t i = 0; i < entryCount_; ++i) sortedWords_[i] = zcLoadBigEndian64(Entry(i));
+    sortedWordCount_ = entryCount_;
 }
 
 template <class R>
@@ -324,6 +344,13 @@ typename vskKeyMappingTableT<R>::Lookup vskKeyMappingTableT<R>::Find(const Key& 
     Lookup found;
     const uint8_t* k = key.bytes;
     uint32_t low = 0, high = entryCount_;
+    if (sortedWordCount_ == entryCount_ && entryCount_ != 0) {
+        // Only the entries whose first word is the key's can hold it.
+        const uint64_t word = zcLoadBigEndian64(k);
+        low = static_cast<uint32_t>(
+            std::lower_bound(sortedWords_, sortedWords_ + entryCount_, word) - sortedWords_);
+        for (high = low; high < entryCount_ && sortedWords_[high] == word;) ++high;
+    }
     while (low < high) {
         const uint32_t probe = (low + high) / 2;
         const int c = vskKmt::CompareKeys(k, Entry(probe), kKeyBytes);

@@ -424,6 +424,51 @@ TYPED_TEST(KeyMappingTable, WriteMergedRoundTrips) {
             << int(k);
 }
 
+// A bound table's lookups narrow their search by the first eight bytes of
+// the sorted keys: here keys that share those and differ only in their last
+// byte, among neighbours that differ in the first, one of them with several
+// sorted entries (reserved, then partly resident).
+TYPED_TEST(KeyMappingTable, KeysSharingTheirFirstEightBytesAreFoundAfterAMerge) {
+    using K = typename TestFixture::KitT;
+    TypeParam table;
+    ASSERT_EQ(this->Bind(&table, "t"), vskResult_Success);
+    const uint8_t lasts[] = {1, 3, 5, 250};
+    for (uint8_t last : lasts) {
+        auto s = K::S(1000u * last, 10u + last);
+        ASSERT_EQ(table.Update(K::K(9, last), vskKeyUpdateType_InsertResident, &s, nullptr),
+                  vskResult_Success);
+    }
+    auto reserved = K::S(500, 40), part = K::S(10, 5);
+    ASSERT_EQ(table.Update(K::K(9, 4), vskKeyUpdateType_InsertReserved, &reserved, nullptr),
+              vskResult_Success);
+    ASSERT_EQ(table.Update(K::K(9, 4), vskKeyUpdateType_MarkResident, &part, nullptr),
+              vskResult_Success);
+    for (uint8_t first : {8, 10}) {
+        auto s = K::S(77u * first, 7);
+        ASSERT_EQ(table.Update(K::K(first, 3), vskKeyUpdateType_InsertResident, &s, nullptr),
+                  vskResult_Success);
+    }
+    TypeParam merged;
+    ASSERT_EQ(this->Rewrite(&table, &merged, "merged"), vskResult_Success);
+    typename TestFixture::Span got{};
+    for (uint8_t last : lasts) {
+        ASSERT_EQ(merged.GetKeyMapping(K::K(9, last), &got), vskResult_Success) << int(last);
+        EXPECT_EQ(got.offset, 1000u * last);
+        EXPECT_EQ(got.size, 10u + last);
+    }
+    ASSERT_EQ(merged.GetKeyMapping(K::K(9, 4), &got), vskResult_Success);
+    EXPECT_EQ(got.offset, 500u);
+    EXPECT_EQ(merged.QuerySpanResidency(K::K(9, 4), K::S(10, 5)), vskResult_Success);
+    EXPECT_EQ(merged.QuerySpanResidency(K::K(9, 4), K::S(9, 2)), vskResult_NotResident);
+    for (uint8_t first : {8, 10}) {
+        ASSERT_EQ(merged.GetKeyMapping(K::K(first, 3), &got), vskResult_Success) << int(first);
+        EXPECT_EQ(got.offset, 77u * first);
+    }
+    for (uint8_t last : {0, 2, 6, 255})
+        EXPECT_EQ(merged.GetKeyMapping(K::K(9, last), &got), vskResult_NotReserved) << int(last);
+    EXPECT_EQ(merged.GetKeyMapping(K::K(11, 3), &got), vskResult_NotReserved);
+}
+
 // Many keys with several updates each, interleaved and out of key order:
 // merging sorts the update records by key and must keep each key's records
 // in the order they were made.
