@@ -168,8 +168,26 @@ public:
         fs::remove(folder + "/Agent.dat");
     }
 
+    // Kills every Agent of the folders: those that recorded their start, then
+    // any other process of this root that runs one of the folders' Agents.
+    // An Agent that a launcher started just before may not have recorded its
+    // start yet, and left running it would outlive the test and hold the test
+    // runner's output pipe open.
     void KillAll() {
         for (const std::string& f : folders_) Kill(f);
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(name));
+            const fs::path exe = entry.path() / "exe";
+            bool agent = false;
+            for (const std::string& f : folders_) {
+                std::error_code same;
+                agent = agent || fs::equivalent(exe, f + "/Agent.exe", same);
+            }
+            if (agent && platform::KillProcessOfRoot(pid, root_.str())) Reap(pid);
+        }
     }
 
 private:
