@@ -209,8 +209,9 @@ public:
     vskResult Update(const Key& key, uint8_t type, const Span* span, Span* previous);
     bool HasUpdates();
     // True when at least `sixteenths`/16 of the update section's records are
-    // used (a table without an update section never is).
-    bool UpdatesFilledTo(uint32_t sixteenths);
+    // used, as far as this table has seen them (its bind, its last lookup and
+    // its own updates; a table without an update section never is).
+    bool UpdatesFilledTo(uint32_t sixteenths) const;
     vskResult WriteMerged(zcFile* target) { return Write(target, nullptr, 0, nullptr, 0); }
     vskResult WriteMergedWithReservations(zcFile* target, const vskKmtReservation* reservations,
                                           uint32_t count) requires(R::kRevision == 7) {
@@ -311,6 +312,7 @@ private:
     uint32_t chainShift_ = 32;
     uint32_t indexCapacity_ = 0;  // records
     uint32_t indexed_ = 0;        // records indexed, every one of them used
+    uint32_t usedRecords_ = 0;    // the update records used when last seen
 
     // The first eight bytes of every sorted entry's key as one big-endian
     // word, in entry order: a lookup's binary search runs over this packed

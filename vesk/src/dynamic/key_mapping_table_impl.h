@@ -91,6 +91,7 @@ void vskKeyMappingTableT<R>::Unbind() {
     updates_ = nullptr;
     pageCount_ = 0;
     indexed_ = 0;
+    usedRecords_ = 0;
     sortedWordCount_ = 0;
 }
 
@@ -325,7 +326,10 @@ vskResult vskKeyMappingTableT<R>::Validate() {
         for (uint32_t slot = 0; slot < R::kRecordsPerPage; ++slot) {
             const uint8_t* record = Record(page, slot);
             const uint32_t check = CheckOf(record);
-            if (check == 0) return vskResult_Success;
+            if (check == 0) {
+                usedRecords_ = page * R::kRecordsPerPage + slot;
+                return vskResult_Success;
+            }
             if (check != vskKmt::CheckWord(record + 4, R::kCheckedBytes)) {
                 vskLog(4, "Corruption detected in KMT file. (invalid update hash)");
                 sorted_ = nullptr;
@@ -335,6 +339,7 @@ vskResult vskKeyMappingTableT<R>::Validate() {
             }
         }
     }
+    usedRecords_ = pageCount_ * R::kRecordsPerPage;
     return vskResult_Success;
 }
 
@@ -407,6 +412,9 @@ typename vskKeyMappingTableT<R>::Lookup vskKeyMappingTableT<R>::Find(const Key& 
         }
         visit(record);
     }
+    usedRecords_ = found.freeSlot == kFullSlot
+                       ? records
+                       : found.freePage * R::kRecordsPerPage + found.freeSlot;
     state->Normalize();
     return found;
 }
@@ -526,6 +534,7 @@ vskResult vskKeyMappingTableT<R>::Update(const Key& key, uint8_t type, const Spa
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         __atomic_store_n(reinterpret_cast<uint32_t*>(record),
                          vskKmt::CheckWord(record + 4, R::kCheckedBytes), __ATOMIC_RELEASE);
+        ++usedRecords_;
         if (at.freeSlot == R::kRecordsPerPage - 1 &&
             at.freePage % R::kFlushPages == R::kFlushPages - 1 && openMode_ != 2) {
             const uint64_t first = static_cast<uint64_t>(updates_ - data_) +
@@ -555,16 +564,10 @@ bool vskKeyMappingTableT<R>::HasUpdates() {
 }
 
 template <class R>
-bool vskKeyMappingTableT<R>::UpdatesFilledTo(uint32_t sixteenths) {
+bool vskKeyMappingTableT<R>::UpdatesFilledTo(uint32_t sixteenths) const {
     if (!data_ || pageCount_ == 0) return false;
-    const uint32_t records = pageCount_ * R::kRecordsPerPage;
-    const uint32_t wanted =
-        static_cast<uint32_t>(uint64_t{records} * std::min<uint32_t>(sixteenths, 16) / 16);
-    if (wanted == 0) return true;
-    // Records are used in order: the section holds `wanted` of them once
-    // the last of those is used.
-    return vskGuardedValue<bool>(data_, dataSize_, stats,
-                                 [&] { return CheckOf(RecordAt(wanted - 1)) != 0; });
+    const uint64_t records = uint64_t{pageCount_} * R::kRecordsPerPage;
+    return usedRecords_ >= records * std::min<uint32_t>(sixteenths, 16) / 16;
 }
 
 template <class R>
