@@ -230,6 +230,8 @@ void quonBatchDownload::Start() {
         PostAllFilesComplete();
         return;
     }
+    // The stream workers run the tasks of earlier requests first.
+    order_ = instance->downloadQueue.streamWorkers.NextOrder();
     request.cdnKey = archiveKey_;
     request.handler = this;
     request.offset = rangeStart_;
@@ -329,7 +331,7 @@ void quonBatchDownload::Distribute(quonBatchPiece* piece, std::vector<quonBatchF
 }
 
 void quonBatchDownload::StartChain(quonBatchFile* file) {
-    if (!instance->downloadQueue.streamWorkers.Post(RunChain, file)) RunChain(file);
+    if (!instance->downloadQueue.streamWorkers.Post(RunChain, file, order_)) RunChain(file);
 }
 
 void quonBatchDownload::RunChain(void* entry) {
@@ -432,7 +434,7 @@ void quonBatchDownload::OnComplete(quonDownloadRequest* r, int32_t status) {
     if (pieces_ != 0 || tasks_ != 0) return;
     ++tasks_;
     hold.unlock();
-    if (!instance->downloadQueue.streamWorkers.Post(RunEnd, this)) RunEnd(this);
+    if (!instance->downloadQueue.streamWorkers.Post(RunEnd, this, order_)) RunEnd(this);
 }
 
 void quonBatchDownload::RunEnd(void* data) {
@@ -469,7 +471,7 @@ void quonBatchDownload::FinishFiles() {
         const size_t end = std::min(streamers.size(), first + kFinishedTogether);
         auto* group = new std::vector<quonFileStreamerBase*>(streamers.begin() + first,
                                                              streamers.begin() + end);
-        if (!workers.Post(FinishStreamers, group)) FinishStreamers(group);
+        if (!workers.Post(FinishStreamers, group, order_)) FinishStreamers(group);
     }
 }
 

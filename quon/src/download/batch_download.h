@@ -205,6 +205,8 @@ private:
     // Finishes a group of streamers (a std::vector it then frees).
     static void FinishStreamers(void* group);
     static constexpr size_t kFinishedTogether = 64;
+    // This batch's request among the stream workers' (set at Start).
+    uint64_t order_ = 0;
     void WaitUntilIdle();
     void FileDone(quonBatchFile* file, quonResult result);
     void PostAllFilesComplete();

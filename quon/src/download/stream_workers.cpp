@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/zc/zc_clock.h"
+
 namespace {
 
 constexpr const char* kThreadName = "QUON Stream Worker Thread";
+
+uint64_t CurrentRound() {
+    const uint64_t ms = static_cast<uint64_t>(zcGetMonotonicTimeNs()) / 1000000;
+    return ms / quonStreamWorkers::kRoundMilliseconds;
+}
 
 }  // namespace
 
@@ -19,7 +26,13 @@ uint32_t quonStreamWorkers::ThreadCount() {
     return std::max<uint32_t>(std::thread::hardware_concurrency(), 1);
 }
 
-bool quonStreamWorkers::Post(Task task, void* data) {
+bool quonStreamWorkers::Later(const Entry& a, const Entry& b) {
+    if (a.round != b.round) return a.round > b.round;
+    if (a.order != b.order) return a.order > b.order;
+    return a.sequence > b.sequence;
+}
+
+bool quonStreamWorkers::Post(Task task, void* data, uint64_t order) {
     std::lock_guard<std::mutex> hold(lock_);
     if (stopping_) return false;
     if (threads_.empty()) {
@@ -30,7 +43,8 @@ bool quonStreamWorkers::Post(Task task, void* data) {
         }
         if (threads_.empty()) return false;
     }
-    tasks_.push_back({task, data});
+    tasks_.push_back({task, data, CurrentRound(), order, ++sequence_});
+    std::push_heap(tasks_.begin(), tasks_.end(), Later);
     wake_.notify_one();
     return true;
 }
@@ -58,8 +72,9 @@ void quonStreamWorkers::Run() {
     for (;;) {
         wake_.wait(hold, [this] { return stopping_ || !tasks_.empty(); });
         if (tasks_.empty()) return;  // stopping, and nothing left to run
-        const Entry entry = tasks_.front();
-        tasks_.pop_front();
+        std::pop_heap(tasks_.begin(), tasks_.end(), Later);
+        const Entry entry = tasks_.back();
+        tasks_.pop_back();
         hold.unlock();
         entry.task(entry.data);
         hold.lock();
