@@ -19,13 +19,21 @@ struct Gate {
     bool open = false;
     std::atomic<int> ran{0};
 
+    // Counted when it starts, then waits for the gate to open.
     static void Wait(void* data) {
         auto* g = static_cast<Gate*>(data);
+        ++g->ran;
         std::unique_lock<std::mutex> hold(g->lock);
         g->changed.wait(hold, [g] { return g->open; });
-        ++g->ran;
     }
     static void Count(void* data) { ++static_cast<Gate*>(data)->ran; }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            open = true;
+        }
+        changed.notify_all();
+    }
 };
 
 // Stop runs every task already posted, also those queued behind busy
@@ -36,11 +44,7 @@ TEST(StreamWorkers, StopRunsThePostedTasksAndThePoolStartsAgain) {
     const uint32_t threads = quonStreamWorkers::ThreadCount();
     for (uint32_t i = 0; i < threads; ++i) ASSERT_TRUE(workers.Post(Gate::Wait, &gate));
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(workers.Post(Gate::Count, &gate));
-    {
-        std::lock_guard<std::mutex> hold(gate.lock);
-        gate.open = true;
-    }
-    gate.changed.notify_all();
+    gate.Open();
     workers.Stop();
     EXPECT_EQ(gate.ran.load(), static_cast<int>(threads) + 50);
 
@@ -48,10 +52,6 @@ TEST(StreamWorkers, StopRunsThePostedTasksAndThePoolStartsAgain) {
     workers.Stop();
     EXPECT_EQ(gate.ran.load(), static_cast<int>(threads) + 51);
 }
-
-}  // namespace
-
-namespace {
 
 // Every thread but one held on `rest`, and the last one on `first`, so that
 // once `first` opens the tasks posted meanwhile run one at a time, in the
@@ -71,26 +71,12 @@ struct OneFreeThread {
         std::lock_guard<std::mutex> hold(r->pool->lock);
         r->pool->ran.push_back(r->id);
     }
-    static void Started(void* data) {
-        auto* g = static_cast<Gate*>(data);
-        ++g->ran;  // counted when it starts, before it waits
-        std::unique_lock<std::mutex> hold(g->lock);
-        g->changed.wait(hold, [g] { return g->open; });
-    }
-    static void Open(Gate& g) {
-        {
-            std::lock_guard<std::mutex> hold(g.lock);
-            g.open = true;
-        }
-        g.changed.notify_all();
-    }
-
     // Occupies every thread; true once all of them wait.
     bool Hold() {
         const uint32_t threads = quonStreamWorkers::ThreadCount();
-        if (!workers.Post(Started, &first)) return false;
+        if (!workers.Post(Gate::Wait, &first)) return false;
         for (uint32_t i = 1; i < threads; ++i)
-            if (!workers.Post(Started, &rest)) return false;
+            if (!workers.Post(Gate::Wait, &rest)) return false;
         for (int spins = 0; first.ran + rest.ran < static_cast<int>(threads); ++spins) {
             if (spins == 5000) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -108,17 +94,17 @@ struct OneFreeThread {
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            Open(rest);
+            rest.Open();
         });
-        Open(first);
+        first.Open();
         workers.Stop();  // returns once every task ran and `rest` opened
         opener.join();
         return ran;
     }
     // A test that ends early leaves no thread held.
     ~OneFreeThread() {
-        Open(first);
-        Open(rest);
+        first.Open();
+        rest.Open();
         workers.Stop();
     }
 };
