@@ -3,7 +3,8 @@
 // nested folders, a few large and some incompressible ones, empty files and
 // files repeating another's content; tests/support/install_tree.h), served
 // by the platform server on loopback (two nodes). Each run empties the
-// storage and the install folder, creates and initialises an instance and
+// storage and the install folder, waits for the file system's writeback
+// (as the plain floor's runs do), creates and initialises an instance and
 // runs one build update into the install folder (manifests fetched by the
 // update's initialisation, every object fetched, decoded and written as a
 // loose file, the duplicates copied at the end). Against, on the same tree
@@ -136,6 +137,21 @@ struct Fixture {
         fs::remove_all(run.StorageFolder());
         fs::remove_all(run.InstallFolder());
     }
+    // Empties the storage and the install folder, then writes back what the
+    // file system still holds dirty (the fixture's build, the last run's
+    // files), so that a timed run starts on a settled disk: otherwise the
+    // install's data syncs wait behind that writeback while the plain loop,
+    // which syncs nothing, does not.
+    void EmptyAndSettle() {
+        Empty();
+        Settle(run.Folder(""));
+    }
+    static void Settle(const std::string& folder) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        ::syncfs(fd);
+        ::close(fd);
+    }
     uint64_t BytesMoved(std::vector<platform_server::LogEntry>* log) {
         run.server->WaitForRequests(run.server->RequestCount(), std::chrono::seconds(60));
         *log = run.server->Log();
@@ -203,7 +219,7 @@ void BM_BuildUpdateInstall(benchmark::State& state, int build) {
     Fixture& f = Get(build);
     bool verified = false;
     for (auto _ : state) {
-        f.Empty();
+        f.EmptyAndSettle();
         f.run.ClearLog();
         Phases().Reset();
         const long base = ResetPeak();
@@ -261,7 +277,7 @@ void BM_BuildUpdateInstall(benchmark::State& state, int build) {
 void BM_LibraryFetch(benchmark::State& state) {
     Fixture& f = Get(kGameTree);
     for (auto _ : state) {
-        f.Empty();
+        f.EmptyAndSettle();
         f.run.ClearLog();
         const long base = ResetPeak();
         const auto start = std::chrono::steady_clock::now();
@@ -366,6 +382,7 @@ void BM_PlainFloor(benchmark::State& state, int build) {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     for (auto _ : state) {
         fs::remove_all(folder);
+        Fixture::Settle(f.run.Folder(""));
         const double cpuStart = ProcessCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         std::set<std::string> folders;
