@@ -23,17 +23,19 @@
 // every file's encoded bytes (read into memory before the clock starts) are
 // decoded and checked on every processor and written by a plain loop
 // (open under a temporary name, write, close, rename) in the order the
-// archives hold them, after its folders were made. The install's counters
-// give its phases: the instance's creation (instance_s), the update's
-// initialisation up to its first batch (init_s, the instance's creation
-// included), the streaming of the files (stream_s) and the clean-up after
-// it (cleanup_s). Both rows count the processor time that the process's
-// threads used during the run (cpu_s; for the install the in-process
-// server's threads included). At the end the install's mean time is
-// printed as a ratio to curl's and to the floor's of the same run.
+// archives hold them, after its folders were made. It runs once after each
+// install, in the same iteration, so that the two are timed side by side on
+// a machine whose speed drifts over a run (floor_s, floor_files/s). The
+// install's counters give its phases: the instance's creation (instance_s),
+// the update's initialisation up to its first batch (init_s, the instance's
+// creation included), the streaming of the files (stream_s) and the
+// clean-up after it (cleanup_s). Both count the processor time that the
+// process's threads used (cpu_s and floor_cpu_s; for the install the
+// in-process server's threads included). At the end the install's mean time
+// is printed as a ratio to curl's and to the floor's of the same run.
 //
 // A second build of small files (4 to 64 KiB each, compressible) is
-// installed and written by the plain loop the same way; its rows count
+// installed and written by the plain loop the same way; its row counts
 // files per second, and the install's rate is printed as a share of the
 // plain loop's.
 //
@@ -46,6 +48,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +218,150 @@ Fixture& Get(int build) {
     return *fixture;
 }
 
+// One file of the plain floor: its encoded bytes and where it goes.
+struct PlainFile {
+    const make_build::File* file;
+    size_t offset;  // of its encoded bytes in the input's buffer
+};
+
+// Memory mapped for the floor alone and unmapped when it goes: the floor's
+// buffers never pass through the heap, so nothing of them stays in it to
+// count in the install's memory figures after a pass.
+class Mapped {
+public:
+    explicit Mapped(size_t size) : size_(size) {
+        if (size_ == 0) return;
+        void* p =
+            ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    }
+    ~Mapped() {
+        if (data_ != nullptr) ::munmap(data_, size_);
+    }
+    Mapped(const Mapped&) = delete;
+    Mapped& operator=(const Mapped&) = delete;
+    uint8_t* data() const { return data_; }
+    bool ok() const { return size_ == 0 || data_ != nullptr; }
+
+private:
+    size_t size_;
+    uint8_t* data_ = nullptr;
+};
+
+// The floor's input: every file's encoded bytes, read from the CDN tree's
+// archives into one mapped buffer, the files in the order the archives hold
+// them: the order in which an install receives the files, so that the
+// loop's writers work in many folders at once as the install's do. (In the
+// build's path order, where the files of one folder come one after another,
+// the threads queue on that folder: on this machine's disk the same loop
+// takes about twice as long.)
+struct FloorInput {
+    std::unique_ptr<Mapped> bytes;
+    std::vector<PlainFile> files;
+    uint64_t largest = 0;  // content size of the largest file
+};
+
+bool LoadEncoded(Fixture& f, FloorInput* input) {
+    make_build::Options options;
+    options.output = f.run.Folder("cdn");
+    options.cdnPath = "prod";
+    std::vector<PlainFile>& files = input->files;
+    size_t total = 0;
+    for (const make_build::File& file : f.build.files) {
+        files.push_back(PlainFile{&file, total});
+        if (file.cSize != 0) total += file.eSize;
+        input->largest = std::max<uint64_t>(input->largest, file.cSize);
+    }
+    std::stable_sort(files.begin(), files.end(), [](const PlainFile& a, const PlainFile& b) {
+        return std::make_pair(a.file->archive, a.file->offset) <
+               std::make_pair(b.file->archive, b.file->offset);
+    });
+    input->bytes = std::make_unique<Mapped>(total);
+    if (!input->bytes->ok()) return false;
+    std::ifstream in;
+    uint32_t open = UINT32_MAX;
+    for (const PlainFile& p : files) {
+        const make_build::File& file = *p.file;
+        if (file.cSize == 0) continue;
+        if (file.archive != open) {
+            in.close();
+            in.clear();
+            in.open(make_build::CdnFilePath(options, "data", f.build.archives[file.archive]),
+                    std::ios::binary);
+            open = file.archive;
+        }
+        in.seekg(static_cast<std::streamoff>(file.offset));
+        in.read(reinterpret_cast<char*>(input->bytes->data() + p.offset),
+                static_cast<std::streamsize>(file.eSize));
+        if (!in) return false;
+    }
+    return true;
+}
+
+// Decodes and checks one file, then writes it under a temporary name and
+// renames it onto its path; false on any failure.
+bool PlainWrite(const std::string& folder, uint8_t* encoded, const PlainFile& p, uint8_t* decoded) {
+    const make_build::File& file = *p.file;
+    if (file.cSize != 0 &&
+        quonDecodeFile(decoded, static_cast<uint32_t>(file.cSize), encoded + p.offset, file.eSize,
+                       file.eKey.bytes, file.eSpec.c_str(), 16, false, nullptr, nullptr, true,
+                       nullptr) != 0)
+        return false;
+    const std::string target = folder + "/" + file.path;
+    const std::string temporary = target + ".temp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written =
+        file.cSize == 0 || ::write(fd, decoded, file.cSize) == static_cast<ssize_t>(file.cSize);
+    ::close(fd);
+    return written && ::rename(temporary.c_str(), target.c_str()) == 0;
+}
+
+// One timed pass of the plain floor into its own folder, after the last
+// pass's files were removed and the file system's writeback waited for, as
+// before each install. The encoded bytes are read before the clock starts.
+struct FloorPass {
+    double seconds = 0, cpu = 0;
+    unsigned threads = 0;
+};
+bool RunPlainFloor(Fixture& f, FloorPass* pass, std::string* error) {
+    FloorInput input;
+    if (!LoadEncoded(f, &input)) {
+        *error = "the archives could not be read";
+        return false;
+    }
+    const std::vector<PlainFile>& files = input.files;
+    const std::string folder = f.run.Folder("floor");
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    fs::remove_all(folder);
+    Fixture::Settle(f.run.Folder(""));
+    const double cpuStart = ProcessCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::set<std::string> folders;
+    for (const PlainFile& p : files) {
+        const std::string parent = fs::path(folder + "/" + p.file->path).parent_path();
+        if (folders.insert(parent).second) fs::create_directories(parent);
+    }
+    std::atomic<size_t> next{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            const Mapped decoded(input.largest);
+            if (!decoded.ok()) ok = false;
+            for (size_t i; ok && (i = next.fetch_add(1)) < files.size();)
+                if (!PlainWrite(folder, input.bytes->data(), files[i], decoded.data())) ok = false;
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    pass->seconds = Seconds(start, std::chrono::steady_clock::now());
+    pass->cpu = ProcessCpuSeconds() - cpuStart;
+    pass->threads = threads;
+    fs::remove_all(folder);
+    if (!ok) *error = "a plain write failed";
+    return ok;
+}
+
 void BM_BuildUpdateInstall(benchmark::State& state, int build) {
     Fixture& f = Get(build);
     bool verified = false;
@@ -270,6 +417,20 @@ void BM_BuildUpdateInstall(benchmark::State& state, int build) {
             }
             verified = true;
         }
+        // The floor's pass right after, so that both see the machine as it
+        // is at that moment (its speed drifts over a run).
+        f.Empty();
+        FloorPass floor;
+        std::string error;
+        if (!RunPlainFloor(f, &floor, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        means[build].floor.push_back(floor.seconds);
+        state.counters["floor_s"] = floor.seconds;
+        state.counters["floor_cpu_s"] = floor.cpu;
+        state.counters["floor_files/s"] = static_cast<double>(f.files.size()) / floor.seconds;
+        state.counters["floor_threads"] = floor.threads;
     }
     f.Empty();
 }
@@ -314,110 +475,6 @@ void BM_LibraryFetch(benchmark::State& state) {
     f.Empty();
 }
 
-// One file of the plain floor: its encoded bytes and where it goes.
-struct PlainFile {
-    const make_build::File* file;
-    std::vector<uint8_t> encoded;
-};
-
-// Every file's encoded bytes, read from the CDN tree's archives, in the
-// order the archives hold them: the order in which an install receives the
-// files, so that the loop's writers work in many folders at once as the
-// install's do. (In the build's path order, where the files of one folder
-// come one after another, the threads queue on that folder: on this
-// machine's disk the same loop takes about twice as long.)
-std::vector<PlainFile> LoadEncoded(Fixture& f) {
-    make_build::Options options;
-    options.output = f.run.Folder("cdn");
-    options.cdnPath = "prod";
-    std::vector<PlainFile> out;
-    for (const make_build::File& file : f.build.files) {
-        PlainFile p{&file, {}};
-        if (file.cSize != 0) {
-            const std::string archive =
-                make_build::CdnFilePath(options, "data", f.build.archives[file.archive]);
-            std::ifstream in(archive, std::ios::binary);
-            in.seekg(file.offset);
-            p.encoded.resize(file.eSize);
-            in.read(reinterpret_cast<char*>(p.encoded.data()), file.eSize);
-            if (!in) return {};
-        }
-        out.push_back(std::move(p));
-    }
-    std::stable_sort(out.begin(), out.end(), [](const PlainFile& a, const PlainFile& b) {
-        return std::make_pair(a.file->archive, a.file->offset) <
-               std::make_pair(b.file->archive, b.file->offset);
-    });
-    return out;
-}
-
-// Decodes and checks one file, then writes it under a temporary name and
-// renames it onto its path; false on any failure.
-bool PlainWrite(const std::string& folder, PlainFile& p, std::vector<uint8_t>* decoded) {
-    const make_build::File& file = *p.file;
-    decoded->resize(file.cSize);
-    if (file.cSize != 0 &&
-        quonDecodeFile(decoded->data(), static_cast<uint32_t>(file.cSize), p.encoded.data(),
-                       file.eSize, file.eKey.bytes, file.eSpec.c_str(), 16, false, nullptr, nullptr,
-                       true, nullptr) != 0)
-        return false;
-    const std::string target = folder + "/" + file.path;
-    const std::string temporary = target + ".temp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool written = file.cSize == 0 || ::write(fd, decoded->data(), decoded->size()) ==
-                                                static_cast<ssize_t>(decoded->size());
-    ::close(fd);
-    return written && ::rename(temporary.c_str(), target.c_str()) == 0;
-}
-
-void BM_PlainFloor(benchmark::State& state, int build) {
-    Fixture& f = Get(build);
-    std::vector<PlainFile> files = LoadEncoded(f);
-    if (files.empty()) {
-        state.SkipWithError("the archives could not be read");
-        return;
-    }
-    const std::string folder = f.run.Folder("floor");
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    for (auto _ : state) {
-        fs::remove_all(folder);
-        Fixture::Settle(f.run.Folder(""));
-        const double cpuStart = ProcessCpuSeconds();
-        const auto start = std::chrono::steady_clock::now();
-        std::set<std::string> folders;
-        for (const PlainFile& p : files) {
-            const std::string parent = fs::path(folder + "/" + p.file->path).parent_path();
-            if (folders.insert(parent).second) fs::create_directories(parent);
-        }
-        std::atomic<size_t> next{0};
-        std::atomic<bool> ok{true};
-        std::vector<std::thread> workers;
-        for (unsigned t = 0; t < threads; ++t) {
-            workers.emplace_back([&] {
-                std::vector<uint8_t> decoded;
-                for (size_t i; (i = next.fetch_add(1)) < files.size();)
-                    if (!PlainWrite(folder, files[i], &decoded)) ok = false;
-            });
-        }
-        for (std::thread& w : workers) w.join();
-        const double total = Seconds(start, std::chrono::steady_clock::now());
-        const double cpu = ProcessCpuSeconds() - cpuStart;
-        if (!ok) {
-            state.SkipWithError("a plain write failed");
-            return;
-        }
-        state.SetIterationTime(total);
-        means[build].floor.push_back(total);
-        state.counters["installed_MiB/s"] = static_cast<double>(f.installBytes) / total / (1 << 20);
-        state.counters["files"] = static_cast<double>(files.size());
-        state.counters["files/s"] = static_cast<double>(files.size()) / total;
-        state.counters["threads"] = threads;
-        state.counters["cpu_s"] = cpu;
-    }
-    fs::remove_all(folder);
-}
-
 void BM_CurlCommandLine(benchmark::State& state) {
     Fixture& f = Get(kGameTree);
     if (f.installRequests.empty()) {
@@ -443,16 +500,8 @@ BENCHMARK(BM_LibraryFetch)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PlainFloor, tree, kGameTree)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlCommandLine)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BuildUpdateInstall, small_files, kSmallFiles)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PlainFloor, small_files, kSmallFiles)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
