@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -113,6 +114,42 @@ void LookUpContentKeys(const quonEncodingTable& table, uint32_t keySize,
     }
 }
 
+// Runs `share` on this thread and on up to `helpers` of the instance's
+// stream workers (idle while an update plans and once its batches are done),
+// each run taking its items from a counter of the caller's until none are
+// left; returns when every run has returned. A helper that cannot be posted
+// leaves its share to the others.
+void RunShared(quonStreamWorkers* workers, size_t helpers, const std::function<void()>& share) {
+    struct Shared {
+        explicit Shared(const std::function<void()>* s) : share(s) {}
+        const std::function<void()>* share;
+        std::mutex lock;
+        std::condition_variable done;
+        uint32_t running = 0;
+    };
+    Shared shared(&share);
+    auto run = [](void* data) {
+        Shared& s = *static_cast<Shared*>(data);
+        (*s.share)();
+        std::lock_guard<std::mutex> hold(s.lock);
+        if (--s.running == 0) s.done.notify_all();
+    };
+    {
+        std::lock_guard<std::mutex> hold(shared.lock);
+        shared.running = 1;  // this thread's own run
+        for (size_t i = 0; workers && i < helpers; ++i) {
+            ++shared.running;
+            if (!workers->Post(run, &shared)) {
+                --shared.running;
+                break;
+            }
+        }
+    }
+    run(&shared);
+    std::unique_lock<std::mutex> hold(shared.lock);
+    shared.done.wait(hold, [&] { return shared.running == 0; });
+}
+
 }  // namespace
 
 bool quonLooseFileStorage::PathEqual::operator()(std::string_view a, std::string_view b) const {
@@ -137,7 +174,6 @@ void quonLooseFileStorage::ResetPlanning() {
     ReleasePathMap();
     targetEncodingKeys_.Release();
     recordChunks_.clear();
-    recordsInLastChunk_ = 0;
 }
 
 void quonLooseFileStorage::ReleasePathMap() {
@@ -176,14 +212,6 @@ quonResult quonLooseFileStorage::ParseInstallManifests(bool readBase, bool readT
         }
     }
     return QUON_RESULT_SUCCESS;
-}
-
-quonLooseFileRecord* quonLooseFileStorage::NewRecord() {
-    if (recordChunks_.empty() || recordsInLastChunk_ == kRecordsPerChunk) {
-        recordChunks_.push_back(std::make_unique<quonLooseFileRecord[]>(kRecordsPerChunk));
-        recordsInLastChunk_ = 0;
-    }
-    return &recordChunks_.back()[recordsInLastChunk_++];
 }
 
 quonKey quonLooseFileStorage::StorageKeyOf(const uint8_t* contentKey, const char* path) const {
@@ -254,13 +282,51 @@ void quonLooseFileStorage::AddTargetEntries(
     std::vector<quonFileInfo> infos(entries.size());
     std::vector<quonResult> found(entries.size());
     LookUpContentKeys(*targetTable_, targetManifest->KeySize(), entries, &infos, &found);
+    // Every entry's record is made and filled first, a chunk of them at a
+    // time on this thread and the idle stream workers: for a large build the
+    // storage keys' hashes and the first touch of the records' memory are
+    // much of the set's time. Then the entries are added in their order; the
+    // record of one that is not added stays unused.
+    const size_t chunks = (entries.size() + kRecordsPerChunk - 1) / kRecordsPerChunk;
+    const size_t firstChunk = recordChunks_.size();
+    recordChunks_.resize(firstChunk + chunks);
+    std::atomic<size_t> next{0};
+    const size_t helpers =
+        std::min<size_t>(chunks, quonStreamWorkers::ThreadCount()) - (chunks != 0 ? 1 : 0);
+    RunShared(instance ? &instance->downloadQueue.streamWorkers : nullptr, helpers, [&] {
+        for (size_t c; (c = next.fetch_add(1)) < chunks;) {
+            const size_t begin = c * kRecordsPerChunk;
+            const size_t count = std::min(kRecordsPerChunk, entries.size() - begin);
+            auto records = std::make_unique<quonLooseFileRecord[]>(count);
+            for (size_t k = 0; k < count; ++k)
+                FillTargetRecord(entries[begin + k], infos[begin + k], &records[k]);
+            recordChunks_[firstChunk + c] = std::move(records);
+        }
+    });
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (!AddTargetEntry(entries[i], infos[i], found[i])) return;
+        quonLooseFileRecord* record =
+            &recordChunks_[firstChunk + i / kRecordsPerChunk][i % kRecordsPerChunk];
+        if (!AddTargetEntry(entries[i], record, found[i])) return;
     }
 }
 
+void quonLooseFileStorage::FillTargetRecord(const quonInstallManifest::Record& entry,
+                                            const quonFileInfo& info,
+                                            quonLooseFileRecord* record) const {
+    record->action = QUON_LOOSE_ACTION_DOWNLOAD;
+    record->info = info;
+    memcpy(record->info.cKey, entry.key, 16);
+    record->info.patchCount = 0;
+    record->info.patches = nullptr;
+    record->storageKey = StorageKeyOf(entry.key, entry.path);
+    record->eHeaderSize = 0;
+    record->path.assign(entry.path, entry.pathLength);
+    record->change = 1;  // added
+    record->fileType = entry.type;
+}
+
 bool quonLooseFileStorage::AddTargetEntry(const quonInstallManifest::Record& entry,
-                                          const quonFileInfo& info, quonResult lookedUp) {
+                                          quonLooseFileRecord* record, quonResult lookedUp) {
     if (!quonIsJoinableLoosePath(installDirectory.size(), entry.path)) {
         QUON_LOG(4, "Loose file path %s leaves the install directory.", entry.path);
         setResult = QUON_RESULT_INVALID_PARAMETER;
@@ -284,23 +350,12 @@ bool quonLooseFileStorage::AddTargetEntry(const quonInstallManifest::Record& ent
         setResult = lookedUp;
         return false;
     }
-    quonLooseFileRecord* record = NewRecord();
     slot->second = record;
-    record->action = QUON_LOOSE_ACTION_DOWNLOAD;
-    record->info = info;
-    memcpy(record->info.cKey, entry.key, 16);
-    record->info.patchCount = 0;
-    record->info.patches = nullptr;
     if (!targetEncodingKeys_.Insert(EncodingKeyPrefix(record->info.eKey)).entry) {
         QUON_LOG(4, "Failed to allocate memory for loose file %s.", entry.path);
         setResult = QUON_RESULT_UNKNOWN_FAILURE;
         return false;
     }
-    record->storageKey = StorageKeyOf(entry.key, entry.path);
-    record->eHeaderSize = 0;
-    record->path.assign(entry.path, entry.pathLength);
-    record->change = 1;  // added
-    record->fileType = entry.type;
     looseFiles.push_back(record);
     return true;
 }
@@ -827,50 +882,21 @@ quonResult LinkBeneath(quonHardLinkContainer* container, const std::string& root
 // once one has.
 bool quonLooseFileStorage::CopyDuplicates(const std::vector<DuplicateCopy>& copies,
                                           bool residency) {
-    struct Run {
-        Run(quonLooseFileStorage* s, const std::vector<DuplicateCopy>* c, bool r)
-            : storage(s), copies(c), residency(r) {}
-        quonLooseFileStorage* storage;
-        const std::vector<DuplicateCopy>* copies;
-        bool residency;
-        std::atomic<size_t> next{0};
-        std::atomic<bool> failed{false};
-        std::mutex lock;
-        std::condition_variable done;
-        uint32_t running = 0;
-    };
-    auto copyAll = [](void* data) {
-        Run& run = *static_cast<Run*>(data);
-        while (!run.failed.load()) {
-            const size_t i = run.next.fetch_add(1);
-            if (i >= run.copies->size()) break;
-            if (!run.storage->CopyDuplicate((*run.copies)[i], run.residency)) run.failed = true;
-        }
-        std::lock_guard<std::mutex> hold(run.lock);
-        if (--run.running == 0) run.done.notify_all();
-    };
-    Run run(this, &copies, residency);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
     // A few threads are enough: beyond that they wait on the file system's
     // own locks of the folders and inodes they create. A handful of copies
     // is done sooner here than handed out.
     constexpr size_t kCopiers = 4;
-    const size_t posts = std::min(kCopiers, copies.size() / 8);
-    quonStreamWorkers* workers = instance ? &instance->downloadQueue.streamWorkers : nullptr;
-    {
-        std::lock_guard<std::mutex> hold(run.lock);
-        run.running = 1;  // this thread's own share
-        for (size_t i = 0; workers && i < posts; ++i) {
-            ++run.running;
-            if (!workers->Post(copyAll, &run)) {
-                --run.running;
-                break;
-            }
-        }
-    }
-    copyAll(&run);
-    std::unique_lock<std::mutex> hold(run.lock);
-    run.done.wait(hold, [&] { return run.running == 0; });
-    return !run.failed.load();
+    RunShared(instance ? &instance->downloadQueue.streamWorkers : nullptr,
+              std::min(kCopiers, copies.size() / 8), [&] {
+                  while (!failed.load()) {
+                      const size_t i = next.fetch_add(1);
+                      if (i >= copies.size()) break;
+                      if (!CopyDuplicate(copies[i], residency)) failed = true;
+                  }
+              });
+    return !failed.load();
 }
 
 bool quonLooseFileStorage::CopyDuplicate(const DuplicateCopy& copy, bool residency) {

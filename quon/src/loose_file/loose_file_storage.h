@@ -176,10 +176,13 @@ private:
     // Adds the target manifest's selected entries in their order, up to the
     // first that fails (setResult then holds why).
     void AddTargetEntries(const std::vector<quonInstallManifest::Record>& entries);
-    bool AddTargetEntry(const quonInstallManifest::Record& entry, const quonFileInfo& info,
+    // Fills the record of a target entry (everything but its place in the
+    // set); safe to run for several records at once.
+    void FillTargetRecord(const quonInstallManifest::Record& entry, const quonFileInfo& info,
+                          quonLooseFileRecord* record) const;
+    bool AddTargetEntry(const quonInstallManifest::Record& entry, quonLooseFileRecord* record,
                         quonResult lookedUp);
     static bool AddBaseEntry(void* self, const quonInstallManifest::Record& entry);
-    quonLooseFileRecord* NewRecord();
     quonKey StorageKeyOf(const uint8_t* contentKey, const char* path) const;
     void FindPatchSources();
     // Whether `path` is there beneath the folder opened once for every look-up
@@ -223,7 +226,6 @@ private:
     // made: the planning's lists point at them).
     static constexpr size_t kRecordsPerChunk = 256;
     std::vector<std::unique_ptr<quonLooseFileRecord[]>> recordChunks_;
-    size_t recordsInLastChunk_ = 0;
 
     // Opens the handle's file beneath the install directory held open.
     quonResult OpenBeneathInstallFolder(quonLooseFileContainerlessHandle* handle,
