@@ -118,8 +118,9 @@ void LookUpContentKeys(const quonEncodingTable& table, uint32_t keySize,
 // stream workers (idle while an update plans and once its batches are done),
 // each run taking its items from a counter of the caller's until none are
 // left; returns when every run has returned. A helper that cannot be posted
-// leaves its share to the others.
-void RunShared(quonStreamWorkers* workers, size_t helpers, const std::function<void()>& share) {
+// (or an instance without workers) leaves its share to the others.
+void RunShared(quonInstance* instance, size_t helpers, const std::function<void()>& share) {
+    quonStreamWorkers* workers = instance ? &instance->downloadQueue.streamWorkers : nullptr;
     struct Shared {
         explicit Shared(const std::function<void()>* s) : share(s) {}
         const std::function<void()>* share;
@@ -292,8 +293,8 @@ void quonLooseFileStorage::AddTargetEntries(
     recordChunks_.resize(firstChunk + chunks);
     std::atomic<size_t> next{0};
     const size_t helpers =
-        std::min<size_t>(chunks, quonStreamWorkers::ThreadCount()) - (chunks != 0 ? 1 : 0);
-    RunShared(instance ? &instance->downloadQueue.streamWorkers : nullptr, helpers, [&] {
+        chunks > 1 ? std::min<size_t>(chunks, quonStreamWorkers::ThreadCount()) - 1 : 0;
+    RunShared(instance, helpers, [&] {
         for (size_t c; (c = next.fetch_add(1)) < chunks;) {
             const size_t begin = c * kRecordsPerChunk;
             const size_t count = std::min(kRecordsPerChunk, entries.size() - begin);
@@ -888,14 +889,13 @@ bool quonLooseFileStorage::CopyDuplicates(const std::vector<DuplicateCopy>& copi
     // own locks of the folders and inodes they create. A handful of copies
     // is done sooner here than handed out.
     constexpr size_t kCopiers = 4;
-    RunShared(instance ? &instance->downloadQueue.streamWorkers : nullptr,
-              std::min(kCopiers, copies.size() / 8), [&] {
-                  while (!failed.load()) {
-                      const size_t i = next.fetch_add(1);
-                      if (i >= copies.size()) break;
-                      if (!CopyDuplicate(copies[i], residency)) failed = true;
-                  }
-              });
+    RunShared(instance, std::min(kCopiers, copies.size() / 8), [&] {
+        while (!failed.load()) {
+            const size_t i = next.fetch_add(1);
+            if (i >= copies.size()) break;
+            if (!CopyDuplicate(copies[i], residency)) failed = true;
+        }
+    });
     return !failed.load();
 }
 
